@@ -1,0 +1,104 @@
+#include "tervox/foundation/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace tervox {
+namespace {
+
+struct CaseMapDeleter {
+  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+// Lower-cases one run of valid UTF-8.
+void append_folded_run(std::string_view run, std::string& out) {
+  thread_local std::unique_ptr<UCaseMap, CaseMapDeleter> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return std::unique_ptr<UCaseMap, CaseMapDeleter>(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status));
+  }();
+  if (run.empty()) return;
+  std::size_t start = out.size();
+  // Lower-casing grows UTF-8 text by at most a factor of three.
+  out.resize(start + run.size() * 3 + 4);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = ucasemap_utf8ToLower(map.get(), out.data() + start, static_cast<int32_t>(out.size() - start),
+                                   run.data(), static_cast<int32_t>(run.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(start + static_cast<std::size_t>(n));
+    status = U_ZERO_ERROR;
+    n = ucasemap_utf8ToLower(map.get(), out.data() + start, n, run.data(), static_cast<int32_t>(run.size()),
+                             &status);
+  }
+  if (U_FAILURE(status)) {
+    out.resize(start);
+    out.append(run);
+    return;
+  }
+  out.resize(start + static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  int32_t i = 0;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string fold_case(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  // Fold each valid run as a whole (final sigma needs its context); copy
+  // invalid bytes unchanged.
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  int32_t run_start = 0;
+  int32_t i = 0;
+  while (i < length) {
+    int32_t before = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      append_folded_run(utf8.substr(run_start, before - run_start), out);
+      out.append(utf8.substr(before, i - before));
+      run_start = i;
+    }
+  }
+  append_folded_run(utf8.substr(run_start), out);
+  return out;
+}
+
+bool is_unicode_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string_view trim_white_space(std::string_view utf8) {
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !is_unicode_white_space(static_cast<char32_t>(c))) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, 0, prev, c);
+    if (c < 0 || !is_unicode_white_space(static_cast<char32_t>(c))) break;
+    end = prev;
+  }
+  return utf8.substr(begin, end - begin);
+}
+
+}  // namespace tervox

@@ -1,0 +1,37 @@
+#include "tervox/foundation/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace tervox {
+namespace {
+
+TEST(FoldCase, FullUnicodeLowerCasing) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"ABC/Def", "abc/def"},
+      {"Фото", "фото"},
+      {"ФОТО/Лето 2024", "фото/лето 2024"},
+      {"ΟΔΟΣ", "οδος"},  // final sigma
+      {"ΣΑ", "σα"},
+      {"İ", "i\xcc\x87"},  // dotted capital I grows by one code point
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fold_case(c.in), c.out) << c.in;
+}
+
+TEST(FoldCase, KeepsInvalidBytes) {
+  std::string bad = "AB\xff\xfe" "CD";
+  EXPECT_FALSE(is_valid_utf8(bad));
+  EXPECT_EQ(fold_case(bad), "ab\xff\xfe" "cd");
+  EXPECT_TRUE(is_valid_utf8("Фото"));
+}
+
+TEST(TrimWhiteSpace, UsesTheUnicodeProperty) {
+  EXPECT_EQ(trim_white_space("  a b \t\n"), "a b");
+  EXPECT_EQ(trim_white_space("\xe3\x80\x80x\xc2\xa0"), "x");  // ideographic space, no-break space
+  EXPECT_EQ(trim_white_space(" \t "), "");
+}
+
+}  // namespace
+}  // namespace tervox
