@@ -1,0 +1,81 @@
+#include "tervox/tervox_file/file_hash.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "tervox/foundation/ids.h"
+
+namespace tervox::tervox_file {
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::expected<std::string, IoError> hash_file(const std::filesystem::path& path, const HashBlockCheck* check) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  FdCloser closer{fd};
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(IoError(IoErrorKind::Other, "SHA-256 digest could not be started"));
+  }
+
+  std::vector<unsigned char> block(kHashBlockSize, 0);
+  std::uint64_t hashed = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      // A signal interrupting the read is not a user's stop.
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno, path.string()));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    hashed += static_cast<std::uint64_t>(n);
+    if (check != nullptr) {
+      if (auto answer = (*check)(hashed); !answer) return std::unexpected(std::move(answer).error());
+    }
+  }
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return hex_lower(std::span<const unsigned char>(digest, length));
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path) {
+  return hash_file(path, nullptr);
+}
+
+std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path,
+                                                            const HashBlockCheck& check) {
+  return hash_file(path, &check);
+}
+
+std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path,
+                                                            const StopCheck& stop) {
+  HashBlockCheck check = [&stop](std::uint64_t) -> std::expected<void, IoError> {
+    if (stop()) return std::unexpected(IoError(IoErrorKind::Interrupted, "stop"));
+    return {};
+  };
+  return hash_file(path, &check);
+}
+
+}  // namespace tervox::tervox_file
