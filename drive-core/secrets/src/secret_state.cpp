@@ -7,6 +7,10 @@ namespace tervox::secrets {
 SecretState::SecretState(std::shared_ptr<platform::CredentialStore> store_)
     : store(std::move(store_)), service(store->service()) {}
 
+std::unique_ptr<SecretState> SecretState::with_system_store() {
+  return std::make_unique<SecretState>(platform::open_system_credential_store(credential_service_name()));
+}
+
 std::expected<SecretString, std::string> current_session(SecretState& state) {
   {
     auto cache = state.session_cache.lock();

@@ -1,6 +1,8 @@
 // The Secret Service store against a real gnome-keyring. Run through
 // run_with_private_keyring.sh, which gives the binary a private session bus
-// and a throw-away keyring; the binary refuses to run anywhere else so that
+// and a throw-away keyring (TERVOX_PRIVATE_KEYRING=1), or with a session bus
+// address that leads nowhere (TERVOX_PRIVATE_KEYRING=unreachable, only the
+// KeyringUnreachable cases). The binary refuses to run anywhere else so that
 // it never writes into a user's real keyring.
 
 #include <gtest/gtest.h>
@@ -85,17 +87,37 @@ TEST(KeyringCredentialStore, ThreadsShareOneStore) {
   EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
+TEST(KeyringUnreachable, EveryOperationFailsWithoutFallingBack) {
+  auto store = open_system_credential_store(kService);
+  const std::string prefix = "Couldn't access platform secure storage: ";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto w = store->write("session", bytes_of("value"));
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().kind, CredentialErrorKind::NoStorageAccess);
+    EXPECT_TRUE(w.error().text().starts_with(prefix)) << w.error().text();
+    auto r = store->read("session");
+    ASSERT_FALSE(r.has_value()) << "nothing was written anywhere else";
+    EXPECT_EQ(r.error().kind, CredentialErrorKind::NoStorageAccess);
+    auto d = store->remove("session");
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind, CredentialErrorKind::NoStorageAccess);
+  }
+}
+
 }  // namespace
 }  // namespace tervox::platform
 
 int main(int argc, char** argv) {
   const char* sandbox = std::getenv("TERVOX_PRIVATE_KEYRING");
-  if (sandbox == nullptr || std::string(sandbox) != "1") {
+  const std::string mode = sandbox != nullptr ? sandbox : "";
+  if (mode != "1" && mode != "unreachable") {
     std::fprintf(stderr,
                  "This test writes into the Secret Service; run it through run_with_private_keyring.sh "
                  "(ctest does), never against a real keyring.\n");
     return 1;
   }
   ::testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(filter, mode == "1" ? "-KeyringUnreachable.*" : "KeyringUnreachable.*");
   return RUN_ALL_TESTS();
 }

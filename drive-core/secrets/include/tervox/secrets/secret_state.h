@@ -50,6 +50,9 @@ struct SecretState {
   // `store` serves the entries of its service name; in production the
   // Secret Service store for credential_service_name().
   explicit SecretState(std::shared_ptr<platform::CredentialStore> store);
+  // The production state: the Secret Service store for
+  // credential_service_name(). Tests build theirs on a MemoryCredentialStore.
+  static std::unique_ptr<SecretState> with_system_store();
   SecretState(const SecretState&) = delete;
   SecretState& operator=(const SecretState&) = delete;
 
