@@ -50,7 +50,6 @@ namespace tervox::keys {
 namespace {
 
 using secrets::MasterKey;
-using secrets::SecretArray;
 using secrets::SecretBytes;
 using Salt = std::array<unsigned char, kSaltSize>;
 using Nonce = std::array<unsigned char, kNonceSize>;
@@ -70,36 +69,49 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 int int_size(std::size_t size) { return static_cast<int>(size); }
 
-// Seals the Master Key: ciphertext then tag into `out`.
+// A context for AES-256-GCM with a 12-byte nonce under `kek`, or null.
+CipherContext gcm_context(const Kek& kek, const Nonce& nonce, bool encrypt) {
+  CipherContext ctx(EVP_CIPHER_CTX_new());
+  if (ctx == nullptr ||
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int_size(kNonceSize), nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, kek.data(), nonce.data(), encrypt ? 1 : 0) != 1) {
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Seals the Master Key: 32 ciphertext bytes, then the 16-byte tag.
 bool aes_gcm_seal(const Kek& kek, const Nonce& nonce, std::string_view aad, const MasterKey& plaintext,
                   std::span<unsigned char, kSealedKeySize> out) {
-  CipherContext ctx(EVP_CIPHER_CTX_new());
+  CipherContext ctx = gcm_context(kek, nonce, /*encrypt=*/true);
+  if (ctx == nullptr) return false;
   int len = 0;
-  return ctx != nullptr && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int_size(kNonceSize), nullptr) == 1 &&
-         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, kek.data(), nonce.data()) == 1 &&
-         EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(aad).data(), int_size(aad.size())) == 1 &&
-         EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), int_size(plaintext.size())) == 1 &&
-         len == int_size(plaintext.size()) && EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &len) == 1 && len == 0 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int_size(kTagSize),
+  if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(aad).data(), int_size(aad.size())) != 1) return false;
+  if (EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), int_size(plaintext.size())) != 1 ||
+      len != int_size(plaintext.size())) {
+    return false;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + len, &len) != 1 || len != 0) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int_size(kTagSize),
                              out.data() + secrets::kMasterKeySize) == 1;
 }
 
-// Opens sealed bytes into `plaintext`; false on a tag mismatch.
+// Opens the sealed bytes into `plaintext`; false on a tag mismatch.
 bool aes_gcm_open(const Kek& kek, const Nonce& nonce, std::string_view aad,
                   std::span<const unsigned char, kSealedKeySize> sealed, MasterKey& plaintext) {
-  CipherContext ctx(EVP_CIPHER_CTX_new());
+  CipherContext ctx = gcm_context(kek, nonce, /*encrypt=*/false);
+  if (ctx == nullptr) return false;
   std::array<unsigned char, kTagSize> tag;
   std::copy(sealed.begin() + secrets::kMasterKeySize, sealed.end(), tag.begin());
   int len = 0;
-  return ctx != nullptr && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, int_size(kNonceSize), nullptr) == 1 &&
-         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, kek.data(), nonce.data()) == 1 &&
-         EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(aad).data(), int_size(aad.size())) == 1 &&
-         EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, sealed.data(), int_size(secrets::kMasterKeySize)) == 1 &&
-         len == int_size(secrets::kMasterKeySize) &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int_size(kTagSize), tag.data()) == 1 &&
-         EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + len, &len) == 1 && len == 0;
+  if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(aad).data(), int_size(aad.size())) != 1) return false;
+  if (EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, sealed.data(), int_size(secrets::kMasterKeySize)) != 1 ||
+      len != int_size(secrets::kMasterKeySize)) {
+    return false;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int_size(kTagSize), tag.data()) != 1) return false;
+  return EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + len, &len) == 1 && len == 0;
 }
 
 bool passphrase_size_ok(std::string_view passphrase) {
