@@ -59,5 +59,25 @@ TEST(PoisonMutex, TestHookPoisonsAndGuardsExcludeEachOther) {
   EXPECT_FALSE(m.lock().has_value());
 }
 
+TEST(PoisonMutex, TryLockAnswersNoneWhileHeldAndReportsPoison) {
+  PoisonMutex<int> m(7);
+  {
+    auto held = m.lock();
+    ASSERT_TRUE(held.has_value());
+    std::thread([&] { EXPECT_FALSE(m.try_lock().has_value()) << "the lock is held by another thread"; }).join();
+  }
+  auto free = m.try_lock();
+  ASSERT_TRUE(free.has_value());
+  ASSERT_TRUE(free->has_value());
+  EXPECT_EQ(***free, 7);
+  free.reset();
+
+  m.poison_for_test();
+  auto poisoned = m.try_lock();
+  ASSERT_TRUE(poisoned.has_value());
+  ASSERT_FALSE(poisoned->has_value());
+  EXPECT_EQ(*std::move(poisoned->error()).into_inner(), 7);
+}
+
 }  // namespace
 }  // namespace tervox

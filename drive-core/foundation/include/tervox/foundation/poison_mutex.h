@@ -14,6 +14,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tervox {
@@ -85,6 +86,16 @@ class PoisonMutex {
     PoisonGuard<T> guard(this, std::unique_lock<std::mutex>(mu_));
     if (poisoned_) return std::unexpected(Poisoned<T>(std::move(guard)));
     return guard;
+  }
+
+  // Takes the lock only when it is free: none while another holder has it,
+  // otherwise what `lock()` answers.
+  std::optional<std::expected<PoisonGuard<T>, Poisoned<T>>> try_lock() {
+    std::unique_lock<std::mutex> held(mu_, std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    PoisonGuard<T> guard(this, std::move(held));
+    if (poisoned_) return std::expected<PoisonGuard<T>, Poisoned<T>>(std::unexpect, std::move(guard));
+    return std::expected<PoisonGuard<T>, Poisoned<T>>(std::move(guard));
   }
 
   // The guard whether poisoned or not, for owners that go on with the state.

@@ -1,0 +1,16 @@
+#pragma once
+// What every credential store backend must do. The contract tests in
+// credential_store_contract.cpp run against the store that the test binary's
+// make_contract_store() opens.
+
+#include <memory>
+#include <string>
+
+#include "tervox/platform/credential_store.h"
+
+namespace tervox::platform {
+
+// A store for `service`, empty of entries of that service.
+std::shared_ptr<CredentialStore> make_contract_store(std::string service);
+
+}  // namespace tervox::platform
