@@ -279,8 +279,7 @@ bool walk(Reader& reader, const J& v) {
       return reader.scalar(s, 0);
     }
     case T::string: {
-      std::string text = v.template get_ref<const std::string&>();
-      Scalar s{.kind = Scalar::Kind::String, .text = &text};
+      Scalar s{.kind = Scalar::Kind::String, .text = &v.template get_ref<const std::string&>()};
       return reader.scalar(s, 0);
     }
     case T::object:

@@ -128,7 +128,7 @@ struct Ops {
   std::string_view expecting;  // "a string", "u64", ...; a record's name for records
   std::int64_t min = 0;        // integer range
   std::uint64_t max = 0;
-  void (*set_text)(void*, std::string&&) = nullptr;
+  void (*set_text)(void*, std::string_view) = nullptr;
   void (*set_flag)(void*, bool) = nullptr;
   void (*set_signed)(void*, std::int64_t) = nullptr;
   void (*set_unsigned)(void*, std::uint64_t) = nullptr;
@@ -302,7 +302,7 @@ struct Codec<std::string> {
   static constexpr detail::Ops ops{
       .shape = detail::Shape::Text,
       .expecting = "a string",
-      .set_text = [](void* p, std::string&& s) { *static_cast<std::string*>(p) = std::move(s); },
+      .set_text = [](void* p, std::string_view s) { static_cast<std::string*>(p)->assign(s); },
       .reset = &detail::reset_value<std::string>,
       .write = [](const void* p, nlohmann::ordered_json& out) { out = *static_cast<const std::string*>(p); },
   };
