@@ -176,7 +176,11 @@ TEST(ReadRecord, FailsOnShapeAndTypeFaultsNamingFieldAndPosition) {
           {R"(["a",true,7,"n",[["p"]]])", K::InvalidLength,
            "invalid length 1, expected struct Part with 2 elements at line 1 column 22", "parts[0]"},
           {"[]", K::InvalidLength, "invalid length 0, expected struct Sample with 5 elements at line 1 column 2", ""},
-          {R"(["a",true,7,null,[],"more"])", K::TrailingCharacters, "trailing characters at line 1 column 26", ""},
+          {R"(["a",true,7,null,[],"more"])", K::TrailingCharacters, "trailing characters at line 1 column 21", ""},
+          {R"(["a",true,7,null,[], -12.5e3])", K::TrailingCharacters, "trailing characters at line 1 column 22", ""},
+          {R"(["a",true,7,null,[],false])", K::TrailingCharacters, "trailing characters at line 1 column 21", ""},
+          {R"(["a",true,7,null,[],{"id":1}])", K::TrailingCharacters, "trailing characters at line 1 column 21", ""},
+          {R"(["a",true,7,null,[],"x\"y"])", K::TrailingCharacters, "trailing characters at line 1 column 21", ""},
       },
       [](const char* json) { return read_record<Sample>(json); });
 }
