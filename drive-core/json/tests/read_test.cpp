@@ -418,5 +418,34 @@ TEST(ReadRecordValue, ReadsBuiltValuesInKeyOrderWithoutPosition) {
   EXPECT_EQ(ordered_dup.error().text(), "duplicate field `target`");
 }
 
+// Every cut and every single-byte change of a valid text either reads or fails
+// with a position inside the text; no cut short of the end reads.
+TEST(ReadRecord, DamagedTextsFailCleanlyWithinTheText) {
+  const std::string body =
+      "{\"id\":\"s\\u00e9\\\"1\",\"x\":[1.5e3,-0,{\"k\":[true,null]}],\n \"active\":true,\"count\":7,"
+      "\"note\":null,\"parts\":[[\"a\",1],{\"name\":\"b\",\"size\":18446744073709551615}]}";
+  ASSERT_TRUE(read_record<Sample>(body));
+  auto check = [](const std::string& text, bool may_read) {
+    auto got = read_record<Sample>(text);
+    if (got) {
+      EXPECT_TRUE(may_read) << text;
+      return;
+    }
+    ASSERT_TRUE(got.error().position) << text;
+    const Position p = *got.error().position;
+    EXPECT_GE(p.line, 1u) << text;
+    EXPECT_LE(p.line, 2u) << text;
+    EXPECT_LE(p.column, text.size()) << text;
+  };
+  for (std::size_t cut = 0; cut < body.size(); ++cut) check(body.substr(0, cut), false);
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    for (char c : {'"', '\\', ',', ']', '}', '0', 'x', ' ', '\0', '\xC3'}) {
+      std::string changed = body;
+      changed[at] = c;
+      check(changed, true);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tervox::json
