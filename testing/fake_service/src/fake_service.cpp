@@ -1,9 +1,14 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <tervox/fake_service/fake_service.h>
 #include <tervox/foundation/expected.h>
 #include <tervox/foundation/ids.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -65,6 +70,33 @@ std::vector<std::string> cookie_headers(const httplib::Request& req) {
 void set_body(httplib::Response& res, std::string body, const std::string& content_type) {
   res.headers.erase("Content-Type");
   res.set_content(std::move(body), content_type);
+}
+
+// Shuts the connection that carries `req` down in both directions; the
+// library notices when it writes the reply and closes the socket itself.
+// Over TLS the socket is the session's; over plain HTTP it is found among the
+// process's descriptors by its two ports.
+void drop_connection(const httplib::Request& req) {
+  if (req.ssl != nullptr) {
+    ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+    return;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
 }
 
 std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
@@ -182,6 +214,11 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
   }
   if (fault && fault->stall.count() > 0 && !wait_unless_stopping(fault->stall)) {
     reply_json(res, 503, Json{{"error", "stopping"}});
+    return;
+  }
+  if (fault && fault->drop) {
+    drop_connection(req);
+    res.status = 500;  // never reaches the client
     return;
   }
   if (fault && fault->status != 0) {
