@@ -239,9 +239,10 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
 
 void FakeService::Impl::answer(const httplib::Request& req, httplib::Response& res, std::string_view scheme,
                                std::string_view raw_path) {
-  const Route* route = nullptr;
+  bool found = false;
   Access access = Access::Open;
-  RouteHandler handler;
+  RouteHandler handler;                   // an added route's, copied: it may be replaced while it runs
+  const StateHandler* builtin = nullptr;  // built-in routes never change after start
   std::map<std::string, std::string> params;
   std::optional<std::string> account;
   {
@@ -250,21 +251,22 @@ void FakeService::Impl::answer(const httplib::Request& req, httplib::Response& r
       for (const Route& r : *table) {
         if (!method_matches(r.method, req.method)) continue;
         if (auto captures = r.pattern.match(raw_path)) {
-          route = &r;
+          found = true;
           params = std::move(*captures);
+          access = r.access;
+          if (table == &builtin_routes) {
+            builtin = &r.state_handler;
+          } else {
+            handler = r.handler;
+          }
           break;
         }
       }
-      if (route != nullptr) break;
+      if (found) break;
     }
-    if (route != nullptr) {
-      // Copied: an added route may be replaced while it runs.
-      access = route->access;
-      handler = route->handler;
-      account = state.account_of(parse_cookies(cookie_headers(req)));
-    }
+    if (found) account = state.account_of(parse_cookies(cookie_headers(req)));
   }
-  if (route == nullptr) {
+  if (!found) {
     reply_json(res, 404, Json{{"error", "not_found"}});
     return;
   }
@@ -274,12 +276,13 @@ void FakeService::Impl::answer(const httplib::Request& req, httplib::Response& r
   }
   const RouteCall call{req, scheme, std::move(params), std::move(account)};
   try {
-    if (handler) {
+    if (builtin != nullptr) {
+      std::lock_guard lock(mu);
+      (*builtin)(call, res, state);
+    } else if (handler) {
       handler(call, res);
     } else {
-      // Built-in routes never change after start, so `route` is still valid.
-      std::lock_guard lock(mu);
-      route->state_handler(call, res, state);
+      reply_json(res, 500, Json{{"error", "route without handler"}});
     }
   } catch (const std::exception& e) {
     reply_json(res, 500, Json{{"error", "handler failed"}, {"what", e.what()}});
