@@ -56,6 +56,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -183,7 +184,13 @@ std::expected<std::uint64_t, ContainerError> file_size_of(const fs::path& path) 
 // drained, so the ciphertext is copied only by the kernel.
 class ContainerReader {
  public:
-  ContainerReader(int fd, const fs::path& path) : fd_(fd), path_(path), buffer_(new unsigned char[kReadBufferSize]) {}
+  // `size_hint` (the file's size, when known) keeps the buffer of a small
+  // file small.
+  ContainerReader(int fd, const fs::path& path, std::uint64_t size_hint)
+      : fd_(fd),
+        path_(path),
+        capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size_hint, 4096, kReadBufferSize))),
+        buffer_(new unsigned char[capacity_]) {}
 
   // Reads up to `size` bytes, fewer only at the end of the file.
   std::expected<std::size_t, ContainerError> read_up_to(unsigned char* out, std::size_t size) {
@@ -197,13 +204,13 @@ class ContainerReader {
         continue;
       }
       std::size_t want = size - done;
-      if (want >= kReadBufferSize) {
+      if (want >= capacity_) {
         std::size_t n = TERVOX_TRY(read_once(fd_, out + done, want, path_));
         if (n == 0) break;
         done += n;
         continue;
       }
-      std::size_t n = TERVOX_TRY(read_once(fd_, buffer_.get(), kReadBufferSize, path_));
+      std::size_t n = TERVOX_TRY(read_once(fd_, buffer_.get(), capacity_, path_));
       if (n == 0) break;
       begin_ = 0;
       end_ = n;
@@ -223,6 +230,7 @@ class ContainerReader {
  private:
   int fd_;
   const fs::path& path_;
+  std::size_t capacity_;
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -538,7 +546,9 @@ std::expected<DecryptedFileInfo, ContainerError> decrypt_file(const fs::path& co
   Fd in(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(errno_error(errno, container));
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  ContainerReader reader(in.get(), container);
+  struct stat st {};
+  std::uint64_t size_hint = ::fstat(in.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : kReadBufferSize;
+  ContainerReader reader(in.get(), container, size_hint);
 
   unsigned char prefix[12];
   TERVOX_TRY(reader.read_exact(prefix, sizeof prefix));
