@@ -59,7 +59,12 @@ class HeaderSax final : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t v, const string_t&) override {
     return scalar(fmt::format("floating point `{}`", v));
   }
-  bool string(string_t& v) override { return scalar(fmt::format("string \"{}\"", v), &v); }
+  bool string(string_t& v) override {
+    // Long values are cut in the message; the header may hold a megabyte.
+    constexpr std::size_t kShown = 40;
+    std::string shown = v.size() > kShown ? v.substr(0, kShown) + "..." : v;
+    return scalar(fmt::format("string \"{}\"", shown), &v);
+  }
   bool binary(binary_t&) override { return scalar("byte array"); }
 
   bool start_object(std::size_t) override { return open(Top::Object, "map"); }
