@@ -268,6 +268,9 @@ TEST_F(CorruptionTest, EachDamageIsRefusedWithItsTextAndLeavesTheOldDestination)
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kCryptoText);
   EXPECT_FALSE(fs::exists(dir_ / "wrong.bin"));
+  auto root = decrypt_file(dir_ / "good.tervox", "/", key());
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().kind(), ContainerErrorKind::NoParent);
 }
 
 TEST_F(CorruptionTest, HeaderValueChecks) {
