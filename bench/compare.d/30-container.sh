@@ -4,7 +4,7 @@
 # 8 MiB pieces, writing them and hashing what was written; the reader against
 # opening those pieces and writing the plain bytes. Both sides flush their
 # output to the disk, start from a source in the page cache and from written
-# back pages (sync before every run), best of 3 runs each, interleaved.
+# back pages (sync before every run), best of 5 runs each, interleaved.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/timing.bash"
 
@@ -21,7 +21,7 @@ prepare() {
 }
 
 write_ours="" write_ref=""
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   prepare "$WORK_DIR/c.tervox"
   write_ours=$(min "$write_ours" "$(time_ms "$dir/tervox_file_tool" encrypt "$source_file" "$WORK_DIR/c.tervox")")
   prepare "$WORK_DIR/c.ref"
@@ -29,7 +29,7 @@ for _ in 1 2 3; do
 done
 
 read_ours="" read_ref=""
-for _ in 1 2 3; do
+for _ in 1 2 3 4 5; do
   prepare "$WORK_DIR/p.out"
   read_ours=$(min "$read_ours" "$(time_ms "$dir/tervox_file_tool" decrypt "$WORK_DIR/c.tervox" "$WORK_DIR/p.out")")
   prepare "$WORK_DIR/p.ref"
@@ -40,7 +40,7 @@ if ! cmp -s "$source_file" "$WORK_DIR/p.out" || ! cmp -s "$source_file" "$WORK_D
   exit 1
 fi
 
-echo "# write 1 GiB: container ${write_ours} ms, reference ${write_ref} ms (best of 3, fsync included)"
-echo "# read 1 GiB: container ${read_ours} ms, reference ${read_ref} ms (best of 3, fsync included)"
+echo "# write 1 GiB: container ${write_ours} ms, reference ${write_ref} ms (best of 5, fsync included)"
+echo "# read 1 GiB: container ${read_ours} ms, reference ${read_ref} ms (best of 5, fsync included)"
 ratio container_write_1g "$write_ours" "$write_ref"
 ratio container_read_1g "$read_ours" "$read_ref"
