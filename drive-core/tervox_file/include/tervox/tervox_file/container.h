@@ -40,10 +40,14 @@ using MasterKeyView = std::span<const unsigned char, kMasterKeySize>;
 
 enum class ContainerErrorKind {
   Io,
+  // Not produced on this platform: the random source aborts the process
+  // instead of failing (tervox/platform/random.h).
   Random,
   Serialize,
   Crypto,
   HeaderTooLarge,
+  // Not produced by the writer as it is: a chunk never exceeds one read of
+  // 8 MiB, which always fits the 32-bit length fields.
   ChunkTooLarge,
   NoParent,
   Invalid,
