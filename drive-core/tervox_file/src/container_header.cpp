@@ -62,7 +62,12 @@ class HeaderSax final : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override {
     // Long values are cut in the message; the header may hold a megabyte.
     constexpr std::size_t kShown = 40;
-    std::string shown = v.size() > kShown ? v.substr(0, kShown) + "..." : v;
+    std::string shown = v;
+    if (shown.size() > kShown) {
+      std::size_t cut = kShown;
+      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xc0) == 0x80) --cut;  // whole characters only
+      shown = shown.substr(0, cut) + "...";
+    }
     return scalar(fmt::format("string \"{}\"", shown), &v);
   }
   bool binary(binary_t&) override { return scalar("byte array"); }
