@@ -60,17 +60,14 @@ std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
 
 }  // namespace
 
-std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path) {
-  return hash_file(path, nullptr);
-}
+std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path) { return hash_file(path, nullptr); }
 
 std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path,
                                                             const HashBlockCheck& check) {
   return hash_file(path, &check);
 }
 
-std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path,
-                                                            const StopCheck& stop) {
+std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path, const StopCheck& stop) {
   HashBlockCheck check = [&stop](std::uint64_t) -> std::expected<void, IoError> {
     if (stop()) return std::unexpected(IoError(IoErrorKind::Interrupted, "stop"));
     return {};

@@ -72,10 +72,12 @@ TEST_F(FileHashTest, BlockBoundariesAndCheckCalls) {
 TEST_F(FileHashTest, CheckErrorStopsWithinOneBlock) {
   auto p = write_file("big", 10 * 131072);
   int calls = 0;
-  auto h = sha256_file_cancellable(p, HashBlockCheck([&](std::uint64_t) -> std::expected<void, IoError> {
-                                     if (++calls == 2) return std::unexpected(IoError(IoErrorKind::Interrupted, "Проверка остановлена"));
-                                     return {};
-                                   }));
+  auto h =
+      sha256_file_cancellable(p, HashBlockCheck([&](std::uint64_t) -> std::expected<void, IoError> {
+                                if (++calls == 2)
+                                  return std::unexpected(IoError(IoErrorKind::Interrupted, "Проверка остановлена"));
+                                return {};
+                              }));
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error().kind(), IoErrorKind::Interrupted);
   EXPECT_EQ(h.error().message(), "Проверка остановлена");
