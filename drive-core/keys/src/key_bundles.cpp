@@ -42,7 +42,7 @@
 #include <optional>
 
 #include "tervox/foundation/expected.h"
-#include "tervox/keys/base64.h"
+#include "tervox/foundation/base64.h"
 #include "tervox/platform/random.h"
 
 namespace tervox::keys {

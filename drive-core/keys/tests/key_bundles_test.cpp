@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tervox/keys/base64.h"
+#include "tervox/foundation/base64.h"
 
 namespace tervox::keys {
 namespace {

@@ -63,7 +63,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "base64.h"
+#include "tervox/foundation/base64.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/atomic_file.h"
@@ -357,9 +357,9 @@ std::string serialize_header(std::span<const unsigned char> file_id, std::span<c
   h["version"] = 1;
   h["cipher"] = kCipherName;
   h["chunk_size"] = kContainerChunkSize;
-  h["file_id"] = internal::base64_encode(file_id);
-  h["key_nonce"] = internal::base64_encode(key_nonce);
-  h["wrapped_file_key"] = internal::base64_encode(wrapped);
+  h["file_id"] = base64_encode(file_id, Base64Form::Standard);
+  h["key_nonce"] = base64_encode(key_nonce, Base64Form::Standard);
+  h["wrapped_file_key"] = base64_encode(wrapped, Base64Form::Standard);
   h["original_size"] = original_size;
   return h.dump();
 }
@@ -566,11 +566,11 @@ std::expected<DecryptedFileInfo, ContainerError> decrypt_file(const fs::path& co
   if (header.version != version || header.cipher != kCipherName || header.chunk_size != kContainerChunkSize) {
     return invalid();
   }
-  auto file_id = internal::base64_decode(header.file_id);
+  auto file_id = base64_decode(header.file_id, Base64Form::Standard);
   if (!file_id) return invalid();
-  auto key_nonce = internal::base64_decode(header.key_nonce);
+  auto key_nonce = base64_decode(header.key_nonce, Base64Form::Standard);
   if (!key_nonce) return invalid();
-  auto wrapped = internal::base64_decode(header.wrapped_file_key);
+  auto wrapped = base64_decode(header.wrapped_file_key, Base64Form::Standard);
   if (!wrapped) return invalid();
   if (file_id->size() != kFileIdSize || key_nonce->size() != kNonceSize || wrapped->size() < kTagSize) {
     return invalid();

@@ -1,11 +1,11 @@
-#include "tervox/keys/base64.h"
+#include "tervox/foundation/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace tervox::keys {
+namespace tervox {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -120,4 +120,4 @@ TEST(Base64, DecodingIntoABufferNeedsTheExactSizeAndClearsItOnFailure) {
 }
 
 }  // namespace
-}  // namespace tervox::keys
+}  // namespace tervox

@@ -1,10 +1,10 @@
-#include "tervox/keys/base64.h"
+#include "tervox/foundation/base64.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
-namespace tervox::keys {
+namespace tervox {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text, B
   return out;
 }
 
-}  // namespace tervox::keys
+}  // namespace tervox

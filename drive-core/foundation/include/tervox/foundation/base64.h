@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tervox::keys {
+namespace tervox {
 
 enum class Base64Form { Standard, UrlSafe };
 
@@ -39,4 +39,4 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text, B
 // false (and `out` zeroed) when `text` is invalid or of another size.
 [[nodiscard]] bool base64_decode_into(std::string_view text, std::span<unsigned char> out, Base64Form form);
 
-}  // namespace tervox::keys
+}  // namespace tervox
