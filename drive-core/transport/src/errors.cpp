@@ -42,7 +42,8 @@ std::string StorageError::text() const {
   if (get<InsecureBaseUrl>()) return "Базовый URL API должен использовать HTTPS";
   if (const auto* v = get<Http>()) return "Ошибка HTTP-транспорта: " + v->error.text();
   if (const auto* v = get<ServerResponse>()) return "Сервер вернул HTTP " + std::to_string(v->status) + ": " + v->body;
-  if (const auto* v = get<InvalidResponse>()) return "Сервер вернул неожиданный JSON: " + v->message + ". Ответ: " + v->body;
+  if (const auto* v = get<InvalidResponse>())
+    return "Сервер вернул неожиданный JSON: " + v->message + ". Ответ: " + v->body;
   return "Ошибка чтения ответа: " + std::get<Body>(value_).error.text();
 }
 
@@ -57,7 +58,8 @@ std::string storage_error_text(const StorageError& error) { return error.text();
 
 std::string describe_storage_failure(const StorageError& error) {
   if (const auto* v = error.get<StorageError::Http>()) return retry::describe_http_failure(v->error);
-  if (const auto* v = error.get<StorageError::ServerResponse>()) return "Сервер вернул HTTP " + std::to_string(v->status);
+  if (const auto* v = error.get<StorageError::ServerResponse>())
+    return "Сервер вернул HTTP " + std::to_string(v->status);
   if (const auto* v = error.get<StorageError::Body>()) {
     return v->error.kind() == IoErrorKind::TimedOut ? "Истекло время ожидания ответа сервера"
                                                     : "Соединение прервалось при чтении ответа";

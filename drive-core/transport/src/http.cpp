@@ -303,7 +303,7 @@ std::optional<std::string_view> HttpRequest::header_value(std::string_view name)
   return find_header(headers_, name);
 }
 
-HttpRequest& HttpRequest::header(std::string name, std::string value) {
+HttpRequest& HttpRequest::header(std::string name, std::string value) & {
   if (!build_error_) {
     if (!is_token(name)) {
       build_error_ = HttpError(HttpErrorKind::Builder, "invalid HTTP header name");
@@ -315,30 +315,30 @@ HttpRequest& HttpRequest::header(std::string name, std::string value) {
   return *this;
 }
 
-HttpRequest& HttpRequest::query(std::string name, std::string value) {
+HttpRequest& HttpRequest::query(std::string name, std::string value) & {
   query_.emplace_back(std::move(name), std::move(value));
   return *this;
 }
 
-HttpRequest& HttpRequest::json_body(std::string json) {
+HttpRequest& HttpRequest::json_body(std::string json) & {
   if (!header_value("Content-Type")) header("Content-Type", "application/json");
   return body(std::move(json));
 }
 
-HttpRequest& HttpRequest::body(std::string bytes) {
+HttpRequest& HttpRequest::body(std::string bytes) & {
   body_ = std::make_shared<const std::string>(std::move(bytes));
   stream_.reset();
   return *this;
 }
 
-HttpRequest& HttpRequest::body_stream(BodySource source, std::optional<std::uint64_t> length) {
+HttpRequest& HttpRequest::body_stream(BodySource source, std::optional<std::uint64_t> length) & {
   stream_ = std::make_shared<BodySource>(std::move(source));
   stream_length_ = length;
   body_.reset();
   return *this;
 }
 
-HttpRequest& HttpRequest::fail_build(HttpError error) {
+HttpRequest& HttpRequest::fail_build(HttpError error) & {
   if (!build_error_) build_error_ = std::move(error);
   return *this;
 }

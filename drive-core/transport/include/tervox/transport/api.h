@@ -14,13 +14,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "tervox/retry/retry.h"
 #include "tervox/retry/transport_error.h"
@@ -51,8 +50,7 @@ using DecodedRecord = typename std::invoke_result_t<Decode&, std::string_view>::
 // Reads the whole body (cancellable through the thread's retry observer) and
 // decodes a 2xx body with `decode`; any other status is `ServerResponse`.
 template <class Decode>
-std::expected<DecodedRecord<Decode>, ApiError> send_json(std::string_view method, HttpResponse reply,
-                                                         Decode&& decode) {
+std::expected<DecodedRecord<Decode>, ApiError> send_json(std::string_view method, HttpResponse reply, Decode&& decode) {
   ApiReplyHead head = read_api_reply_head(reply);
   auto body = retry::read_body_cancellable(std::move(reply));
   if (!body) return std::unexpected(ApiError(ApiError::Body{std::move(body.error())}));

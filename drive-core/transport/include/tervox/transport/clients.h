@@ -94,7 +94,7 @@ class DriveClient {
 
  private:
   friend std::expected<DriveClient, DriveApiError> new_drive_client(std::string_view, std::string_view,
-                                                                     const ClientSettings&);
+                                                                    const ClientSettings&);
   DriveClient(std::string base_url, std::string session, HttpClient http)
       : base_url_(std::move(base_url)), session_(std::move(session)), http_(std::move(http)) {}
   std::string base_url_;

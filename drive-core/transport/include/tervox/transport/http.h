@@ -125,18 +125,30 @@ class HttpRequest {
   // Adds a header. A name that is no HTTP token, or a value holding CR, LF or
   // NUL, makes the later send fail with a builder error before anything is
   // sent.
-  HttpRequest& header(std::string name, std::string value);
+  HttpRequest& header(std::string name, std::string value) &;
+  HttpRequest&& header(std::string name, std::string value) && {
+    return std::move(header(std::move(name), std::move(value)));
+  }
   // Appends form-encoded query pairs to the URL, in order.
-  HttpRequest& query(std::string name, std::string value);
+  HttpRequest& query(std::string name, std::string value) &;
+  HttpRequest&& query(std::string name, std::string value) && {
+    return std::move(query(std::move(name), std::move(value)));
+  }
   // A compact JSON text as body, with Content-Type application/json.
-  HttpRequest& json_body(std::string json);
+  HttpRequest& json_body(std::string json) &;
+  HttpRequest&& json_body(std::string json) && { return std::move(json_body(std::move(json))); }
   // Bytes as body, sent unchanged; the caller sets the content type.
-  HttpRequest& body(std::string bytes);
+  HttpRequest& body(std::string bytes) &;
+  HttpRequest&& body(std::string bytes) && { return std::move(body(std::move(bytes))); }
   // A body read once from `source`; `length` is announced when known,
   // otherwise the body goes chunked.
-  HttpRequest& body_stream(BodySource source, std::optional<std::uint64_t> length);
+  HttpRequest& body_stream(BodySource source, std::optional<std::uint64_t> length) &;
+  HttpRequest&& body_stream(BodySource source, std::optional<std::uint64_t> length) && {
+    return std::move(body_stream(std::move(source), length));
+  }
   // Makes the later send fail with `error` (a builder error) without sending.
-  HttpRequest& fail_build(HttpError error);
+  HttpRequest& fail_build(HttpError error) &;
+  HttpRequest&& fail_build(HttpError error) && { return std::move(fail_build(std::move(error))); }
 
   // A copy for another attempt; none when the body can be read only once.
   std::optional<HttpRequest> try_clone() const;
