@@ -1,9 +1,14 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <tervox/fake_service/fake_service.h>
 #include <tervox/foundation/expected.h>
 #include <tervox/foundation/ids.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +25,9 @@ constexpr std::size_t kWorkerThreads = 16;
 constexpr time_t kKeepAliveSeconds = 2;
 // Lifetime of the access cookie of a new session.
 constexpr std::uint64_t kAccessLifetimeSeconds = 900;
+
+// Internal reply header: the reply is to go out without Content-Type.
+constexpr char kNoContentTypeMark[] = "X-Tervox-Fake-No-Content-Type";
 
 // Headers that the HTTP library adds to every request for its own use.
 bool is_library_header(const std::string& name) {
@@ -62,9 +70,44 @@ std::vector<std::string> cookie_headers(const httplib::Request& req) {
   return values;
 }
 
+// An empty `content_type` leaves the reply without a Content-Type header.
 void set_body(httplib::Response& res, std::string body, const std::string& content_type) {
   res.headers.erase("Content-Type");
-  res.set_content(std::move(body), content_type);
+  if (content_type.empty()) {
+    // The library gives every body a default type; the post-routing handler
+    // (see configure) takes it away again where this mark asks for it.
+    res.body = std::move(body);
+    res.set_header(kNoContentTypeMark, "1");
+  } else {
+    res.set_content(std::move(body), content_type);
+  }
+}
+
+// Shuts the connection that carries `req` down in both directions; the
+// library notices when it writes the reply and closes the socket itself.
+// Over TLS the socket is the session's; over plain HTTP it is found among the
+// process's descriptors by its two ports.
+void drop_connection(const httplib::Request& req) {
+  if (req.ssl != nullptr) {
+    ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+    return;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
 }
 
 std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
@@ -184,6 +227,11 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
     reply_json(res, 503, Json{{"error", "stopping"}});
     return;
   }
+  if (fault && fault->drop) {
+    drop_connection(req);
+    res.status = 500;  // never reaches the client
+    return;
+  }
   if (fault && fault->status != 0) {
     res.status = fault->status;
     set_body(res, reshape_body(fault->body, fault->shape), fault->content_type);
@@ -202,9 +250,10 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
 
 void FakeService::Impl::answer(const httplib::Request& req, httplib::Response& res, std::string_view scheme,
                                std::string_view raw_path) {
-  const Route* route = nullptr;
+  bool found = false;
   Access access = Access::Open;
-  RouteHandler handler;
+  RouteHandler handler;                   // an added route's, copied: it may be replaced while it runs
+  const StateHandler* builtin = nullptr;  // built-in routes never change after start
   std::map<std::string, std::string> params;
   std::optional<std::string> account;
   {
@@ -213,21 +262,22 @@ void FakeService::Impl::answer(const httplib::Request& req, httplib::Response& r
       for (const Route& r : *table) {
         if (!method_matches(r.method, req.method)) continue;
         if (auto captures = r.pattern.match(raw_path)) {
-          route = &r;
+          found = true;
           params = std::move(*captures);
+          access = r.access;
+          if (table == &builtin_routes) {
+            builtin = &r.state_handler;
+          } else {
+            handler = r.handler;
+          }
           break;
         }
       }
-      if (route != nullptr) break;
+      if (found) break;
     }
-    if (route != nullptr) {
-      // Copied: an added route may be replaced while it runs.
-      access = route->access;
-      handler = route->handler;
-      account = state.account_of(parse_cookies(cookie_headers(req)));
-    }
+    if (found) account = state.account_of(parse_cookies(cookie_headers(req)));
   }
-  if (route == nullptr) {
+  if (!found) {
     reply_json(res, 404, Json{{"error", "not_found"}});
     return;
   }
@@ -237,39 +287,65 @@ void FakeService::Impl::answer(const httplib::Request& req, httplib::Response& r
   }
   const RouteCall call{req, scheme, std::move(params), std::move(account)};
   try {
-    if (handler) {
+    if (builtin != nullptr) {
+      std::lock_guard lock(mu);
+      (*builtin)(call, res, state);
+    } else if (handler) {
       handler(call, res);
     } else {
-      // Built-in routes never change after start, so `route` is still valid.
-      std::lock_guard lock(mu);
-      route->state_handler(call, res, state);
+      reply_json(res, 500, Json{{"error", "route without handler"}});
     }
   } catch (const std::exception& e) {
     reply_json(res, 500, Json{{"error", "handler failed"}, {"what", e.what()}});
   }
 }
 
+// Slow and cut deliveries relay the body, whether a string or an added
+// route's own content provider, through a sink that splits and counts it.
 void FakeService::Impl::deliver(httplib::Response& res, const Fault& fault) {
   if (!fault.cut_after && fault.slow_piece == 0) return;
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  res.body.clear();
-  const std::string content_type = res.get_header_value("Content-Type");
-  res.headers.erase("Content-Type");
+  if (!res.content_provider_) {
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    const std::string content_type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    res.set_content_provider(body->size(), content_type,
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
+  }
   const std::optional<std::size_t> cut = fault.cut_after;
   const std::size_t piece = fault.slow_piece;
   const std::chrono::milliseconds delay = fault.slow_delay;
-  res.set_content_provider(
-      body->size(), content_type,
-      [this, body, cut, piece, delay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (cut && offset >= *cut) return false;  // closes the connection
-        std::size_t n = length;
-        if (piece > 0) n = std::min(n, piece);
-        if (cut) n = std::min(n, *cut - offset);
-        if (piece > 0 && offset > 0 && delay.count() > 0 && !wait_unless_stopping(delay)) {
-          return false;
+  auto sent = std::make_shared<std::size_t>(0);
+  res.content_provider_ = [this, inner = std::move(res.content_provider_), sent, cut, piece, delay](
+                              std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    bool cut_hit = false;
+    httplib::DataSink relay;
+    relay.write = [&](const char* data, std::size_t n) {
+      for (std::size_t pos = 0; pos < n;) {
+        std::size_t m = piece > 0 ? std::min(n - pos, piece) : n - pos;
+        if (cut) {
+          if (*sent >= *cut) {
+            cut_hit = true;
+            return false;
+          }
+          m = std::min(m, *cut - *sent);
         }
-        return sink.write(body->data() + offset, n);
-      });
+        if (piece > 0 && *sent > 0 && delay.count() > 0 && !wait_unless_stopping(delay)) return false;
+        if (!sink.write(data + pos, m)) return false;
+        pos += m;
+        *sent += m;
+      }
+      return true;
+    };
+    relay.is_writable = [&sink] { return sink.is_writable(); };
+    relay.done = [&] {
+      if (!cut_hit) sink.done();
+    };
+    // A false answer closes the connection: so ends a cut body.
+    return inner(offset, length, relay) && !cut_hit;
+  };
 }
 
 // --- FakeService ----------------------------------------------------------
@@ -296,6 +372,23 @@ void configure(Server& server, FakeService::Impl& impl, std::string_view scheme)
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   auto handler = [&impl, scheme](const httplib::Request& req, httplib::Response& res) { impl.serve(req, res, scheme); };
+  // A request without Content-Length and without a chunked body has no body
+  // (RFC 9112, 6.3), but the library would read a POST until the peer closes
+  // the connection. Such requests are answered before it tries.
+  server.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" || req.has_header("Content-Length") ||
+        req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    handler(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.has_header(kNoContentTypeMark)) {
+      res.headers.erase(kNoContentTypeMark);
+      res.headers.erase("Content-Type");
+    }
+  });
   server.Get(".*", handler);
   server.Post(".*", handler);
   server.Put(".*", handler);
@@ -390,6 +483,8 @@ std::vector<LoggedRequest> FakeService::requests_to(std::string_view method, std
   }
   return matching;
 }
+
+bool FakeService::wait_unless_stopping(std::chrono::milliseconds d) { return impl_->wait_unless_stopping(d); }
 
 void FakeService::clear_requests() {
   std::lock_guard lock(impl_->mu);

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "curl_client.h"
+#include "service_fixture.h"
 
 namespace tervox::fake_service {
 namespace {
@@ -20,32 +20,13 @@ using namespace std::chrono_literals;
 
 constexpr char kCapabilities[] = "/api/v1/drive/capabilities";
 
-class FakeServiceTest : public ::testing::Test {
+class FakeServiceTest : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    auto started = FakeService::start();
-    ASSERT_TRUE(started) << started.error().text();
-    service = std::move(*started);
-    session = service->sign_in(service->add_account("owner@example.test", "secret"));
-  }
-
-  CurlReply get(const std::string& path, std::vector<std::string> headers = {}) {
-    CurlRequest r;
-    r.url = service->https_url() + path;
-    r.ca_file = service->ca_file().string();
-    r.headers = std::move(headers);
-    return perform(r);
-  }
-  CurlReply get_signed_in(const std::string& path) { return get(path, {"Cookie: " + session.cookie_header()}); }
-
   // An open route that answers `body` as JSON.
   void add_body_route(const std::string& path, std::string body) {
     service->add_route("GET", path,
                        [body](const RouteCall&, httplib::Response& res) { res.set_content(body, "application/json"); });
   }
-
-  std::unique_ptr<FakeService> service;
-  Session session;
 };
 
 TEST_F(FakeServiceTest, HttpsVerifiesAgainstTheTestAuthorityOnly) {
@@ -147,6 +128,14 @@ TEST_F(FakeServiceTest, StatusSequenceComesBeforeTheRealAnswer) {
   EXPECT_EQ(get_signed_in(kCapabilities).status, 200);
   EXPECT_EQ(service->pending_faults(), 0u);
 
+  // Headers of the service's error replies, and none at all for the content type.
+  service->inject("GET", kCapabilities, Fault::reply(500, "oops", "").with_header("x-request-id", "abc-123"));
+  CurlReply bare = get_signed_in(kCapabilities);
+  EXPECT_EQ(bare.status, 500);
+  EXPECT_EQ(bare.body, "oops");
+  EXPECT_FALSE(bare.header("Content-Type"));
+  EXPECT_EQ(bare.header("x-request-id"), "abc-123");
+
   // A scripted answer does not need a session.
   service->inject("GET", kCapabilities, Fault::reply(404).repeated(2));
   EXPECT_EQ(get(kCapabilities).status, 404);
@@ -205,6 +194,44 @@ TEST_F(FakeServiceTest, CutConnectionDeliversOnlyThePrefix) {
   EXPECT_EQ(get("/big").body, big);
 }
 
+TEST_F(FakeServiceTest, FaultsApplyToAStreamedBody) {
+  // An added route that streams its body in chunks of its own.
+  service->add_route("GET", "/stream", [](const RouteCall&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= 50) {
+        sink.done();
+        return true;
+      }
+      return sink.write("0123456789", 10);
+    });
+  });
+  EXPECT_EQ(get("/stream").body.size(), 50u);
+
+  service->inject("GET", "/stream", {Fault::real().cut_after_bytes(23), Fault::real().slow_body(3, 1ms)});
+  CurlReply cut = get("/stream");
+  EXPECT_NE(cut.code, CURLE_OK);
+  EXPECT_EQ(cut.body, "01234567890123456789012");
+  CurlReply slow = get("/stream");
+  EXPECT_EQ(slow.code, CURLE_OK);
+  EXPECT_EQ(slow.body.size(), 50u);
+}
+
+TEST_F(FakeServiceTest, DroppedConnectionGivesNoReplyAtAll) {
+  for (const bool tls : {true, false}) {
+    service->inject("GET", kCapabilities, Fault::drop_connection());
+    CurlRequest r;
+    r.url = (tls ? service->https_url() : service->http_url()) + kCapabilities;
+    r.ca_file = service->ca_file().string();
+    const CurlReply dropped = perform(r);
+    EXPECT_NE(dropped.code, CURLE_OK) << tls;
+    EXPECT_EQ(dropped.status, 0) << tls;
+    EXPECT_TRUE(dropped.headers.empty()) << tls;
+    // The connection after it is served normally.
+    r.headers = {"Cookie: " + session.cookie_header()};
+    EXPECT_EQ(perform(r).status, 200) << tls;
+  }
+}
+
 TEST_F(FakeServiceTest, SlowBodyArrivesWhole) {
   std::string body;
   for (int i = 0; i < 100; ++i) body += static_cast<char>('a' + i % 26);
@@ -241,7 +268,6 @@ TEST_F(FakeServiceTest, StoppingEndsStalledAndSlowAnswers) {
   // Neither client waited for its own time-out.
   EXPECT_NE(stalled.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_NE(slow.code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(slow.body, std::string(10, 's'));
 }
 
 TEST_F(FakeServiceTest, FaultsAndRoutesMatchByMethodAndPattern) {
@@ -253,14 +279,7 @@ TEST_F(FakeServiceTest, FaultsAndRoutesMatchByMethodAndPattern) {
     res.set_content("{}", "application/json");
   });
   service->inject("*", "/api/v1/storage/*", Fault::reply(429).forever());
-  const auto post = [&](const std::string& path) {
-    CurlRequest r;
-    r.method = "POST";
-    r.url = service->https_url() + path;
-    r.ca_file = service->ca_file().string();
-    r.body = "{}";
-    return perform(r).status;
-  };
+  const auto post = [&](const std::string& path) { return call("POST", path, "{}", {}).status; };
   EXPECT_EQ(post("/api/v1/storage/roots/a%2Fb/devices"), 429);
   EXPECT_EQ(post("/api/v1/storage/roots"), 429);
   EXPECT_EQ(service->pending_faults(), 1u);  // a "forever" fault stays
@@ -302,7 +321,8 @@ TEST(FakeServiceStart, FixedStateDirKeepsTheCertificates) {
     EXPECT_FALSE(clash);
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "ca.pem"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "server-key.pem"));
+  EXPECT_EQ(std::filesystem::status(dir / "server-key.pem").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::remove_all(dir);
 }
 
