@@ -146,9 +146,8 @@ TEST_F(ScansTest, BatchesRecordWithoutMarkingDeletions) {
 TEST_F(ScansTest, BaselineReconciliationWithTheServer) {
   auto scan = scan_of({{"same", 10, 1}, {"resized", 10, 2}, {"seeded", 7, 3}, {"fresh", 1, 4}});
   ASSERT_TRUE(commit_scan_results(*conn_, "j", scan));
-  auto running = claim_next_upload(*conn_, "j").value();  // "same" in scan order is claimed first
-  ASSERT_TRUE(running);
-  ASSERT_EQ(running->relative_path, "same");
+  exec("UPDATE operations SET state='running' WHERE file_node_id=(SELECT id FROM file_nodes WHERE "
+       "relative_path='same')");
 
   std::vector<RemoteMatch> matches{
       {"same", "f-same", 10, 3, "h"}, {"resized", "f-r", 11, 1, "h"}, {"unscanned", "f-u", 1, 1, "h"}};

@@ -70,8 +70,8 @@ TEST_F(UploadsTest, RetryLimitProtectionAndResumableRules) {
   EXPECT_EQ(claimed_path(*claim_next_upload(*conn_, "j")), "guarded");
 
   add_upload("j", "exact", 1048576);
-  add_upload("j", "big", 1048577);
-  auto session = add_upload("j", "small-with-session", 3);
+  add_upload("j", "big", 1048577, "pending", "2026-01-01T00:00:00.001Z");
+  auto session = add_upload("j", "small-with-session", 3, "pending", "2026-01-01T00:00:00.002Z");
   ASSERT_TRUE(set_upload_id(*conn_, session, "up"));
   EXPECT_EQ(claimed_path(*claim_next_resumable_upload(*conn_, "j")), "big");
   EXPECT_EQ(claimed_path(*claim_next_resumable_upload(*conn_, "j")), "small-with-session");
