@@ -1,6 +1,6 @@
 #include "tervox/store/partitions.h"
 
-#include "internal/schema.h"
+#include "tervox/store/schema.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/subfolders/partition_paths.h"
 

@@ -7,7 +7,7 @@
 // with their triggers, caches) run, all IF NOT EXISTS. Everything happens in
 // one transaction, so a failed migration leaves nothing behind.
 
-#include "internal/schema.h"
+#include "tervox/store/schema.h"
 
 #include <string_view>
 

@@ -1,4 +1,6 @@
 #pragma once
+// Creation of tables that operations need on connections whose database may
+// not have been migrated in this process. Same definitions as the migration.
 
 #include <expected>
 
@@ -6,10 +8,9 @@
 
 namespace tervox::store {
 
-// CREATE TABLE IF NOT EXISTS of folder_partitions, for connections whose
-// database may not have been migrated in this process.
+// folder_partitions.
 [[nodiscard]] std::expected<void, StoreError> ensure_folder_partitions_table(StoreConnection& conn);
-// The three cache tables, same rule.
+// local_hash_cache, folder_size_cache and verification_generations, as one batch.
 [[nodiscard]] std::expected<void, StoreError> ensure_cache_tables_schema(StoreConnection& conn);
 
 }  // namespace tervox::store
