@@ -339,11 +339,19 @@ std::expected<void, StoreError> StoreConnection::set_busy_timeout_ms(int ms) {
 
 // ---- Opening ---------------------------------------------------------------
 
+// A large scan touches many index pages in one transaction; with the
+// engine's default 2 MiB page cache it spills dirty pages to the WAL over and
+// over (64 MiB, given in KiB; the cache grows only as far as the work needs).
+// Statement journals and the recorders' temporary tables stay in memory
+// rather than in temporary files.
+constexpr const char* kConnectionTuning = "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;";
+
 std::expected<StoreConnection, StoreError> open_store_connection(const std::filesystem::path& path) {
   auto conn = TERVOX_TRY(StoreConnection::open(path.string()));
   TERVOX_TRY(conn.set_busy_timeout_ms(kBusyTimeoutMs));
   // The mode the engine reports back is not checked.
   TERVOX_TRY(conn.execute_batch("PRAGMA journal_mode=WAL"));
+  TERVOX_TRY(conn.execute_batch(kConnectionTuning));
   return conn;
 }
 

@@ -1,7 +1,7 @@
 #include "tervox/store/partitions.h"
 
-#include "tervox/store/schema.h"
 #include "tervox/foundation/expected.h"
+#include "tervox/store/schema.h"
 #include "tervox/subfolders/partition_paths.h"
 
 namespace tervox::store {

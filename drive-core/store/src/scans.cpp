@@ -1,23 +1,27 @@
 // Scan recording.
 //
-// A recording runs in one BEGIN IMMEDIATE transaction and, per entry outside
-// the job's partitions: skips it when its node is unchanged (same size, same
-// modification time or both absent, live); otherwise upserts the node,
-// cancels the node's waiting uploads of other versions and queues an upload
-// under the version's idempotency key. A full commit then marks the live
-// nodes it did not see (and that lie in no partition) deleted.
+// A recording runs in one BEGIN IMMEDIATE transaction. Each entry outside the
+// job's partitions is skipped when its node is unchanged (same size, same
+// modification time or both absent, live); otherwise its node is upserted,
+// the node's waiting uploads of other versions are cancelled and an upload is
+// queued under the version's idempotency key. A full commit then marks the
+// live nodes it did not see (and that lie in no partition) deleted.
 //
-// The full commit reads the job's nodes once into memory and compares
+// The full commit reads the job's nodes once into memory and compares the
 // entries there, so an unchanged rescan writes nothing and costs one pass
-// over the job's nodes; a batch of the walk looks its few nodes up one by one.
+// over the job's nodes; a batch of the walk looks its few nodes up one by
+// one. New and changed entries are written in bulk (ChangeWriter).
 
 #include "tervox/store/scans.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "tervox/foundation/expected.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/platform/random.h"
 #include "tervox/store/partitions.h"
 #include "tervox/subfolders/partition_paths.h"
 
@@ -52,71 +56,99 @@ StoreError duplicate_path_error(std::string_view path) {
                             "UNIQUE constraint failed: scan_current_paths.path (" + std::string(path) + ")");
 }
 
-// The statements of one recording, prepared once and rebound per entry.
-class EntryRecorder {
+// The current time as the store writes it, read once for rows written together.
+std::expected<std::string, StoreError> now_timestamp(StoreConnection& conn) {
+  return conn.query_scalar<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')");
+}
+
+// Fresh row ids for rows written in bulk: each is 16 random bytes as 32
+// lower-case hexadecimal characters, handed out in ascending order. Rows
+// written in scan order then append to the id indexes (and to the key and
+// node indexes of operations, which begin with the node id) instead of
+// landing on random pages; each id stays as random as the engine's own.
+std::vector<std::string> sorted_random_ids(std::size_t count) {
+  std::vector<std::byte> bytes(count * 16);
+  platform::fill_random(bytes);
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) ids.push_back(hex_lower(std::span<const std::byte>(&bytes[i * 16], 16)));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// New and changed entries of one recording, written in bulk once the entries
+// are sorted out: they go into a temporary table, then one statement each
+// upserts their nodes, supersedes older waiting uploads of changed nodes and
+// queues the new versions. A statement per entry would journal the same
+// index pages once per statement.
+class ChangeWriter {
  public:
-  static std::expected<EntryRecorder, StoreError> create(StoreConnection& conn, std::string_view job_id,
-                                                         std::optional<std::string> generation) {
-    auto upsert =
-        TERVOX_TRY(conn.prepare("INSERT INTO file_nodes(id, job_id, relative_path, byte_size, mtime_ns, deleted_at) "
-                                "VALUES(lower(hex(randomblob(16))), ?1, ?2, ?3, ?4, NULL) "
-                                "ON CONFLICT(job_id, relative_path) DO UPDATE SET byte_size=excluded.byte_size, "
-                                "mtime_ns=excluded.mtime_ns, deleted_at=NULL RETURNING id"));
-    auto supersede =
-        TERVOX_TRY(conn.prepare("UPDATE operations SET state='cancelled', error='Superseded by a new file observation' "
-                                "WHERE file_node_id=?1 AND kind='upload' AND state IN ('pending','retryable','failed') "
-                                "AND idempotency_key<>?2"));
-    auto queue = TERVOX_TRY(conn.prepare(
-        "INSERT INTO operations(id, job_id, file_node_id, kind, state, idempotency_key, progress_bytes, total_bytes, "
-        "created_at, updated_at) VALUES(lower(hex(randomblob(16))), ?1, ?2, 'upload', 'pending', ?3, 0, ?4, "
-        "strftime('%Y-%m-%dT%H:%M:%fZ','now'), strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
-        "ON CONFLICT(idempotency_key) DO NOTHING"));
-    return EntryRecorder(std::string(job_id), std::move(generation), std::move(upsert), std::move(supersede),
-                         std::move(queue));
+  // `node_id` is the id of the entry's existing node, empty for a new file.
+  void add(const scanner::ScanEntry& entry, std::string node_id) {
+    if (node_id.empty()) ++new_nodes_;
+    pending_.push_back({&entry, std::move(node_id)});
   }
 
-  // Writes a new or changed entry; `known` tells whether a node existed.
-  std::expected<void, StoreError> write(const scanner::ScanEntry& entry, bool known, ScanStats& stats) {
-    TERVOX_TRY(upsert_.bind(job_id_, entry.relative_path, entry.byte_size, entry.mtime_ns));
-    auto row = TERVOX_TRY(upsert_.step());
-    if (!row) {
-      upsert_.reset();
-      return std::unexpected(StoreError::no_rows());
-    }
-    std::string node_id = TERVOX_TRY(upsert_.column<std::string>(0));
-    TERVOX_TRY(upsert_.run());
-
-    std::string key = upload_idempotency_key(node_id, entry.byte_size, entry.mtime_ns);
-    if (generation_) {
-      key += ":verify:";
-      key += *generation_;
-    }
+  std::expected<void, StoreError> flush(StoreConnection& conn, std::string_view job_id,
+                                        const std::optional<std::string>& generation, ScanStats& stats) {
+    if (pending_.empty()) return {};
+    TERVOX_TRY(fill_changes(conn, generation));
+    TERVOX_TRY(conn.execute(
+        "INSERT INTO file_nodes(id, job_id, relative_path, byte_size, mtime_ns, deleted_at) "
+        "SELECT node_id, ?1, relative_path, byte_size, mtime_ns, NULL FROM scan_changes WHERE true ORDER BY seq "
+        "ON CONFLICT(job_id, relative_path) DO UPDATE SET byte_size=excluded.byte_size, "
+        "mtime_ns=excluded.mtime_ns, deleted_at=NULL",
+        job_id));
     // A node that did not exist has no operations to supersede.
-    if (known) {
-      TERVOX_TRY(supersede_.bind(node_id, key));
-      TERVOX_TRY(supersede_.run());
+    if (new_nodes_ < pending_.size()) {
+      TERVOX_TRY(conn.execute(
+          "UPDATE operations SET state='cancelled', error='Superseded by a new file observation' WHERE id IN ("
+          "SELECT o.id FROM scan_changes c JOIN operations o ON o.file_node_id=c.node_id WHERE c.known=1 "
+          "AND o.kind='upload' AND o.state IN ('pending','retryable','failed') AND o.idempotency_key<>c.key)"));
     }
-    TERVOX_TRY(queue_.bind(job_id_, node_id, key, entry.byte_size));
-    auto inserted = TERVOX_TRY(queue_.run());
-    ++stats.changed_files;
-    if (inserted > 0) ++stats.queued_uploads;
+    auto queued = TERVOX_TRY(conn.execute(
+        "INSERT INTO operations(id, job_id, file_node_id, kind, state, idempotency_key, progress_bytes, total_bytes, "
+        "created_at, updated_at) SELECT op_id, ?1, node_id, 'upload', 'pending', key, 0, byte_size, ?2, ?2 "
+        "FROM scan_changes WHERE true ORDER BY seq ON CONFLICT(idempotency_key) DO NOTHING",
+        job_id, TERVOX_TRY(now_timestamp(conn))));
+    stats.changed_files += pending_.size();
+    stats.queued_uploads += static_cast<std::uint64_t>(queued);
     return {};
   }
 
  private:
-  EntryRecorder(std::string job_id, std::optional<std::string> generation, Statement upsert, Statement supersede,
-                Statement queue)
-      : job_id_(std::move(job_id)),
-        generation_(std::move(generation)),
-        upsert_(std::move(upsert)),
-        supersede_(std::move(supersede)),
-        queue_(std::move(queue)) {}
+  struct Pending {
+    const scanner::ScanEntry* entry;
+    std::string node_id;
+  };
 
-  std::string job_id_;
-  std::optional<std::string> generation_;
-  Statement upsert_;
-  Statement supersede_;
-  Statement queue_;
+  std::expected<void, StoreError> fill_changes(StoreConnection& conn, const std::optional<std::string>& generation) {
+    TERVOX_TRY(conn.execute_batch(
+        "CREATE TEMP TABLE IF NOT EXISTS scan_changes(seq INTEGER PRIMARY KEY, relative_path TEXT NOT NULL, "
+        "byte_size INTEGER NOT NULL, mtime_ns INTEGER, known INTEGER NOT NULL, node_id TEXT NOT NULL, "
+        "key TEXT NOT NULL, op_id TEXT NOT NULL);"
+        "DELETE FROM scan_changes;"));
+    auto insert = TERVOX_TRY(
+        conn.prepare("INSERT INTO scan_changes(relative_path, byte_size, mtime_ns, known, node_id, key, op_id) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    const auto node_ids = sorted_random_ids(new_nodes_);
+    const auto op_ids = sorted_random_ids(pending_.size());
+    std::size_t next_node = 0;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const auto& p = pending_[i];
+      const bool known = !p.node_id.empty();
+      const std::string& node_id = known ? p.node_id : node_ids[next_node++];
+      std::string key = upload_idempotency_key(node_id, p.entry->byte_size, p.entry->mtime_ns);
+      if (generation) key += ":verify:" + *generation;
+      TERVOX_TRY(
+          insert.bind(p.entry->relative_path, p.entry->byte_size, p.entry->mtime_ns, known, node_id, key, op_ids[i]));
+      TERVOX_TRY(insert.run());
+    }
+    return {};
+  }
+
+  std::vector<Pending> pending_;
+  std::size_t new_nodes_ = 0;
 };
 
 struct Prelude {
@@ -162,7 +194,7 @@ std::expected<ScanStats, StoreError> commit_in(StoreConnection& conn, std::strin
   std::vector<bool> seen(nodes.size(), false);
   std::unordered_set<std::string_view> new_paths;
 
-  auto recorder = TERVOX_TRY(EntryRecorder::create(conn, job_id, std::move(prelude.generation)));
+  ChangeWriter writer;
   const auto& partitions = prelude.partitions;
   for (std::size_t i = 0; i < scan.entries.size(); ++i) {
     const auto& entry = scan.entries[i];
@@ -177,12 +209,13 @@ std::expected<ScanStats, StoreError> commit_in(StoreConnection& conn, std::strin
     }
     if (progress) progress(i, entry.relative_path);
     if (found != by_path.end() && unchanged(nodes[found->second], entry)) continue;
-    TERVOX_TRY(recorder.write(entry, found != by_path.end(), stats));
+    writer.add(entry, found != by_path.end() ? nodes[found->second].id : std::string());
   }
+  TERVOX_TRY(writer.flush(conn, job_id, prelude.generation, stats));
 
   // Nodes inside a partition belong to the child job and are never marked
   // deleted here, whatever their state.
-  auto now = TERVOX_TRY(conn.query_scalar<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')"));
+  auto now = TERVOX_TRY(now_timestamp(conn));
   auto mark = TERVOX_TRY(conn.prepare("UPDATE file_nodes SET deleted_at=?2 WHERE id=?1 AND deleted_at IS NULL"));
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (seen[i] || nodes[i].deleted || subfolders::path_in_partitions(partitions, node_paths[i])) continue;
@@ -196,7 +229,7 @@ std::expected<ScanStats, StoreError> record_batch_in(StoreConnection& conn, std:
                                                      const scanner::ScanResult& batch, Prelude prelude) {
   ScanStats stats;
   stats.first_baseline = TERVOX_TRY(read_first_baseline(conn, job_id));
-  auto recorder = TERVOX_TRY(EntryRecorder::create(conn, job_id, std::move(prelude.generation)));
+  ChangeWriter writer;
   auto lookup = TERVOX_TRY(conn.prepare(
       "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL FROM file_nodes WHERE job_id=?1 AND relative_path=?2"));
   std::unordered_set<std::string_view> paths;
@@ -209,8 +242,9 @@ std::expected<ScanStats, StoreError> record_batch_in(StoreConnection& conn, std:
     if (TERVOX_TRY(lookup.step())) node = TERVOX_TRY(read_node(lookup, 0));
     lookup.reset();
     if (node && unchanged(*node, entry)) continue;
-    TERVOX_TRY(recorder.write(entry, node.has_value(), stats));
+    writer.add(entry, node ? node->id : std::string());
   }
+  TERVOX_TRY(writer.flush(conn, job_id, prelude.generation, stats));
   return stats;
 }
 
