@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "scan_fixture.h"
 #include "tervox/store/scans.h"
@@ -20,10 +21,12 @@ void BM_CommitScanNew(benchmark::State& state) {
   const auto scan = synthetic_scan(kFiles);
   for (auto _ : state) {
     state.PauseTiming();
-    ScratchStore store;
+    auto store = std::make_unique<ScratchStore>();
     state.ResumeTiming();
-    commit_or_abort(store.conn(), scan);
+    commit_or_abort(store->conn(), scan);
     state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kFiles));
 }

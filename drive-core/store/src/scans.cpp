@@ -49,11 +49,11 @@ std::expected<NodeState, StoreError> read_node(const Statement& row, int first) 
   return n;
 }
 
+// One scan holds each path once; a repeat fails the recording as a primary-key
+// constraint of the engine would.
 StoreError duplicate_path_error(std::string_view path) {
-  // The same failure the engine reports for a repeated primary key.
-  constexpr int kConstraintPrimaryKey = 19 | (6 << 8);
-  return StoreError::sqlite(kConstraintPrimaryKey,
-                            "UNIQUE constraint failed: scan_current_paths.path (" + std::string(path) + ")");
+  constexpr int kConstraintPrimaryKey = 19 | (6 << 8);  // SQLITE_CONSTRAINT_PRIMARYKEY
+  return StoreError::sqlite(kConstraintPrimaryKey, "The scan lists the path twice: " + std::string(path));
 }
 
 // The current time as the store writes it, read once for rows written together.

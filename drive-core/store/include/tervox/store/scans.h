@@ -3,6 +3,9 @@
 // relative path compared exactly (byte for byte), so a change of letter case
 // alone makes a new node. A new or changed file queues one upload operation
 // under its idempotency key, so one version of one file is queued at most once.
+//
+// The recorders keep one temporary table per connection (scan_changes), used
+// only inside a recording's own transaction; nothing else reads it.
 
 #include <cstdint>
 #include <expected>
