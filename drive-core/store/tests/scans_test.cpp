@@ -146,12 +146,18 @@ TEST_F(ScansTest, BatchesRecordWithoutMarkingDeletions) {
 TEST_F(ScansTest, BaselineReconciliationWithTheServer) {
   auto scan = scan_of({{"same", 10, 1}, {"resized", 10, 2}, {"seeded", 7, 3}, {"fresh", 1, 4}});
   ASSERT_TRUE(commit_scan_results(*conn_, "j", scan));
-  exec("UPDATE operations SET state='running' WHERE file_node_id=(SELECT id FROM file_nodes WHERE "
-       "relative_path='same')");
+  exec(
+      "UPDATE operations SET state='running' WHERE file_node_id=(SELECT id FROM file_nodes WHERE "
+      "relative_path='same')");
 
-  std::vector<RemoteMatch> matches{
-      {"same", "f-same", 10, 3, "h"}, {"resized", "f-r", 11, 1, "h"}, {"unscanned", "f-u", 1, 1, "h"}};
-  EXPECT_EQ(*mark_remote_synced(*conn_, "j", scan, matches), 1u);
+  std::vector<RemoteMatch> matches{{"same", "f-same", 10, 3, "h"},
+                                   {"resized", "f-r", 11, 1, "h"},
+                                   {"unscanned", "f-u", 1, 1, "h"},
+                                   {"fresh", "f-fresh", 1, 2, "hf"}};
+  EXPECT_EQ(*mark_remote_synced(*conn_, "j", scan, matches), 2u);
+  EXPECT_EQ(text("SELECT o.state || o.progress_bytes || COALESCE(o.error, '-') FROM operations o JOIN file_nodes n "
+                 "ON n.id=o.file_node_id WHERE n.relative_path='fresh'"),
+            "completed1-");
   EXPECT_EQ(text("SELECT remote_file_id || remote_revision || content_hash FROM file_nodes WHERE relative_path='same'"),
             "f-same3h");
   EXPECT_EQ(op_states("same"), "running");  // a running upload is left alone
