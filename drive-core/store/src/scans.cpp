@@ -99,11 +99,13 @@ class ChangeWriter {
         "ON CONFLICT(job_id, relative_path) DO UPDATE SET byte_size=excluded.byte_size, "
         "mtime_ns=excluded.mtime_ns, deleted_at=NULL",
         job_id));
-    // A node that did not exist has no operations to supersede.
+    // A node that did not exist has no operations to supersede. CROSS JOIN
+    // keeps the changed entries outside, each probing the node's operations
+    // through operations_file_kind_state.
     if (new_nodes_ < pending_.size()) {
       TERVOX_TRY(conn.execute(
           "UPDATE operations SET state='cancelled', error='Superseded by a new file observation' WHERE id IN ("
-          "SELECT o.id FROM scan_changes c JOIN operations o ON o.file_node_id=c.node_id WHERE c.known=1 "
+          "SELECT o.id FROM scan_changes c CROSS JOIN operations o ON o.file_node_id=c.node_id WHERE c.known=1 "
           "AND o.kind='upload' AND o.state IN ('pending','retryable','failed') AND o.idempotency_key<>c.key)"));
     }
     auto queued = TERVOX_TRY(conn.execute(
