@@ -296,6 +296,17 @@ void configure(Server& server, FakeService::Impl& impl, std::string_view scheme)
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   auto handler = [&impl, scheme](const httplib::Request& req, httplib::Response& res) { impl.serve(req, res, scheme); };
+  // A request without Content-Length and without a chunked body has no body
+  // (RFC 9112, 6.3), but the library would read a POST until the peer closes
+  // the connection. Such requests are answered before it tries.
+  server.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" || req.has_header("Content-Length") ||
+        req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    handler(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server.Get(".*", handler);
   server.Post(".*", handler);
   server.Put(".*", handler);

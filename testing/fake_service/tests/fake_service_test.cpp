@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "curl_client.h"
+#include "service_fixture.h"
 
 namespace tervox::fake_service {
 namespace {
@@ -20,32 +20,13 @@ using namespace std::chrono_literals;
 
 constexpr char kCapabilities[] = "/api/v1/drive/capabilities";
 
-class FakeServiceTest : public ::testing::Test {
+class FakeServiceTest : public testing::ServiceTest {
  protected:
-  void SetUp() override {
-    auto started = FakeService::start();
-    ASSERT_TRUE(started) << started.error().text();
-    service = std::move(*started);
-    session = service->sign_in(service->add_account("owner@example.test", "secret"));
-  }
-
-  CurlReply get(const std::string& path, std::vector<std::string> headers = {}) {
-    CurlRequest r;
-    r.url = service->https_url() + path;
-    r.ca_file = service->ca_file().string();
-    r.headers = std::move(headers);
-    return perform(r);
-  }
-  CurlReply get_signed_in(const std::string& path) { return get(path, {"Cookie: " + session.cookie_header()}); }
-
   // An open route that answers `body` as JSON.
   void add_body_route(const std::string& path, std::string body) {
     service->add_route("GET", path,
                        [body](const RouteCall&, httplib::Response& res) { res.set_content(body, "application/json"); });
   }
-
-  std::unique_ptr<FakeService> service;
-  Session session;
 };
 
 TEST_F(FakeServiceTest, HttpsVerifiesAgainstTheTestAuthorityOnly) {
@@ -253,14 +234,7 @@ TEST_F(FakeServiceTest, FaultsAndRoutesMatchByMethodAndPattern) {
     res.set_content("{}", "application/json");
   });
   service->inject("*", "/api/v1/storage/*", Fault::reply(429).forever());
-  const auto post = [&](const std::string& path) {
-    CurlRequest r;
-    r.method = "POST";
-    r.url = service->https_url() + path;
-    r.ca_file = service->ca_file().string();
-    r.body = "{}";
-    return perform(r).status;
-  };
+  const auto post = [&](const std::string& path) { return call("POST", path, "{}", {}).status; };
   EXPECT_EQ(post("/api/v1/storage/roots/a%2Fb/devices"), 429);
   EXPECT_EQ(post("/api/v1/storage/roots"), 429);
   EXPECT_EQ(service->pending_faults(), 1u);  // a "forever" fault stays

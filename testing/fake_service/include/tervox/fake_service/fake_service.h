@@ -14,6 +14,7 @@
 // Thread safety: every method may be called from any thread while requests are
 // being served. Handlers run on the HTTP library's worker threads.
 
+#include <tervox/fake_service/drive_state.h>
 #include <tervox/fake_service/fault.h>
 #include <tervox/fake_service/request_log.h>
 
@@ -116,6 +117,30 @@ class FakeService {
   Session sign_in(const std::string& account_id);
   // The session's cookies stop being accepted (401).
   void revoke_session(const Session& session);
+
+  // Drive state. Ids are 32 lower-case hexadecimal characters. Methods that
+  // name an unknown root or file do nothing (or answer none / 0).
+  std::string add_root(const std::string& account_id, std::string name, std::string mode);
+  // Shares the root with another account, which lists it as "shared-" + id.
+  void share_root(const std::string& root_id, const std::string& account_id);
+  // Changes a root in place (name, mode, is_active, device entries, ...).
+  void update_root(const std::string& root_id, const std::function<void(RootInfo&)>& change);
+  std::optional<RootInfo> root(const std::string& root_id) const;
+  std::vector<RootInfo> roots_of(const std::string& account_id) const;  // owned, in creation order
+  std::vector<DeviceInfo> devices_of(const std::string& account_id) const;
+
+  // Adds a live file at revision 1 with its first version; answers its id.
+  std::string add_file(const FileSpec& spec);
+  // A new revision of the file (and a new version record); answers the revision.
+  std::uint64_t add_file_revision(const std::string& file_id, std::uint64_t size,
+                                  std::optional<std::string> content_hash);
+  void update_file(const std::string& file_id, const std::function<void(FileInfo&)>& change);
+  std::optional<FileInfo> file(const std::string& file_id) const;
+
+  void set_capabilities(Capabilities capabilities);
+  void script_baseline(const std::string& root_id, BaselineScript script);
+  std::vector<SnapshotInfo> snapshots() const;
+  std::vector<ActivityInfo> activities() const;
 
   class Impl;
 
