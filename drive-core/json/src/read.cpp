@@ -67,6 +67,8 @@ struct CursorIterator {
   friend bool operator==(const CursorIterator& a, const CursorIterator& b) { return *a.at == *b.at; }
 };
 
+enum class Token : std::uint8_t { Other, String, Number, True, False, Null };
+
 class TextFront {
  public:
   using Json = nlohmann::json;
@@ -85,20 +87,27 @@ class TextFront {
     }
     if (!reader_.failure()) return {};
     ReadError error = *reader_.failure();
-    error.position = position_at(bytes_, reader_.failure_offset());
+    std::size_t offset = reader_.failure_offset();
+    // An element beyond the end of a positional record is reported where it starts.
+    if (error.kind == ReadErrorKind::TrailingCharacters && !reader_.done() && last_ != Token::Other)
+      offset = token_start(offset, last_) + 1;
+    error.position = position_at(bytes_, offset);
     return std::unexpected(std::move(error));
   }
 
   // nlohmann-json SAX interface.
   bool null() {
+    last_ = Token::Null;
     Scalar v;
     return reader_.scalar(v, consumed());
   }
   bool boolean(bool b) {
+    last_ = b ? Token::True : Token::False;
     Scalar v{.kind = Scalar::Kind::Bool, .flag = b};
     return reader_.scalar(v, consumed());
   }
   bool number_integer(Json::number_integer_t i) {
+    last_ = Token::Number;
     // The parser reports only negative integers this way, so 0 here was
     // written "-0": a negative zero, which no integer field accepts.
     Scalar v = i == 0 ? Scalar{.kind = Scalar::Kind::Float, .float_value = -0.0}
@@ -106,22 +115,31 @@ class TextFront {
     return reader_.scalar(v, number_end());
   }
   bool number_unsigned(Json::number_unsigned_t u) {
+    last_ = Token::Number;
     Scalar v{.kind = Scalar::Kind::Unsigned, .unsigned_value = u};
     return reader_.scalar(v, number_end());
   }
   bool number_float(Json::number_float_t f, const Json::string_t&) {
+    last_ = Token::Number;
     Scalar v{.kind = Scalar::Kind::Float, .float_value = f};
     return reader_.scalar(v, number_end());
   }
   bool string(Json::string_t& s) {
+    last_ = Token::String;
     Scalar v{.kind = Scalar::Kind::String, .text = &s};
     return reader_.scalar(v, consumed());
   }
   bool binary(Json::binary_t&) { return true; }  // never produced from JSON text
-  bool start_object(std::size_t) { return reader_.start(true, kUnknownSize, consumed()); }
+  bool start_object(std::size_t) {
+    last_ = Token::Other;
+    return reader_.start(true, kUnknownSize, consumed());
+  }
   bool key(Json::string_t& k) { return reader_.key(k, consumed()); }
   bool end_object() { return reader_.end(consumed()); }
-  bool start_array(std::size_t) { return reader_.start(false, kUnknownSize, consumed()); }
+  bool start_array(std::size_t) {
+    last_ = Token::Other;
+    return reader_.start(false, kUnknownSize, consumed());
+  }
   bool end_array() { return reader_.end(consumed()); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     syntax_error(position, ex.what());
@@ -145,24 +163,23 @@ class TextFront {
     return '\0';
   }
 
-  // The index of the first byte of the unexpected token that ends just
-  // before `end`, judged by the token's name in the parser's complaint.
-  std::size_t token_start(std::size_t end, std::string_view what) const {
-    auto says = [&](std::string_view part) { return what.find(part) != std::string_view::npos; };
+  // The index of the first byte of the token of kind `token` that ends just
+  // before `end`.
+  std::size_t token_start(std::size_t end, Token token) const {
     std::size_t k = end == 0 ? 0 : end - 1;  // the token's last byte
-    if (says("unexpected string literal")) {
+    if (token == Token::String) {
       while (k > 0) {
         --k;
         std::size_t backslashes = 0;
         while (backslashes < k && bytes_[k - 1 - backslashes] == '\\') ++backslashes;
         if (bytes_[k] == '"' && backslashes % 2 == 0) break;
       }
-    } else if (says("unexpected number literal")) {
+    } else if (token == Token::Number) {
       auto in_number = [](char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
       while (k > 0 && in_number(bytes_[k - 1])) --k;
-    } else if (says("unexpected true literal") || says("unexpected null literal")) {
+    } else if (token == Token::True || token == Token::Null) {
       k = k >= 3 ? k - 3 : 0;
-    } else if (says("unexpected false literal")) {
+    } else if (token == Token::False) {
       k = k >= 4 ? k - 4 : 0;
     }
     return k;
@@ -236,8 +253,19 @@ class TextFront {
     }
     // A lexer failure is reported at the offending byte, an unexpected token
     // at its first byte.
-    std::size_t offset = lexer ? position : token_start(position, what) + 1;
-    if (!lexer && says("unexpected number literal")) {
+    Token unexpected = Token::Other;
+    if (says("unexpected string literal"))
+      unexpected = Token::String;
+    else if (says("unexpected number literal"))
+      unexpected = Token::Number;
+    else if (says("unexpected true literal"))
+      unexpected = Token::True;
+    else if (says("unexpected false literal"))
+      unexpected = Token::False;
+    else if (says("unexpected null literal"))
+      unexpected = Token::Null;
+    std::size_t offset = lexer ? position : token_start(position, unexpected) + 1;
+    if (!lexer && unexpected == Token::Number) {
       // "01" reaches the parser as the numbers 0 and 1: a leading zero.
       std::size_t zero = offset - 1;
       if (bytes_[zero] == '-') ++zero;
@@ -252,6 +280,7 @@ class TextFront {
   std::string_view bytes_;
   Reader reader_;
   const char* cursor_;
+  Token last_ = Token::Other;  // the kind of the last value reported
 };
 
 template <class J>
@@ -279,8 +308,7 @@ bool walk(Reader& reader, const J& v) {
       return reader.scalar(s, 0);
     }
     case T::string: {
-      std::string text = v.template get_ref<const std::string&>();
-      Scalar s{.kind = Scalar::Kind::String, .text = &text};
+      Scalar s{.kind = Scalar::Kind::String, .text = &v.template get_ref<const std::string&>()};
       return reader.scalar(s, 0);
     }
     case T::object:

@@ -134,7 +134,7 @@ void Reader::finish_value(std::size_t offset) {
   }
 }
 
-bool Reader::scalar(Scalar& value, std::size_t offset) {
+bool Reader::scalar(const Scalar& value, std::size_t offset) {
   if (failure_) return false;
   Slot slot;
   if (!take_slot(slot, offset)) return false;
@@ -143,7 +143,7 @@ bool Reader::scalar(Scalar& value, std::size_t offset) {
   return true;
 }
 
-bool Reader::store(Slot slot, Scalar& v, std::size_t offset) {
+bool Reader::store(Slot slot, const Scalar& v, std::size_t offset) {
   using K = Scalar::Kind;
   if (slot.ops->shape == Shape::Optional && v.kind == K::Null) {
     slot.ops->reset(slot.target);
@@ -159,7 +159,8 @@ bool Reader::store(Slot slot, Scalar& v, std::size_t offset) {
   switch (ops.shape) {
     case Shape::Text:
       if (v.kind != K::String) break;
-      ops.set_text(target, std::move(*v.text));
+      // Copied, not moved: the parser keeps its buffer, and its capacity, for the next string.
+      ops.set_text(target, *v.text);
       return true;
     case Shape::Flag:
       if (v.kind != K::Bool) break;

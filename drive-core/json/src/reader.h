@@ -31,7 +31,7 @@ struct Scalar {
   std::int64_t signed_value = 0;
   std::uint64_t unsigned_value = 0;
   double float_value = 0;
-  std::string* text = nullptr;  // the value may be moved out
+  const std::string* text = nullptr;
 };
 
 class Reader {
@@ -39,7 +39,7 @@ class Reader {
   explicit Reader(Slot root) : root_(root) {}
 
   // Each answers false once the read has failed; `failure()` then holds why.
-  bool scalar(Scalar& value, std::size_t offset);
+  bool scalar(const Scalar& value, std::size_t offset);
   bool start(bool object, std::size_t size, std::size_t offset);
   bool key(std::string_view key, std::size_t offset);
   bool end(std::size_t offset);
@@ -73,7 +73,7 @@ class Reader {
   };
 
   bool take_slot(Slot& slot, std::size_t offset);
-  bool store(Slot slot, Scalar& value, std::size_t offset);
+  bool store(Slot slot, const Scalar& value, std::size_t offset);
   bool type_mismatch(const std::string& found, const Ops& expected, std::size_t offset);
   void finish_value(std::size_t offset);
   std::string path(std::size_t frames, bool include_member) const;

@@ -176,7 +176,11 @@ TEST(ReadRecord, FailsOnShapeAndTypeFaultsNamingFieldAndPosition) {
           {R"(["a",true,7,"n",[["p"]]])", K::InvalidLength,
            "invalid length 1, expected struct Part with 2 elements at line 1 column 22", "parts[0]"},
           {"[]", K::InvalidLength, "invalid length 0, expected struct Sample with 5 elements at line 1 column 2", ""},
-          {R"(["a",true,7,null,[],"more"])", K::TrailingCharacters, "trailing characters at line 1 column 26", ""},
+          {R"(["a",true,7,null,[],"more"])", K::TrailingCharacters, "trailing characters at line 1 column 21", ""},
+          {R"(["a",true,7,null,[], -12.5e3])", K::TrailingCharacters, "trailing characters at line 1 column 22", ""},
+          {R"(["a",true,7,null,[],false])", K::TrailingCharacters, "trailing characters at line 1 column 21", ""},
+          {R"(["a",true,7,null,[],{"id":1}])", K::TrailingCharacters, "trailing characters at line 1 column 21", ""},
+          {R"(["a",true,7,null,[],"x\"y"])", K::TrailingCharacters, "trailing characters at line 1 column 21", ""},
       },
       [](const char* json) { return read_record<Sample>(json); });
 }
@@ -412,6 +416,35 @@ TEST(ReadRecordValue, ReadsBuiltValuesInKeyOrderWithoutPosition) {
   auto ordered_dup = read_record_value<Settings>(ordered);
   ASSERT_FALSE(ordered_dup);
   EXPECT_EQ(ordered_dup.error().text(), "duplicate field `target`");
+}
+
+// Every cut and every single-byte change of a valid text either reads or fails
+// with a position inside the text; no cut short of the end reads.
+TEST(ReadRecord, DamagedTextsFailCleanlyWithinTheText) {
+  const std::string body =
+      "{\"id\":\"s\\u00e9\\\"1\",\"x\":[1.5e3,-0,{\"k\":[true,null]}],\n \"active\":true,\"count\":7,"
+      "\"note\":null,\"parts\":[[\"a\",1],{\"name\":\"b\",\"size\":18446744073709551615}]}";
+  ASSERT_TRUE(read_record<Sample>(body));
+  auto check = [](const std::string& text, bool may_read) {
+    auto got = read_record<Sample>(text);
+    if (got) {
+      EXPECT_TRUE(may_read) << text;
+      return;
+    }
+    ASSERT_TRUE(got.error().position) << text;
+    const Position p = *got.error().position;
+    EXPECT_GE(p.line, 1u) << text;
+    EXPECT_LE(p.line, 2u) << text;
+    EXPECT_LE(p.column, text.size()) << text;
+  };
+  for (std::size_t cut = 0; cut < body.size(); ++cut) check(body.substr(0, cut), false);
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    for (char c : {'"', '\\', ',', ']', '}', '0', 'x', ' ', '\0', '\xC3'}) {
+      std::string changed = body;
+      changed[at] = c;
+      check(changed, true);
+    }
+  }
 }
 
 }  // namespace

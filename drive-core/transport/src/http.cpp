@@ -14,8 +14,12 @@ namespace tervox::transport {
 
 struct ClientCore {
   HttpClientOptions options;
-  // Extra trusted authorities, added to every TLS context this client makes.
-  std::vector<std::shared_ptr<X509>> extra_roots;
+  // The trusted authorities of every TLS context this client makes: the
+  // system's roots and the extra authority. Loaded once per client, because
+  // reading the system bundle for every connection costs more than the
+  // handshake; OpenSSL locks the store internally, so contexts of several
+  // threads share it.
+  std::shared_ptr<X509_STORE> roots;
 };
 
 namespace {
@@ -64,21 +68,45 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-std::expected<std::vector<std::shared_ptr<X509>>, HttpError> load_roots(const std::string& file) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(file.c_str(), "r"), &BIO_free);
-  if (!bio) return std::unexpected(HttpError(HttpErrorKind::Builder, "cannot read CA file " + file));
-  std::vector<std::shared_ptr<X509>> roots;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    roots.emplace_back(cert, &X509_free);
-  }
-  if (roots.empty()) return std::unexpected(HttpError(HttpErrorKind::Builder, "no certificate in CA file " + file));
+// The system's trusted roots, read once per process from OpenSSL's default
+// locations; every client's store refers to the same certificates.
+const std::vector<std::shared_ptr<X509>>& system_roots() {
+  static const std::vector<std::shared_ptr<X509>> roots = [] {
+    std::vector<std::shared_ptr<X509>> out;
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+    if (!store || X509_STORE_set_default_paths(store.get()) != 1) return out;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (cert == nullptr || X509_up_ref(cert) != 1) continue;
+      out.emplace_back(cert, &X509_free);
+    }
+    return out;
+  }();
   return roots;
 }
 
-CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user) {
+std::expected<std::shared_ptr<X509_STORE>, HttpError> load_roots(const std::optional<std::string>& extra_file) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+  if (!store) return std::unexpected(HttpError(HttpErrorKind::Builder, "cannot make a certificate store"));
+  for (const auto& cert : system_roots()) X509_STORE_add_cert(store.get(), cert.get());
+  if (!extra_file) return store;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(extra_file->c_str(), "r"), &BIO_free);
+  if (!bio) return std::unexpected(HttpError(HttpErrorKind::Builder, "cannot read CA file " + *extra_file));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    added += X509_STORE_add_cert(store.get(), cert) == 1 ? 1 : 0;
+    X509_free(cert);
+  }
+  if (added == 0) {
+    return std::unexpected(HttpError(HttpErrorKind::Builder, "no certificate in CA file " + *extra_file));
+  }
+  return store;
+}
+
+CURLcode use_client_roots(CURL*, void* ssl_ctx, void* user) {
   const auto* core = static_cast<const ClientCore*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& cert : core->extra_roots) X509_STORE_add_cert(store, cert.get());
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), core->roots.get());
   return CURLE_OK;
 }
 
@@ -201,7 +229,13 @@ struct Transfer {
       }
       if (ready() || done) break;
       if (stop && stop()) return false;
-      curl_multi_poll(multi, nullptr, 0, kPollStepMs, nullptr);
+      // curl may want to be called again before its sockets show activity
+      // (bytes already decrypted and buffered, a timer of its own).
+      long wanted = -1;
+      curl_multi_timeout(multi, &wanted);
+      if (wanted == 0) continue;
+      const int wait_ms = wanted > 0 && wanted < kPollStepMs ? static_cast<int>(wanted) : kPollStepMs;
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
     return true;
   }
@@ -385,10 +419,11 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() && {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(core.options.timeout.count()));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!core.extra_roots.empty()) {
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ClientCore*>(&core));
-  }
+  // The client's own store of roots replaces curl's loading of the bundle.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_client_roots);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ClientCore*>(&core));
   if (!core.options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, core.options.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -497,11 +532,9 @@ std::expected<HttpClient, HttpError> HttpClient::build(HttpClientOptions options
   if (!options.extra_ca_file) {
     if (const char* env = std::getenv("TERVOX_CA_FILE"); env != nullptr && *env != '\0') options.extra_ca_file = env;
   }
-  if (options.extra_ca_file) {
-    auto roots = load_roots(*options.extra_ca_file);
-    if (!roots) return std::unexpected(std::move(roots.error()));
-    core->extra_roots = std::move(*roots);
-  }
+  auto roots = load_roots(options.extra_ca_file);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  core->roots = std::move(*roots);
   core->options = std::move(options);
   return HttpClient(std::move(core));
 }

@@ -219,8 +219,12 @@ TEST_F(HttpClientTest, FailureKindsOfTheClient) {
   auto not_built = HttpClient::build(broken);
   ASSERT_FALSE(not_built.has_value());
   EXPECT_EQ(not_built.error().kind(), HttpErrorKind::Builder);
+  // The setting names the extra authority when no option does.
   ::setenv("TERVOX_CA_FILE", ca().c_str(), 1);
-  EXPECT_TRUE(HttpClient::build({})->request("GET", service->https_url() + "/api/v1/none").send().has_value());
+  auto from_setting = HttpClient::build({});
+  ::unsetenv("TERVOX_CA_FILE");
+  ASSERT_TRUE(from_setting.has_value());
+  EXPECT_TRUE(from_setting->request("GET", service->https_url() + "/api/v1/none").send().has_value());
 }
 
 TEST_F(HttpClientTest, BodyFailuresCarryTheClientError) {

@@ -249,27 +249,52 @@ void FakeService::Impl::answer(const httplib::Request& req, httplib::Response& r
   }
 }
 
+// Slow and cut deliveries relay the body, whether a string or an added
+// route's own content provider, through a sink that splits and counts it.
 void FakeService::Impl::deliver(httplib::Response& res, const Fault& fault) {
   if (!fault.cut_after && fault.slow_piece == 0) return;
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  res.body.clear();
-  const std::string content_type = res.get_header_value("Content-Type");
-  res.headers.erase("Content-Type");
+  if (!res.content_provider_) {
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    const std::string content_type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    res.set_content_provider(body->size(), content_type,
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
+  }
   const std::optional<std::size_t> cut = fault.cut_after;
   const std::size_t piece = fault.slow_piece;
   const std::chrono::milliseconds delay = fault.slow_delay;
-  res.set_content_provider(
-      body->size(), content_type,
-      [this, body, cut, piece, delay](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (cut && offset >= *cut) return false;  // closes the connection
-        std::size_t n = length;
-        if (piece > 0) n = std::min(n, piece);
-        if (cut) n = std::min(n, *cut - offset);
-        if (piece > 0 && offset > 0 && delay.count() > 0 && !wait_unless_stopping(delay)) {
-          return false;
+  auto sent = std::make_shared<std::size_t>(0);
+  res.content_provider_ = [this, inner = std::move(res.content_provider_), sent, cut, piece, delay](
+                              std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    bool cut_hit = false;
+    httplib::DataSink relay;
+    relay.write = [&](const char* data, std::size_t n) {
+      for (std::size_t pos = 0; pos < n;) {
+        std::size_t m = piece > 0 ? std::min(n - pos, piece) : n - pos;
+        if (cut) {
+          if (*sent >= *cut) {
+            cut_hit = true;
+            return false;
+          }
+          m = std::min(m, *cut - *sent);
         }
-        return sink.write(body->data() + offset, n);
-      });
+        if (piece > 0 && *sent > 0 && delay.count() > 0 && !wait_unless_stopping(delay)) return false;
+        if (!sink.write(data + pos, m)) return false;
+        pos += m;
+        *sent += m;
+      }
+      return true;
+    };
+    relay.is_writable = [&sink] { return sink.is_writable(); };
+    relay.done = [&] {
+      if (!cut_hit) sink.done();
+    };
+    // A false answer closes the connection: so ends a cut body.
+    return inner(offset, length, relay) && !cut_hit;
+  };
 }
 
 // --- FakeService ----------------------------------------------------------
@@ -401,6 +426,8 @@ std::vector<LoggedRequest> FakeService::requests_to(std::string_view method, std
   }
   return matching;
 }
+
+bool FakeService::wait_unless_stopping(std::chrono::milliseconds d) { return impl_->wait_unless_stopping(d); }
 
 void FakeService::clear_requests() {
   std::lock_guard lock(impl_->mu);

@@ -103,13 +103,22 @@ std::expected<TestAuthority, std::string> make_test_authority() {
 
 namespace {
 
+// Writes the PEM text that `write` puts into a memory BIO to `path`. With
+// `private_file` the file is made readable by its owner only before any byte
+// of the key is written.
 template <class Write>
-std::expected<void, std::string> write_pem(const std::filesystem::path& path, Write write) {
+std::expected<void, std::string> write_pem(const std::filesystem::path& path, bool private_file, Write write) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   if (!bio || !write(bio.get())) return std::unexpected(openssl_error("PEM encoding failed"));
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (private_file) {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return std::unexpected("cannot restrict " + path.string() + ": " + ec.message());
+  }
   out.write(data, len);
   out.close();
   if (!out) return std::unexpected("cannot write " + path.string());
@@ -119,20 +128,14 @@ std::expected<void, std::string> write_pem(const std::filesystem::path& path, Wr
 }  // namespace
 
 std::expected<void, std::string> write_pem_files(const TestAuthority& a, const std::filesystem::path& dir) {
-  auto ca = write_pem(dir / "ca.pem", [&](BIO* b) { return PEM_write_bio_X509(b, a.ca_cert.get()) == 1; });
+  auto ca = write_pem(dir / "ca.pem", false, [&](BIO* b) { return PEM_write_bio_X509(b, a.ca_cert.get()) == 1; });
   if (!ca) return ca;
-  auto cert = write_pem(dir / "server.pem", [&](BIO* b) { return PEM_write_bio_X509(b, a.server_cert.get()) == 1; });
+  auto cert =
+      write_pem(dir / "server.pem", false, [&](BIO* b) { return PEM_write_bio_X509(b, a.server_cert.get()) == 1; });
   if (!cert) return cert;
-  const auto key_path = dir / "server-key.pem";
-  auto key = write_pem(key_path, [&](BIO* b) {
+  return write_pem(dir / "server-key.pem", true, [&](BIO* b) {
     return PEM_write_bio_PrivateKey(b, a.server_key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   });
-  if (!key) return key;
-  std::error_code ec;
-  std::filesystem::permissions(key_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  if (ec) return std::unexpected("cannot restrict " + key_path.string() + ": " + ec.message());
-  return {};
 }
 
 }  // namespace tervox::fake_service

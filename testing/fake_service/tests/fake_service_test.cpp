@@ -186,6 +186,28 @@ TEST_F(FakeServiceTest, CutConnectionDeliversOnlyThePrefix) {
   EXPECT_EQ(get("/big").body, big);
 }
 
+TEST_F(FakeServiceTest, FaultsApplyToAStreamedBody) {
+  // An added route that streams its body in chunks of its own.
+  service->add_route("GET", "/stream", [](const RouteCall&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= 50) {
+        sink.done();
+        return true;
+      }
+      return sink.write("0123456789", 10);
+    });
+  });
+  EXPECT_EQ(get("/stream").body.size(), 50u);
+
+  service->inject("GET", "/stream", {Fault::real().cut_after_bytes(23), Fault::real().slow_body(3, 1ms)});
+  CurlReply cut = get("/stream");
+  EXPECT_NE(cut.code, CURLE_OK);
+  EXPECT_EQ(cut.body, "01234567890123456789012");
+  CurlReply slow = get("/stream");
+  EXPECT_EQ(slow.code, CURLE_OK);
+  EXPECT_EQ(slow.body.size(), 50u);
+}
+
 TEST_F(FakeServiceTest, SlowBodyArrivesWhole) {
   std::string body;
   for (int i = 0; i < 100; ++i) body += static_cast<char>('a' + i % 26);
@@ -276,7 +298,8 @@ TEST(FakeServiceStart, FixedStateDirKeepsTheCertificates) {
     EXPECT_FALSE(clash);
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "ca.pem"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "server-key.pem"));
+  EXPECT_EQ(std::filesystem::status(dir / "server-key.pem").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::remove_all(dir);
 }
 

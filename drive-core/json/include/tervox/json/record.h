@@ -18,8 +18,10 @@
 //                                       json::field<&ManifestItem::content_hash>("content_hash"));
 //   }
 //
-// The order of the fields is the declared order: the order of the positional
-// (array) form and the key order of the writer. Field options:
+// The name given to `record` is the one failure texts use ("struct
+// ManifestItem with 5 elements"). The order of the fields is the declared
+// order: the order of the positional (array) form and the key order of the
+// writer. Field options:
 //   .alias("device_id")  another key that fills the same field (at most three);
 //                        both keys in one object are a repeated field
 //   .or_default()        may be absent (and may be left out at the end of the
@@ -41,7 +43,8 @@
 //   std::map<std::string, T>      a JSON object of T, sorted by key; a repeated
 //                                 key keeps its last value
 //   a described record            a JSON object or a positional JSON array
-// Every other field is required: absent, or null, fails the read.
+// A field that is neither optional nor `.or_default()` is required: absent,
+// or null, fails the read.
 //
 // Reading (`read_record`): one pass of nlohmann-json's SAX parser straight into
 // the typed value, no document tree. Keys match byte for byte; unknown keys are
@@ -53,7 +56,9 @@
 //   invalid type: string "a", expected u64
 //   invalid value: integer `-1`, expected u64
 //   invalid length 2, expected struct ManifestItem with 5 elements
-//   trailing characters               EOF while parsing a value
+//   trailing characters (after the value, and for a positional array longer
+//                        than its record)
+//   EOF while parsing a value, expected `,` or `}`, ... (text that is not JSON)
 // and `ReadError::text()` adds " at line L column C" when the read came from
 // text. `read_record_value` reads the same way from a JSON value already built
 // (the members of a nlohmann::json object come sorted by key); its failures
@@ -128,7 +133,7 @@ struct Ops {
   std::string_view expecting;  // "a string", "u64", ...; a record's name for records
   std::int64_t min = 0;        // integer range
   std::uint64_t max = 0;
-  void (*set_text)(void*, std::string&&) = nullptr;
+  void (*set_text)(void*, std::string_view) = nullptr;
   void (*set_flag)(void*, bool) = nullptr;
   void (*set_signed)(void*, std::int64_t) = nullptr;
   void (*set_unsigned)(void*, std::uint64_t) = nullptr;
@@ -302,7 +307,7 @@ struct Codec<std::string> {
   static constexpr detail::Ops ops{
       .shape = detail::Shape::Text,
       .expecting = "a string",
-      .set_text = [](void* p, std::string&& s) { *static_cast<std::string*>(p) = std::move(s); },
+      .set_text = [](void* p, std::string_view s) { static_cast<std::string*>(p)->assign(s); },
       .reset = &detail::reset_value<std::string>,
       .write = [](const void* p, nlohmann::ordered_json& out) { out = *static_cast<const std::string*>(p); },
   };

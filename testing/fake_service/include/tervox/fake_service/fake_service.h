@@ -18,6 +18,7 @@
 #include <tervox/fake_service/fault.h>
 #include <tervox/fake_service/request_log.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -111,6 +112,11 @@ class FakeService {
   // method and pattern replaces the earlier one; added routes are matched
   // before the built-in endpoints.
   void add_route(std::string method, std::string pattern, RouteHandler handler, Access access = Access::Open);
+
+  // For added routes that wait or stream slowly: waits `d` and answers true,
+  // or answers false as soon as the service begins to stop (the handler or
+  // content provider should then give up), so that the stop is not delayed.
+  bool wait_unless_stopping(std::chrono::milliseconds d);
 
   // Accounts and sessions. `add_account` answers the new account's id.
   std::string add_account(std::string email, std::string password);

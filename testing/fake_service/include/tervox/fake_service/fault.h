@@ -15,7 +15,8 @@
 // Faults come before the session check: a scripted answer is given whatever
 // cookie the request carries. A fault with `status` 0 lets the real handler
 // (session check included) answer and then applies its body changes, stall,
-// slow body or cut to that answer.
+// slow body or cut to that answer (also when an added route streams its body
+// through a content provider of its own).
 
 #include <chrono>
 #include <cstddef>
