@@ -193,7 +193,9 @@ class TextFront {
   }
 
   // Turns the parser's complaint into the usual wording. `position` counts
-  // the bytes read, the end of the text counting as one more.
+  // the bytes read, the end of the text counting as one more. The complaint
+  // texts matched here are those of nlohmann-json 3.11; the syntax cases of
+  // the tests pin the mapping.
   void syntax_error(std::size_t position, std::string_view what) {
     const std::size_t size = bytes_.size();
     if (reader_.done()) {

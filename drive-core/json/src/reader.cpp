@@ -32,6 +32,17 @@ std::string found_text(const Scalar& v) {
   return {};
 }
 
+// "unknown field `x`, expected one of `a`, `b`, `c`", naming the record's keys.
+std::string unknown_field(std::string_view key, const RecordMeta& meta) {
+  std::string out = fmt::format("unknown field `{}`, ", key);
+  if (meta.count == 0) return out + "there are no fields";
+  out += "expected ";
+  if (meta.count == 2) return out + fmt::format("`{}` or `{}`", meta.fields[0].key, meta.fields[1].key);
+  if (meta.count > 2) out += "one of ";
+  for (std::size_t i = 0; i < meta.count; ++i) out += fmt::format("{}`{}`", i ? ", " : "", meta.fields[i].key);
+  return out;
+}
+
 const Ops* unwrap_optional(const Ops* ops, void*& target) {
   while (ops->shape == Shape::Optional) {
     target = ops->emplace(target);
@@ -255,6 +266,8 @@ bool Reader::key(std::string_view key, std::size_t offset) {
     f.pending = {field.ops, member};
     return true;
   }
+  if (meta.deny_unknown_fields)
+    return fail_at(ReadErrorKind::UnknownField, unknown_field(key, meta), offset, path(stack_.size(), false));
   f.field = -1;
   f.pending = {nullptr, nullptr};
   return true;

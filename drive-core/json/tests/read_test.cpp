@@ -79,6 +79,18 @@ constexpr auto describe_record(Tag<Single>) {
   return record<Single>("Single", field<&Single::snapshot_id>("snapshot_id"));
 }
 
+// Exactly these members, nothing else.
+struct Sealed {
+  std::string version;
+  std::string nonce;
+  std::string ciphertext;
+};
+constexpr auto describe_record(Tag<Sealed>) {
+  return record<Sealed>("Sealed", field<&Sealed::version>("version"), field<&Sealed::nonce>("nonce"),
+                        field<&Sealed::ciphertext>("ciphertext"))
+      .deny_unknown_fields();
+}
+
 const Sample kFull{"s1", true, 7, "hi", {{"a", 1}, {"b", std::nullopt}}};
 
 TEST(ReadRecord, AcceptsObjectAndPositionalFormsAlike) {
@@ -377,6 +389,19 @@ TEST(ReadRecord, KeepLastDuplicateReplacesTheEarlierValue) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->tags, std::vector<std::string>{"c"});
   EXPECT_EQ(got->cookies, (std::map<std::string, std::string>{{"t", "2"}}));
+}
+
+TEST(ReadRecord, DenyUnknownFieldsRefusesAnyOtherMember) {
+  EXPECT_TRUE(read_record<Sealed>(R"({"nonce":"n","ciphertext":"c","version":"1"})"));
+  EXPECT_TRUE(read_record<Sealed>(R"(["1","n","c"])"));
+  expect_failures(
+      {
+          {R"({"version":"1","nonce":"n","salt":"","ciphertext":"c"})", ReadErrorKind::UnknownField,
+           "unknown field `salt`, expected one of `version`, `nonce`, `ciphertext` at line 1 column 33", ""},
+          {R"({"version":"1","Nonce":"n"})", ReadErrorKind::UnknownField,
+           "unknown field `Nonce`, expected one of `version`, `nonce`, `ciphertext` at line 1 column 22", ""},
+      },
+      [](const char* json) { return read_record<Sealed>(json); });
 }
 
 TEST(ReadRecordValue, ReadsBuiltValuesInKeyOrderWithoutPosition) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
+#include "tervox/json/record.h"
 #include "tervox/transport/clients.h"
+#include "tervox/transport/service_records.h"
 
 namespace tervox::transport::testing {
 namespace {
@@ -59,6 +61,25 @@ TEST_F(ApiExecution, DecodesASuccessfulReplyWithThePluggedDecoder) {
   ASSERT_TRUE(caps.has_value()) << caps.error().text();
   EXPECT_EQ(caps->protocol, "sync-versions-repair-v1");
   EXPECT_EQ(service->requests().size(), 1u);
+}
+
+TEST_F(ApiExecution, DecodesWithTheStrictRecordReader) {
+  // The reader itself is the decoder.
+  const auto register_device = [&] {
+    return api_call_with_retry([&] { return api_request(*api, "POST", "/api/v1/devices").json_body("{}"); },
+                               json::read_record<DeviceResponse>);
+  };
+  service->inject("POST", "/api/v1/devices", Fault::reply(200, R"({"device_id":"dev-1","extra":[1]})"));
+  auto device = register_device();
+  ASSERT_TRUE(device.has_value()) << device.error().text();
+  EXPECT_EQ(device->id, "dev-1");
+
+  service->inject("POST", "/api/v1/devices", Fault::reply(200, R"({"name":"x"})"));
+  auto missing = register_device();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(),
+            "Сервер вернул неожиданный ответ: missing field `id` at line 1 column 12. Ответ: тело ответа скрыто");
+  EXPECT_EQ(service->requests_to("POST", "/api/v1/devices").size(), 2u);
 }
 
 TEST_F(ApiExecution, ServerResponseNamesTheCallButNeverTheBody) {

@@ -1,9 +1,14 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <tervox/fake_service/fake_service.h>
 #include <tervox/foundation/expected.h>
 #include <tervox/foundation/ids.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +25,9 @@ constexpr std::size_t kWorkerThreads = 16;
 constexpr time_t kKeepAliveSeconds = 2;
 // Lifetime of the access cookie of a new session.
 constexpr std::uint64_t kAccessLifetimeSeconds = 900;
+
+// Internal reply header: the reply is to go out without Content-Type.
+constexpr char kNoContentTypeMark[] = "X-Tervox-Fake-No-Content-Type";
 
 // Headers that the HTTP library adds to every request for its own use.
 bool is_library_header(const std::string& name) {
@@ -62,9 +70,44 @@ std::vector<std::string> cookie_headers(const httplib::Request& req) {
   return values;
 }
 
+// An empty `content_type` leaves the reply without a Content-Type header.
 void set_body(httplib::Response& res, std::string body, const std::string& content_type) {
   res.headers.erase("Content-Type");
-  res.set_content(std::move(body), content_type);
+  if (content_type.empty()) {
+    // The library gives every body a default type; the post-routing handler
+    // (see configure) takes it away again where this mark asks for it.
+    res.body = std::move(body);
+    res.set_header(kNoContentTypeMark, "1");
+  } else {
+    res.set_content(std::move(body), content_type);
+  }
+}
+
+// Shuts the connection that carries `req` down in both directions; the
+// library notices when it writes the reply and closes the socket itself.
+// Over TLS the socket is the session's; over plain HTTP it is found among the
+// process's descriptors by its two ports.
+void drop_connection(const httplib::Request& req) {
+  if (req.ssl != nullptr) {
+    ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+    return;
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
 }
 
 std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
@@ -184,6 +227,11 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
     reply_json(res, 503, Json{{"error", "stopping"}});
     return;
   }
+  if (fault && fault->drop) {
+    drop_connection(req);
+    res.status = 500;  // never reaches the client
+    return;
+  }
   if (fault && fault->status != 0) {
     res.status = fault->status;
     set_body(res, reshape_body(fault->body, fault->shape), fault->content_type);
@@ -202,9 +250,10 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
 
 void FakeService::Impl::answer(const httplib::Request& req, httplib::Response& res, std::string_view scheme,
                                std::string_view raw_path) {
-  const Route* route = nullptr;
+  bool found = false;
   Access access = Access::Open;
-  RouteHandler handler;
+  RouteHandler handler;                   // an added route's, copied: it may be replaced while it runs
+  const StateHandler* builtin = nullptr;  // built-in routes never change after start
   std::map<std::string, std::string> params;
   std::optional<std::string> account;
   {
@@ -213,21 +262,22 @@ void FakeService::Impl::answer(const httplib::Request& req, httplib::Response& r
       for (const Route& r : *table) {
         if (!method_matches(r.method, req.method)) continue;
         if (auto captures = r.pattern.match(raw_path)) {
-          route = &r;
+          found = true;
           params = std::move(*captures);
+          access = r.access;
+          if (table == &builtin_routes) {
+            builtin = &r.state_handler;
+          } else {
+            handler = r.handler;
+          }
           break;
         }
       }
-      if (route != nullptr) break;
+      if (found) break;
     }
-    if (route != nullptr) {
-      // Copied: an added route may be replaced while it runs.
-      access = route->access;
-      handler = route->handler;
-      account = state.account_of(parse_cookies(cookie_headers(req)));
-    }
+    if (found) account = state.account_of(parse_cookies(cookie_headers(req)));
   }
-  if (route == nullptr) {
+  if (!found) {
     reply_json(res, 404, Json{{"error", "not_found"}});
     return;
   }
@@ -237,12 +287,13 @@ void FakeService::Impl::answer(const httplib::Request& req, httplib::Response& r
   }
   const RouteCall call{req, scheme, std::move(params), std::move(account)};
   try {
-    if (handler) {
+    if (builtin != nullptr) {
+      std::lock_guard lock(mu);
+      (*builtin)(call, res, state);
+    } else if (handler) {
       handler(call, res);
     } else {
-      // Built-in routes never change after start, so `route` is still valid.
-      std::lock_guard lock(mu);
-      route->state_handler(call, res, state);
+      reply_json(res, 500, Json{{"error", "route without handler"}});
     }
   } catch (const std::exception& e) {
     reply_json(res, 500, Json{{"error", "handler failed"}, {"what", e.what()}});
@@ -331,6 +382,12 @@ void configure(Server& server, FakeService::Impl& impl, std::string_view scheme)
     }
     handler(req, res);
     return httplib::Server::HandlerResponse::Handled;
+  });
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.has_header(kNoContentTypeMark)) {
+      res.headers.erase(kNoContentTypeMark);
+      res.headers.erase("Content-Type");
+    }
   });
   server.Get(".*", handler);
   server.Post(".*", handler);

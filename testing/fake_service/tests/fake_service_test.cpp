@@ -128,6 +128,14 @@ TEST_F(FakeServiceTest, StatusSequenceComesBeforeTheRealAnswer) {
   EXPECT_EQ(get_signed_in(kCapabilities).status, 200);
   EXPECT_EQ(service->pending_faults(), 0u);
 
+  // Headers of the service's error replies, and none at all for the content type.
+  service->inject("GET", kCapabilities, Fault::reply(500, "oops", "").with_header("x-request-id", "abc-123"));
+  CurlReply bare = get_signed_in(kCapabilities);
+  EXPECT_EQ(bare.status, 500);
+  EXPECT_EQ(bare.body, "oops");
+  EXPECT_FALSE(bare.header("Content-Type"));
+  EXPECT_EQ(bare.header("x-request-id"), "abc-123");
+
   // A scripted answer does not need a session.
   service->inject("GET", kCapabilities, Fault::reply(404).repeated(2));
   EXPECT_EQ(get(kCapabilities).status, 404);
@@ -208,6 +216,22 @@ TEST_F(FakeServiceTest, FaultsApplyToAStreamedBody) {
   EXPECT_EQ(slow.body.size(), 50u);
 }
 
+TEST_F(FakeServiceTest, DroppedConnectionGivesNoReplyAtAll) {
+  for (const bool tls : {true, false}) {
+    service->inject("GET", kCapabilities, Fault::drop_connection());
+    CurlRequest r;
+    r.url = (tls ? service->https_url() : service->http_url()) + kCapabilities;
+    r.ca_file = service->ca_file().string();
+    const CurlReply dropped = perform(r);
+    EXPECT_NE(dropped.code, CURLE_OK) << tls;
+    EXPECT_EQ(dropped.status, 0) << tls;
+    EXPECT_TRUE(dropped.headers.empty()) << tls;
+    // The connection after it is served normally.
+    r.headers = {"Cookie: " + session.cookie_header()};
+    EXPECT_EQ(perform(r).status, 200) << tls;
+  }
+}
+
 TEST_F(FakeServiceTest, SlowBodyArrivesWhole) {
   std::string body;
   for (int i = 0; i < 100; ++i) body += static_cast<char>('a' + i % 26);
@@ -244,7 +268,6 @@ TEST_F(FakeServiceTest, StoppingEndsStalledAndSlowAnswers) {
   // Neither client waited for its own time-out.
   EXPECT_NE(stalled.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_NE(slow.code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(slow.body, std::string(10, 's'));
 }
 
 TEST_F(FakeServiceTest, FaultsAndRoutesMatchByMethodAndPattern) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -34,7 +35,10 @@ class AuthError {
   };
   using Value = std::variant<InsecureBaseUrl, MissingSessionCookie, Http, InvalidMasterKey, InvalidResponse>;
 
-  AuthError(Value value) : value_(std::move(value)) {}  // NOLINT: implicit from a variant
+  // Made from any of its variants, for example `Error(Error::Http{...})`.
+  template <class V>
+  requires std::is_constructible_v<Value, V&&> AuthError(V&& value)
+      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
 
   const Value& value() const { return value_; }
   template <class V>

@@ -27,8 +27,10 @@
 //   .or_default()        may be absent (and may be left out at the end of the
 //                        array form): keeps the value the structure starts with
 //   .omit_when_none()    the writer leaves out an optional field that is none
-// Record option: `.keep_last_duplicate()` makes a repeated key replace the
-// earlier value instead of failing the read.
+// Record options: `.keep_last_duplicate()` makes a repeated key replace the
+// earlier value instead of failing the read; `.deny_unknown_fields()` makes a
+// key that names no field fail the read ("unknown field `x`, expected one of
+// `a`, `b`") instead of being skipped.
 //
 // A field's type decides what it accepts:
 //   std::string                   a JSON string
@@ -100,6 +102,7 @@ enum class ReadErrorKind : std::uint8_t {
   InvalidLength,       // a positional array of the wrong length
   MissingField,
   DuplicateField,
+  UnknownField,  // only for records that deny unknown fields
 };
 
 struct ReadError {
@@ -173,6 +176,7 @@ struct RecordMeta {
   const FieldInfo* fields;
   std::size_t count;
   bool keep_last_duplicate;
+  bool deny_unknown_fields;
 };
 
 template <class M>
@@ -215,10 +219,16 @@ struct RecordDescription {
   std::string_view name;
   std::array<detail::FieldInfo, N> fields;
   bool keep_last = false;
+  bool deny_unknown = false;
 
   [[nodiscard]] constexpr RecordDescription keep_last_duplicate() const {
     RecordDescription d = *this;
     d.keep_last = true;
+    return d;
+  }
+  [[nodiscard]] constexpr RecordDescription deny_unknown_fields() const {
+    RecordDescription d = *this;
+    d.deny_unknown = true;
     return d;
   }
 };
@@ -277,7 +287,7 @@ struct RecordTraits {
   static constexpr auto description = describe_record(Tag<T>{});
   static_assert(keys_are_unique(description), "two fields of a record answer to the same key");
   static constexpr RecordMeta meta{description.name, description.fields.data(), description.fields.size(),
-                                   description.keep_last};
+                                   description.keep_last, description.deny_unknown};
 };
 
 template <class T>

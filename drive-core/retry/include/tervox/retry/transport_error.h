@@ -49,7 +49,10 @@ class TransportError {
   struct NotReplayable {};
   using Value = std::variant<Http, Body, Invalid, NotReplayable>;
 
-  TransportError(Value value) : value_(std::move(value)) {}  // NOLINT: implicit from a variant
+  // Made from any of its variants, for example `Error(Error::Http{...})`.
+  template <class V>
+  requires std::is_constructible_v<Value, V&&> TransportError(V&& value)
+      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
 
   const Value& value() const { return value_; }
   template <class V>

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -50,7 +51,10 @@ class ApiError {
   using Value = std::variant<BindingMismatch, MissingIntegrityContract, UnavailableIntegrityContract, InsecureBaseUrl,
                              Http, Body, ServerResponse, InvalidResponse>;
 
-  ApiError(Value value) : value_(std::move(value)) {}  // NOLINT: implicit from a variant
+  // Made from any of its variants, for example `Error(Error::Http{...})`.
+  template <class V>
+  requires std::is_constructible_v<Value, V&&> ApiError(V&& value)
+      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
 
   const Value& value() const { return value_; }
   template <class V>
@@ -87,7 +91,10 @@ class StorageError {
   };
   using Value = std::variant<InsecureBaseUrl, Http, ServerResponse, InvalidResponse, Body>;
 
-  StorageError(Value value) : value_(std::move(value)) {}  // NOLINT: implicit from a variant
+  // Made from any of its variants, for example `Error(Error::Http{...})`.
+  template <class V>
+  requires std::is_constructible_v<Value, V&&> StorageError(V&& value)
+      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
 
   const Value& value() const { return value_; }
   template <class V>
@@ -116,7 +123,10 @@ class DriveApiError {
   };
   using Value = std::variant<Message, InsecureBaseUrl, Http>;
 
-  DriveApiError(Value value) : value_(std::move(value)) {}  // NOLINT: implicit from a variant
+  // Made from any of its variants, for example `Error(Error::Http{...})`.
+  template <class V>
+  requires std::is_constructible_v<Value, V&&> DriveApiError(V&& value)
+      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
 
   const Value& value() const { return value_; }
   template <class V>

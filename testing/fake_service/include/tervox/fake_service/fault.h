@@ -43,12 +43,14 @@ struct Fault {
   // `body` and `content_type` and the real handler is not run.
   int status = 0;
   std::string body;
-  std::string content_type = "application/json";
+  std::string content_type = "application/json";  // empty: no Content-Type header
   // Extra reply headers, in this order (also added to a real answer).
   std::vector<std::pair<std::string, std::string>> headers;
   BodyShape shape = BodyShape::AsIs;
   // Waits this long before answering anything (ends early when the service stops).
   std::chrono::milliseconds stall{0};
+  // The connection is closed without any reply (after the stall, if any).
+  bool drop = false;
   // The reply announces its full Content-Length but the connection is closed
   // after this many body bytes.
   std::optional<std::size_t> cut_after;
@@ -68,6 +70,12 @@ struct Fault {
   }
   // A 302 to `location`.
   static Fault redirect(std::string location) { return reply(302).with_header("Location", std::move(location)); }
+  // The connection closes before any byte of a reply.
+  static Fault drop_connection() {
+    Fault f;
+    f.drop = true;
+    return f;
+  }
   // The real answer, changed by the setters below.
   static Fault real() { return Fault{}; }
 
