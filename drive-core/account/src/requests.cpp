@@ -161,7 +161,7 @@ std::expected<LoginReply, AuthError> parse_login_reply(transport::HttpResponse r
   if (session == cookies.end() || session->second.empty()) {
     return std::unexpected(AuthError(AuthError::MissingSessionCookie{}));
   }
-  return NewSession{make_session_text(cookies, v, now)};
+  return Session{make_session_text(cookies, v, now)};
 }
 
 std::expected<LoginReply, AuthError> start_login(const AuthClient& client, std::string_view email,
@@ -177,7 +177,7 @@ std::expected<LoginReply, AuthError> start_login(const AuthClient& client, std::
 std::expected<std::string, AuthError> login_without_challenge(const AuthClient& client, std::string_view email,
                                                               std::string_view password, const platform::Clock& clock) {
   auto reply = TERVOX_TRY(start_login(client, email, password, clock));
-  if (auto* session = std::get_if<NewSession>(&reply)) return std::move(session->text);
+  if (auto* session = std::get_if<Session>(&reply)) return std::move(session->text);
   return std::unexpected(invalid(kLoginCodeRequiredText));
 }
 
@@ -190,7 +190,7 @@ std::expected<std::string, AuthError> verify_two_factor(const AuthClient& client
   HttpRequest request =
       with_body(account_request(client, "POST", "/api/v1/auth/2fa/verify", join_cookies(challenge.cookies)), body);
   auto reply = TERVOX_TRY(send_login_request(std::move(request), challenge.cookies, unix_seconds(clock)));
-  if (auto* session = std::get_if<NewSession>(&reply)) return std::move(session->text);
+  if (auto* session = std::get_if<Session>(&reply)) return std::move(session->text);
   return std::unexpected(invalid(kLoginNotFinishedText));
 }
 
@@ -205,7 +205,7 @@ std::expected<std::optional<std::string>, AuthError> refresh_session(const AuthC
   HttpRequest request =
       with_body(account_request(client, "POST", "/api/v1/auth/refresh", join_cookies(bundle->cookies)), Json::object());
   auto reply = TERVOX_TRY(send_login_request(std::move(request), bundle->cookies, now));
-  if (auto* renewed = std::get_if<NewSession>(&reply)) return std::optional<std::string>(std::move(renewed->text));
+  if (auto* renewed = std::get_if<Session>(&reply)) return std::optional<std::string>(std::move(renewed->text));
   return std::unexpected(invalid(kSessionNeedsSignInText));
 }
 

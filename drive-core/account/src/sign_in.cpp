@@ -38,7 +38,7 @@ std::expected<LoginResult, std::string> login(SecretState& state, const AccountS
   auto held = TERVOX_TRY(lock_login(state));
   const auto client = TERVOX_TRY_MAP(service.new_client(), auth_text);
   auto reply = TERVOX_TRY_MAP(start_login(client, request.email, request.password.view(), *service.clock), auth_text);
-  if (auto* session = std::get_if<NewSession>(&reply)) {
+  if (auto* session = std::get_if<Session>(&reply)) {
     return store_login_result(state, client, std::move(session->text));
   }
   auto& challenge = std::get<LoginChallenge>(reply);

@@ -105,7 +105,7 @@ TEST_F(RequestsTest, LoginRepliesBecomeSessionsOrChallenges) {
   // The real route: a session with the three cookies the double sets.
   auto direct = start_login(*client, kEmail, kPassword, clock);
   ASSERT_TRUE(direct) << direct.error().text();
-  const auto bundle = read_cookie_bundle(std::get<NewSession>(*direct).text);
+  const auto bundle = read_cookie_bundle(std::get<Session>(*direct).text);
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->cookies.size(), 3u);
   EXPECT_EQ(bundle->expires, unix_seconds(clock) + 900);

@@ -64,11 +64,11 @@ inline constexpr std::uint64_t kDefaultAccessLifetimeSeconds = 900;
 inline constexpr std::uint64_t kRenewalMarginSeconds = 120;
 
 // A reply that signed in: the new session text (a CookieBundle JSON text).
-struct NewSession {
+struct Session {
   std::string text;
-  bool operator==(const NewSession&) const = default;
+  bool operator==(const Session&) const = default;
 };
-using LoginReply = std::variant<NewSession, LoginChallenge>;
+using LoginReply = std::variant<Session, LoginChallenge>;
 
 // The reply of /api/v1/me.
 struct Account {
