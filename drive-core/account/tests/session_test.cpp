@@ -85,11 +85,15 @@ TEST(SessionRenewals, ChainsResolveToTheNewestUntilCleared) {
   EXPECT_EQ(resolve_session(b), b);
 }
 
-TEST(AuthErrorText, BothVariants) {
+TEST(AuthErrorText, EveryVariant) {
   EXPECT_EQ(AuthError(AuthError::InsecureBaseUrl{}).text(), "Базовый URL API должен использовать HTTPS");
   EXPECT_EQ(
       AuthError(AuthError::Http{transport::HttpError(transport::HttpErrorKind::Builder, "no certificate")}).text(),
       "Ошибка входа: builder error: no certificate");
+  EXPECT_EQ(AuthError(AuthError::MissingSessionCookie{}).text(), "Сервер не вернул cookie сессии");
+  EXPECT_EQ(AuthError(AuthError::InvalidMasterKey{}).text(), "Сервер вернул некорректный Master Key");
+  EXPECT_EQ(AuthError(AuthError::InvalidResponse{"Вход не завершён"}).text(),
+            "Некорректный ответ входа: Вход не завершён");
 }
 
 }  // namespace

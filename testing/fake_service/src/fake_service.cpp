@@ -467,6 +467,7 @@ std::expected<std::unique_ptr<FakeService>, StartError> FakeService::start(Optio
   configure(*impl->https, *impl, "https");
   configure(*impl->http, *impl, "http");
   add_drive_api(*impl);
+  add_account_api(*impl);
 
   impl->https_port = TERVOX_TRY(bind(*impl->https, options.https_port));
   impl->http_port = TERVOX_TRY(bind(*impl->http, options.http_port));

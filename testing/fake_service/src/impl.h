@@ -86,5 +86,7 @@ class FakeService::Impl {
 
 // Registers the drive-API endpoints on `impl`.
 void add_drive_api(FakeService::Impl& impl);
+// Registers the sign-in, account and key endpoints on `impl`.
+void add_account_api(FakeService::Impl& impl);
 
 }  // namespace tervox::fake_service

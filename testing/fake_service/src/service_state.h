@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "account_state.h"
+
 namespace tervox::fake_service {
 
 struct AccountRecord {
@@ -47,6 +49,7 @@ struct State {
   std::map<std::string, AccountRecord> accounts;  // by id
   // By the value of the tervox_session cookie.
   std::map<std::string, SessionRecord> sessions;
+  AuthState auth;  // second factors, challenges, session grants
 
   std::vector<DeviceInfo> devices;                    // in registration order
   std::vector<RootInfo> roots;                        // in creation order

@@ -1,7 +1,11 @@
 #pragma once
-// The error of the account client. The client constructor makes the two
-// variants below; the account requests add their own.
+// The error of the account client and of every account request. The client
+// constructor makes InsecureBaseUrl and Http; the requests make the others.
+// No variant carries a secret: texts name what failed, never a cookie, a
+// password or key material.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -15,11 +19,21 @@ class AuthError {
  public:
   // The base URL breaks the origin rule of the service clients.
   struct InsecureBaseUrl {};
-  // The HTTP client could not be built.
+  // A reply that should have signed in set no session cookie.
+  struct MissingSessionCookie {};
+  // The HTTP client could not be built, or a request failed in it (a reply
+  // status outside 2xx included: `error.status()`).
   struct Http {
     transport::HttpError error;
   };
-  using Value = std::variant<InsecureBaseUrl, Http>;
+  // Easy Recovery answered something that is no 32-byte key.
+  struct InvalidMasterKey {};
+  // A refusal of a request step, or a transport failure other than the HTTP
+  // client's (a body that could not be read or decoded).
+  struct InvalidResponse {
+    std::string message;
+  };
+  using Value = std::variant<InsecureBaseUrl, MissingSessionCookie, Http, InvalidMasterKey, InvalidResponse>;
 
   // Made from any of its variants, for example `Error(Error::Http{...})`.
   template <class V>
@@ -32,6 +46,8 @@ class AuthError {
     return std::get_if<V>(&value_);
   }
   std::string text() const;
+  // The reply status, when an HTTP status ended the request.
+  std::optional<std::uint16_t> status() const;
 
  private:
   Value value_;

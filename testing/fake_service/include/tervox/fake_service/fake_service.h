@@ -14,6 +14,7 @@
 // Thread safety: every method may be called from any thread while requests are
 // being served. Handlers run on the HTTP library's worker threads.
 
+#include <tervox/fake_service/account_security.h>
 #include <tervox/fake_service/drive_state.h>
 #include <tervox/fake_service/fault.h>
 #include <tervox/fake_service/request_log.h>
@@ -125,6 +126,9 @@ class FakeService {
   Session sign_in(const std::string& account_id);
   // The session's cookies stop being accepted (401).
   void revoke_session(const Session& session);
+  // Second factor, crypto bundle and Easy Recovery of an account
+  // (account_security.h); replaces what it had.
+  void set_account_security(const std::string& account_id, AccountSecurity security);
 
   // Drive state. Ids are 32 lower-case hexadecimal characters. Methods that
   // name an unknown root or file do nothing (or answer none / 0).

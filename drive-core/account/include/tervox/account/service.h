@@ -1,0 +1,35 @@
+#pragma once
+// Where the account commands send their requests, and the clock that their
+// expiries, renewals and waits go by.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "tervox/account/auth_error.h"
+#include "tervox/platform/clock.h"
+#include "tervox/transport/clients.h"
+
+namespace tervox::account {
+
+// The service endpoint of a build without the setting TERVOX_SERVICE_URL.
+inline constexpr std::string_view kDefaultServiceUrl = "https://drive.tervox.app";
+
+struct AccountService {
+  // The service's base URL (an origin, see the account client's rule).
+  std::string base_url;
+  transport::ClientSettings client_settings;
+  // Wall time of session expiries; never null. Must outlive every command
+  // and refresher that uses this value.
+  platform::Clock* clock = &platform::system_clock();
+
+  // The production endpoint: the setting TERVOX_SERVICE_URL (environment)
+  // when present and not empty, else kDefaultServiceUrl; extra authority from
+  // TERVOX_CA_FILE, as every client reads it.
+  static AccountService from_settings();
+
+  // A fresh account client for `base_url`.
+  [[nodiscard]] std::expected<transport::AuthClient, AuthError> new_client() const;
+};
+
+}  // namespace tervox::account

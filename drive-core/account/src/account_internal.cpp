@@ -1,0 +1,56 @@
+#include "account_internal.h"
+
+#include "tervox/account/sign_in.h"
+#include "tervox/foundation/expected.h"
+#include "tervox/secrets/secret_store.h"
+
+namespace tervox::account::detail {
+
+std::expected<LoginGuard, std::string> lock_login(secrets::SecretState& state) {
+  auto guard = state.login_lock.lock();
+  if (!guard) return std::unexpected(std::string(kSignInUnavailableText));
+  return std::move(*guard);
+}
+
+bool is_session_rejected(const AuthError& error) {
+  const auto status = error.status();
+  return status == 401 || status == 403;
+}
+
+std::expected<void, std::string> forget_rejected_session(secrets::SecretState& state) {
+  (void)secrets::secret_delete(*state.store, secrets::kSessionEntry);
+  (void)secrets::secret_delete(*state.store, secrets::kMasterKeyEntry);
+  return empty_caches(state);
+}
+
+std::expected<void, std::string> empty_caches(secrets::SecretState& state) {
+  {
+    auto cache = state.session_cache.lock();
+    if (!cache) return std::unexpected(std::string(secrets::kSessionUnavailableText));
+    (*cache)->reset();
+  }
+  auto cache = state.master_key_cache.lock();
+  if (!cache) return std::unexpected(std::string(secrets::kKeyUnavailableText));
+  (*cache)->reset();
+  return {};
+}
+
+std::expected<void, std::string> store_master_key(secrets::SecretState& state, const secrets::MasterKey& key,
+                                                  std::string_view owner, KeyOrder order) {
+  const auto store_text = [](const secrets::SecretStoreError& e) { return e.text(); };
+  const auto write_owner = [&] { return secrets::secret_set(*state.store, secrets::kMasterKeyOwnerEntry, owner); };
+  const auto write_key = [&] { return secrets::secret_set(*state.store, secrets::kMasterKeyEntry, key.span()); };
+  if (order == KeyOrder::OwnerFirst) {
+    TERVOX_TRY_MAP(write_owner(), store_text);
+    TERVOX_TRY_MAP(write_key(), store_text);
+  } else {
+    TERVOX_TRY_MAP(write_key(), store_text);
+    TERVOX_TRY_MAP(write_owner(), store_text);
+  }
+  auto cache = state.master_key_cache.lock();
+  if (!cache) return std::unexpected(std::string(secrets::kKeyUnavailableText));
+  **cache = key;
+  return {};
+}
+
+}  // namespace tervox::account::detail

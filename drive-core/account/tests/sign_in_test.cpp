@@ -1,0 +1,366 @@
+// The sign-in commands, session status, renewal and sign-out against the
+// service double over HTTPS, with the in-memory credential store.
+
+#include "tervox/account/sign_in.h"
+
+#include <gtest/gtest.h>
+
+#include "account_fixture.h"
+#include "tervox/account/requests.h"
+
+namespace tervox::account::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<unsigned char> kKey(32, 0x42);
+
+class SignInTest : public AccountTest {
+ protected:
+  void secure(AccountSecurity security) { service->set_account_security(account_id, std::move(security)); }
+  // Easy Recovery hands out kKey without a confirmation.
+  static AccountSecurity direct_recovery() {
+    AccountSecurity security;
+    security.easy_recovery = EasyRecovery::Direct;
+    security.master_key = kKey;
+    return security;
+  }
+  void with_second_factor() {
+    AccountSecurity security;
+    security.login_methods = {"totp", "email"};
+    secure(security);
+  }
+
+  std::expected<LoginResult, std::string> sign_in(std::string password = kPassword) {
+    return login(*state, endpoint, LoginRequest{kEmail, secrets::SecretString(password)});
+  }
+  // Signs in with the password alone and checks that it worked.
+  void signed_in() {
+    auto result = sign_in();
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result->signed_in);
+  }
+  std::string stored_session() { return entry(secrets::kSessionEntry).value_or(""); }
+  // The cookies of a stored session text, as the Cookie header carries them.
+  static std::string cookies_of(const std::string& session) {
+    return join_cookies(read_cookie_bundle(session)->cookies);
+  }
+};
+
+TEST_F(SignInTest, PasswordAloneSignsInAndStoresTheSession) {
+  auto result = sign_in();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, (LoginResult{true, kEmail, false, {}}));
+  EXPECT_EQ(json::write_record(*result).value(),
+            R"({"signed_in":true,"email":"owner@example.test","requires_2fa":false,"methods":[]})");
+
+  const auto session = read_cookie_bundle(stored_session());
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->cookies.contains("tervox_session"));
+  EXPECT_TRUE(session->cookies.contains("tervox_access"));
+  EXPECT_TRUE(session_cached());
+  // Without Easy Recovery the key is fetched later; nothing else is stored,
+  // and the password is nowhere.
+  EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
+  for (const auto& value : stored_values()) EXPECT_EQ(value.find(kPassword), std::string::npos);
+  // The stored session is a working session of the service.
+  const auto me = service->requests_to("GET", "/api/v1/me");
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(me[0].header("Cookie"), cookies_of(stored_session()));
+}
+
+TEST_F(SignInTest, AWrongPasswordStoresNothingAndIsNotInTheText) {
+  auto result = sign_in("not the password");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Ошибка входа: ")) << result.error();
+  EXPECT_EQ(result.error().find("not the password"), std::string::npos);
+  EXPECT_TRUE(stored_values().empty());
+}
+
+TEST_F(SignInTest, SecondFactorChallengeThenConfirmation) {
+  with_second_factor();
+  auto started = sign_in();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, (LoginResult{false, kEmail, true, {"totp", "email"}}));
+  EXPECT_TRUE(stored_values().empty());
+  ASSERT_TRUE(state->pending_login.lock_ignoring_poison()->has_value());
+  const std::string id = (*state->pending_login.lock_ignoring_poison())->challenge_id;
+
+  // A wrong code keeps the challenge, so a second try can succeed.
+  auto wrong = confirm_login(*state, endpoint, "totp", "000000");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().starts_with("Ошибка входа: ")) << wrong.error();
+  EXPECT_TRUE(stored_values().empty());
+  auto unoffered = confirm_login(*state, endpoint, "sms", "123456");
+  ASSERT_FALSE(unoffered);
+  EXPECT_EQ(unoffered.error(), "Некорректный ответ входа: Недоступный способ подтверждения");
+
+  auto confirmed = confirm_login(*state, endpoint, "email", "123456");
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_EQ(*confirmed, (LoginResult{true, kEmail, false, {}}));
+  EXPECT_FALSE(state->pending_login.lock_ignoring_poison()->has_value());
+
+  // Both tries sent the one challenge with its cookie; the confirmation asked
+  // to trust the device.
+  const auto verifies = service->requests_to("POST", "/api/v1/auth/2fa/verify");
+  ASSERT_EQ(verifies.size(), 2u);
+  const auto challenge_cookie = verifies[0].header("Cookie");
+  ASSERT_TRUE(challenge_cookie);
+  EXPECT_TRUE(challenge_cookie->starts_with("tervox_challenge=")) << *challenge_cookie;
+  EXPECT_EQ(verifies[1].header("Cookie"), challenge_cookie);
+  EXPECT_EQ(verifies[1].body,
+            R"({"challenge_id":")" + id + R"(","code":"123456","method":"email","trust_device":true})");
+
+  const auto session = read_cookie_bundle(stored_session());
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->cookies.contains("tervox_session"));
+  EXPECT_TRUE(session->cookies.contains("tervox_trusted_device"));
+  EXPECT_FALSE(session->cookies.contains("tervox_challenge"));  // cleared by the reply
+
+  // The challenge is used up.
+  auto again = confirm_login(*state, endpoint, "email", "123456");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Начните вход заново");
+}
+
+TEST_F(SignInTest, ANewLoginReplacesThePendingChallenge) {
+  with_second_factor();
+  ASSERT_TRUE(sign_in());
+  const auto first = state->pending_login.lock_ignoring_poison()->value();
+  ASSERT_TRUE(sign_in());
+  const auto second = state->pending_login.lock_ignoring_poison()->value();
+  EXPECT_NE(first.challenge_id, second.challenge_id);
+  ASSERT_TRUE(confirm_login(*state, endpoint, "totp", "123456"));
+  const auto verify = service->requests_to("POST", "/api/v1/auth/2fa/verify");
+  ASSERT_EQ(verify.size(), 1u);
+  EXPECT_NE(verify[0].body.find(second.challenge_id), std::string::npos);
+}
+
+TEST_F(SignInTest, ConfirmationWithoutAChallenge) {
+  auto result = confirm_login(*state, endpoint, "totp", "123456");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Начните вход заново");
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(SignInTest, PoisonedLocksAnswerTheirTexts) {
+  state->login_lock.poison_for_test();
+  for (const auto& text : {sign_in().error(), confirm_login(*state, endpoint, "a", "b").error(), logout(*state).error(),
+                           session_status(*state, endpoint).error()}) {
+    EXPECT_EQ(text, "Вход недоступен");
+  }
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(SignInTest, EasyRecoveryAtSignInStoresTheKeyAndItsOwner) {
+  AccountSecurity security = direct_recovery();
+  secure(security);
+  signed_in();
+  EXPECT_EQ(entry(secrets::kMasterKeyOwnerEntry), account_id);
+  EXPECT_EQ(entry(secrets::kMasterKeyEntry), std::string(kKey.begin(), kKey.end()));
+  EXPECT_TRUE(key_cached());
+
+  // Easy Recovery that needs a confirmation fails silently: still signed in.
+  security.easy_recovery = EasyRecovery::AfterConfirmation;
+  secure(security);
+  ASSERT_TRUE(logout(*state));
+  signed_in();
+  EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
+}
+
+TEST_F(SignInTest, AnotherAccountsKeyIsDroppedAtSignInTheSameAccountsKept) {
+  put(secrets::kMasterKeyOwnerEntry, account_id);
+  put(secrets::kMasterKeyEntry, std::string(32, 'k'));
+  signed_in();
+  EXPECT_EQ(entry(secrets::kMasterKeyEntry), std::string(32, 'k'));
+
+  put(secrets::kMasterKeyOwnerEntry, "someone-else");
+  ASSERT_TRUE(secrets::current_master_key(*state).value());  // cached
+  signed_in();
+  EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
+  EXPECT_FALSE(entry(secrets::kMasterKeyOwnerEntry));
+  EXPECT_FALSE(key_cached());
+}
+
+TEST_F(SignInTest, LogoutRemovesTheSessionAndKeyButKeepsTheOwner) {
+  AccountSecurity security = direct_recovery();
+  secure(security);
+  signed_in();
+  put(secrets::kE2ePendingEntry, "{}");
+  put(secrets::kDevicePublicIdEntry, "0123456789abcdef0123456789abcdef");
+  const std::string old_session = stored_session();
+  record_session_renewal("older", old_session);
+  service->clear_requests();
+
+  ASSERT_TRUE(logout(*state));
+  EXPECT_FALSE(entry(secrets::kSessionEntry));
+  EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
+  EXPECT_FALSE(session_cached());
+  EXPECT_FALSE(key_cached());
+  EXPECT_EQ(entry(secrets::kMasterKeyOwnerEntry), account_id);
+  EXPECT_TRUE(entry(secrets::kE2ePendingEntry));
+  EXPECT_TRUE(entry(secrets::kDevicePublicIdEntry));
+  EXPECT_EQ(resolve_session("older"), "older");
+  EXPECT_TRUE(service->requests().empty());  // local only
+
+  auto status = session_status(*state, endpoint);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (SessionStatus{false, std::nullopt}));
+  EXPECT_EQ(secrets::current_session(*state).error(), "Сначала выполните вход в TERVOX");
+}
+
+TEST_F(SignInTest, StatusOfAGoodSessionAndOfAnUnreachableService) {
+  signed_in();
+  auto status = session_status(*state, endpoint);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, (SessionStatus{true, kEmail}));
+  EXPECT_EQ(json::write_record(*status).value(), R"({"signed_in":true,"email":"owner@example.test"})");
+
+  // The service failing otherwise keeps the session.
+  service->inject("GET", "/api/v1/me", Fault::reply(500).forever());
+  status = session_status(*state, endpoint);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, (SessionStatus{true, std::nullopt}));
+  EXPECT_TRUE(entry(secrets::kSessionEntry));
+  EXPECT_EQ(count("GET", "/api/v1/me"), 2u + 7u);  // sign-in, first status, then every attempt
+}
+
+TEST_F(SignInTest, TheServiceRejectingTheSessionSignsOut) {
+  // At /me and, mended, at a renewal: a dead session is never kept.
+  struct Case {
+    const char* path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/v1/me", 401}, {"/api/v1/me", 403}, {"/api/v1/auth/refresh", 401}, {"/api/v1/auth/refresh", 403}};
+  AccountSecurity security = direct_recovery();
+  security.access_lifetime_seconds = 60;  // every status renews first
+  secure(security);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.status));
+    signed_in();
+    ASSERT_TRUE(key_cached());
+    const std::string method = std::string_view(c.path) == "/api/v1/me" ? "GET" : "POST";
+    service->inject(method, c.path, Fault::reply(c.status));
+    auto status = session_status(*state, endpoint);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (SessionStatus{false, std::nullopt}));
+    EXPECT_FALSE(entry(secrets::kSessionEntry));
+    EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
+    EXPECT_EQ(entry(secrets::kMasterKeyOwnerEntry), account_id);
+    EXPECT_FALSE(session_cached());
+    EXPECT_FALSE(key_cached());
+  }
+}
+
+TEST_F(SignInTest, ARenewalThatFailsOtherwiseKeepsTheSession) {
+  AccountSecurity security;
+  security.access_lifetime_seconds = 60;
+  secure(security);
+  signed_in();
+  const std::string session = stored_session();
+  service->inject("POST", "/api/v1/auth/refresh", Fault::reply(400, R"({"error":"bad"})"));
+  auto status = session_status(*state, endpoint);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().starts_with("Ошибка входа: ")) << status.error();
+  EXPECT_EQ(stored_session(), session);
+  EXPECT_EQ(count("GET", "/api/v1/me"), 1u);  // only the sign-in's
+}
+
+TEST_F(SignInTest, StatusRenewsADueSessionAndRecordsTheRenewal) {
+  AccountSecurity security;
+  security.access_lifetime_seconds = 60;
+  secure(security);
+  signed_in();
+  const std::string old_session = stored_session();
+
+  auto status = session_status(*state, endpoint);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, (SessionStatus{true, kEmail}));
+  const std::string renewed = stored_session();
+  EXPECT_NE(renewed, old_session);
+  EXPECT_EQ(resolve_session(old_session), renewed);
+  EXPECT_EQ(secrets::current_session(*state).value(), renewed);
+  const auto refreshes = service->requests_to("POST", "/api/v1/auth/refresh");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].header("Cookie"), cookies_of(old_session));
+  EXPECT_EQ(refreshes[0].body, "{}");
+  EXPECT_EQ(service->requests_to("GET", "/api/v1/me").back().header("Cookie"), cookies_of(renewed));
+}
+
+TEST_F(SignInTest, RefreshPassSkipsWhileAnAccountOperationRuns) {
+  AccountSecurity security;
+  security.access_lifetime_seconds = 60;
+  secure(security);
+  signed_in();
+  {
+    auto held = state->login_lock.lock();
+    EXPECT_EQ(refresh_pass(*state, endpoint), RefreshOutcome::Busy);
+  }
+  EXPECT_EQ(count("POST", "/api/v1/auth/refresh"), 0u);
+  state->login_lock.poison_for_test();
+  EXPECT_EQ(refresh_pass(*state, endpoint), RefreshOutcome::Busy);
+}
+
+TEST_F(SignInTest, RefreshPassOutcomes) {
+  EXPECT_EQ(refresh_pass(*state, endpoint), RefreshOutcome::NoSession);
+  signed_in();
+  EXPECT_EQ(refresh_pass(*state, endpoint), RefreshOutcome::NotDue);
+
+  AccountSecurity security = direct_recovery();
+  security.access_lifetime_seconds = 60;
+  secure(security);
+  signed_in();
+  service->inject("POST", "/api/v1/auth/refresh", Fault::reply(400));
+  EXPECT_EQ(refresh_pass(*state, endpoint), RefreshOutcome::Failed);
+  EXPECT_TRUE(entry(secrets::kSessionEntry));
+  store->fail_next(platform::CredentialOp::Write, platform::CredentialError::platform_failure("locked"));
+  const std::string before = stored_session();
+  EXPECT_EQ(refresh_pass(*state, endpoint), RefreshOutcome::Failed);
+  EXPECT_EQ(stored_session(), before);
+  EXPECT_EQ(resolve_session(before), before);
+
+  // Mended: the pass signs out a session the service rejects.
+  service->inject("POST", "/api/v1/auth/refresh", Fault::reply(401));
+  EXPECT_EQ(refresh_pass(*state, endpoint), RefreshOutcome::SignedOut);
+  EXPECT_FALSE(entry(secrets::kSessionEntry));
+  EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
+  EXPECT_FALSE(session_cached());
+  EXPECT_FALSE(key_cached());
+}
+
+TEST_F(SignInTest, RefresherRotatesCookiesAndOlderTextsSendTheNewOnes) {
+  AccountSecurity security;
+  security.access_lifetime_seconds = 60;  // due at every pass
+  secure(security);
+  signed_in();
+  const std::string first = stored_session();
+  {
+    SessionRefresher refresher(state, endpoint);
+    ASSERT_TRUE(refresher.wait_for_passes(1, 60s));
+    refresher.stop();
+  }
+  // Each refresh carried the cookies of the renewal before it.
+  const auto refreshes = service->requests_to("POST", "/api/v1/auth/refresh");
+  ASSERT_GE(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].header("Cookie"), cookies_of(first));
+  const std::string newest = stored_session();
+  EXPECT_NE(newest, first);
+  EXPECT_EQ(secrets::current_session(*state).value(), newest);
+  EXPECT_GE(clock.total_slept(), SessionRefresher::kInterval);
+
+  // A thread still holding the first text sends the newest cookies, which
+  // the service accepts (the rotated-out ones it refuses).
+  auto client = endpoint.new_client();
+  ASSERT_TRUE(client);
+  auto account = fetch_account(*client, first);
+  ASSERT_TRUE(account) << account.error().text();
+  EXPECT_EQ(service->requests_to("GET", "/api/v1/me").back().header("Cookie"), cookies_of(newest));
+  // The first cookies under a text that no renewal names.
+  const auto stale = fetch_account(*client, first + " ");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().status(), 401);
+}
+
+}  // namespace
+}  // namespace tervox::account::testing
