@@ -6,7 +6,7 @@
 
 #include "tervox/account/session.h"
 #include "tervox/foundation/expected.h"
-#include "tervox/keys/base64.h"
+#include "tervox/foundation/base64.h"
 #include "tervox/retry/transport_error.h"
 
 namespace tervox::account {
@@ -265,7 +265,7 @@ std::expected<secrets::MasterKey, AuthError> easy_recovery(const AuthClient& cli
   });
   if (!key_text) return std::unexpected(from_transport(std::move(key_text.error())));
   secrets::MasterKey key;
-  if (!keys::base64_decode_into(key_text->view(), key.span(), keys::Base64Form::Standard)) {
+  if (!base64_decode_into(key_text->view(), key.span(), Base64Form::Standard)) {
     return std::unexpected(AuthError(AuthError::InvalidMasterKey{}));
   }
   return key;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account_fixture.h"
-#include "tervox/keys/base64.h"
+#include "tervox/foundation/base64.h"
 
 namespace tervox::account::testing {
 namespace {
@@ -271,7 +271,7 @@ TEST_F(RequestsTest, KeyAccessNeedsTheLiteralTrue) {
 TEST_F(RequestsTest, EasyRecoveryKeyMustBeCanonicalBase64OfThirtyTwoBytes) {
   const auto session = service->sign_in(account_id);
   const std::vector<unsigned char> key(32, 0xA5);
-  const std::string good = keys::base64_encode(key, keys::Base64Form::Standard);
+  const std::string good = base64_encode(key, Base64Form::Standard);
   struct Case {
     std::string body;
     const char* error;  // none: the key comes back
@@ -279,11 +279,11 @@ TEST_F(RequestsTest, EasyRecoveryKeyMustBeCanonicalBase64OfThirtyTwoBytes) {
   const Case cases[] = {
       {R"({"master_key":")" + good + R"("})", nullptr},
       {R"([")" + good + R"("])", nullptr},
-      {R"({"master_key":")" + keys::base64_encode(std::vector<unsigned char>(31, 1), keys::Base64Form::Standard) +
+      {R"({"master_key":")" + base64_encode(std::vector<unsigned char>(31, 1), Base64Form::Standard) +
            R"("})",
        "Сервер вернул некорректный Master Key"},
       {R"({"master_key":")" + good.substr(0, good.size() - 1) + R"("})", "Сервер вернул некорректный Master Key"},
-      {R"({"master_key":")" + keys::base64_encode(key, keys::Base64Form::UrlSafe) + R"("})",
+      {R"({"master_key":")" + base64_encode(key, Base64Form::UrlSafe) + R"("})",
        "Сервер вернул некорректный Master Key"},
       {R"({})", "Некорректный ответ входа: Некорректный ответ сервера: missing field `master_key` at line 1 column 2"},
       // A key sent in the wrong shape never reaches the error text.
