@@ -204,6 +204,7 @@ std::optional<Fault> FakeService::Impl::take_fault(std::string_view method, std:
 }
 
 void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& res, std::string_view scheme) {
+  const StorageInFlight storage_in_flight(*this, req, scheme);
   LoggedRequest entry = log_entry(req, scheme);
   const std::string raw_path = entry.raw_path;
   std::optional<Fault> fault;
@@ -372,6 +373,7 @@ void configure(Server& server, FakeService::Impl& impl, std::string_view scheme)
     handler(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  add_storage_streaming(server, impl, scheme);
   server.Get(".*", handler);
   server.Post(".*", handler);
   server.Put(".*", handler);
@@ -435,6 +437,7 @@ std::expected<std::unique_ptr<FakeService>, StartError> FakeService::start(Optio
   configure(*impl->https, *impl, "https");
   configure(*impl->http, *impl, "http");
   add_drive_api(*impl);
+  add_storage_api(*impl);
 
   impl->https_port = TERVOX_TRY(bind(*impl->https, options.https_port));
   impl->http_port = TERVOX_TRY(bind(*impl->http, options.http_port));
@@ -452,6 +455,7 @@ int FakeService::https_port() const { return impl_->https_port; }
 int FakeService::http_port() const { return impl_->http_port; }
 std::filesystem::path FakeService::ca_file() const { return impl_->dir / "ca.pem"; }
 std::filesystem::path FakeService::state_dir() const { return impl_->dir; }
+StorageDouble& FakeService::storage() const { return *impl_->storage; }
 
 std::vector<LoggedRequest> FakeService::requests() const {
   std::lock_guard lock(impl_->mu);
