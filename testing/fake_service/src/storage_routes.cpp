@@ -438,14 +438,19 @@ void batch_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::
   const httplib::Request& req = call.http;
   BatchRecord record;
   record.content_encoding = header(req, "Content-Encoding").value_or("");
-  record.wire_bytes = req.body.size();
   auto finish = [&](int status) {
     record.status = status;
     std::lock_guard lock(in.mu);
     in.batches.push_back(std::move(record));
   };
   std::string plain;
-  if (record.content_encoding == "gzip") {
+  // The HTTP library inflates a gzip request body itself before handlers
+  // run; a body that still has the gzip magic was not inflated yet.
+  const bool still_gzip = req.body.size() >= 2 && static_cast<unsigned char>(req.body[0]) == 0x1f &&
+                          static_cast<unsigned char>(req.body[1]) == 0x8b;
+  if (record.content_encoding == "gzip" && !still_gzip) {
+    plain = req.body;
+  } else if (record.content_encoding == "gzip") {
     auto inflated = inflate_gzip(req.body);
     if (!inflated) {
       refuse(res, 400, "invalid_body", {{"reason", "gzip"}});

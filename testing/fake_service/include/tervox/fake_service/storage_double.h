@@ -62,7 +62,6 @@ struct UploadSessionInfo {
 // One batch as received.
 struct BatchRecord {
   std::string content_encoding;   // as sent ("gzip", "identity" or empty)
-  std::uint64_t wire_bytes = 0;   // body length as sent
   std::uint64_t plain_bytes = 0;  // after decompression
   std::string manifest;           // the manifest JSON text
   std::vector<std::string> bodies;
