@@ -4,8 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +22,19 @@ struct ClientCore {
   // handshake; OpenSSL locks the store internally, so contexts of several
   // threads share it.
   std::shared_ptr<X509_STORE> roots;
+  // Connections, name lookups and TLS sessions are kept between the requests
+  // of this client, from every thread that uses it; curl takes the lock of
+  // each kind of shared data while it touches it.
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  ClientCore() = default;
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+  // Runs after every transfer of the client is gone (each holds the core).
+  ~ClientCore() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
 };
 
 namespace {
@@ -91,7 +106,7 @@ std::expected<std::shared_ptr<X509_STORE>, HttpError> load_roots(const std::opti
   if (!store) return std::unexpected(HttpError(HttpErrorKind::Builder, "cannot make a certificate store"));
   for (const auto& cert : system_roots()) X509_STORE_add_cert(store.get(), cert.get());
   if (!extra_file) return store;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(extra_file->c_str(), "r"), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(extra_file->c_str(), "re"), &BIO_free);
   if (!bio) return std::unexpected(HttpError(HttpErrorKind::Builder, "cannot read CA file " + *extra_file));
   int added = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -108,6 +123,30 @@ CURLcode use_client_roots(CURL*, void* ssl_ctx, void* user) {
   const auto* core = static_cast<const ClientCore*>(user);
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), core->roots.get());
   return CURLE_OK;
+}
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ClientCore*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<ClientCore*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+}
+
+bool make_share(ClientCore& core) {
+  core.share = curl_share_init();
+  if (core.share == nullptr) return false;
+  return curl_share_setopt(core.share, CURLSHOPT_LOCKFUNC, &lock_share) == CURLSHE_OK &&
+         curl_share_setopt(core.share, CURLSHOPT_UNLOCKFUNC, &unlock_share) == CURLSHE_OK &&
+         curl_share_setopt(core.share, CURLSHOPT_USERDATA, &core) == CURLSHE_OK &&
+         curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+         curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+         curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+}
+
+// Sockets are made close-on-exec from the start, so that a process this one
+// starts (the update installer) inherits no connection.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 bool is_connect_code(CURLcode code) {
@@ -135,6 +174,8 @@ bool is_connect_code(CURLcode code) {
 // One request in flight: its own easy and multi handle, the header list, the
 // body it sends and the reply bytes that arrived but were not read yet.
 struct Transfer {
+  // Keeps the client's shared connections alive while this transfer uses them.
+  std::shared_ptr<const ClientCore> client;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
@@ -399,6 +440,7 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() && {
   const ClientCore& core = *client_;
 
   auto t = std::make_unique<Transfer>();
+  t->client = client_;
   t->url = std::move(*parsed);
   t->body = body_;
   t->stream = stream_;
@@ -410,6 +452,8 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() && {
   CURL* e = t->easy;
   const std::string url_text = t->url.serialize();
   curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, core.share);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -535,6 +579,7 @@ std::expected<HttpClient, HttpError> HttpClient::build(HttpClientOptions options
   auto roots = load_roots(options.extra_ca_file);
   if (!roots) return std::unexpected(std::move(roots.error()));
   core->roots = std::move(*roots);
+  if (!make_share(*core)) return std::unexpected(HttpError(HttpErrorKind::Builder, "cannot share connections"));
   core->options = std::move(options);
   return HttpClient(std::move(core));
 }

@@ -2,10 +2,18 @@
 
 #include "tervox/transport/http.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "service_fixture.h"
 #include "tervox/retry/transport_error.h"
@@ -149,6 +157,33 @@ TEST_F(HttpClientTest, StopEndsAStalledBodyRead) {
   EXPECT_EQ(got, 10u);
 }
 
+// The local port of `fd` when it is a TCP socket connected to `peer_port`.
+std::optional<int> client_socket_to(int fd, int peer_port) {
+  sockaddr_in peer{}, local{};
+  socklen_t peer_len = sizeof peer, local_len = sizeof local;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return std::nullopt;
+  if (ntohs(peer.sin_port) != peer_port) return std::nullopt;
+  return ntohs(local.sin_port);
+}
+
+TEST_F(HttpClientTest, ConnectionsAreNotInheritedByStartedProcesses) {
+  add_body_route("GET", "/t/slow", std::string(100, 's'), "text/plain");
+  service->inject("GET", "/t/slow", Fault::real().slow_body(10, 60s));
+  auto reply = client().request("GET", service->https_url() + "/t/slow").send();
+  ASSERT_TRUE(reply.has_value());
+  int client_sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (!client_socket_to(fd, service->https_port())) continue;
+    ++client_sockets;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+  }
+  EXPECT_GE(client_sockets, 1);
+}
+
 TEST_F(HttpClientTest, RedirectsReachTheCaller) {
   service->inject("GET", "/t/moved", Fault::redirect(service->https_url() + "/t/elsewhere"));
   auto reply = client().request("GET", service->https_url() + "/t/moved").send();
@@ -284,6 +319,34 @@ TEST_F(HttpClientTest, CopiesForAnotherAttempt) {
   EXPECT_FALSE(streamed.try_clone().has_value());
   ASSERT_TRUE(std::move(streamed).send().has_value());
   EXPECT_EQ(service->requests_to("PUT", "/t/chunk").back().body, source);
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+  add_body_route("GET", "/t/data", pattern_body(50000), "application/octet-stream");
+  const HttpClient shared = client();
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 8;
+  std::atomic<int> whole = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        // Every other reply is dropped half read, which must not spoil later requests.
+        auto reply = shared.request("GET", service->https_url() + "/t/data").send();
+        if (!reply) continue;
+        if ((t + i) % 2 == 0) {
+          char piece[100];
+          (void)reply->read(piece);
+          continue;
+        }
+        auto body = reply->read_to_end();
+        if (body && *body == pattern_body(50000)) ++whole;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(whole.load(), kThreads * kRequests / 2);
+  EXPECT_EQ(service->requests_to("GET", "/t/data").size(), static_cast<std::size_t>(kThreads * kRequests));
 }
 
 }  // namespace

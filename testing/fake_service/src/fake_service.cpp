@@ -26,6 +26,9 @@ constexpr time_t kKeepAliveSeconds = 2;
 // Lifetime of the access cookie of a new session.
 constexpr std::uint64_t kAccessLifetimeSeconds = 900;
 
+// Internal reply header: the reply is to go out without Content-Type.
+constexpr char kNoContentTypeMark[] = "X-Tervox-Fake-No-Content-Type";
+
 // Headers that the HTTP library adds to every request for its own use.
 bool is_library_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
@@ -67,9 +70,17 @@ std::vector<std::string> cookie_headers(const httplib::Request& req) {
   return values;
 }
 
+// An empty `content_type` leaves the reply without a Content-Type header.
 void set_body(httplib::Response& res, std::string body, const std::string& content_type) {
   res.headers.erase("Content-Type");
-  res.set_content(std::move(body), content_type);
+  if (content_type.empty()) {
+    // The library gives every body a default type; the post-routing handler
+    // (see configure) takes it away again where this mark asks for it.
+    res.body = std::move(body);
+    res.set_header(kNoContentTypeMark, "1");
+  } else {
+    res.set_content(std::move(body), content_type);
+  }
 }
 
 // Shuts the connection that carries `req` down in both directions; the
@@ -374,6 +385,12 @@ void configure(Server& server, FakeService::Impl& impl, std::string_view scheme)
     return httplib::Server::HandlerResponse::Handled;
   });
   add_storage_streaming(server, impl, scheme);
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.has_header(kNoContentTypeMark)) {
+      res.headers.erase(kNoContentTypeMark);
+      res.headers.erase("Content-Type");
+    }
+  });
   server.Get(".*", handler);
   server.Post(".*", handler);
   server.Put(".*", handler);

@@ -128,6 +128,14 @@ TEST_F(FakeServiceTest, StatusSequenceComesBeforeTheRealAnswer) {
   EXPECT_EQ(get_signed_in(kCapabilities).status, 200);
   EXPECT_EQ(service->pending_faults(), 0u);
 
+  // Headers of the service's error replies, and none at all for the content type.
+  service->inject("GET", kCapabilities, Fault::reply(500, "oops", "").with_header("x-request-id", "abc-123"));
+  CurlReply bare = get_signed_in(kCapabilities);
+  EXPECT_EQ(bare.status, 500);
+  EXPECT_EQ(bare.body, "oops");
+  EXPECT_FALSE(bare.header("Content-Type"));
+  EXPECT_EQ(bare.header("x-request-id"), "abc-123");
+
   // A scripted answer does not need a session.
   service->inject("GET", kCapabilities, Fault::reply(404).repeated(2));
   EXPECT_EQ(get(kCapabilities).status, 404);

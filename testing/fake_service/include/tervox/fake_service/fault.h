@@ -43,7 +43,7 @@ struct Fault {
   // `body` and `content_type` and the real handler is not run.
   int status = 0;
   std::string body;
-  std::string content_type = "application/json";
+  std::string content_type = "application/json";  // empty: no Content-Type header
   // Extra reply headers, in this order (also added to a real answer).
   std::vector<std::pair<std::string, std::string>> headers;
   BodyShape shape = BodyShape::AsIs;
