@@ -381,6 +381,9 @@ template <class Server>
 void configure(Server& server, FakeService::Impl& impl, std::string_view scheme) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server.set_keep_alive_timeout(kKeepAliveSeconds);
+  // Replies go out in several writes (head, body pieces); without this, Nagle's
+  // algorithm holds the later ones until the client's delayed ACK (~40 ms).
+  server.set_tcp_nodelay(true);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // double bind the same port and take half of the connections.
   server.set_socket_options([](socket_t sock) {
