@@ -7,7 +7,7 @@
 //   RATIO small_files_10k  10,000 files of 4 KiB in batches vs curl sending one request per file
 //                          (one curl process, connection kept)
 //
-//   storage_compare WORK_DIR [--size-mib N] [--files N] [--runs N]
+//   storage_compare WORK_DIR [--size-mib N] [--files N] [--runs N] [--ours-only]
 //
 // Each measurement is the best of `runs`, ours and curl's interleaved.
 
@@ -100,6 +100,7 @@ struct Bench {
   std::string root_id;
   std::filesystem::path work;
   int runs = 2;
+  bool ours_only = false;  // for profiling our side
 
   std::string url(const std::string& path_and_query) const { return service->https_url() + path_and_query; }
 
@@ -239,6 +240,7 @@ void small_files(Bench& b, int count) {
     }
     ours = std::min(ours, ms_since(start));
 
+    if (b.ours_only) continue;
     // The hashes go into curl's headers, so they are computed inside its time too.
     start = Clock::now();
     const auto config = b.work / "curl-small.conf";
@@ -262,7 +264,9 @@ void small_files(Bench& b, int count) {
     if (!run({"curl", "--config", config.string()})) fail("curl small uploads failed");
     reference = std::min(reference, ms_since(start));
   }
-  if (b.service->storage().objects().size() < static_cast<std::size_t>(2 * count)) fail("not every file was stored");
+  if (b.service->storage().objects().size() < static_cast<std::size_t>(b.ours_only ? count : 2 * count)) {
+    fail("not every file was stored");
+  }
   std::printf(
       "# %d files of 4 KiB: StorageClient in batches of %d %.0f ms, curl one request each (one process, "
       "connection kept) %.0f ms (best of %d)\n",
@@ -278,8 +282,14 @@ int main(int argc, char** argv) {
   b.work = argv[1];
   std::uint64_t size_mib = 1024;
   int files = 10000;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  for (int i = 2; i < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--ours-only") {
+      b.ours_only = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     const long value = std::atol(argv[i + 1]);
     if (flag == "--size-mib") size_mib = static_cast<std::uint64_t>(value);
     if (flag == "--files") files = static_cast<int>(value);
@@ -294,7 +304,7 @@ int main(int argc, char** argv) {
   const std::string account = b.service->add_account("bench@example.test", "bench");
   b.session = b.service->sign_in(account);
   b.root_id = b.service->add_root(account, "Bench", "mirror");
-  large_transfers(b, size_mib << 20);
+  if (size_mib > 0) large_transfers(b, size_mib << 20);
   small_files(b, files);
   return 0;
 }
