@@ -409,6 +409,37 @@ TEST_F(StorageTransfers, StopWhileAFileBodyIsSentIsNotRetried) {
   EXPECT_FALSE(storage->object(session.account_id, "plain", "stop.bin"));
 }
 
+TEST_F(StorageTransfers, StopDuringADownloadLeavesNoFileBehind) {
+  const StorageClient client = storage_client();
+  storage->put_object(session.account_id, "plain", "slow.bin", random_bytes(64 * 1024));
+  service->inject("GET", "/api/v1/storage/download", Fault::real().slow_body(1024, 50ms).forever());
+  retry::RetryObserverGuard observer(retry::make_retry_observer(
+      [&](const retry::RetryStatus&) { return service->requests_to("GET", "/api/v1/storage/download").empty(); }));
+  const auto target = folder / "slow.copy";
+  auto stopped = download_object_to_file(client, "slow.bin", "plain", target);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), kStoppedText);
+  EXPECT_EQ(service->requests_to("GET", "/api/v1/storage/download").size(), 1u);
+  std::vector<std::filesystem::path> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path());
+  EXPECT_TRUE(left.empty());
+}
+
+TEST_F(StorageTransfers, AFileThatShrankIsNotSentOrRetried) {
+  const StorageClient client = storage_client();
+  const std::string bytes = random_bytes(10000);
+  const auto path = write_file("shrinks.bin", bytes);
+  auto body = UploadBody::file_region(path);
+  ASSERT_TRUE(body);
+  std::filesystem::resize_file(path, 5000);
+  auto refused = upload_fast(client, plain_request("shrinks.bin", bytes), *body);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().get<StorageError::Http>(), nullptr);
+  EXPECT_FALSE(refused.error().is_transient());
+  EXPECT_TRUE(service->requests_to("POST", kFast).empty());
+  EXPECT_FALSE(UploadBody::file_region(path, 4000, 2000));  // a region beyond the end is refused at once
+}
+
 TEST_F(StorageTransfers, FailedRepliesKeepAPreviewAndRetryOnlyTransientOnes) {
   const StorageClient client = storage_client();
   const std::string html = "<html>" + std::string(2000, 'x') + "</html>";
