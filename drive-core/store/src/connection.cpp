@@ -2,11 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <list>
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
+#include "tervox/platform/clock.h"
+#include "tervox/platform/random.h"
 #include "tervox/subfolders/partition_paths.h"
 
 namespace tervox::store {
@@ -17,6 +21,9 @@ namespace internal {
 // the StoreConnection object itself is moved.
 struct ConnectionState {
   sqlite3* db = nullptr;
+  // Busy waiting (see wait_while_busy): the limit, and when the current wait began.
+  int busy_timeout_ms = 0;
+  std::chrono::steady_clock::time_point busy_since{};
   // Most recently returned first; statements in use are not in the list.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache;
 
@@ -332,8 +339,33 @@ std::expected<bool, StoreError> StoreConnection::schema_object_exists(std::strin
   return query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name=?1)", name);
 }
 
+namespace {
+
+// The busy handler of every connection: waits up to the busy timeout for a
+// lock that another connection holds. The engine's own handler backs off to
+// 100 ms between tries, which lets connections that loop on short write
+// transactions (claims while a scan commits) take the lock again and again
+// while a waiter sleeps, until the waiter times out. Polling every one to
+// four milliseconds, with a random share so that waiters do not wake in step,
+// keeps the wait fair without burning a core.
+int wait_while_busy(void* context, int attempt) {
+  auto* state = static_cast<internal::ConnectionState*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) state->busy_since = now;
+  if (now - state->busy_since >= std::chrono::milliseconds(state->busy_timeout_ms)) return 0;
+  const auto pause = attempt < 4 ? std::chrono::microseconds(250)
+                                  : std::chrono::microseconds(1000 + platform::random_in_range(0, 3000));
+  platform::system_clock().sleep_for(pause);
+  return 1;
+}
+
+}  // namespace
+
 std::expected<void, StoreError> StoreConnection::set_busy_timeout_ms(int ms) {
-  if (sqlite3_busy_timeout(state_->db, ms) != SQLITE_OK) return std::unexpected(state_->last_error());
+  state_->busy_timeout_ms = ms;
+  const int rc = ms > 0 ? sqlite3_busy_handler(state_->db, wait_while_busy, state_.get())
+                        : sqlite3_busy_handler(state_->db, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(state_->last_error());
   return {};
 }
 
@@ -343,8 +375,14 @@ std::expected<void, StoreError> StoreConnection::set_busy_timeout_ms(int ms) {
 // engine's default 2 MiB page cache it spills dirty pages to the WAL over and
 // over (64 MiB, given in KiB; the cache grows only as far as the work needs).
 // Statement journals and the recorders' temporary tables stay in memory
-// rather than in temporary files.
-constexpr const char* kConnectionTuning = "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;";
+// rather than in temporary files. With WAL, synchronous=NORMAL syncs the log
+// at checkpoints instead of at every commit: a crash can never corrupt the
+// database, but a power loss may take back the last commits, which the client
+// redoes (a rescan; an upload that the service recognises by its idempotency
+// key). Without it every completed upload waited for its own disk flush while
+// holding the write lock that the other workers and the scan recorder need.
+constexpr const char* kConnectionTuning =
+    "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA synchronous=NORMAL;";
 
 std::expected<StoreConnection, StoreError> open_store_connection(const std::filesystem::path& path) {
   auto conn = TERVOX_TRY(StoreConnection::open(path.string()));

@@ -195,11 +195,17 @@ TEST_F(UploadsTest, ConcurrentClaimsAndScanCommitNeverCollide) {
         report(batch.error());
         return;
       }
+      // Like an upload worker, spend a moment on each task outside any
+      // transaction (the transfer), and wait a moment when nothing is there.
       for (const auto& t : *batch) {
         claimed[index].push_back(t.id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (auto r = complete_upload(conn, t.id, "f", 1, "h"); !r) report(r.error());
       }
-      if (batch->empty() && done) return;
+      if (batch->empty()) {
+        if (done) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
   };
   std::thread a(claimer, 0);
