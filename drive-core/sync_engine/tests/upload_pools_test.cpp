@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "tervox/retry/retry.h"
 #include "tervox/runtime/phase_progress.h"
 #include "tervox/scanner/scanner.h"
 #include "tervox/store/scans.h"
@@ -183,6 +184,42 @@ TEST_F(UploadPoolsTest, PauseDuringTheScanHoldsTheWalk) {
   expect_each_uploaded_once(600);
 }
 
+// A staging worker's retry wait shows in the queue record while the walk
+// goes on and ends at once when the walk is done.
+TEST_F(UploadPoolsTest, StagingWaitsEndOnceTheScanIsDone) {
+  make_tree(300);
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> counted{false};
+  std::atomic<int> answer_after_scan{-1};
+  std::atomic<std::uint64_t> waits_after_scan{99};
+  ScanPassInput in = scan_input();
+  in.executors = [&]() -> std::expected<WorkerExecutor, std::string> {
+    WorkerExecutor ex = claiming_executor(service_.upload());
+    ex.run_large_upload = [&](store::StoreConnection&, std::string_view) -> std::expected<bool, UploadFailure> {
+      if (waiting.exchange(true)) return false;
+      const retry::RetryObserver observer = retry::current_retry_observer();
+      EXPECT_TRUE((*observer)(retry::RetryWaiting{1, 5}));
+      counted = true;
+      for (int i = 0; i < 2000 && !scan_done_.load(); ++i) std::this_thread::sleep_for(10ms);
+      answer_after_scan = (*observer)(retry::RetryWaiting{1, 4}) ? 1 : 0;
+      waits_after_scan = app_.runtime->state.lock_ignoring_poison()->connection_waits;
+      return false;
+    };
+    return ex;
+  };
+  std::string status_during_walk;
+  in.on_batch_recorded = [&](std::size_t) {
+    for (int i = 0; i < 2000 && !counted.load(); ++i) std::this_thread::sleep_for(10ms);
+    if (status_during_walk.empty()) status_during_walk = app_.runtime->state.lock_ignoring_poison()->status;
+  };
+  auto result = staging_worker_pool(in);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(status_during_walk, "waiting_connection");
+  EXPECT_EQ(answer_after_scan.load(), 0);
+  EXPECT_EQ(waits_after_scan.load(), 0u);
+  EXPECT_NE(app_.runtime->state.lock_ignoring_poison()->status, "waiting_connection");
+}
+
 // Half of the files are large (resumable); they go to workers 1 to 3.
 void record_mixed(store::StoreConnection& conn, int files) {
   scanner::ScanResult scan;
@@ -233,22 +270,32 @@ TEST_F(UploadPoolsTest, PauseDuringUploadsHoldsEveryWorker) {
     if (++calls == 30) app_.runtime->control.pause();
     return {};
   };
+  // Counts the upload steps that begin while the queue is paused: a worker
+  // finishes the step in hand and may have passed its check just before the
+  // pause, so at most one per worker.
+  std::atomic<int> steps_while_paused{0};
+  UploadPhaseInput in = upload_input();
+  in.executors = [&]() -> std::expected<WorkerExecutor, std::string> {
+    WorkerExecutor inner = claiming_executor(service_.upload());
+    WorkerExecutor ex;
+    ex.upload_small_batch = [&, inner](store::StoreConnection& c, std::string_view job, std::string_view root) {
+      if (app_.runtime->control.is_paused()) ++steps_while_paused;
+      return inner.upload_small_batch(c, job, root);
+    };
+    ex.run_large_upload = [&, inner](store::StoreConnection& c, std::string_view job) {
+      if (app_.runtime->control.is_paused()) ++steps_while_paused;
+      return inner.run_large_upload(c, job);
+    };
+    return ex;
+  };
   std::jthread resumer([&] {
     while (!app_.runtime->control.is_paused()) std::this_thread::sleep_for(2ms);
-    // Steps in hand finish; then every worker waits at the top of its loop.
-    auto held = service_.uploads().size();
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(100ms);
-      const auto now = service_.uploads().size();
-      if (now == held) break;
-      held = now;
-    }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(service_.uploads().size(), held);  // nothing moves while paused
-    EXPECT_LT(held, 200u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(steps_while_paused.load(), 4);
+    EXPECT_LT(service_.uploads().size(), 200u);
     app_.runtime->control.resume();
   });
-  job_worker_pool(upload_input());
+  job_worker_pool(in);
   resumer.join();
   expect_each_uploaded_once(200);
 }
