@@ -90,7 +90,7 @@ void write_random_file(const fs::path& path, std::uint64_t bytes) {
 template <class T, class E>
 T must(std::expected<T, E> value, const char* what) {
   if (!value) fail(std::string(what) + ": " + value.error().text());
-  return std::move(*value);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
 // A fresh index with one plain job over `folder` whose file `name` is queued

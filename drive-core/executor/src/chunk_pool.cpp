@@ -176,7 +176,7 @@ std::size_t chunk_worker_count(std::uint64_t chunk_size) {
 std::expected<void, ExecutorError> chunk_worker_pool(const transport::StorageClient& client,
                                                      store::StoreConnection& conn, std::string_view operation_id,
                                                      const ChunkPlan& plan, std::uint64_t& running_total) {
-  const std::size_t workers = std::min(std::max<std::size_t>(plan.workers, 1), plan.missing.size());
+  const std::size_t workers = std::min({std::max<std::size_t>(plan.workers, 1), kMaxChunkWorkers, plan.missing.size()});
   if (workers == 0) return {};
   PoolState state{client, plan, retry::current_retry_observer(), {}, {}, ResultQueue(workers, workers)};
 

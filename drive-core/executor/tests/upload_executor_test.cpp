@@ -350,6 +350,24 @@ TEST_F(UploadExecutorTest, RecordedStagingPathOutsideTheStagingFolderIsNeitherSe
   EXPECT_EQ(read_file(decoy), decoy_bytes);
 }
 
+TEST_F(UploadExecutorTest, StoreFailureWhileStagingKeepsTheStoresOwnError) {
+  queue_file("busy.txt", "content");
+  auto task = store::claim_next_upload(*conn_, job_id_);
+  ASSERT_TRUE(task && *task);
+  // Another connection holds the write lock; this one does not wait for it.
+  auto other = store::open_store_connection(scratch_ / "drive.sqlite");
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(conn_->set_busy_timeout_ms(0));
+
+  auto done = upload_operation(context(), *conn_, **task);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), ExecutorErrorKind::Store);
+  ASSERT_NE(done.error().store_error(), nullptr);
+  EXPECT_TRUE(done.error().store_error()->is_busy()) << done.error().text();
+  EXPECT_TRUE(done.error().text().starts_with("Ошибка локальной базы: ")) << done.error().text();
+}
+
 TEST_F(UploadExecutorTest, SessionPlanThatDoesNotFitTheFileIsRefused) {
   const std::string bytes = random_bytes(3 * kSmallChunk + 10);
   const std::string op = queue_file("plan.bin", bytes);
