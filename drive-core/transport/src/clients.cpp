@@ -6,6 +6,7 @@
 #include "tervox/account/session.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/random.h"
+#include "tervox/transport/storage_pacing.h"
 #include "tervox/url/url.h"
 
 namespace tervox::transport {
@@ -94,9 +95,12 @@ std::expected<StorageClient, StorageError> new_storage_client(std::string_view b
                                                               const ClientSettings& settings) {
   const auto trimmed = trim_base_url(base_url);
   if (!is_allowed_base_url(trimmed)) return std::unexpected(StorageError(StorageError::InsecureBaseUrl{}));
+  auto cooldown = session_cooldown(trimmed, session);
+  auto limiter = endpoint_limiter(trimmed);
   auto http = build_http(kStorageTimes, settings);
   if (!http) return std::unexpected(StorageError(StorageError::Http{std::move(http.error())}));
-  return StorageClient(std::string(trimmed), std::string(session), std::move(*http));
+  return StorageClient(std::string(trimmed), std::string(session), std::move(*http), std::move(cooldown),
+                       std::move(limiter));
 }
 
 std::expected<AuthClient, account::AuthError> new_auth_client(std::string_view base_url,

@@ -230,6 +230,7 @@ std::optional<Fault> FakeService::Impl::take_fault(std::string_view method, std:
 }
 
 void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& res, std::string_view scheme) {
+  const StorageInFlight storage_in_flight(*this, req, scheme);
   LoggedRequest entry = log_entry(req, scheme);
   const std::string raw_path = entry.raw_path;
   std::optional<Fault> fault;
@@ -380,6 +381,9 @@ template <class Server>
 void configure(Server& server, FakeService::Impl& impl, std::string_view scheme) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server.set_keep_alive_timeout(kKeepAliveSeconds);
+  // Replies go out in several writes (head, body pieces); without this, Nagle's
+  // algorithm holds the later ones until the client's delayed ACK (~40 ms).
+  server.set_tcp_nodelay(true);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // double bind the same port and take half of the connections.
   server.set_socket_options([](socket_t sock) {
@@ -398,6 +402,7 @@ void configure(Server& server, FakeService::Impl& impl, std::string_view scheme)
     handler(req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
+  add_storage_streaming(server, impl, scheme);
   server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.has_header(kNoContentTypeMark)) {
       res.headers.erase(kNoContentTypeMark);
@@ -467,6 +472,7 @@ std::expected<std::unique_ptr<FakeService>, StartError> FakeService::start(Optio
   configure(*impl->https, *impl, "https");
   configure(*impl->http, *impl, "http");
   add_drive_api(*impl);
+  add_storage_api(*impl);
 
   impl->https_port = TERVOX_TRY(bind(*impl->https, options.https_port));
   impl->http_port = TERVOX_TRY(bind(*impl->http, options.http_port));
@@ -484,6 +490,7 @@ int FakeService::https_port() const { return impl_->https_port; }
 int FakeService::http_port() const { return impl_->http_port; }
 std::filesystem::path FakeService::ca_file() const { return impl_->dir / "ca.pem"; }
 std::filesystem::path FakeService::state_dir() const { return impl_->dir; }
+StorageDouble& FakeService::storage() const { return *impl_->storage; }
 
 std::vector<LoggedRequest> FakeService::requests() const {
   std::lock_guard lock(impl_->mu);

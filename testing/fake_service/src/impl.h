@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 #include <tervox/fake_service/fake_service.h>
+#include <tervox/fake_service/storage_double.h>
 
 #include <condition_variable>
 #include <deque>
@@ -77,6 +78,7 @@ class FakeService::Impl {
   std::vector<Route> added_routes;
   std::vector<Route> builtin_routes;
   State state;
+  std::unique_ptr<StorageDouble> storage;  // its own lock, taken after `mu`
 
  private:
   std::optional<Fault> take_fault(std::string_view method, std::string_view raw_path);
@@ -86,5 +88,22 @@ class FakeService::Impl {
 
 // Registers the drive-API endpoints on `impl`.
 void add_drive_api(FakeService::Impl& impl);
+
+// Storage endpoints (storage_routes.cpp): the state and routes, the handlers
+// that stream large request bodies to disk before the dispatcher runs, and
+// the count of storage requests in flight, held while `serve` answers one.
+void add_storage_api(FakeService::Impl& impl);
+void add_storage_streaming(httplib::Server& server, FakeService::Impl& impl, std::string_view scheme);
+class StorageInFlight {
+ public:
+  StorageInFlight(FakeService::Impl& impl, const httplib::Request& req, std::string_view scheme);
+  ~StorageInFlight();
+  StorageInFlight(const StorageInFlight&) = delete;
+  StorageInFlight& operator=(const StorageInFlight&) = delete;
+
+ private:
+  StorageDouble::Internals* in_ = nullptr;
+  std::string base_;
+};
 
 }  // namespace tervox::fake_service

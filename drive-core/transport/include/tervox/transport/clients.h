@@ -22,6 +22,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@
 #include "tervox/account/auth_error.h"
 #include "tervox/transport/errors.h"
 #include "tervox/transport/http.h"
+
+namespace tervox::transport {
+class CooldownGate;
+class InFlightCounter;
+}  // namespace tervox::transport
 
 namespace tervox::transport {
 
@@ -62,15 +68,27 @@ class StorageClient {
   const std::string& base_url() const { return base_url_; }
   const std::string& session() const { return session_; }
   const HttpClient& http() const { return http_; }
+  // The pacing shared with every storage client of the same base URL and
+  // session (the cool-down) or base URL (the in-flight limit); see
+  // storage_pacing.h.
+  CooldownGate& cooldown() const { return *cooldown_; }
+  InFlightCounter& limiter() const { return *limiter_; }
 
  private:
   friend std::expected<StorageClient, StorageError> new_storage_client(std::string_view, std::string_view,
                                                                        const ClientSettings&);
-  StorageClient(std::string base_url, std::string session, HttpClient http)
-      : base_url_(std::move(base_url)), session_(std::move(session)), http_(std::move(http)) {}
+  StorageClient(std::string base_url, std::string session, HttpClient http, std::shared_ptr<CooldownGate> cooldown,
+                std::shared_ptr<InFlightCounter> limiter)
+      : base_url_(std::move(base_url)),
+        session_(std::move(session)),
+        http_(std::move(http)),
+        cooldown_(std::move(cooldown)),
+        limiter_(std::move(limiter)) {}
   std::string base_url_;
   std::string session_;
   HttpClient http_;
+  std::shared_ptr<CooldownGate> cooldown_;
+  std::shared_ptr<InFlightCounter> limiter_;
 };
 
 // The account client: no session; account requests pass their cookies themselves.

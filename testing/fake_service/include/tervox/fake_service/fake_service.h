@@ -17,6 +17,7 @@
 #include <tervox/fake_service/drive_state.h>
 #include <tervox/fake_service/fault.h>
 #include <tervox/fake_service/request_log.h>
+#include <tervox/fake_service/storage_double.h>
 
 #include <chrono>
 #include <cstdint>
@@ -150,6 +151,9 @@ class FakeService {
   void script_baseline(const std::string& root_id, BaselineScript script);
   std::vector<SnapshotInfo> snapshots() const;
   std::vector<ActivityInfo> activities() const;
+
+  // Storage objects, upload sessions, batches and in-flight counts.
+  StorageDouble& storage() const;
 
   class Impl;
 

@@ -1,0 +1,631 @@
+#include "tervox/transport/storage_transfers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/json/record.h"
+#include "tervox/platform/atomic_file.h"
+#include "tervox/retry/retry.h"
+#include "tervox/retry/transport_error.h"
+#include "tervox/transport/api.h"
+#include "tervox/transport/storage_pacing.h"
+
+namespace tervox::transport {
+
+// A file opened for reading, closed with the last body that refers to it.
+struct UploadBody::OpenFile {
+  int fd = -1;
+  std::string name;
+  explicit OpenFile(int descriptor, std::string path) : fd(descriptor), name(std::move(path)) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct BodyAccess {
+  static const std::shared_ptr<const std::string>& bytes(const UploadBody& b) { return b.bytes_; }
+  static const std::shared_ptr<const UploadBody::OpenFile>& file(const UploadBody& b) { return b.file_; }
+  static std::uint64_t offset(const UploadBody& b) { return b.offset_; }
+};
+
+namespace {
+
+constexpr std::string_view kFastPath = "/api/v1/storage/resumable/fast";
+constexpr std::string_view kBatchPath = "/api/v1/storage/sync/batch";
+constexpr std::string_view kStartPath = "/api/v1/storage/resumable/start";
+constexpr std::string_view kChunkPath = "/api/v1/storage/resumable/{}/chunk/{}";
+constexpr std::string_view kCompletePath = "/api/v1/storage/resumable/{}/complete";
+constexpr std::string_view kAbortPath = "/api/v1/storage/resumable/{}";
+constexpr std::string_view kDownloadPath = "/api/v1/storage/download";
+constexpr std::string_view kTransientDownloadText = "Временная недоступность сервера";
+constexpr std::size_t kPreviewChars = 900;
+// Bytes collected before one write to a download's file.
+constexpr std::size_t kDownloadWriteBlock = 1 << 20;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Marks the decoding of a reply that may hold any JSON value.
+struct AnyJson {};
+
+StorageError invalid_without_reply(std::string message) {
+  return StorageError(StorageError::InvalidResponse{std::move(message), {}});
+}
+
+std::string to_decimal(std::uint64_t value) { return std::to_string(value); }
+
+template <class J>
+void put_optional(J& object, const char* key, const std::optional<std::uint64_t>& value) {
+  object[key] = value ? J(*value) : J(nullptr);
+}
+template <class J>
+void put_optional(J& object, const char* key, const std::optional<std::string>& value) {
+  object[key] = value ? J(*value) : J(nullptr);
+}
+
+// JSON texts of request bodies; text that is not UTF-8 cannot be sent.
+template <class J>
+std::expected<std::string, StorageError> dump_json(const J& value) {
+  try {
+    return value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(invalid_without_reply(std::string("request body is not valid JSON text: ") + e.what()));
+  }
+}
+
+// State of one attempt's streamed body.
+struct BodyStream {
+  UploadBody body;
+  std::uint64_t sent = 0;
+  bool stopped = false;
+};
+
+IoError read_failure(const UploadBody::OpenFile& file, int err) {
+  return IoError::from_errno(err, "reading " + file.name);
+}
+
+// Feeds the request from the body piece by piece; asks the observer before
+// every piece, so a stop ends a long upload promptly.
+BodySource body_source(std::shared_ptr<BodyStream> state) {
+  return [state](std::span<char> out) -> std::expected<std::size_t, IoError> {
+    if (retry::is_cancelled()) {
+      state->stopped = true;
+      return std::unexpected(IoError(IoErrorKind::Interrupted, std::string(kStoppedByUserText)));
+    }
+    const std::uint64_t left = state->body.size() - state->sent;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
+    if (n == 0) return 0;
+    if (const auto& bytes = BodyAccess::bytes(state->body)) {
+      std::copy_n(bytes->data() + state->sent, n, out.data());
+      state->sent += n;
+      return n;
+    }
+    const auto& file = *BodyAccess::file(state->body);
+    while (true) {
+      const ssize_t got =
+          ::pread(file.fd, out.data(), n, static_cast<off_t>(BodyAccess::offset(state->body) + state->sent));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(read_failure(file, errno));
+      if (got == 0) {
+        return std::unexpected(IoError(IoErrorKind::UnexpectedEof, file.name + " became shorter while it was sent"));
+      }
+      state->sent += static_cast<std::size_t>(got);
+      return static_cast<std::size_t>(got);
+    }
+  };
+}
+
+// A file body must still be as long as announced; a shorter file is not
+// worth retrying.
+std::expected<void, StorageError> check_file_length(const UploadBody& body) {
+  const auto& file = BodyAccess::file(body);
+  if (!file) return {};
+  struct stat st {};
+  if (::fstat(file->fd, &st) != 0) return std::unexpected(StorageError(StorageError::Body{read_failure(*file, errno)}));
+  if (static_cast<std::uint64_t>(st.st_size) < BodyAccess::offset(body) + body.size()) {
+    return std::unexpected(StorageError(StorageError::Http{HttpError(
+        HttpErrorKind::Builder,
+        file->name + " is shorter than the " + std::to_string(body.size()) + " bytes announced for its upload")}));
+  }
+  return {};
+}
+
+// What one attempt sends.
+struct RequestPlan {
+  std::string_view method;
+  std::string path;  // already expanded
+  Pairs query;
+  Pairs headers;
+  std::optional<UploadBody> body;
+};
+
+// One paced attempt: cool-down, slot, send, slot back, Retry-After.
+std::expected<HttpResponse, StorageError> paced_attempt(const StorageClient& client, const RequestPlan& plan) {
+  TERVOX_TRY(wait_for_cooldown(client.cooldown()));
+  if (plan.body) TERVOX_TRY(check_file_length(*plan.body));
+  InFlightSlot slot = TERVOX_TRY(acquire_in_flight_slot(client.limiter()));
+  HttpRequest request = storage_request(client, plan.method, plan.path);
+  for (const auto& [name, value] : plan.query) request.query(name, value);
+  for (const auto& [name, value] : plan.headers) request.header(name, value);
+  std::shared_ptr<BodyStream> stream;
+  if (plan.body) {
+    stream = std::make_shared<BodyStream>(BodyStream{*plan.body});
+    request.body_stream(body_source(stream), plan.body->size());
+  }
+  auto reply = std::move(request).send();
+  slot.release();
+  if (!reply) {
+    if (stream && stream->stopped) return std::unexpected(storage_stopped_error());
+    return std::unexpected(StorageError(StorageError::Http{std::move(reply.error())}));
+  }
+  apply_retry_after(client.cooldown(), *reply);
+  return std::move(*reply);
+}
+
+template <class T>
+std::expected<T, StorageError> decode_storage_response(HttpResponse reply) {
+  const std::uint16_t status = reply.status();
+  auto body = retry::read_body_cancellable(std::move(reply));
+  if (!body) return std::unexpected(StorageError(StorageError::Body{std::move(body.error())}));
+  if (status < 200 || status > 299) {
+    return std::unexpected(StorageError(StorageError::ServerResponse{status, reply_preview(*body, kPreviewChars)}));
+  }
+  if constexpr (std::is_same_v<T, AnyJson>) {
+    if (auto value = decode_json_value(*body); !value) {
+      return std::unexpected(
+          StorageError(StorageError::InvalidResponse{std::move(value.error()), reply_preview(*body, kPreviewChars)}));
+    }
+    return AnyJson{};
+  } else {
+    auto record = json::read_record<T>(*body);
+    if (!record) {
+      return std::unexpected(
+          StorageError(StorageError::InvalidResponse{record.error().text(), reply_preview(*body, kPreviewChars)}));
+    }
+    return std::move(*record);
+  }
+}
+
+template <class T>
+std::expected<T, StorageError> run_operation(const StorageClient& client, const RequestPlan& plan) {
+  return retry::retry_transient([&]() -> std::expected<T, StorageError> {
+    HttpResponse reply = TERVOX_TRY(paced_attempt(client, plan));
+    return decode_storage_response<T>(std::move(reply));
+  });
+}
+
+std::expected<std::string, StorageError> expanded(std::string_view path_template,
+                                                  std::initializer_list<std::string_view> ids) {
+  auto path = expand_path(path_template, ids);
+  if (!path) return std::unexpected(StorageError(StorageError::Http{std::move(path.error())}));
+  return std::move(*path);
+}
+
+std::uint64_t saturating_times(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// Length of the UTF-8 sequence at `s` when it is well-formed, else 0; the
+// checks follow the table of well-formed byte sequences of Unicode.
+std::size_t utf8_sequence_length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// Length of the maximal prefix of an ill-formed sequence at `s` that one
+// U+FFFD replaces (at least one byte).
+std::size_t ill_formed_length(std::string_view s) {
+  const unsigned char c = static_cast<unsigned char>(s[0]);
+  std::size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+  if (need == 1 || c > 0xF4) return 1;
+  std::size_t n = 1;
+  while (n < need && n < s.size()) {
+    // Extend while the bytes so far are still a prefix of a valid sequence.
+    const unsigned char next = static_cast<unsigned char>(s[n]);
+    if (next < 0x80 || next > 0xBF) break;
+    if (n == 1) {
+      if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next > 0x9F) || (c == 0xF0 && next < 0x90) ||
+          (c == 0xF4 && next > 0x8F)) {
+        break;
+      }
+    }
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string reply_preview(std::string_view bytes, std::size_t limit) {
+  std::string out;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < bytes.size() && chars < limit) {
+    const std::string_view rest = bytes.substr(i);
+    if (const std::size_t n = utf8_sequence_length(rest); n > 0) {
+      out.append(rest.substr(0, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += ill_formed_length(rest);
+    }
+    ++chars;
+  }
+  return out;
+}
+
+UploadBody UploadBody::bytes(std::string data) {
+  UploadBody body;
+  body.length_ = data.size();
+  body.bytes_ = std::make_shared<const std::string>(std::move(data));
+  return body;
+}
+
+std::expected<UploadBody, IoError> UploadBody::file_region(const std::filesystem::path& path, std::uint64_t offset,
+                                                           std::optional<std::uint64_t> length) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "opening " + path.string()));
+  auto file = std::make_shared<const OpenFile>(fd, path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno, "reading " + path.string()));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (offset > size || (length && *length > size - offset)) {
+    return std::unexpected(IoError(IoErrorKind::UnexpectedEof, path.string() + " is shorter than the region to send"));
+  }
+  UploadBody body;
+  body.file_ = std::move(file);
+  body.offset_ = offset;
+  body.length_ = length.value_or(size - offset);
+  return body;
+}
+
+std::expected<std::string, StorageError> start_upload_request_json(const StartUploadRequest& request) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["path"] = request.path;
+  j["original_size"] = request.original_size;
+  j["stored_size"] = request.stored_size;
+  j["area"] = request.area;
+  j["section"] = request.section;
+  j["operation_id"] = request.operation_id;
+  j["content_hash"] = request.content_hash;
+  j["blob_sha256"] = request.blob_sha256;
+  put_optional(j, "expected_revision", request.expected_revision);
+  put_optional(j, "expected_file_id", request.expected_file_id);
+  return dump_json(j);
+}
+
+std::expected<std::string, StorageError> build_batch_body(std::span<const BatchUploadItem> items,
+                                                          std::span<const std::string> bodies) {
+  if (items.size() != bodies.size()) return std::unexpected(invalid_without_reply("batch file/body count mismatch"));
+  nlohmann::json files = nlohmann::json::array();
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const BatchUploadItem& item = items[i];
+    // The service cuts the bodies by stored_size: one wrong length would
+    // shift every later file of the batch.
+    if (bodies[i].size() != item.stored_size) {
+      return std::unexpected(invalid_without_reply("batch item " + std::to_string(i) + " (" + item.relative_path +
+                                                   ") has a body of " + std::to_string(bodies[i].size()) +
+                                                   " bytes but stored_size " + std::to_string(item.stored_size)));
+    }
+    total += bodies[i].size();
+    nlohmann::json entry = nlohmann::json::object();  // keys kept in ascending order
+    entry["relative_path"] = item.relative_path;
+    entry["original_size"] = item.original_size;
+    entry["stored_size"] = item.stored_size;
+    entry["sha256"] = item.sha256;
+    entry["content_hash"] = item.content_hash;
+    entry["operation_id"] = item.operation_id;
+    put_optional(entry, "expected_revision", item.expected_revision);
+    put_optional(entry, "expected_file_id", item.expected_file_id);
+    files.push_back(std::move(entry));
+  }
+  const std::string manifest = TERVOX_TRY(dump_json(nlohmann::json{{"files", std::move(files)}}));
+  std::string body;
+  body.reserve(8 + manifest.size() + total);
+  const std::uint64_t length = manifest.size();
+  for (int shift = 56; shift >= 0; shift -= 8) body.push_back(static_cast<char>((length >> shift) & 0xFF));
+  body.append(manifest);
+  for (const std::string& b : bodies) body.append(b);
+  return body;
+}
+
+std::expected<std::string, IoError> gzip_level1(std::string_view plain) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::unexpected(IoError(IoErrorKind::Other, "gzip compressor could not start"));
+  }
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  // Inputs beyond 4 GiB go in pieces of at most uInt's range.
+  std::size_t fed = plain.size();
+  if (plain.size() > std::numeric_limits<uInt>::max()) {
+    z.avail_in = std::numeric_limits<uInt>::max();
+    fed = z.avail_in;
+  }
+  int rc = Z_OK;
+  while (true) {
+    const int flush = fed == plain.size() ? Z_FINISH : Z_NO_FLUSH;
+    rc = deflate(&z, flush);
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+    if (z.avail_in == 0 && fed < plain.size()) {
+      const std::size_t next = std::min<std::size_t>(plain.size() - fed, std::numeric_limits<uInt>::max());
+      z.avail_in = static_cast<uInt>(next);
+      fed += next;
+    }
+    if (z.avail_out == 0) {
+      const std::size_t used = out.size();
+      out.resize(used * 2);
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - used, std::numeric_limits<uInt>::max()));
+    }
+  }
+  const std::size_t produced = static_cast<std::size_t>(reinterpret_cast<char*>(z.next_out) - out.data());
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::unexpected(IoError(IoErrorKind::Other, "gzip compression failed"));
+  out.resize(produced);
+  return out;
+}
+
+bool compression_pays(std::uint64_t compressed, std::uint64_t plain) {
+  return saturating_times(compressed, 100) < saturating_times(plain, 95);
+}
+
+std::expected<UploadReceipt, StorageError> upload_fast(const StorageClient& client, const StartUploadRequest& request,
+                                                       const UploadBody& body) {
+  RequestPlan plan{"POST", std::string(kFastPath), {}, {}, body};
+  plan.query = {{"path", request.path}, {"area", request.area}, {"section", request.section}};
+  plan.headers = {
+      {"X-Tervox-Original-Size", to_decimal(request.original_size)},
+      {"X-Tervox-Stored-Size", to_decimal(request.stored_size)},
+      {"X-Tervox-Operation-Id", request.operation_id},
+      {"X-Tervox-Content-Sha256", request.content_hash},
+      {"X-Tervox-Blob-Sha256", request.blob_sha256},
+      {"Content-Type", "application/octet-stream"},
+  };
+  if (request.expected_revision)
+    plan.headers.emplace_back("X-Tervox-Expected-Revision", to_decimal(*request.expected_revision));
+  if (request.expected_file_id) plan.headers.emplace_back("X-Tervox-Expected-File-Id", *request.expected_file_id);
+  return run_operation<UploadReceipt>(client, plan);
+}
+
+std::expected<BatchUploadResponse, StorageError> upload_batch(const StorageClient& client, std::string_view root_id,
+                                                              std::string_view area,
+                                                              std::span<const BatchUploadItem> items,
+                                                              std::span<const std::string> bodies) {
+  std::string plain = TERVOX_TRY(build_batch_body(items, bodies));
+  auto compressed = gzip_level1(plain);
+  if (!compressed) return std::unexpected(invalid_without_reply(compressed.error().text()));
+  const bool gzip = compression_pays(compressed->size(), plain.size());
+  RequestPlan plan{
+      "POST", std::string(kBatchPath), {}, {}, UploadBody::bytes(gzip ? std::move(*compressed) : std::move(plain))};
+  plan.query = {{"root_id", std::string(root_id)}, {"area", std::string(area)}, {"section", "current"}};
+  plan.headers = {{"Content-Type", "application/octet-stream"}, {"Content-Encoding", gzip ? "gzip" : "identity"}};
+  return run_operation<BatchUploadResponse>(client, plan);
+}
+
+std::expected<StartUploadResponse, StorageError> resumable_start(const StorageClient& client,
+                                                                 const StartUploadRequest& request) {
+  RequestPlan plan{"POST",
+                   std::string(kStartPath),
+                   {},
+                   {{"Content-Type", "application/json"}},
+                   UploadBody::bytes(TERVOX_TRY(start_upload_request_json(request)))};
+  return run_operation<StartUploadResponse>(client, plan);
+}
+
+std::expected<void, StorageError> resumable_chunk(const StorageClient& client, std::string_view upload_id,
+                                                  std::uint64_t index, const UploadBody& bytes) {
+  const std::string index_text = to_decimal(index);
+  RequestPlan plan{"PUT",
+                   TERVOX_TRY(expanded(kChunkPath, {upload_id, index_text})),
+                   {},
+                   {{"Content-Type", "application/octet-stream"}},
+                   bytes};
+  TERVOX_TRY(run_operation<AnyJson>(client, plan));
+  return {};
+}
+
+std::expected<UploadReceipt, StorageError> resumable_complete(const StorageClient& client, std::string_view upload_id) {
+  RequestPlan plan{"POST",
+                   TERVOX_TRY(expanded(kCompletePath, {upload_id})),
+                   {},
+                   {{"Content-Type", "application/json"}},
+                   UploadBody::bytes("{}")};
+  return run_operation<UploadReceipt>(client, plan);
+}
+
+std::expected<void, StorageError> resumable_abort(const StorageClient& client, std::string_view upload_id) {
+  RequestPlan plan{"DELETE", TERVOX_TRY(expanded(kAbortPath, {upload_id})), {}, {}, std::nullopt};
+  TERVOX_TRY(run_operation<AnyJson>(client, plan));
+  return {};
+}
+
+std::expected<UploadReceipt, StorageError> upload_file_resumable(const StorageClient& client,
+                                                                 const StartUploadRequest& request,
+                                                                 const std::filesystem::path& file) {
+  const StartUploadResponse session = TERVOX_TRY(resumable_start(client, request));
+  const std::uint64_t size = request.stored_size;
+  if (session.chunk_size == 0 ? session.total_chunks != 0 || size != 0
+                              : session.total_chunks != (size + session.chunk_size - 1) / session.chunk_size) {
+    return std::unexpected(invalid_without_reply("the session's chunk size " + std::to_string(session.chunk_size) +
+                                                 " and chunk count " + std::to_string(session.total_chunks) +
+                                                 " do not fit a file of " + std::to_string(size) + " bytes"));
+  }
+  std::vector<bool> held(session.total_chunks, false);
+  for (std::size_t index : session.completed_chunks) {
+    if (index < held.size()) held[index] = true;
+  }
+  for (std::size_t index = 0; index < session.total_chunks; ++index) {
+    if (held[index]) continue;
+    const std::uint64_t offset = static_cast<std::uint64_t>(index) * session.chunk_size;
+    const std::uint64_t length = std::min<std::uint64_t>(session.chunk_size, size - offset);
+    auto chunk = UploadBody::file_region(file, offset, length);
+    if (!chunk) return std::unexpected(StorageError(StorageError::Body{std::move(chunk.error())}));
+    TERVOX_TRY(resumable_chunk(client, session.upload_id, index, *chunk));
+  }
+  return resumable_complete(client, session.upload_id);
+}
+
+namespace {
+
+// One download attempt: a transient status is a retried failure without its
+// body being read; another reply comes back open.
+std::expected<HttpResponse, StorageError> download_attempt(const StorageClient& client, const RequestPlan& plan) {
+  HttpResponse reply = TERVOX_TRY(paced_attempt(client, plan));
+  if (retry::is_transient_status(reply.status())) {
+    return std::unexpected(
+        StorageError(StorageError::ServerResponse{reply.status(), std::string(kTransientDownloadText)}));
+  }
+  if (auto status_error = reply.error_for_status()) {
+    return std::unexpected(StorageError(StorageError::Http{std::move(*status_error)}));
+  }
+  return reply;
+}
+
+RequestPlan download_plan(std::string_view path, std::string_view area) {
+  RequestPlan plan{"GET", std::string(kDownloadPath), {}, {}, std::nullopt};
+  plan.query = {{"path", std::string(path)}, {"area", std::string(area)}};
+  return plan;
+}
+
+// A new file beside the destination that is removed unless it is kept.
+class PartFile {
+ public:
+  static std::expected<PartFile, IoError> create(const std::filesystem::path& destination) {
+    std::filesystem::path path = destination;
+    path += "." + new_random_id().substr(0, 12) + ".part";
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno, "creating " + path.string()));
+    return PartFile(fd, std::move(path));
+  }
+  PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), keep_(o.keep_) {}
+  PartFile& operator=(PartFile&&) = delete;
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+  }
+
+  std::expected<void, IoError> restart() {
+    if (::ftruncate(fd_, 0) != 0) return std::unexpected(IoError::from_errno(errno, "truncating " + path_.string()));
+    written_ = 0;
+    return {};
+  }
+  std::expected<void, IoError> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(written_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(IoError::from_errno(errno, "writing " + path_.string()));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+  std::uint64_t written() const { return written_; }
+  // Flushes and moves the file to `destination`, which must not exist.
+  std::expected<void, IoError> finish(const std::filesystem::path& destination) {
+    if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno(errno, "flushing " + path_.string()));
+    ::close(std::exchange(fd_, -1));
+    TERVOX_TRY(platform::rename_no_replace(path_, destination));
+    keep_ = true;
+    const auto folder = destination.parent_path();
+    return platform::sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
+  }
+
+ private:
+  PartFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+  bool keep_ = false;
+  std::uint64_t written_ = 0;
+};
+
+StorageError local_file_error(IoError error) { return StorageError(StorageError::Body{std::move(error)}); }
+
+// Streams the reply body into `part`, asking the observer before every read.
+std::expected<void, StorageError> stream_body(HttpResponse& reply, PartFile& part) {
+  const StopCheck stop = [] { return retry::is_cancelled(); };
+  std::string block(kDownloadWriteBlock, '\0');
+  std::size_t filled = 0;
+  while (true) {
+    if (retry::is_cancelled()) return std::unexpected(storage_stopped_error());
+    auto n = reply.read(std::span<char>(block.data() + filled, block.size() - filled), stop);
+    if (!n) return std::unexpected(StorageError(StorageError::Body{std::move(n.error())}));
+    filled += *n;
+    if (*n == 0 || filled == block.size()) {
+      if (auto w = part.write(std::string_view(block.data(), filled)); !w)
+        return std::unexpected(local_file_error(w.error()));
+      filled = 0;
+    }
+    if (*n == 0) return {};
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, StorageError> download_object(const StorageClient& client, std::string_view path,
+                                                         std::string_view area) {
+  const RequestPlan plan = download_plan(path, area);
+  HttpResponse reply = TERVOX_TRY(retry::retry_transient([&] { return download_attempt(client, plan); }));
+  auto body = reply.read_to_end();
+  if (!body) return std::unexpected(StorageError(StorageError::Body{std::move(body.error())}));
+  return std::move(*body);
+}
+
+std::expected<std::uint64_t, StorageError> download_object_to_file(const StorageClient& client, std::string_view path,
+                                                                   std::string_view area,
+                                                                   const std::filesystem::path& destination) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(destination, ec).type() != std::filesystem::file_type::not_found) {
+    return std::unexpected(local_file_error(
+        IoError(IoErrorKind::AlreadyExists, destination.string() + " already exists; a download never replaces it")));
+  }
+  PartFile part = TERVOX_TRY_MAP(PartFile::create(destination), local_file_error);
+  const RequestPlan plan = download_plan(path, area);
+  TERVOX_TRY(retry::retry_transient([&]() -> std::expected<void, StorageError> {
+    if (auto r = part.restart(); !r) return std::unexpected(local_file_error(r.error()));
+    HttpResponse reply = TERVOX_TRY(download_attempt(client, plan));
+    return stream_body(reply, part);
+  }));
+  const std::uint64_t written = part.written();
+  if (auto r = part.finish(destination); !r) return std::unexpected(local_file_error(r.error()));
+  return written;
+}
+
+}  // namespace tervox::transport

@@ -1,0 +1,475 @@
+// Storage transfers against the service double over HTTPS: pacing across
+// threads and sessions, batch bodies, resumable sessions, downloads, stops
+// and failure replies.
+
+#include "tervox/transport/storage_transfers.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "service_fixture.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/platform/random.h"
+#include "tervox/transport/storage_pacing.h"
+
+namespace tervox::transport::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using fake_service::BatchRecord;
+
+constexpr const char* kFast = "/api/v1/storage/resumable/fast";
+constexpr const char* kBatch = "/api/v1/storage/sync/batch";
+constexpr const char* kStoppedText = "Ошибка чтения ответа: Операция остановлена пользователем";
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return hex_lower(std::span<const unsigned char>(digest, sizeof digest));
+}
+
+std::string random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  platform::fill_random(std::span<unsigned char>(reinterpret_cast<unsigned char*>(out.data()), n));
+  return out;
+}
+
+std::string text_bytes(std::size_t n) {
+  const std::string line = "Строка отчёта о синхронизации; line of a sync report 0123456789\n";
+  std::string out;
+  while (out.size() < n) out += line;
+  out.resize(n);
+  return out;
+}
+
+StartUploadRequest plain_request(std::string path, std::string_view bytes) {
+  StartUploadRequest r;
+  r.path = std::move(path);
+  r.original_size = r.stored_size = bytes.size();
+  r.area = "plain";
+  r.section = "current";
+  r.operation_id = new_random_id();
+  r.content_hash = r.blob_sha256 = sha256_hex(bytes);
+  return r;
+}
+
+BatchUploadItem plain_item(std::string path, std::string_view bytes) {
+  BatchUploadItem item;
+  item.relative_path = std::move(path);
+  item.original_size = item.stored_size = bytes.size();
+  item.sha256 = item.content_hash = sha256_hex(bytes);
+  item.operation_id = new_random_id();
+  return item;
+}
+
+class StorageTransfers : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    storage = &service->storage();
+    root_id = service->add_root(session.account_id, "Documents", "mirror");
+    folder = service->state_dir() / "client";
+    std::filesystem::create_directories(folder);
+  }
+
+  StorageClient storage_client(const fake_service::Session& s) const {
+    ClientSettings settings;
+    settings.extra_ca_file = ca();
+    auto client = new_storage_client(service->https_url(), s.session_text(), settings);
+    EXPECT_TRUE(client) << client.error().text();
+    return std::move(*client);
+  }
+  StorageClient storage_client() const { return storage_client(session); }
+
+  std::filesystem::path write_file(const std::string& name, std::string_view bytes) const {
+    const auto path = folder / name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  std::optional<std::string> stored(const std::string& path) const {
+    return storage->content(session.account_id, "plain", path);
+  }
+
+  fake_service::StorageDouble* storage = nullptr;
+  std::string root_id;
+  std::filesystem::path folder;
+};
+
+TEST_F(StorageTransfers, FiveThreadsToOneBaseUrlNeverHaveMoreThanFourInFlight) {
+  service->inject("POST", kFast, Fault::real().stalled(300ms).forever());
+  const StorageClient client = storage_client();
+  std::vector<std::thread> threads;
+  std::atomic<int> succeeded{0};
+  for (int i = 0; i < 5; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string bytes = "file " + std::to_string(i);
+      if (upload_fast(client, plain_request("f" + std::to_string(i), bytes), UploadBody::bytes(bytes))) ++succeeded;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded, 5);
+  EXPECT_LE(storage->max_in_flight(service->https_url()), 4u);
+  EXPECT_GE(storage->max_in_flight(service->https_url()), 2u);
+  EXPECT_EQ(client.limiter().current(), 0u);
+}
+
+TEST_F(StorageTransfers, TwoSessionsShareTheSlotsButNotTheCooldown) {
+  const auto other = service->sign_in(session.account_id);
+  const StorageClient first = storage_client();
+  const StorageClient second = storage_client(other);
+  service->inject("POST", kFast, Fault::real().stalled(300ms).forever());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string bytes = "part " + std::to_string(i);
+      (void)upload_fast(i % 2 == 0 ? first : second, plain_request("p" + std::to_string(i), bytes),
+                        UploadBody::bytes(bytes));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(storage->max_in_flight(service->https_url()), 4u);
+  service->clear_faults();
+
+  apply_retry_after(first.cooldown(), 429, "30");
+  const auto before = clock.total_slept();
+  ASSERT_TRUE(upload_fast(second, plain_request("other", "x"), UploadBody::bytes("x")));
+  EXPECT_EQ(clock.total_slept(), before);  // the other session's gate is empty
+}
+
+TEST_F(StorageTransfers, A429WithRetryAfterHoldsEveryClientOfThatSession) {
+  const StorageClient first = storage_client();
+  const StorageClient same = storage_client();
+  service->inject("POST", kFast, Fault::reply(429, R"({"error":"slow down"})").with_retry_after("5"));
+  {
+    // The first client gives up at its back-off; its reply has moved the gate.
+    retry::RetryObserverGuard observer(retry::make_retry_observer(
+        [](const retry::RetryStatus& s) { return !std::holds_alternative<retry::RetryWaiting>(s); }));
+    auto refused = upload_fast(first, plain_request("a", "a"), UploadBody::bytes("a"));
+    ASSERT_FALSE(refused);
+    ASSERT_NE(refused.error().get<StorageError::ServerResponse>(), nullptr);
+    EXPECT_EQ(refused.error().get<StorageError::ServerResponse>()->status, 429);
+  }
+  const auto before = clock.sleeps().size();
+  ASSERT_TRUE(upload_fast(same, plain_request("b", "b"), UploadBody::bytes("b")));
+  const auto sleeps = clock.sleeps();
+  ASSERT_EQ(sleeps.size() - before, 51u);  // 50 steps of 100 ms, then the random pause
+  EXPECT_GE(sleeps.back(), 20ms);
+  EXPECT_LE(sleeps.back(), 199ms);
+  EXPECT_EQ(service->requests_to("POST", kFast).size(), 2u);
+}
+
+struct BatchCase {
+  const char* name;
+  std::vector<std::string> bodies;
+  const char* encoding;
+};
+
+TEST_F(StorageTransfers, BatchBodiesArriveWhole_CompressedOnlyWhenItPays) {
+  const std::vector<BatchCase> cases = {
+      {"text", {text_bytes(4096), text_bytes(1000), text_bytes(77)}, "gzip"},
+      {"random", {random_bytes(4096), random_bytes(4096), random_bytes(10)}, "identity"},
+      {"mixed", {random_bytes(3000), text_bytes(30000)}, "gzip"},
+      {"empty body", {""}, "gzip"},  // the manifest alone compresses well
+      {"no files", {}, "identity"},
+  };
+  const StorageClient client = storage_client();
+  for (const BatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BatchUploadItem> items;
+    for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+      items.push_back(plain_item(std::string(c.name) + "/file-" + std::to_string(i) + ".bin", c.bodies[i]));
+    }
+    auto reply = upload_batch(client, root_id, "plain", items, c.bodies);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_TRUE(reply->ok);
+    EXPECT_EQ(reply->count, c.bodies.size());
+    ASSERT_EQ(reply->files.size(), c.bodies.size());
+    const BatchRecord received = storage->batches().back();
+    EXPECT_EQ(received.content_encoding, c.encoding);
+    EXPECT_EQ(received.bodies, c.bodies);
+    for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+      EXPECT_EQ(reply->files[i].status, "stored");
+      EXPECT_EQ(stored("Documents/" + items[i].relative_path), c.bodies[i]);
+    }
+  }
+}
+
+TEST_F(StorageTransfers, BatchManifestKeysAscendWithNullsForAbsentOptionals) {
+  const StorageClient client = storage_client();
+  BatchUploadItem item = plain_item("a.txt", "abc");
+  item.operation_id = "0123456789abcdef0123456789abcdef";
+  BatchUploadItem replacing = plain_item("b.txt", "xyz");
+  replacing.operation_id = item.operation_id;
+  replacing.expected_revision = 0;
+  replacing.expected_file_id = std::nullopt;
+  ASSERT_TRUE(
+      upload_batch(client, root_id, "plain", std::vector{item, replacing}, std::vector<std::string>{"abc", "xyz"}));
+  const std::string hash = sha256_hex("abc");
+  const std::string hash2 = sha256_hex("xyz");
+  EXPECT_EQ(
+      storage->batches().back().manifest,
+      R"({"files":[{"content_hash":")" + hash +
+          R"(","expected_file_id":null,"expected_revision":null,"operation_id":"0123456789abcdef0123456789abcdef","original_size":3,"relative_path":"a.txt","sha256":")" +
+          hash + R"(","stored_size":3},{"content_hash":")" + hash2 +
+          R"(","expected_file_id":null,"expected_revision":0,"operation_id":"0123456789abcdef0123456789abcdef","original_size":3,"relative_path":"b.txt","sha256":")" +
+          hash2 + R"(","stored_size":3}]})");
+}
+
+TEST_F(StorageTransfers, BatchWithAWrongLengthOrCountIsRefusedBeforeSending) {
+  const StorageClient client = storage_client();
+  BatchUploadItem short_one = plain_item("short.txt", "abcd");
+  short_one.stored_size = 3;
+  struct Case {
+    const char* name;
+    std::vector<BatchUploadItem> items;
+    std::vector<std::string> bodies;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"length",
+       {plain_item("ok.txt", "ok"), short_one},
+       {"ok", "abcd"},
+       "batch item 1 (short.txt) has a body of 4 bytes but stored_size 3"},
+      {"count", {plain_item("a", "a"), plain_item("b", "b")}, {"a", "b", "c"}, "batch file/body count mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = upload_batch(client, root_id, "plain", c.items, c.bodies);
+    ASSERT_FALSE(reply);
+    const auto* invalid = reply.error().get<StorageError::InvalidResponse>();
+    ASSERT_NE(invalid, nullptr);
+    EXPECT_EQ(invalid->message, c.message);
+    EXPECT_EQ(reply.error().text(), "Сервер вернул неожиданный JSON: " + c.message + ". Ответ: ");
+  }
+  EXPECT_TRUE(service->requests_to("POST", kBatch).empty());
+}
+
+TEST(BatchCompression, PaysOnlyBelowNinetyFivePercent) {
+  EXPECT_TRUE(compression_pays(949, 1000));
+  EXPECT_FALSE(compression_pays(950, 1000));
+  EXPECT_FALSE(compression_pays(0, 0));
+  const std::uint64_t huge = UINT64_MAX / 50;
+  EXPECT_FALSE(compression_pays(huge, huge));  // both products saturate: a tie keeps the plain bytes
+  EXPECT_TRUE(compression_pays(1, huge));
+}
+
+TEST_F(StorageTransfers, UploadFastSendsItsFieldsAsHeadersAndQuery) {
+  const StorageClient client = storage_client();
+  StartUploadRequest plain = plain_request("Docs/a b.txt", "hello");
+  StartUploadRequest replacing = plain_request("Docs/c.txt", "again");
+  replacing.expected_revision = 0;
+  ASSERT_TRUE(upload_fast(client, plain, UploadBody::bytes("hello")));
+  ASSERT_TRUE(upload_fast(client, replacing, UploadBody::bytes("again")));
+  const auto sent = service->requests_to("POST", kFast);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].query_value("path"), "Docs/a b.txt");
+  EXPECT_EQ(sent[0].query_value("section"), "current");
+  EXPECT_EQ(sent[0].header("X-Tervox-Stored-Size"), "5");
+  EXPECT_EQ(sent[0].header("X-Tervox-Blob-Sha256"), plain.blob_sha256);
+  EXPECT_EQ(sent[0].header("X-Tervox-Operation-Id"), plain.operation_id);
+  EXPECT_EQ(sent[0].header("Accept"), "application/json");
+  EXPECT_FALSE(sent[0].header("X-Tervox-Expected-Revision"));
+  EXPECT_FALSE(sent[0].header("X-Tervox-Expected-File-Id"));
+  EXPECT_EQ(sent[1].header("X-Tervox-Expected-Revision"), "0");
+  EXPECT_EQ(stored("Docs/a b.txt"), "hello");
+}
+
+TEST_F(StorageTransfers, StartRequestJsonEndsWithNullOptionals) {
+  StartUploadRequest r = plain_request("p", "");
+  r.operation_id = "op";
+  auto json = start_upload_request_json(r);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, R"({"path":"p","original_size":0,"stored_size":0,"area":"plain","section":"current",)"
+                   R"("operation_id":"op","content_hash":")" +
+                       r.content_hash + R"(","blob_sha256":")" + r.blob_sha256 +
+                       R"(","expected_revision":null,"expected_file_id":null})");
+}
+
+TEST_F(StorageTransfers, LargeFileStreamsFromDiskAndComesBackIntoANewFile) {
+  const StorageClient client = storage_client();
+  const std::string bytes = random_bytes(3 * 1024 * 1024 + 17);
+  const auto source = write_file("large.bin", bytes);
+  auto body = UploadBody::file_region(source);
+  ASSERT_TRUE(body);
+  auto receipt = upload_fast(client, plain_request("Large/large.bin", bytes), *body);
+  ASSERT_TRUE(receipt) << receipt.error().text();
+  EXPECT_EQ(receipt->content_hash, sha256_hex(bytes));
+
+  // A body cut in the middle is fetched again from the start.
+  service->inject("GET", "/api/v1/storage/download", Fault::real().cut_after_bytes(100000));
+  const auto target = folder / "large.copy";
+  auto written = download_object_to_file(client, "Large/large.bin", "plain", target);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(*written, bytes.size());
+  std::ifstream in(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  EXPECT_EQ(service->requests_to("GET", "/api/v1/storage/download").size(), 2u);
+
+  auto again = download_object_to_file(client, "Large/large.bin", "plain", target);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(service->requests_to("GET", "/api/v1/storage/download").size(), 2u);
+  EXPECT_EQ(download_object(client, "Large/large.bin", "plain"), bytes);
+}
+
+TEST_F(StorageTransfers, ResumableUploadCutInTheMiddleResumesFromTheHeldChunks) {
+  storage->set_chunk_size(64 * 1024);
+  const StorageClient client = storage_client();
+  const std::string bytes = random_bytes(5 * 64 * 1024 + 1234);  // six chunks, the last one short
+  const auto source = write_file("resumable.bin", bytes);
+  const StartUploadRequest request = plain_request("Big/resumable.bin", bytes);
+
+  service->inject("PUT", "/api/v1/storage/resumable/*",
+                  {Fault::real().repeated(3), Fault::drop_connection().forever()});
+  auto cut = upload_file_resumable(client, request, source);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is_transient()) << cut.error().text();
+  const auto held = storage->session_by_operation(request.operation_id);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->received_chunks, (std::vector<std::uint64_t>{0, 1, 2}));
+
+  service->clear_faults();
+  service->clear_requests();
+  auto receipt = upload_file_resumable(client, request, source);
+  ASSERT_TRUE(receipt) << receipt.error().text();
+  EXPECT_EQ(receipt->content_hash, sha256_hex(bytes));
+  std::vector<std::string> chunk_paths;
+  for (const auto& r : service->requests()) {
+    if (r.method == "PUT") chunk_paths.push_back(r.path.substr(r.path.rfind('/') + 1));
+  }
+  EXPECT_EQ(chunk_paths, (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(stored("Big/resumable.bin"), bytes);
+  const auto object = storage->object(session.account_id, "plain", "Big/resumable.bin");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->blob_sha256, sha256_hex(bytes));
+}
+
+TEST_F(StorageTransfers, AbortedSessionRefusesChunks) {
+  storage->set_chunk_size(4);
+  const StorageClient client = storage_client();
+  const StartUploadRequest request = plain_request("x.bin", "12345678");
+  auto started = resumable_start(client, request);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->total_chunks, 2u);
+  EXPECT_FALSE(started->resumed);
+  ASSERT_TRUE(resumable_chunk(client, started->upload_id, 0, UploadBody::bytes("1234")));
+  auto resumed = resumable_start(client, request);
+  ASSERT_TRUE(resumed);
+  EXPECT_TRUE(resumed->resumed);
+  EXPECT_EQ(resumed->completed_chunks, std::vector<std::size_t>{0});
+  ASSERT_TRUE(resumable_abort(client, started->upload_id));
+  auto late = resumable_chunk(client, started->upload_id, 1, UploadBody::bytes("5678"));
+  ASSERT_FALSE(late);
+  ASSERT_NE(late.error().get<StorageError::ServerResponse>(), nullptr);
+  EXPECT_EQ(late.error().get<StorageError::ServerResponse>()->status, 409);
+}
+
+TEST_F(StorageTransfers, StopDuringAPacingWaitIsNotRetried) {
+  const StorageClient client = storage_client();
+  apply_retry_after(client.cooldown(), 503, "60");
+  int asked = 0;
+  retry::RetryObserverGuard observer(
+      retry::make_retry_observer([&](const retry::RetryStatus&) { return ++asked < 5; }));
+  auto stopped = upload_fast(client, plain_request("s", "s"), UploadBody::bytes("s"));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), kStoppedText);
+  EXPECT_EQ(asked, 5);
+  EXPECT_TRUE(service->requests_to("POST", kFast).empty());
+}
+
+TEST_F(StorageTransfers, StopDuringABodyReadIsNotRetried) {
+  const StorageClient client = storage_client();
+  service->inject("POST", kFast, Fault::real().slow_body(8, 100ms).forever());
+  // Go on until the service has the request, then stop: the stop falls into
+  // the slow reply body.
+  retry::RetryObserverGuard observer(retry::make_retry_observer(
+      [&](const retry::RetryStatus&) { return service->requests_to("POST", kFast).empty(); }));
+  auto stopped = upload_fast(client, plain_request("r", "r"), UploadBody::bytes("r"));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), kStoppedText);
+  EXPECT_EQ(service->requests_to("POST", kFast).size(), 1u);
+}
+
+TEST_F(StorageTransfers, StopWhileAFileBodyIsSentIsNotRetried) {
+  const StorageClient client = storage_client();
+  const std::string bytes = random_bytes(8 * 1024 * 1024);
+  auto body = UploadBody::file_region(write_file("stop.bin", bytes));
+  ASSERT_TRUE(body);
+  int asked = 0;
+  retry::RetryObserverGuard observer(
+      retry::make_retry_observer([&](const retry::RetryStatus&) { return ++asked < 6; }));
+  auto stopped = upload_fast(client, plain_request("stop.bin", bytes), *body);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), kStoppedText);
+  EXPECT_FALSE(storage->object(session.account_id, "plain", "stop.bin"));
+}
+
+TEST_F(StorageTransfers, FailedRepliesKeepAPreviewAndRetryOnlyTransientOnes) {
+  const StorageClient client = storage_client();
+  const std::string html = "<html>" + std::string(2000, 'x') + "</html>";
+  service->inject("POST", kFast, Fault::reply(503, html, "text/html").forever());
+  auto unavailable = upload_fast(client, plain_request("u", "u"), UploadBody::bytes("u"));
+  ASSERT_FALSE(unavailable);
+  const auto* server = unavailable.error().get<StorageError::ServerResponse>();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->status, 503);
+  EXPECT_EQ(server->body, html.substr(0, 900));
+  EXPECT_EQ(service->requests_to("POST", kFast).size(), 7u);
+
+  service->clear_faults();
+  service->clear_requests();
+  service->inject("POST", kFast, Fault::reply(200, "\xFF not json", "text/plain"));
+  auto invalid = upload_fast(client, plain_request("v", "v"), UploadBody::bytes("v"));
+  ASSERT_FALSE(invalid);
+  ASSERT_NE(invalid.error().get<StorageError::InvalidResponse>(), nullptr);
+  EXPECT_EQ(invalid.error().get<StorageError::InvalidResponse>()->body, "\xEF\xBF\xBD not json");
+  EXPECT_EQ(service->requests_to("POST", kFast).size(), 1u);
+
+  StartUploadRequest wrong = plain_request("w", "w");
+  wrong.blob_sha256 = wrong.content_hash = sha256_hex("other");
+  auto refused = upload_fast(client, wrong, UploadBody::bytes("w"));
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().get<StorageError::ServerResponse>(), nullptr);
+  EXPECT_EQ(refused.error().get<StorageError::ServerResponse>()->status, 400);
+  EXPECT_NE(refused.error().text().find("sha256_mismatch"), std::string::npos);
+
+  service->inject("PUT", "/api/v1/storage/resumable/*", Fault::reply(200, ""));
+  auto empty = resumable_chunk(client, "someupload", 0, UploadBody::bytes("x"));
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().get<StorageError::InvalidResponse>(), nullptr);
+}
+
+TEST_F(StorageTransfers, DownloadStatuses) {
+  const StorageClient client = storage_client();
+  storage->put_object(session.account_id, "plain", "here.txt", "content");
+  EXPECT_EQ(download_object(client, "here.txt", "plain"), "content");
+
+  auto missing = download_object(client, "absent.txt", "plain");
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().get<StorageError::Http>(), nullptr);
+  EXPECT_EQ(missing.error().get<StorageError::Http>()->error.status(), 404);
+  EXPECT_EQ(service->requests_to("GET", "/api/v1/storage/download").size(), 2u);
+
+  service->inject("GET", "/api/v1/storage/download", Fault::reply(503, "busy").forever());
+  auto busy = download_object(client, "here.txt", "plain");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "Сервер вернул HTTP 503: Временная недоступность сервера");
+  EXPECT_EQ(service->requests_to("GET", "/api/v1/storage/download").size(), 9u);
+}
+
+TEST(ReplyPreview, ReplacesInvalidSequencesAndCountsCharacters) {
+  EXPECT_EQ(reply_preview("ok \xC3\xA9 \xFF\xFE end"), "ok \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end");
+  EXPECT_EQ(reply_preview("\xE2\x82"), "\xEF\xBF\xBD");  // a cut sequence is one replacement
+  EXPECT_EQ(reply_preview("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+  std::string cyrillic;
+  for (int i = 0; i < 1000; ++i) cyrillic += "ж";
+  EXPECT_EQ(reply_preview(cyrillic), cyrillic.substr(0, 1800));
+}
+
+}  // namespace
+}  // namespace tervox::transport::testing
