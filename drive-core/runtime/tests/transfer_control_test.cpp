@@ -13,7 +13,8 @@ namespace {
 // Starts `n` threads that ask the gate and returns their answers' futures.
 std::vector<std::future<bool>> ask_from_threads(TransferControl& gate, int n) {
   std::vector<std::future<bool>> answers;
-  for (int i = 0; i < n; ++i) answers.push_back(std::async(std::launch::async, [&gate] { return gate.wait_while_paused(); }));
+  for (int i = 0; i < n; ++i)
+    answers.push_back(std::async(std::launch::async, [&gate] { return gate.wait_while_paused(); }));
   return answers;
 }
 

@@ -30,6 +30,12 @@ struct ScanResult {
   std::filesystem::path root;
   std::vector<ScanEntry> entries;
   std::uint64_t total_bytes = 0;
+  // Names left out because they are not valid UTF-8: such a name cannot be
+  // recorded without turning it into another file's name. A folder counts
+  // once and is not entered. `skipped_example` shows the first of them, its
+  // invalid bytes as U+FFFD (for display only).
+  std::uint64_t skipped_names = 0;
+  std::string skipped_example;
 };
 
 // Called by the final scan commit for each recorded entry with its zero-based

@@ -1,0 +1,216 @@
+#include "tervox/executor/chunk_pool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tervox/retry/retry.h"
+#include "tervox/store/uploads.h"
+#include "tervox/transport/http.h"
+#include "tervox/transport/storage_transfers.h"
+
+namespace tervox::executor {
+namespace {
+
+// One chunk's outcome: the bytes the service received, or why none were.
+struct ChunkResult {
+  std::uint64_t bytes = 0;
+  std::optional<transport::StorageError> failure;
+};
+
+// The results of the workers, bounded to one waiting result per worker, and
+// the count of workers that have not ended yet.
+class ResultQueue {
+ public:
+  ResultQueue(std::size_t capacity, std::size_t workers) : capacity_(capacity), running_(workers) {}
+
+  // Waits while the queue is full; false once the receiver has gone.
+  bool push(ChunkResult result) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
+    if (closed_) return false;
+    items_.push_back(std::move(result));
+    ready_.notify_one();
+    return true;
+  }
+
+  void worker_ended() {
+    std::lock_guard lock(mu_);
+    --running_;
+    ready_.notify_one();
+  }
+
+  // The next result; none once every worker has ended and nothing is left.
+  std::optional<ChunkResult> pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !items_.empty() || running_ == 0; });
+    if (items_.empty()) return std::nullopt;
+    ChunkResult result = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return result;
+  }
+
+  // The receiver stops taking results; waiting workers give up.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<ChunkResult> items_;
+  const std::size_t capacity_;
+  std::size_t running_;
+  bool closed_ = false;
+};
+
+struct PoolState {
+  const transport::StorageClient& client;
+  const ChunkPlan& plan;
+  retry::RetryObserver observer;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  ResultQueue results;
+};
+
+transport::StorageError local_failure(IoError error) {
+  return transport::StorageError(transport::StorageError::Body{std::move(error)});
+}
+
+// Reads exactly `length` bytes at `offset`; a file that ends before is an error.
+std::expected<std::string, IoError> read_chunk(int fd, const std::filesystem::path& path, std::uint64_t offset,
+                                               std::uint64_t length) {
+  std::string buffer(static_cast<std::size_t>(length), '\0');
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+    if (n == 0) {
+      return std::unexpected(IoError(IoErrorKind::UnexpectedEof, path.string() + " became shorter while it was sent"));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return buffer;
+}
+
+// Sends chunks until none is left, the stop flag is set, or its own failure.
+// Answers the local failure that ended it, if any.
+std::optional<IoError> send_chunks(PoolState& state) {
+  const ChunkPlan& plan = state.plan;
+  int fd = -1;
+  do {
+    fd = ::open(plan.staged_path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return IoError::from_errno(errno, plan.staged_path.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  while (true) {
+    if (state.stop.load()) return std::nullopt;
+    if (retry::is_cancelled()) {
+      return IoError(IoErrorKind::Interrupted, std::string(transport::kStoppedByUserText));
+    }
+    const std::size_t position = state.next.fetch_add(1);
+    if (position >= plan.missing.size()) return std::nullopt;
+    const std::uint64_t index = plan.missing[position];
+    const std::uint64_t offset = index * plan.chunk_size;
+    if (offset >= plan.file_size) {
+      return IoError(IoErrorKind::UnexpectedEof, plan.staged_path.string() + " is shorter than its session plan");
+    }
+    const std::uint64_t length = std::min(plan.chunk_size, plan.file_size - offset);
+    auto bytes = read_chunk(fd, plan.staged_path, offset, length);
+    if (!bytes) return std::move(bytes).error();
+    auto sent = transport::resumable_chunk(state.client, plan.upload_id, index,
+                                           transport::UploadBody::bytes(std::move(*bytes)));
+    ChunkResult result;
+    if (sent) {
+      result.bytes = length;
+    } else {
+      state.stop.store(true);
+      result.failure = std::move(sent).error();
+    }
+    const bool failed = result.failure.has_value();
+    if (!state.results.push(std::move(result)) || failed) return std::nullopt;
+  }
+}
+
+void chunk_worker(PoolState& state) {
+  retry::RetryObserverGuard observer(state.observer);
+  std::optional<IoError> failure;
+  try {
+    failure = send_chunks(state);
+  } catch (...) {
+    failure = IoError(IoErrorKind::Other, "Chunk worker panicked");
+  }
+  if (failure) {
+    state.stop.store(true);
+    state.results.push(ChunkResult{0, local_failure(std::move(*failure))});
+  }
+  state.results.worker_ended();
+}
+
+}  // namespace
+
+std::size_t chunk_worker_count(std::uint64_t chunk_size) {
+  if (chunk_size == 0 || chunk_size > kChunkBytesInFlight) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kMaxChunkWorkers, kChunkBytesInFlight / chunk_size));
+}
+
+std::expected<void, ExecutorError> chunk_worker_pool(const transport::StorageClient& client,
+                                                     store::StoreConnection& conn, std::string_view operation_id,
+                                                     const ChunkPlan& plan, std::uint64_t& running_total) {
+  const std::size_t workers = std::min({std::max<std::size_t>(plan.workers, 1), kMaxChunkWorkers, plan.missing.size()});
+  if (workers == 0) return {};
+  PoolState state{client, plan, retry::current_retry_observer(), {}, {}, ResultQueue(workers, workers)};
+
+  std::optional<ExecutorError> first_error;
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    try {
+      threads.emplace_back(chunk_worker, std::ref(state));
+    } catch (const std::exception& e) {
+      // Workers that never started still count as ended.
+      state.stop.store(true);
+      for (std::size_t k = i; k < workers; ++k) state.results.worker_ended();
+      first_error = ExecutorError::transfer(
+          local_failure(IoError(IoErrorKind::Other, std::string("cannot start a chunk worker: ") + e.what())));
+      break;
+    }
+  }
+
+  while (auto result = state.results.pop()) {
+    if (result->failure) {
+      if (!first_error) first_error = ExecutorError::transfer(std::move(*result->failure));
+      continue;
+    }
+    running_total += result->bytes;
+    if (auto recorded = store::set_operation_progress(conn, operation_id, running_total); !recorded) {
+      state.stop.store(true);
+      if (!first_error) first_error = ExecutorError::store(std::move(recorded).error());
+    }
+  }
+  state.results.close();
+  for (auto& t : threads) t.join();
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
+}
+
+}  // namespace tervox::executor

@@ -1,0 +1,355 @@
+#include "tervox/executor/upload_executor.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/ids.h"
+
+namespace tervox::executor {
+namespace {
+
+namespace fs = std::filesystem;
+using store::UploadTask;
+using tervox_file::StagedUpload;
+
+ExecutorError fs_error(IoError e) { return ExecutorError::filesystem(std::move(e)); }
+ExecutorError store_error(store::StoreError e) { return ExecutorError::store(std::move(e)); }
+ExecutorError transfer_error(transport::StorageError e) { return ExecutorError::transfer(std::move(e)); }
+
+std::string_view area_of(const UploadTask& task) {
+  return task.encryption == store::EncryptionMode::Encrypted ? "encrypted" : "plain";
+}
+
+std::expected<fs::path, ExecutorError> canonical_of(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::unexpected(fs_error(IoError::from_errno(ec.value(), path.string())));
+  return resolved;
+}
+
+// `path` equals `root` or lies below it, compared component by component.
+bool at_or_under(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+// The last-write time as the scan records it: nanoseconds since the Unix
+// epoch; none before the epoch or beyond the signed 64-bit range.
+std::optional<std::int64_t> mtime_ns_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns)) {
+    return std::nullopt;
+  }
+  return ns;
+}
+
+std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  char block[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+    if (n == 0) return bytes;
+    bytes.append(block, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<std::uint64_t, ExecutorError> size_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fs_error(IoError::from_errno(errno, path.string())));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return hex_lower(std::span<const unsigned char>(digest, length));
+}
+
+// A staged file the executor may send and later delete: a plain job's own
+// source, or a container inside the staging folder. Staging already refuses
+// recorded paths elsewhere; this keeps every way of sending to the same rule.
+std::expected<void, ExecutorError> check_staged_place(const ExecutorContext& context, const StagedUpload& staged) {
+  if (!staged.encrypted || tervox_file::path_inside_folder(context.staging_dir, staged.path)) return {};
+  return std::unexpected(
+      fs_error(IoError(IoErrorKind::InvalidInput,
+                       staged.path.string() + " lies outside the staging folder " + context.staging_dir.string())));
+}
+
+// The receipt names the uploaded file and the very content that was staged.
+bool receipt_confirms(const transport::UploadReceipt& receipt, std::string_view content_hash) {
+  return receipt.ok && !receipt.file_id.empty() && receipt.revision != 0 && receipt.content_hash &&
+         *receipt.content_hash == content_hash;
+}
+
+// Cancels, starts or resumes the task's session and sends what is missing.
+std::expected<transport::UploadReceipt, ExecutorError> upload_resumable(const ExecutorContext& context,
+                                                                        store::StoreConnection& conn,
+                                                                        const UploadTask& task,
+                                                                        const StagedUpload& staged) {
+  if (!staged.reused && task.upload_id) {
+    TERVOX_TRY_MAP(transport::resumable_abort(context.client, *task.upload_id), transfer_error);
+  }
+  const auto request = build_upload_descriptor(task, staged.stored_size, staged.blob_sha256, staged.content_hash);
+  const auto session = TERVOX_TRY_MAP(transport::resumable_start(context.client, request), transfer_error);
+  TERVOX_TRY_MAP(store::set_upload_id(conn, task.id, session.upload_id), store_error);
+  TERVOX_TRY(upload_chunks(context.client, conn, task, staged.path, session));
+  return TERVOX_TRY_MAP(transport::resumable_complete(context.client, session.upload_id), transfer_error);
+}
+
+std::expected<transport::UploadReceipt, ExecutorError> upload_in_one_request(const ExecutorContext& context,
+                                                                             store::StoreConnection& conn,
+                                                                             const UploadTask& task,
+                                                                             const fs::path& source,
+                                                                             const StagedUpload& staged) {
+  std::string bytes = TERVOX_TRY_MAP(read_whole_file(staged.path), fs_error);
+  if (sha256_hex(bytes) != staged.blob_sha256) return std::unexpected(ExecutorError::local_changed(source));
+  const auto request = build_upload_descriptor(task, staged.stored_size, staged.blob_sha256, staged.content_hash);
+  auto receipt = TERVOX_TRY_MAP(
+      transport::upload_fast(context.client, request, transport::UploadBody::bytes(std::move(bytes))), transfer_error);
+  TERVOX_TRY_MAP(store::set_operation_progress(conn, task.id, staged.stored_size), store_error);
+  return receipt;
+}
+
+template <class Claim>
+std::expected<bool, ExecutorError> claim_and_upload(store::StoreConnection& conn, const ExecutorContext& context,
+                                                    std::string_view job_id, Claim claim) {
+  auto task = TERVOX_TRY_MAP(claim(conn, job_id), store_error);
+  if (!task) return false;
+  if (auto done = upload_operation(context, conn, *task); !done) {
+    (void)store::mark_operation_retryable(conn, task->id, done.error().text());
+    return std::unexpected(std::move(done).error());
+  }
+  return true;
+}
+
+// One task of a batch, read and checked: its manifest item and its body.
+struct BatchEntry {
+  StagedUpload staged;
+  transport::BatchUploadItem item;
+  std::string body;
+};
+
+std::expected<BatchEntry, ExecutorError> prepare_batch_entry(const ExecutorContext& context,
+                                                             store::StoreConnection& conn, const UploadTask& task) {
+  const fs::path source = source_path_of(task);
+  TERVOX_TRY(local_file_unchanged(source, task));
+  StagedUpload staged = TERVOX_TRY(stage_upload(context, conn, task, source));
+  TERVOX_TRY(check_staged_place(context, staged));
+  std::string body = TERVOX_TRY_MAP(read_whole_file(staged.path), fs_error);
+  TERVOX_TRY(local_file_unchanged(source, task));
+  std::string sha = sha256_hex(body);
+  if (sha != staged.blob_sha256) return std::unexpected(ExecutorError::local_changed(source));
+  transport::BatchUploadItem item{task.relative_path,
+                                  task.byte_size,
+                                  body.size(),
+                                  std::move(sha),
+                                  staged.content_hash,
+                                  task.id,
+                                  task.remote_revision.value_or(0),
+                                  task.remote_file_id};
+  return BatchEntry{std::move(staged), std::move(item), std::move(body)};
+}
+
+// Every result names one item sent, once, with a file id, a revision and the
+// item's content hash, and a status of "stored" or "unchanged".
+std::expected<void, ExecutorError> check_batch_reply(const transport::BatchUploadResponse& reply,
+                                                     const std::vector<BatchEntry>& entries) {
+  if (!reply.ok || reply.count != entries.size() || reply.files.size() != entries.size()) {
+    return std::unexpected(ExecutorError::unconfirmed());
+  }
+  std::set<std::string_view> seen;
+  for (const auto& result : reply.files) {
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const BatchEntry& e) { return e.item.relative_path == result.relative_path; });
+    const bool confirmed = entry != entries.end() && seen.insert(result.relative_path).second &&
+                           !result.file_id.empty() && result.revision != 0 && result.content_hash &&
+                           *result.content_hash == entry->item.content_hash &&
+                           (result.status == "stored" || result.status == "unchanged");
+    if (!confirmed) return std::unexpected(ExecutorError::unconfirmed());
+  }
+  return {};
+}
+
+std::expected<void, ExecutorError> send_batch(const ExecutorContext& context, store::StoreConnection& conn,
+                                              const std::vector<UploadTask>& tasks, std::string_view remote_root_id,
+                                              std::vector<BatchEntry>& entries) {
+  for (const auto& task : tasks) entries.push_back(TERVOX_TRY(prepare_batch_entry(context, conn, task)));
+  std::vector<transport::BatchUploadItem> items;
+  std::vector<std::string> bodies;
+  items.reserve(entries.size());
+  bodies.reserve(entries.size());
+  for (auto& entry : entries) {
+    items.push_back(entry.item);
+    bodies.push_back(std::move(entry.body));
+  }
+  const auto reply = TERVOX_TRY_MAP(
+      transport::upload_batch(context.client, remote_root_id, area_of(tasks.front()), items, bodies), transfer_error);
+  TERVOX_TRY(check_batch_reply(reply, entries));
+  for (const auto& task : tasks) {
+    const auto result = std::find_if(reply.files.begin(), reply.files.end(),
+                                     [&](const auto& r) { return r.relative_path == task.relative_path; });
+    if (result == reply.files.end()) return std::unexpected(ExecutorError::unconfirmed());
+    TERVOX_TRY_MAP(store::set_operation_progress(conn, task.id, task.byte_size), store_error);
+    TERVOX_TRY_MAP(store::complete_upload(conn, task.id, result->file_id, result->revision, *result->content_hash),
+                   store_error);
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path source_path_of(const UploadTask& task) { return fs::path(task.local_path) / task.relative_path; }
+
+std::expected<void, ExecutorError> local_file_unchanged(const fs::path& source, const UploadTask& task) {
+  const fs::path resolved = TERVOX_TRY(canonical_of(source));
+  const fs::path root = TERVOX_TRY(canonical_of(task.local_path));
+  if (!at_or_under(root, resolved)) return std::unexpected(ExecutorError::local_changed(source));
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(fs_error(IoError::from_errno(errno, source.string())));
+  const bool unchanged = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == task.byte_size &&
+                         (!task.mtime_ns || mtime_ns_of(st) == task.mtime_ns);
+  if (!unchanged) return std::unexpected(ExecutorError::local_changed(source));
+  return {};
+}
+
+transport::StartUploadRequest build_upload_descriptor(const UploadTask& task, std::uint64_t stored_size,
+                                                      std::string_view blob_sha256, std::string_view content_hash) {
+  return transport::StartUploadRequest{
+      .path = task.remote_path,
+      .original_size = task.byte_size,
+      .stored_size = stored_size,
+      .area = std::string(area_of(task)),
+      .section = "current",
+      .operation_id = task.id,
+      .content_hash = std::string(content_hash),
+      .blob_sha256 = std::string(blob_sha256),
+      .expected_revision = task.remote_revision.value_or(0),
+      .expected_file_id = task.remote_file_id,
+  };
+}
+
+std::expected<StagedUpload, ExecutorError> stage_upload(const ExecutorContext& context, store::StoreConnection& conn,
+                                                        const UploadTask& task, const fs::path& source) {
+  tervox_file::StagingContext staging{
+      context.staging_dir, context.master_key,
+      [&conn](const tervox_file::StagingRecord& r) -> std::expected<void, IoError> {
+        auto recorded =
+            store::set_operation_staging(conn, r.operation_id, r.staging_path, r.staging_sha256, r.total_bytes);
+        if (!recorded) return std::unexpected(IoError::wrapping(IoErrorKind::Other, std::move(recorded).error()));
+        return {};
+      }};
+  tervox_file::StagingTask staging_task{task.id, task.encryption == store::EncryptionMode::Encrypted, task.byte_size,
+                                        task.staging_path, task.staging_sha256};
+  return TERVOX_TRY_MAP(tervox_file::prepare_upload_staging(staging, staging_task, source),
+                        ExecutorError::from_staging);
+}
+
+std::expected<void, ExecutorError> upload_operation(const ExecutorContext& context, store::StoreConnection& conn,
+                                                    const UploadTask& task) {
+  const fs::path source = source_path_of(task);
+  TERVOX_TRY(local_file_unchanged(source, task));
+  const StagedUpload staged = TERVOX_TRY(stage_upload(context, conn, task, source));
+  TERVOX_TRY(local_file_unchanged(source, task));
+  TERVOX_TRY(check_staged_place(context, staged));
+  const transport::UploadReceipt receipt = staged.stored_size > kFastUploadMaxBytes
+                                               ? TERVOX_TRY(upload_resumable(context, conn, task, staged))
+                                               : TERVOX_TRY(upload_in_one_request(context, conn, task, source, staged));
+  if (!receipt_confirms(receipt, staged.content_hash)) return std::unexpected(ExecutorError::unconfirmed());
+  TERVOX_TRY_MAP(store::complete_upload(conn, task.id, receipt.file_id, receipt.revision, staged.content_hash),
+                 store_error);
+  (void)tervox_file::remove_staged_container(context.staging_dir, staged);
+  return {};
+}
+
+std::expected<void, ExecutorError> upload_chunks(const transport::StorageClient& client, store::StoreConnection& conn,
+                                                 const UploadTask& task, const fs::path& staged_path,
+                                                 const transport::StartUploadResponse& session) {
+  const std::uint64_t chunk_size = session.chunk_size;
+  if (chunk_size == 0 || chunk_size > kMaxChunkSize) return std::unexpected(ExecutorError::chunk_mismatch());
+  const std::uint64_t size = TERVOX_TRY(size_of(staged_path));
+  const std::uint64_t chunks = size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+  if (session.total_chunks != chunks) return std::unexpected(ExecutorError::chunk_mismatch());
+  std::set<std::uint64_t> completed;
+  for (const auto index : session.completed_chunks) {
+    if (index >= chunks) return std::unexpected(ExecutorError::chunk_mismatch());
+    completed.insert(index);
+  }
+  std::uint64_t received = 0;
+  for (const auto index : completed) received += std::min(chunk_size, size - index * chunk_size);
+  TERVOX_TRY_MAP(store::set_operation_progress(conn, task.id, received), store_error);
+
+  ChunkPlan plan{staged_path, size, chunk_size, session.upload_id, {}, chunk_worker_count(chunk_size)};
+  plan.missing.reserve(chunks - completed.size());
+  for (std::uint64_t index = 0; index < chunks; ++index) {
+    if (!completed.contains(index)) plan.missing.push_back(index);
+  }
+  TERVOX_TRY(chunk_worker_pool(client, conn, task.id, plan, received));
+  const std::uint64_t size_after = TERVOX_TRY(size_of(staged_path));
+  if (size_after != size || received != size) return std::unexpected(ExecutorError::chunk_mismatch());
+  return {};
+}
+
+std::expected<bool, ExecutorError> run_upload(store::StoreConnection& conn, const ExecutorContext& context,
+                                              std::string_view job_id) {
+  return claim_and_upload(conn, context, job_id, &store::claim_next_upload);
+}
+
+std::expected<bool, ExecutorError> run_large_upload(store::StoreConnection& conn, const ExecutorContext& context,
+                                                    std::string_view job_id) {
+  return claim_and_upload(conn, context, job_id, &store::claim_next_resumable_upload);
+}
+
+std::expected<BatchOutcome, ExecutorError> upload_small_batch(store::StoreConnection& conn,
+                                                              const ExecutorContext& context, std::string_view job_id,
+                                                              std::string_view remote_root_id) {
+  const auto tasks =
+      TERVOX_TRY_MAP(store::claim_upload_batch(conn, job_id, kBatchMaxCount, kBatchMaxBytes), store_error);
+  if (tasks.empty()) return BatchOutcome{};
+  std::vector<BatchEntry> entries;
+  entries.reserve(tasks.size());
+  if (auto sent = send_batch(context, conn, tasks, remote_root_id, entries); !sent) {
+    for (const auto& task : tasks) (void)store::mark_operation_retryable(conn, task.id, sent.error().text());
+    return std::unexpected(std::move(sent).error());
+  }
+  BatchOutcome outcome;
+  for (const auto& entry : entries) (void)tervox_file::remove_staged_container(context.staging_dir, entry.staged);
+  for (const auto& task : tasks) {
+    outcome.files += 1;
+    outcome.bytes += task.byte_size;
+  }
+  return outcome;
+}
+
+}  // namespace tervox::executor

@@ -1,0 +1,403 @@
+#include "tervox/executor/upload_executor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "executor_fixture.h"
+#include "tervox/retry/retry.h"
+#include "tervox/store/uploads.h"
+#include "tervox/tervox_file/container.h"
+#include "tervox/tervox_file/file_hash.h"
+
+namespace tervox::executor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFastRoute = "/api/v1/storage/resumable/fast";
+constexpr const char* kStartRoute = "/api/v1/storage/resumable/start";
+constexpr const char* kBatchRoute = "/api/v1/storage/sync/batch";
+constexpr const char* kUnconfirmedText =
+    "Сервер не подтвердил file_id, revision и SHA-256. Загрузка не отмечена готовой";
+constexpr std::uint64_t kSmallChunk = 262144;
+
+std::string sha256_of(const std::string& bytes, const fs::path& scratch) {
+  const fs::path p = scratch / "hash-input";
+  write_file(p, bytes);
+  return tervox_file::sha256_file(p).value();
+}
+
+// The chunk indexes of one session that reached the service, in log order.
+std::vector<std::uint64_t> chunk_requests(fake_service::FakeService& service, const std::string& upload_id) {
+  std::vector<std::uint64_t> indexes;
+  const std::string prefix = "/api/v1/storage/resumable/" + upload_id + "/chunk/";
+  for (const auto& r : service.requests()) {
+    if (r.method == "PUT" && r.path.starts_with(prefix)) indexes.push_back(std::stoull(r.path.substr(prefix.size())));
+  }
+  return indexes;
+}
+
+// The bytes of the chunks `indexes` of a file of `size` bytes.
+std::int64_t received_bytes(const std::set<std::uint64_t>& indexes, std::uint64_t size) {
+  std::uint64_t sum = 0;
+  for (const auto i : indexes) sum += std::min(kSmallChunk, size - i * kSmallChunk);
+  return static_cast<std::int64_t>(sum);
+}
+
+using UploadExecutorTest = ExecutorTest;
+
+struct SizeCase {
+  std::uint64_t size;
+  bool fast;
+};
+
+TEST_F(UploadExecutorTest, SendsOneUploadTheWayItsSizeCalls) {
+  service().storage().set_chunk_size(kSmallChunk);
+  for (const SizeCase c :
+       {SizeCase{1, true}, SizeCase{262144, true}, SizeCase{262145, false}, SizeCase{3 * kSmallChunk + 17, false}}) {
+    SCOPED_TRACE(c.size);
+    service().clear_requests();
+    const std::string name = "docs/file-" + std::to_string(c.size) + ".bin";
+    const std::string bytes = random_bytes(c.size);
+    const std::string op = queue_file(name, bytes);
+
+    auto done = run_upload(*conn_, context(), job_id_);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_TRUE(*done);
+
+    EXPECT_EQ(stored(name), bytes);
+    EXPECT_EQ(service().requests_to("POST", kFastRoute).size(), c.fast ? 1u : 0u);
+    EXPECT_EQ(service().requests_to("POST", kStartRoute).size(), c.fast ? 0u : 1u);
+    const OperationRow row = operation(op);
+    EXPECT_EQ(row.state, "completed");
+    EXPECT_EQ(row.progress_bytes, static_cast<std::int64_t>(c.size));
+    auto node = conn_->query_scalar<std::string>(
+        "SELECT n.content_hash FROM file_nodes n JOIN operations o ON o.file_node_id = n.id WHERE o.id = ?1", op);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(*node, sha256_of(bytes, scratch_));
+  }
+  auto nothing = run_upload(*conn_, context(), job_id_);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+}
+
+TEST_F(UploadExecutorTest, BatchSendsSmallFilesInOneRequestAndCompletesEach) {
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "alpha"}, {"notes/b.txt", random_bytes(70000)}, {"notes/c.txt", random_bytes(40000)}};
+  std::vector<std::string> ops;
+  for (const auto& [name, bytes] : files) ops.push_back(queue_file(name, bytes));
+
+  auto outcome = upload_small_batch(*conn_, context(), job_id_, root_id_);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(*outcome, (BatchOutcome{3, 5 + 70000 + 40000}));
+  EXPECT_EQ(service().requests_to("POST", kBatchRoute).size(), 1u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(stored(files[i].first), files[i].second) << files[i].first;
+    EXPECT_EQ(operation(ops[i]).state, "completed");
+  }
+  auto empty = upload_small_batch(*conn_, context(), job_id_, root_id_);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, BatchOutcome{});
+}
+
+TEST_F(UploadExecutorTest, BatchReplyThatDoesNotConfirmEveryFileCompletesNothing) {
+  const std::string a = "first", b = "second";
+  const std::string ha = sha256_of(a, scratch_), hb = sha256_of(b, scratch_);
+  auto result = [](const std::string& path, const std::string& hash, const std::string& status = "stored") {
+    return R"({"relative_path":")" + path + R"(","file_id":"f-)" + path + R"(","revision":1,"content_hash":")" + hash +
+           R"(","status":")" + status + R"("})";
+  };
+  auto reply = [](const std::string& files, int count) {
+    return R"({"ok":true,"files":[)" + files + R"(],"count":)" + std::to_string(count) + R"(,"stored_bytes":11})";
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"one file named twice", reply(result("a.txt", ha) + "," + result("a.txt", ha), 2)},
+      {"a file that was not sent", reply(result("a.txt", ha) + "," + result("other.txt", hb), 2)},
+      {"a status that is no success", reply(result("a.txt", ha) + "," + result("b.txt", hb, "rejected"), 2)},
+      {"another content hash", reply(result("a.txt", ha) + "," + result("b.txt", ha), 2)},
+      {"fewer files than sent", reply(result("a.txt", ha), 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_job(store::EncryptionMode::Plain);
+    const std::string op_a = queue_file("a.txt", a), op_b = queue_file("b.txt", b);
+    service().inject("POST", kBatchRoute, fake_service::Fault::reply(200, c.body));
+
+    auto outcome = upload_small_batch(*conn_, context(), job_id_, root_id_);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind(), ExecutorErrorKind::Unconfirmed);
+    for (const auto& op : {op_a, op_b}) {
+      const OperationRow row = operation(op);
+      EXPECT_EQ(row.state, "retryable");
+      EXPECT_EQ(row.error, kUnconfirmedText);
+      EXPECT_EQ(row.retry_count, 1);
+    }
+  }
+}
+
+TEST_F(UploadExecutorTest, ReceiptThatDoesNotConfirmTheUploadLeavesItRetryable) {
+  const std::string bytes = "receipt check";
+  const std::string hash = sha256_of(bytes, scratch_);
+  for (const std::string& receipt : {
+           R"({"ok":true,"file_id":"f1","revision":0,"content_hash":")" + hash + R"("})",
+           R"({"ok":true,"file_id":"","revision":3,"content_hash":")" + hash + R"("})",
+           std::string(R"({"ok":true,"file_id":"f1","revision":3,"content_hash":null})"),
+           R"({"ok":false,"file_id":"f1","revision":3,"content_hash":")" + hash + R"("})",
+       }) {
+    SCOPED_TRACE(receipt);
+    make_job(store::EncryptionMode::Plain);
+    const std::string op = queue_file("r.txt", bytes);
+    service().inject("POST", kFastRoute, fake_service::Fault::reply(200, receipt));
+    auto done = run_upload(*conn_, context(), job_id_);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), kUnconfirmedText);
+    EXPECT_EQ(operation(op).state, "retryable");
+    EXPECT_EQ(operation(op).error, kUnconfirmedText);
+  }
+}
+
+TEST_F(UploadExecutorTest, SourceChangedSinceTheScanIsNotSent) {
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& file, const fs::path& scratch);
+  };
+  const Case cases[] = {
+      {"other size", [](const fs::path& f, const fs::path&) { write_file(f, "content of another length"); }},
+      {"other last-write time",
+       [](const fs::path& f, const fs::path&) {
+         fs::last_write_time(f, fs::last_write_time(f) - std::chrono::hours(1));
+       }},
+      {"a link to a file outside the folder",
+       [](const fs::path& f, const fs::path& scratch) {
+         write_file(scratch / "outside.txt", "same length!");
+         fs::remove(f);
+         fs::create_symlink(scratch / "outside.txt", f);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_job(store::EncryptionMode::Plain);
+    service().clear_requests();
+    const std::string op = queue_file("changing.txt", "same length!");
+    c.change(job_dir_ / "changing.txt", scratch_);
+
+    auto done = run_upload(*conn_, context(), job_id_);
+    ASSERT_FALSE(done);
+    const std::string text = "Локальный файл изменился или недоступен: " + (job_dir_ / "changing.txt").string();
+    EXPECT_EQ(done.error().text(), text);
+    EXPECT_EQ(operation(op).state, "retryable");
+    EXPECT_EQ(operation(op).error, text);
+    EXPECT_TRUE(service().requests_to("POST", kFastRoute).empty());
+  }
+}
+
+TEST_F(UploadExecutorTest, ChunkFailureLeavesTheOperationRetryableAndTheNextAttemptResumes) {
+  service().storage().set_chunk_size(kSmallChunk);
+  const std::string bytes = random_bytes(5 * kSmallChunk + 1000);
+  const std::string op = queue_file("big/video.bin", bytes);
+  service().inject("PUT", "/api/v1/storage/resumable/{id}/chunk/2",
+                   fake_service::Fault::reply(400, R"({"error":"chunk_refused"})"));
+
+  auto failed = run_large_upload(*conn_, context(), job_id_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ExecutorErrorKind::Transfer);
+  EXPECT_TRUE(failed.error().text().starts_with("Ошибка передачи: Сервер вернул HTTP 400: ")) << failed.error().text();
+  const OperationRow after_failure = operation(op);
+  EXPECT_EQ(after_failure.state, "retryable");
+  EXPECT_EQ(after_failure.error, failed.error().text());
+  EXPECT_EQ(after_failure.retry_count, 1);
+  ASSERT_TRUE(after_failure.upload_id);
+  const auto session = service().storage().session_by_operation(op);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->upload_id, *after_failure.upload_id);
+  const std::set<std::uint64_t> received_before(session->received_chunks.begin(), session->received_chunks.end());
+  EXPECT_FALSE(received_before.contains(2));
+  // Progress counts only chunks the service confirmed.
+  EXPECT_LE(after_failure.progress_bytes, received_bytes(received_before, bytes.size()));
+
+  service().clear_requests();
+  auto resumed = run_large_upload(*conn_, context(), job_id_);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_TRUE(*resumed);
+  for (const auto index : chunk_requests(service(), *after_failure.upload_id)) {
+    EXPECT_FALSE(received_before.contains(index)) << "chunk " << index << " sent again";
+  }
+  EXPECT_EQ(stored("big/video.bin"), bytes);
+  EXPECT_EQ(operation(op).state, "completed");
+  EXPECT_EQ(operation(op).progress_bytes, static_cast<std::int64_t>(bytes.size()));
+}
+
+TEST_F(UploadExecutorTest, StopMidUploadKeepsTheCheckpointForTheNextAttempt) {
+  service().storage().set_chunk_size(kSmallChunk);
+  const std::string bytes = random_bytes(12 * kSmallChunk);
+  const std::string op = queue_file("stop.bin", bytes);
+  {
+    // The user stops once the service holds two chunks of the session.
+    auto* svc = &service();
+    retry::RetryObserverGuard observer(retry::make_retry_observer([svc, op](const retry::RetryStatus&) {
+      const auto s = svc->storage().session_by_operation(op);
+      return !s || s->received_chunks.size() < 2;
+    }));
+    auto stopped = run_large_upload(*conn_, context(), job_id_);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "Ошибка передачи: Ошибка чтения ответа: Операция остановлена пользователем");
+  }
+  const OperationRow checkpoint = operation(op);
+  EXPECT_EQ(checkpoint.state, "retryable");
+  EXPECT_EQ(checkpoint.error, "Ошибка передачи: Ошибка чтения ответа: Операция остановлена пользователем");
+  ASSERT_TRUE(checkpoint.upload_id);
+  const auto session = service().storage().session_by_operation(op);
+  ASSERT_TRUE(session);
+  const std::set<std::uint64_t> received_before(session->received_chunks.begin(), session->received_chunks.end());
+  EXPECT_GE(received_before.size(), 2u);
+  EXPECT_LT(received_before.size(), 12u);
+  EXPECT_LE(checkpoint.progress_bytes, received_bytes(received_before, bytes.size()));
+
+  service().clear_requests();
+  auto resumed = run_large_upload(*conn_, context(), job_id_);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(service().requests_to("DELETE", "/api/v1/storage/resumable/" + *checkpoint.upload_id).size(), 0u);
+  const auto sent_again = chunk_requests(service(), *checkpoint.upload_id);
+  EXPECT_EQ(sent_again.size(), 12 - received_before.size());
+  for (const auto index : sent_again) EXPECT_FALSE(received_before.contains(index)) << index;
+  EXPECT_EQ(stored("stop.bin"), bytes);
+  EXPECT_EQ(operation(op).state, "completed");
+}
+
+TEST_F(UploadExecutorTest, EncryptedUploadArrivesAsAContainerOfTheOriginalBytes) {
+  service().storage().set_chunk_size(kSmallChunk);
+  make_job(store::EncryptionMode::Encrypted);
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{4 * kSmallChunk + 5}}) {
+    SCOPED_TRACE(size);
+    const std::string name = "secret-" + std::to_string(size) + ".bin";
+    const std::string bytes = random_bytes(size);
+    const std::string op = queue_file(name, bytes);
+
+    auto done = run_upload(*conn_, context(), job_id_);
+    ASSERT_TRUE(done) << done.error().text();
+
+    const auto container = stored(name);
+    ASSERT_TRUE(container);
+    EXPECT_TRUE(container->starts_with("TERVOXF1"));
+    EXPECT_EQ(container->find(bytes.substr(0, 64)), std::string::npos);
+    write_file(scratch_ / "received.tervox", *container);
+    auto opened = tervox_file::decrypt_file(scratch_ / "received.tervox", scratch_ / "opened.bin",
+                                            tervox_file::MasterKeyView(key_));
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(read_file(scratch_ / "opened.bin"), bytes);
+    fs::remove(scratch_ / "opened.bin");
+    // The container goes once its upload completed; the sidecar stays.
+    EXPECT_FALSE(fs::exists(container_of(op)));
+    EXPECT_TRUE(fs::exists(staging_dir_ / (op + ".source-sha256")));
+    EXPECT_EQ(operation(op).state, "completed");
+  }
+}
+
+TEST_F(UploadExecutorTest, EncryptedUploadWithoutMasterKeyNeedsAContainerStagedEarlier) {
+  make_job(store::EncryptionMode::Encrypted);
+  const std::string bytes = random_bytes(5000);
+  const std::string op = queue_file("k.bin", bytes);
+
+  auto refused = run_upload(*conn_, context(/*with_key=*/false), job_id_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Для зашифрованной папки отсутствует Master Key");
+  EXPECT_EQ(operation(op).error, "Для зашифрованной папки отсутствует Master Key");
+
+  // Staged with the key but not sent (the service refuses the attempt) ...
+  service().inject("POST", kFastRoute, fake_service::Fault::reply(400, R"({"error":"later"})"));
+  ASSERT_FALSE(run_upload(*conn_, context(), job_id_));
+  ASSERT_TRUE(fs::exists(container_of(op)));
+  // ... the complete container is sent later without the key.
+  auto sent = run_upload(*conn_, context(/*with_key=*/false), job_id_);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(operation(op).state, "completed");
+  EXPECT_FALSE(fs::exists(container_of(op)));
+}
+
+TEST_F(UploadExecutorTest, RecordedStagingPathOutsideTheStagingFolderIsNeitherSentNorDeleted) {
+  make_job(store::EncryptionMode::Encrypted);
+  const std::string bytes = random_bytes(3000);
+  const std::string op = queue_file("doc.bin", bytes);
+  // A row that names a file elsewhere, with its true hash and a sidecar that
+  // matches the source: everything but the place says "reuse it".
+  const fs::path decoy = scratch_ / "decoy.tervox";
+  const std::string decoy_bytes = "TERVOXF1 not this one";
+  write_file(decoy, decoy_bytes);
+  fs::create_directories(staging_dir_);
+  write_file(staging_dir_ / (op + ".source-sha256"), sha256_of(bytes, scratch_));
+  ASSERT_TRUE(conn_->execute("UPDATE operations SET staging_path = ?2, staging_sha256 = ?3 WHERE id = ?1", op,
+                             decoy.string(), sha256_of(decoy_bytes, scratch_)));
+
+  auto done = run_upload(*conn_, context(), job_id_);
+  ASSERT_TRUE(done) << done.error().text();
+
+  const auto container = stored("doc.bin");
+  ASSERT_TRUE(container);
+  EXPECT_NE(*container, decoy_bytes);
+  write_file(scratch_ / "received.tervox", *container);
+  ASSERT_TRUE(tervox_file::decrypt_file(scratch_ / "received.tervox", scratch_ / "opened.bin",
+                                        tervox_file::MasterKeyView(key_)));
+  EXPECT_EQ(read_file(scratch_ / "opened.bin"), bytes);
+  EXPECT_EQ(read_file(decoy), decoy_bytes);
+}
+
+TEST_F(UploadExecutorTest, StoreFailureWhileStagingKeepsTheStoresOwnError) {
+  queue_file("busy.txt", "content");
+  auto task = store::claim_next_upload(*conn_, job_id_);
+  ASSERT_TRUE(task && *task);
+  // Another connection holds the write lock; this one does not wait for it.
+  auto other = store::open_store_connection(scratch_ / "drive.sqlite");
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(conn_->set_busy_timeout_ms(0));
+
+  auto done = upload_operation(context(), *conn_, **task);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), ExecutorErrorKind::Store);
+  ASSERT_NE(done.error().store_error(), nullptr);
+  EXPECT_TRUE(done.error().store_error()->is_busy()) << done.error().text();
+  EXPECT_TRUE(done.error().text().starts_with("Ошибка локальной базы: ")) << done.error().text();
+}
+
+TEST_F(UploadExecutorTest, SessionPlanThatDoesNotFitTheFileIsRefused) {
+  const std::string bytes = random_bytes(3 * kSmallChunk + 10);
+  const std::string op = queue_file("plan.bin", bytes);
+  auto task = store::claim_next_upload(*conn_, job_id_);
+  ASSERT_TRUE(task && *task);
+  const fs::path file = job_dir_ / "plan.bin";
+  struct Case {
+    const char* what;
+    transport::StartUploadResponse session;
+  };
+  const Case cases[] = {
+      {"chunk size 0", {"u1", 0, 4, {}, 0, false}},
+      {"chunk size above 64 MiB", {"u1", 67108865, 1, {}, 0, false}},
+      {"chunk count that is not the rounded-up quotient", {"u1", kSmallChunk, 3, {}, 0, false}},
+      {"a completed index beyond the last chunk", {"u1", kSmallChunk, 4, {4}, 0, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sent = upload_chunks(*client_, *conn_, **task, file, c.session);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text(), "Размер или границы chunks не совпадают с планом");
+  }
+  // Every chunk already there, one of them listed twice: nothing is sent and
+  // the whole file counts as progress once.
+  service().clear_requests();
+  auto complete = upload_chunks(*client_, *conn_, **task, file, {"u1", kSmallChunk, 4, {0, 1, 1, 2, 3}, 0, true});
+  ASSERT_TRUE(complete) << complete.error().text();
+  EXPECT_TRUE(service().requests().empty());
+  EXPECT_EQ(operation(op).progress_bytes, static_cast<std::int64_t>(bytes.size()));
+}
+
+}  // namespace
+}  // namespace tervox::executor::testing

@@ -1,0 +1,199 @@
+#include "tervox/scanner/scanner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tervox/foundation/unicode.h"
+#include "tervox/platform/directory.h"
+#include "tervox/subfolders/partition_paths.h"
+
+namespace tervox::scanner {
+namespace {
+
+using platform::Directory;
+using platform::EntryType;
+
+std::optional<std::int64_t> mtime_ns_of(const platform::FileTime& t) {
+  if (t.seconds < 0) return std::nullopt;
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(t.seconds, std::int64_t{1'000'000'000}, &ns)) return std::nullopt;
+  if (__builtin_add_overflow(ns, static_cast<std::int64_t>(t.nanoseconds), &ns)) return std::nullopt;
+  return ns;
+}
+
+class Walker {
+ public:
+  Walker(std::span<const std::string> partitions, ScanVisitor* visitor) : visitor_(visitor) {
+    folded_partitions_.reserve(partitions.size());
+    for (const auto& p : partitions) folded_partitions_.push_back(fold_case(p));
+  }
+
+  // Walks `dir` (shown as `full`), whose entries have the relative prefix
+  // `prefix` ("" for the root, else ending in '/').
+  std::expected<void, IoError> walk(Directory& dir, const std::filesystem::path& full, std::string& prefix) {
+    for (;;) {
+      auto item = dir.next(full);
+      if (!item) return std::unexpected(std::move(item).error());
+      if (!*item) return {};
+      const std::string& name = (*item)->name;
+      if (!is_valid_utf8(name)) {
+        note_skipped(prefix, name);
+        continue;
+      }
+      const std::size_t prefix_size = prefix.size();
+      prefix += name;
+      auto r = visit(dir, full, prefix, name, (*item)->type);
+      prefix.resize(prefix_size);
+      if (!r) return r;
+    }
+  }
+
+  std::vector<ScanEntry> entries;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t skipped_names = 0;
+  std::string skipped_example;
+
+ private:
+  std::expected<void, IoError> visit(Directory& dir, const std::filesystem::path& full, std::string& relative,
+                                     const std::string& name, EntryType type) {
+    if (in_partitions(relative)) return {};
+    if (type == EntryType::Symlink || type == EntryType::Other) return {};
+    std::optional<platform::EntryStat> stat;
+    if (type != EntryType::Directory) {
+      auto s = dir.stat_child(name, full);
+      if (!s) return std::unexpected(std::move(s).error());
+      stat = *s;
+      type = s->type;
+    }
+    if (type == EntryType::Directory) {
+      std::filesystem::path child_full = full / name;
+      if (visitor_ != nullptr) {
+        auto r = visitor_->on_step(entries.size(), total_bytes, child_full.native());
+        if (!r) return r;
+      }
+      auto child = dir.open_child(name, full);
+      if (!child) return std::unexpected(std::move(child).error());
+      relative.push_back('/');
+      return walk(*child, child_full, relative);
+    }
+    if (type != EntryType::Regular) return {};
+    entries.push_back(ScanEntry{relative, stat->size, mtime_ns_of(stat->modified)});
+    total_bytes += stat->size;
+    if (visitor_ != nullptr) {
+      auto r = visitor_->on_file(entries.back());
+      if (!r) return r;
+      r = visitor_->on_step(entries.size(), total_bytes, entries.back().relative_path);
+      if (!r) return r;
+    }
+    return {};
+  }
+
+  bool in_partitions(std::string_view relative) const {
+    if (folded_partitions_.empty()) return false;
+    const std::string folded = fold_case(relative);
+    return std::ranges::any_of(folded_partitions_,
+                               [&](const std::string& p) { return subfolders::folded_at_or_under(folded, p); });
+  }
+
+  void note_skipped(std::string_view prefix, std::string_view name) {
+    if (skipped_names++ == 0) skipped_example = std::string(prefix) + lossy_utf8(name);
+  }
+
+  ScanVisitor* visitor_;
+  std::vector<std::string> folded_partitions_;
+};
+
+std::expected<ScanResult, IoError> scan(const std::filesystem::path& root, std::span<const std::string> partitions,
+                                        ScanVisitor* visitor) {
+  auto root_stat = platform::stat_no_follow(root);
+  if (!root_stat) return std::unexpected(std::move(root_stat).error());
+  if (root_stat->type != EntryType::Directory) {
+    return std::unexpected(IoError(IoErrorKind::InvalidInput, std::string(kNotADirectoryText)));
+  }
+  auto dir = Directory::open(root);
+  if (!dir) return std::unexpected(std::move(dir).error());
+  Walker walker(partitions, visitor);
+  std::string prefix;
+  if (auto r = walker.walk(*dir, root, prefix); !r) return std::unexpected(std::move(r).error());
+  std::sort(walker.entries.begin(), walker.entries.end(),
+            [](const ScanEntry& a, const ScanEntry& b) { return a.relative_path < b.relative_path; });
+  ScanResult result;
+  result.root = root;
+  result.entries = std::move(walker.entries);
+  result.total_bytes = walker.total_bytes;
+  result.skipped_names = walker.skipped_names;
+  result.skipped_example = std::move(walker.skipped_example);
+  return result;
+}
+
+class TwoWayVisitor final : public ScanVisitor {
+ public:
+  TwoWayVisitor(WalkProgress progress, StopCheck stop) : progress_(std::move(progress)), stop_(std::move(stop)) {}
+  std::expected<void, IoError> on_file(const ScanEntry&) override { return {}; }
+  std::expected<void, IoError> on_step(std::uint64_t entries, std::uint64_t, std::string_view path) override {
+    if (progress_) progress_(entries, 0, path);
+    if (stop_ && stop_()) return std::unexpected(IoError(IoErrorKind::Interrupted, "stop"));
+    return {};
+  }
+
+ private:
+  WalkProgress progress_;
+  StopCheck stop_;
+};
+
+// Length of the UTF-8 sequence a lead byte announces; 0 for a byte that
+// cannot start one.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::expected<ScanResult, IoError> scan_root(const std::filesystem::path& root,
+                                             std::span<const std::string> partitions) {
+  return scan(root, partitions, nullptr);
+}
+
+std::expected<ScanResult, IoError> scan_root_cancellable(const std::filesystem::path& root,
+                                                         std::span<const std::string> partitions,
+                                                         ScanVisitor& visitor) {
+  return scan(root, partitions, &visitor);
+}
+
+std::expected<ScanResult, IoError> scan_root_cancellable(const std::filesystem::path& root,
+                                                         std::span<const std::string> partitions, WalkProgress progress,
+                                                         StopCheck stop) {
+  TwoWayVisitor visitor(std::move(progress), std::move(stop));
+  return scan(root, partitions, &visitor);
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = sequence_length(static_cast<unsigned char>(text[i]));
+    if (n != 0 && i + n <= text.size() && is_valid_utf8(text.substr(i, n))) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string skipped_names_text(std::uint64_t count, std::string_view example) {
+  return fmt::format("Пропущено файлов с недопустимыми именами (не UTF-8): {}, например «{}»", count, example);
+}
+
+}  // namespace tervox::scanner

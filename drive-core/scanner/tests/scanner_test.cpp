@@ -1,0 +1,261 @@
+#include "tervox/scanner/scanner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tervox/foundation/ids.h"
+
+namespace tervox::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scratch {
+  Scratch() : path(fs::temp_directory_path() / ("tervox-scan-" + new_random_id())) { fs::create_directories(path); }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+void write_file(const fs::path& p, std::size_t size) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+}
+
+// One way of putting something into a tree.
+enum class Kind { File, Dir, FileLink, DirLink, Fifo, Socket };
+struct Item {
+  Kind kind;
+  std::string path;  // relative to the root; for links "path->target"
+  std::size_t size = 1;
+};
+
+void make(const fs::path& root, const Item& item) {
+  const auto arrow = item.path.find("->");
+  const fs::path p = root / item.path.substr(0, arrow);
+  fs::create_directories(p.parent_path());
+  switch (item.kind) {
+    case Kind::File:
+      write_file(p, item.size);
+      break;
+    case Kind::Dir:
+      fs::create_directories(p);
+      break;
+    case Kind::FileLink:
+      fs::create_symlink(root / item.path.substr(arrow + 2), p);
+      break;
+    case Kind::DirLink:
+      fs::create_directory_symlink(root / item.path.substr(arrow + 2), p);
+      break;
+    case Kind::Fifo:
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      break;
+    case Kind::Socket: {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      ASSERT_LT(p.native().size(), sizeof(addr.sun_path));
+      std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      ::close(fd);
+      break;
+    }
+  }
+}
+
+std::vector<std::string> paths_of(const ScanResult& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.entries) out.push_back(e.relative_path);
+  return out;
+}
+
+struct TreeCase {
+  std::string name;
+  std::vector<Item> items;
+  std::vector<std::string> partitions;
+  std::vector<std::string> expected;
+  std::uint64_t expected_skipped = 0;
+};
+
+class ScanTreeTest : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(ScanTreeTest, ListsExactlyTheRegularFilesInByteOrder) {
+  // Sockets need a short path.
+  Scratch scratch;
+  const auto& c = GetParam();
+  for (const auto& item : c.items) make(scratch.path, item);
+  auto r = scan_root(scratch.path, c.partitions);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(paths_of(*r), c.expected);
+  std::uint64_t sum = 0;
+  for (const auto& e : r->entries) sum += e.byte_size;
+  EXPECT_EQ(r->total_bytes, sum);
+  EXPECT_EQ(r->skipped_names, c.expected_skipped);
+  EXPECT_EQ(r->root, scratch.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ScanTreeTest,
+    ::testing::Values(
+        TreeCase{"Empty", {}, {}, {}},
+        TreeCase{"EmptyFoldersLeaveNoTrace", {{Kind::Dir, "a/b/c"}, {Kind::Dir, "d"}}, {}, {}},
+        TreeCase{"NestedFolders",
+                 {{Kind::File, "top.txt", 3}, {Kind::File, "a/b/c/deep.bin", 7}, {Kind::File, "a/mid", 0}},
+                 {},
+                 {"a/b/c/deep.bin", "a/mid", "top.txt"}},
+        TreeCase{"ByteOrderCaseAndSlash",
+                 {{Kind::File, "b.txt"}, {Kind::File, "B.txt"}, {Kind::File, "a/x"}, {Kind::File, "a0"}},
+                 {},
+                 {"B.txt", "a/x", "a0", "b.txt"}},
+        TreeCase{"PartitionsFoldedAndNotPrefixes",
+                 {{Kind::File, "Photos/a.jpg"},
+                  {Kind::File, "photos/b.jpg"},
+                  {Kind::File, "Photos2/c.jpg"},
+                  {Kind::File, "ФОТО/d.jpg"},
+                  {Kind::File, "keep.txt"}},
+                 {"Photos", "фото"},
+                 {"Photos2/c.jpg", "keep.txt"}},
+        TreeCase{
+            "NestedPartitionFile", {{Kind::File, "a/b/c.txt"}, {Kind::File, "a/bc.txt"}}, {"a/b/c.txt"}, {"a/bc.txt"}},
+        TreeCase{"LinksNeitherListedNorEntered",
+                 {{Kind::File, "real/f.txt"},
+                  {Kind::DirLink, "inner->real"},
+                  {Kind::FileLink, "alias.txt->real/f.txt"},
+                  {Kind::FileLink, "dangling->nowhere"}},
+                 {},
+                 {"real/f.txt"}},
+        TreeCase{"FifosAndSocketsSkipped",
+                 {{Kind::Fifo, "pipe"}, {Kind::Socket, "s/sock"}, {Kind::File, "s/file"}},
+                 {},
+                 {"s/file"}},
+        TreeCase{"NonUtf8NamesSkippedAndCounted",
+                 {{Kind::File, "ok.txt"},
+                  {Kind::File, "bad\xff.txt"},
+                  {Kind::File,
+                   "bad\xfe"
+                   "dir/inner.txt"},
+                  {Kind::File, "\xd0\x9f\xd1\x80\xd0\xb8.txt"}},
+                 {},
+                 {"ok.txt", "\xd0\x9f\xd1\x80\xd0\xb8.txt"},
+                 2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ScanRoot, RootThatIsNotAFolderIsRefused) {
+  Scratch scratch;
+  write_file(scratch.path / "file", 1);
+  fs::create_directories(scratch.path / "real");
+  fs::create_directory_symlink(scratch.path / "real", scratch.path / "link");
+  for (const char* name : {"file", "link"}) {
+    auto r = scan_root(scratch.path / name, {});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().text(), "Sync root is not a directory");
+  }
+  auto missing = scan_root(scratch.path / "missing", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+}
+
+TEST(ScanRoot, SizesAndTimes) {
+  Scratch scratch;
+  write_file(scratch.path / "new", 5);
+  write_file(scratch.path / "old", 2);
+  const timespec new_times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123}};
+  const timespec old_times[2] = {{0, UTIME_OMIT}, {-10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (scratch.path / "new").c_str(), new_times, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (scratch.path / "old").c_str(), old_times, 0), 0);
+  auto r = scan_root(scratch.path, {});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->entries.size(), 2u);
+  EXPECT_EQ(r->entries[0], (ScanEntry{"new", 5, 1'700'000'000'000'000'123}));
+  EXPECT_EQ(r->entries[1], (ScanEntry{"old", 2, std::nullopt}));
+  EXPECT_EQ(r->total_bytes, 7u);
+}
+
+TEST(ScanRoot, UnreadableSubfolderFailsTheWholeScan) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  Scratch scratch;
+  write_file(scratch.path / "a.txt", 1);
+  write_file(scratch.path / "locked/b.txt", 1);
+  fs::permissions(scratch.path / "locked", fs::perms::none);
+  auto r = scan_root(scratch.path, {});
+  fs::permissions(scratch.path / "locked", fs::perms::owner_all);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::PermissionDenied);
+  EXPECT_NE(r.error().text().find("locked"), std::string::npos);
+}
+
+struct Recorder final : ScanVisitor {
+  std::expected<void, IoError> on_file(const ScanEntry& e) override {
+    calls.push_back("file " + e.relative_path);
+    return {};
+  }
+  std::expected<void, IoError> on_step(std::uint64_t entries, std::uint64_t bytes, std::string_view path) override {
+    calls.push_back("step " + std::to_string(entries) + " " + std::to_string(bytes) + " " + std::string(path));
+    if (fail_at_call != 0 && calls.size() >= fail_at_call)
+      return std::unexpected(IoError(IoErrorKind::Other, "enough"));
+    return {};
+  }
+  std::vector<std::string> calls;
+  std::size_t fail_at_call = 0;
+};
+
+TEST(ScanRootCancellable, VisitorSeesFilesThenStepsAndFoldersBeforeEntry) {
+  Scratch scratch;
+  write_file(scratch.path / "sub/f", 4);
+  Recorder rec;
+  auto r = scan_root_cancellable(scratch.path, {}, rec);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::vector<std::string> expected = {"step 0 0 " + (scratch.path / "sub").string(), "file sub/f",
+                                             "step 1 4 sub/f"};
+  EXPECT_EQ(rec.calls, expected);
+}
+
+TEST(ScanRootCancellable, VisitorErrorEndsTheWalkUnchanged) {
+  Scratch scratch;
+  for (int i = 0; i < 10; ++i) write_file(scratch.path / ("f" + std::to_string(i)), 1);
+  Recorder rec;
+  rec.fail_at_call = 4;  // the second file's step
+  auto r = scan_root_cancellable(scratch.path, {}, rec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "enough");
+  EXPECT_EQ(rec.calls.size(), 4u);
+}
+
+TEST(ScanRootCancellable, TwoWayStopAfterFirstEntry) {
+  Scratch scratch;
+  write_file(scratch.path / "a", 1);
+  write_file(scratch.path / "b", 1);
+  std::vector<std::uint64_t> totals;
+  auto r = scan_root_cancellable(
+      scratch.path, {}, [&](std::uint64_t, std::uint64_t total, std::string_view) { totals.push_back(total); },
+      [] { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::Interrupted);
+  EXPECT_EQ(r.error().text(), "stop");
+  EXPECT_EQ(totals, std::vector<std::uint64_t>{0});
+}
+
+TEST(SkippedNames, LossyDisplayAndText) {
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b\xd0"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("\xd0\x9f"), "\xd0\x9f");
+  EXPECT_EQ(skipped_names_text(2, "x\xEF\xBF\xBD"),
+            "Пропущено файлов с недопустимыми именами (не UTF-8): 2, например «x\xEF\xBF\xBD»");
+}
+
+}  // namespace
+}  // namespace tervox::scanner

@@ -1,0 +1,297 @@
+#include "tervox/sync_engine/upload_pools.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/retry/retry.h"
+#include "tervox/runtime/queue_observer.h"
+#include "tervox/scanner/scanner.h"
+#include "tervox/store/jobs.h"
+#include "tervox/store/scans.h"
+
+namespace tervox::sync_engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace progress = runtime::progress;
+
+constexpr auto kIdlePoll = 100ms;
+constexpr auto kFailurePause = 250ms;
+
+std::filesystem::path database_of(const std::filesystem::path& data_dir) { return data_dir / "drive.sqlite"; }
+
+bool queue_says_stop(const runtime::AppHandle& app) {
+  return app.runtime->stop_requested.load() || !app.runtime->control.wait_while_paused();
+}
+
+UploadFailure store_failure(store::StoreError e) {
+  std::string text = e.text();
+  return UploadFailure{std::move(text), std::move(e)};
+}
+
+// Counts consecutive failures with the same text.
+class RepeatCounter {
+ public:
+  // Answers how many times in a row `text` has now failed.
+  std::uint32_t note(const std::string& text) {
+    if (text != last_) {
+      last_ = text;
+      count_ = 0;
+    }
+    return ++count_;
+  }
+  void reset() {
+    last_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::string last_;
+  std::uint32_t count_ = 0;
+};
+
+// Settles one claimed task after `upload`.
+std::expected<void, UploadFailure> upload_one(store::StoreConnection& conn, const TaskUpload& upload,
+                                              const store::UploadTask& task) {
+  auto receipt = upload(task);
+  if (!receipt) {
+    if (auto r = store::mark_operation_retryable(conn, task.id, receipt.error()); !r) {
+      return std::unexpected(store_failure(std::move(r).error()));
+    }
+    return std::unexpected(UploadFailure{std::move(receipt).error(), std::nullopt});
+  }
+  if (auto r = store::complete_upload(conn, task.id, receipt->remote_file_id, receipt->remote_revision,
+                                      receipt->content_hash);
+      !r) {
+    return std::unexpected(store_failure(std::move(r).error()));
+  }
+  return {};
+}
+
+class ScanPassVisitor final : public scanner::ScanVisitor {
+ public:
+  ScanPassVisitor(const ScanPassInput& in, std::expected<store::StoreConnection, store::StoreError>& conn)
+      : in_(in), conn_(conn) {}
+
+  std::expected<void, IoError> on_file(const scanner::ScanEntry& entry) override {
+    if (in_.protected_paths.contains(entry.relative_path)) return {};
+    batch_.push_back(entry);
+    if (batch_.size() >= kScanBatchSize) return record_batch();
+    return {};
+  }
+
+  std::expected<void, IoError> on_step(std::uint64_t entries, std::uint64_t bytes, std::string_view path) override {
+    if (queue_says_stop(in_.app))
+      return std::unexpected(IoError(IoErrorKind::Interrupted, std::string(kScanStoppedText)));
+    if (in_.last_report == nullptr || in_.last_report->take()) {
+      runtime::report_phase_progress(in_.app, progress::WalkProgress{entries, bytes, std::string(path)});
+    }
+    return {};
+  }
+
+  std::expected<void, IoError> record_batch() {
+    scanner::ScanResult batch;
+    batch.root = in_.root;
+    batch.entries = std::exchange(batch_, {});
+    for (const auto& e : batch.entries) batch.total_bytes += e.byte_size;
+    if (!conn_) return std::unexpected(IoError(IoErrorKind::Other, conn_.error().text()));
+    if (auto r = store::record_observed_files(*conn_, in_.job_id, batch); !r) {
+      return std::unexpected(IoError(IoErrorKind::Other, r.error().text()));
+    }
+    if (in_.on_batch_recorded) in_.on_batch_recorded(batch.entries.size());
+    return {};
+  }
+
+  bool has_batch() const { return !batch_.empty(); }
+
+ private:
+  const ScanPassInput& in_;
+  std::expected<store::StoreConnection, store::StoreError>& conn_;
+  std::vector<scanner::ScanEntry> batch_;
+};
+
+// The staging workers' observer: passes events on while the scan runs; once
+// it is done ends every wait at once, so the job workers take over.
+retry::RetryObserver staging_observer(const runtime::AppHandle& app, std::atomic<bool>* scan_done) {
+  retry::RetryObserver inner = runtime::boxed_transfer_callback(app);
+  return retry::make_retry_observer([inner, scan_done](const retry::RetryStatus& status) {
+    if (!scan_done->load()) return (*inner)(status);
+    (*inner)(retry::RetryIdle{});
+    return false;
+  });
+}
+
+void staging_worker(const ScanPassInput& in, bool batches) {
+  retry::RetryObserverGuard observer(staging_observer(in.app, in.scan_done));
+  auto conn = store::open_store_connection(database_of(in.data_dir));
+  if (!conn) return;
+  auto root_id = store::job_remote_root_id(*conn, in.job_id);
+  if (!root_id || !*root_id) return;
+  auto executor = in.executors();
+  if (!executor) return;
+  RepeatCounter repeats;
+  while (!in.scan_done->load()) {
+    if (queue_says_stop(in.app)) break;
+    if (batches) {
+      auto n = executor->upload_small_batch(*conn, in.job_id, **root_id);
+      if (n && *n > 0) {
+        repeats.reset();
+        runtime::report_phase_progress(in.app, progress::ScanPassBatch{*n});
+        continue;
+      }
+      if (n) {
+        in.clock->sleep_for(kIdlePoll);
+        continue;
+      }
+      if (repeats.note(n.error().text) >= kRepeatedFailureLimit) break;
+    } else {
+      auto done = executor->run_large_upload(*conn, in.job_id);
+      if (done && *done) {
+        repeats.reset();
+        runtime::report_phase_progress(in.app, progress::ScanPassUpload{});
+        continue;
+      }
+      if (done) {
+        in.clock->sleep_for(kIdlePoll);
+        continue;
+      }
+      if (repeats.note(done.error().text) >= kRepeatedFailureLimit) break;
+    }
+    in.clock->sleep_for(kFailurePause);
+  }
+}
+
+void append_error(const UploadPhaseInput& in, std::string text) {
+  in.worker_errors->lock_ignoring_poison()->push_back(std::move(text));
+}
+
+void record_failure(const UploadPhaseInput& in, store::StoreConnection& conn, const std::string& text) {
+  (void)store::set_job_error(conn, in.job_id, text);
+  append_error(in, text);
+}
+
+void job_worker_loop(const UploadPhaseInput& in, int index) {
+  auto conn = store::open_store_connection(database_of(in.data_dir));
+  if (!conn) return append_error(in, conn.error().text());
+  auto root_id = store::job_remote_root_id(*conn, in.job_id);
+  if (!root_id) return append_error(in, root_id.error().text());
+  if (!*root_id) return append_error(in, std::string(kMissingRemoteRootText));
+  auto executor = in.executors();
+  if (!executor) return append_error(in, executor.error());
+  RepeatCounter repeats;
+  std::uint32_t busy_in_a_row = 0;
+  for (;;) {
+    if (queue_says_stop(in.app)) return;
+    std::expected<std::uint64_t, UploadFailure> step;
+    if (index == 0) {
+      step = executor->upload_small_batch(*conn, in.job_id, **root_id);
+    } else {
+      auto done = executor->run_large_upload(*conn, in.job_id);
+      if (done) {
+        step = *done ? 1 : 0;
+      } else {
+        step = std::unexpected(std::move(done).error());
+      }
+    }
+    if (step) {
+      if (*step == 0) return;
+      busy_in_a_row = 0;
+      repeats.reset();
+      const std::uint64_t total = in.uploaded_count->fetch_add(*step) + *step;
+      runtime::report_phase_progress(in.app, progress::UploadStep{*step, total, in.job_name});
+      continue;
+    }
+    const UploadFailure& failure = step.error();
+    if (failure.is_busy() && ++busy_in_a_row < kBusyAttemptLimit) {
+      in.clock->sleep_for(kFailurePause);
+      continue;
+    }
+    busy_in_a_row = 0;
+    record_failure(in, *conn, failure.text);
+    if (index == 0 || repeats.note(failure.text) >= kRepeatedFailureLimit) return;
+    in.clock->sleep_for(kFailurePause);
+  }
+}
+
+void job_worker(const UploadPhaseInput& in, int index) {
+  {
+    retry::RetryObserverGuard observer(runtime::boxed_transfer_callback(in.app));
+    try {
+      job_worker_loop(in, index);
+    } catch (const std::exception& e) {
+      append_error(in, e.what());
+    }
+  }
+  runtime::report_phase_progress(in.app, progress::UploadWorkerLeft{});
+}
+
+}  // namespace
+
+WorkerExecutor claiming_executor(TaskUpload upload) {
+  WorkerExecutor ex;
+  ex.upload_small_batch = [upload](store::StoreConnection& conn, std::string_view job_id,
+                                   std::string_view) -> std::expected<std::uint64_t, UploadFailure> {
+    auto tasks = store::claim_upload_batch(conn, job_id, kSmallBatchCount, kSmallBatchBytes);
+    if (!tasks) return std::unexpected(store_failure(std::move(tasks).error()));
+    for (std::size_t i = 0; i < tasks->size(); ++i) {
+      if (auto r = upload_one(conn, upload, (*tasks)[i]); !r) {
+        // The rest of the batch was claimed too: give it back.
+        for (std::size_t j = i + 1; j < tasks->size(); ++j) {
+          (void)store::mark_operation_retryable(conn, (*tasks)[j].id, r.error().text);
+        }
+        return std::unexpected(std::move(r).error());
+      }
+    }
+    return tasks->size();
+  };
+  ex.run_large_upload = [upload](store::StoreConnection& conn,
+                                 std::string_view job_id) -> std::expected<bool, UploadFailure> {
+    auto task = store::claim_next_resumable_upload(conn, job_id);
+    if (!task) return std::unexpected(store_failure(std::move(task).error()));
+    if (!*task) return false;
+    TERVOX_TRY(upload_one(conn, upload, **task));
+    return true;
+  };
+  return ex;
+}
+
+std::expected<scanner::ScanResult, IoError> staging_worker_pool(const ScanPassInput& in) {
+  std::expected<scanner::ScanResult, IoError> result = std::unexpected(IoError(IoErrorKind::Other, ""));
+  {
+    std::jthread batches([&] {
+      try {
+        staging_worker(in, true);
+      } catch (const std::exception&) {
+        // A staging worker records nothing; the job workers meet the cause.
+      }
+    });
+    std::jthread singles([&] {
+      try {
+        staging_worker(in, false);
+      } catch (const std::exception&) {
+      }
+    });
+    auto conn = store::open_store_connection(database_of(in.data_dir));
+    ScanPassVisitor visitor(in, conn);
+    result = scanner::scan_root_cancellable(in.root, in.partitions, visitor);
+    if (result && visitor.has_batch()) {
+      if (auto r = visitor.record_batch(); !r) result = std::unexpected(std::move(r).error());
+    }
+    in.scan_done->store(true);
+  }
+  if (result && result->skipped_names > 0) {
+    runtime::report_phase_progress(
+        in.app, progress::NamesSkipped{in.root_name, result->skipped_names, result->skipped_example});
+  }
+  return result;
+}
+
+void job_worker_pool(const UploadPhaseInput& in) {
+  std::vector<std::jthread> workers;
+  for (int index = 0; index < 4; ++index) workers.emplace_back([&in, index] { job_worker(in, index); });
+}
+
+}  // namespace tervox::sync_engine

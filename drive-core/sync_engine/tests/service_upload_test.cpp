@@ -1,0 +1,101 @@
+// The pools with the real upload executor against the service double over
+// HTTPS on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "tervox/fake_service/fake_service.h"
+#include "tervox/scanner/scanner.h"
+#include "tervox/store/scans.h"
+#include "tervox/sync_engine/service_executor.h"
+#include "tervox/sync_engine/upload_pools.h"
+
+namespace tervox::sync_engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServiceUploadTest : public testing::EngineTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = fake_service::FakeService::start();
+    ASSERT_TRUE(started) << started.error().text();
+    service_ = std::move(*started);
+    account_ = service_->add_account("pools@example.test", "pw");
+    session_ = service_->sign_in(account_).session_text();
+  }
+  static void TearDownTestSuite() { service_.reset(); }
+  void SetUp() override {
+    EngineTest::SetUp();
+    const std::string root_id = service_->add_root(account_, "Docs", "mirror");
+    ASSERT_TRUE(store::set_job_remote_root(*conn_, "job", root_id));
+  }
+  ExecutorFactory factory() {
+    return service_executor_factory(ServiceEndpoint{service_->https_url(), session_,
+                                                    transport::ClientSettings{service_->ca_file().string()},
+                                                    data_dir_ / "staging", std::nullopt});
+  }
+  std::int64_t completed() {
+    return count("SELECT COUNT(*) FROM operations WHERE job_id = 'job' AND state = 'completed'");
+  }
+
+  static inline std::unique_ptr<fake_service::FakeService> service_;
+  static inline std::string account_;
+  static inline std::string session_;
+};
+
+TEST_F(ServiceUploadTest, ScanOf600FilesWithUploadsAlreadyRunning) {
+  for (int i = 0; i < 600; ++i) write_file("d" + std::to_string(i % 5) + "/f" + std::to_string(i), 10 + i % 50);
+  std::atomic<bool> scan_done{false};
+  runtime::ReportThrottle throttle;
+  ScanPassInput in;
+  in.scan_done = &scan_done;
+  in.app = app_;
+  in.data_dir = data_dir_;
+  in.job_id = "job";
+  in.root_name = "Docs";
+  in.root = folder_;
+  in.last_report = &throttle;
+  in.executors = factory();
+  std::vector<std::size_t> batches;
+  std::int64_t completed_during_walk = 0;
+  in.on_batch_recorded = [&](std::size_t n) {
+    batches.push_back(n);
+    if (batches.size() != 1) return;
+    // Hold the walk until the staging workers have sent something.
+    for (int i = 0; i < 600 && completed() == 0; ++i) std::this_thread::sleep_for(50ms);
+    completed_during_walk = completed();
+  };
+  auto scan = staging_worker_pool(in);
+  ASSERT_TRUE(scan) << scan.error().text();
+  EXPECT_EQ(batches, (std::vector<std::size_t>{256, 256, 88}));
+  EXPECT_GT(completed_during_walk, 0);
+  ASSERT_TRUE(store::commit_scan_results(*conn_, "job", *scan));
+
+  std::atomic<std::uint64_t> uploaded{0};
+  PoisonMutex<std::vector<std::string>> errors;
+  UploadPhaseInput up;
+  up.app = app_;
+  up.data_dir = data_dir_;
+  up.job_id = "job";
+  up.job_name = "Docs";
+  up.executors = factory();
+  up.uploaded_count = &uploaded;
+  up.worker_errors = &errors;
+  job_worker_pool(up);
+  EXPECT_TRUE(errors.lock_ignoring_poison()->empty()) << errors.lock_ignoring_poison()->front();
+  EXPECT_EQ(completed(), 600);
+  EXPECT_EQ(app_.runtime->state.lock_ignoring_poison()->uploaded_files, 600u);
+  for (int i = 0; i < 600; i += 37) {
+    const std::string rel = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+    EXPECT_EQ(service_->storage().content(account_, "plain", "Docs/" + rel),
+              std::string(static_cast<std::size_t>(10 + i % 50), 'x'))
+        << rel;
+  }
+}
+
+}  // namespace
+}  // namespace tervox::sync_engine
