@@ -14,10 +14,7 @@
 // chunks and the service's completion (which hashes the assembled file). The
 // curl upload is handed the hash and sends the file in one request.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +26,7 @@
 #include <vector>
 
 #include "tervox/executor/upload_executor.h"
+#include "compare_tools.h"
 #include "tervox/fake_service/fake_service.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/random.h"
@@ -38,54 +36,17 @@
 #include "tervox/store/scans.h"
 #include "tervox/tervox_file/file_hash.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace tervox;
+using bench::fail;
+using bench::ms_since;
+using bench::write_random_file;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kChunkSize = 2 << 20;  // four chunk workers
 
-[[noreturn]] void fail(const std::string& what) {
-  std::cerr << "executor_compare: " << what << "\n";
-  std::exit(1);
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Runs a program with its output discarded; true when it exits with 0.
-bool run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-void write_random_file(const fs::path& path, std::uint64_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<unsigned char> block(1 << 20);
-  for (std::uint64_t done = 0; done < bytes;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - done));
-    platform::fill_random(std::span<unsigned char>(block.data(), n));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-  if (!out) fail("cannot write " + path.string());
-}
 
 template <class T, class E>
 T must(std::expected<T, E> value, const char* what) {
@@ -196,7 +157,7 @@ int main(int argc, char** argv) {
                                      service->https_url() + "/api/v1/storage/resumable/fast?path=bench%2Fcurl-" +
                                          std::to_string(i) + ".bin&area=plain&section=current"};
     start = Clock::now();
-    if (!run(args)) fail("curl upload failed");
+    if (!bench::run_quiet(args)) fail("curl upload failed");
     reference = std::min(reference, ms_since(start));
     const auto by_curl = service->storage().object(account, "plain", "bench/curl-" + std::to_string(i) + ".bin");
     if (!by_curl || by_curl->blob_sha256 != hash) fail("the curl upload was not stored as sent");

@@ -11,10 +11,7 @@
 //
 // Each measurement is the best of `runs`, ours and curl's interleaved.
 
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,58 +22,22 @@
 #include <string>
 #include <vector>
 
+#include "compare_tools.h"
 #include "tervox/fake_service/fake_service.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/random.h"
 #include "tervox/tervox_file/file_hash.h"
 #include "tervox/transport/storage_transfers.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace tervox;
+using bench::fail;
+using bench::ms_since;
+using bench::write_random_file;
 using Clock = std::chrono::steady_clock;
 using tervox_file::sha256_file;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::cerr << "storage_compare: " << what << "\n";
-  std::exit(1);
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Runs a program with its output discarded; true when it exits with 0.
-bool run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-void write_random_file(const std::filesystem::path& path, std::uint64_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<unsigned char> block(1 << 20);
-  for (std::uint64_t done = 0; done < bytes;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - done));
-    platform::fill_random(std::span<unsigned char>(block.data(), n));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-  if (!out) fail("cannot write " + path.string());
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -92,7 +53,7 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_lower(std::span<const unsigned char>(digest, sizeof digest));
 }
 
-bool flush_file(const std::filesystem::path& path) { return run({"sync", path.string()}); }
+bool flush_file(const std::filesystem::path& path) { return bench::run_quiet({"sync", path.string()}); }
 
 struct Bench {
   std::unique_ptr<fake_service::FakeService> service;
@@ -168,7 +129,7 @@ void large_transfers(Bench& b, std::uint64_t size) {
                              b.url("/api/v1/storage/resumable/fast?path=bench%2Fcurl-" + std::to_string(i) +
                                    ".bin&area=plain&section=current")});
     start = Clock::now();
-    if (!run(args)) fail("curl upload failed");
+    if (!bench::run_quiet(args)) fail("curl upload failed");
     reference = std::min(reference, ms_since(start));
   }
   if (!b.service->storage().object(b.session.account_id, "plain", "bench/curl-0.bin")) fail("curl upload not stored");
@@ -189,7 +150,7 @@ void large_transfers(Bench& b, std::uint64_t size) {
     args.insert(args.end(),
                 {"-o", curl_file.string(), b.url("/api/v1/storage/download?path=bench%2Fours-0.bin&area=plain")});
     start = Clock::now();
-    if (!run(args)) fail("curl download failed");
+    if (!bench::run_quiet(args)) fail("curl download failed");
     ref_unflushed = std::min(ref_unflushed, ms_since(start));
     if (!flush_file(curl_file)) fail("sync failed");
     ref_down = std::min(ref_down, ms_since(start));
@@ -261,7 +222,7 @@ void small_files(Bench& b, int count) {
             << "\"\n";
       }
     }
-    if (!run({"curl", "--config", config.string()})) fail("curl small uploads failed");
+    if (!bench::run_quiet({"curl", "--config", config.string()})) fail("curl small uploads failed");
     reference = std::min(reference, ms_since(start));
   }
   if (b.service->storage().objects().size() < static_cast<std::size_t>(b.ours_only ? count : 2 * count)) {
