@@ -1,0 +1,133 @@
+#pragma once
+// The transient rule for HTTP client failures and I/O errors, the error of the
+// retrying sends (`TransportError`), the cancellable body reader and the two
+// retrying sends of a ready request.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "tervox/platform/io_error.h"
+#include "tervox/retry/retry.h"
+#include "tervox/transport/http.h"
+
+namespace tervox::retry {
+
+using transport::HttpError;
+using transport::HttpRequest;
+using transport::HttpResponse;
+
+// HTTP client failures: a status error by its status; request, body, decode
+// and upgrade always; builder and redirect never.
+bool is_transient_http_error(const HttpError& error);
+
+// I/O errors: one carrying an HTTP client failure or a `TransportError` is
+// judged by what it carries; otherwise the kinds ConnectionReset,
+// ConnectionAborted, NotConnected, BrokenPipe, TimedOut and UnexpectedEof, and
+// kind Other when the text names a failed body read or body decode of the HTTP
+// client. Interrupted (a user's stop) never.
+bool is_transient_io_error(const IoError& error);
+
+// The one-line text of an HTTP client failure for a waiting observer.
+std::string describe_http_failure(const HttpError& error);
+
+class TransportError {
+ public:
+  struct Http {
+    HttpError error;
+  };
+  struct Body {
+    IoError error;
+  };
+  struct Invalid {
+    std::string message;
+  };
+  struct NotReplayable {};
+  using Value = std::variant<Http, Body, Invalid, NotReplayable>;
+
+  // Made from any of its variants, for example `Error(Error::Http{...})`.
+  template <class V>
+  requires std::is_constructible_v<Value, V&&> TransportError(V&& value)
+      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
+
+  const Value& value() const { return value_; }
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value_);
+  }
+
+  bool is_transient() const;
+  // The display text, for example "Ошибка HTTP-транспорта: {}".
+  std::string text() const;
+  // The variant name with its payload in parentheses: "Invalid(...)".
+  std::string debug() const;
+
+ private:
+  Value value_;
+};
+
+std::string transport_error_text(const TransportError& error);
+
+template <>
+struct RetryTraits<TransportError> {
+  static bool is_transient(const TransportError& e) { return e.is_transient(); }
+  static std::string last_error_text(const TransportError&) { return std::string(kTransientTransferText); }
+};
+
+// Loops whose attempt fails with a bare I/O error.
+template <>
+struct RetryTraits<IoError> {
+  static bool is_transient(const IoError& e) { return is_transient_io_error(e); }
+  static std::string last_error_text(const IoError&) { return std::string(kTransientTransferText); }
+};
+
+// Size of each body read; the observer is asked before every one.
+inline constexpr std::size_t kBodyReadPiece = 64 * 1024;
+
+// Reads the whole body in 64 KiB pieces. Before every piece, and every 100 ms
+// while a piece waits for bytes, the thread's observer is asked with `Idle`; a
+// stop fails with the I/O error of kind Interrupted and the text
+// "Операция остановлена пользователем". A read failure is returned as it is.
+[[nodiscard]] std::expected<std::string, IoError> read_body_cancellable(HttpResponse reply);
+
+// Sends a fresh copy of `request` on every attempt under the retry policy. A
+// status of 400 to 599 is the HTTP client's status error; any other reply is
+// returned unread. A request that cannot be copied fails with NotReplayable
+// before anything is sent.
+[[nodiscard]] std::expected<HttpResponse, TransportError> send_with_retry(HttpRequest request);
+
+// The message of a decoder's failure: the text itself, or its `text()`.
+template <class E>
+std::string decode_error_message(const E& error) {
+  if constexpr (std::is_convertible_v<const E&, std::string>) {
+    return std::string(error);
+  } else {
+    return error.text();
+  }
+}
+
+// One attempt of `request_json_with_retry`.
+[[nodiscard]] std::expected<std::string, TransportError> fetch_body_once(const HttpRequest& request);
+
+// Sends `request` and turns the whole reply body into a record with `decode`
+// (a callable std::string_view -> std::expected<T, E>), retrying transient
+// failures. A body that does not decode is `Invalid` with the decoder's
+// message and is never retried.
+template <class Decode>
+auto request_json_with_retry(HttpRequest request, Decode&& decode)
+    -> std::expected<typename std::invoke_result_t<Decode&, std::string_view>::value_type, TransportError> {
+  using Record = typename std::invoke_result_t<Decode&, std::string_view>::value_type;
+  return retry_transient([&]() -> std::expected<Record, TransportError> {
+    auto body = fetch_body_once(request);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto record = decode(std::string_view(*body));
+    if (!record) return std::unexpected(TransportError(TransportError::Invalid{decode_error_message(record.error())}));
+    return std::move(*record);
+  });
+}
+
+}  // namespace tervox::retry

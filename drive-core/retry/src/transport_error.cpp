@@ -1,0 +1,130 @@
+#include "tervox/retry/transport_error.h"
+
+#include <array>
+
+namespace tervox::retry {
+namespace {
+
+// Descriptions that the HTTP client gives its body-read and body-decode
+// failures; an I/O error of kind Other holding one counts as transient even
+// when it no longer carries the client failure itself.
+constexpr std::array<std::string_view, 2> kTransientOtherTexts = {"error decoding response body",
+                                                                  "request or response body error"};
+
+}  // namespace
+
+bool is_transient_http_error(const HttpError& error) {
+  switch (error.kind()) {
+    case transport::HttpErrorKind::Status:
+      return error.status() && is_transient_status(*error.status());
+    case transport::HttpErrorKind::Request:
+    case transport::HttpErrorKind::Body:
+    case transport::HttpErrorKind::Decode:
+    case transport::HttpErrorKind::Upgrade:
+      return true;
+    case transport::HttpErrorKind::Builder:
+    case transport::HttpErrorKind::Redirect:
+      return false;
+  }
+  return false;
+}
+
+bool is_transient_io_error(const IoError& error) {
+  if (const auto* http = error.inner_as<HttpError>()) return is_transient_http_error(*http);
+  if (const auto* transport = error.inner_as<TransportError>()) return transport->is_transient();
+  switch (error.kind()) {
+    case IoErrorKind::ConnectionReset:
+    case IoErrorKind::ConnectionAborted:
+    case IoErrorKind::NotConnected:
+    case IoErrorKind::BrokenPipe:
+    case IoErrorKind::TimedOut:
+    case IoErrorKind::UnexpectedEof:
+      return true;
+    case IoErrorKind::Other: {
+      const std::string text = error.text();
+      for (auto needle : kTransientOtherTexts) {
+        if (text.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+std::string describe_http_failure(const HttpError& error) {
+  if (error.kind() == transport::HttpErrorKind::Status) {
+    return "Сервер вернул HTTP " + std::to_string(error.status().value_or(0));
+  }
+  if (error.is_timeout()) return "Истекло время ожидания ответа или соединения";
+  if (error.is_connect()) return "Не удалось установить соединение с сервером";
+  if (error.kind() == transport::HttpErrorKind::Body || error.kind() == transport::HttpErrorKind::Decode) {
+    return "Соединение прервалось при чтении ответа";
+  }
+  return "Соединение прервалось при передаче запроса";
+}
+
+bool TransportError::is_transient() const {
+  if (const auto* http = get<Http>()) return is_transient_http_error(http->error);
+  if (const auto* body = get<Body>()) return is_transient_io_error(body->error);
+  return false;
+}
+
+std::string TransportError::text() const {
+  if (const auto* http = get<Http>()) return "Ошибка HTTP-транспорта: " + http->error.text();
+  if (const auto* body = get<Body>()) return "Чтение HTTP-ответа: " + body->error.text();
+  if (const auto* invalid = get<Invalid>()) return "Некорректный ответ сервера: " + invalid->message;
+  return "Запрос не поддерживает безопасное повторение";
+}
+
+std::string TransportError::debug() const {
+  if (const auto* http = get<Http>()) return "Http(" + http->error.text() + ")";
+  if (const auto* body = get<Body>()) return "Body(" + body->error.text() + ")";
+  if (const auto* invalid = get<Invalid>()) return "Invalid(" + invalid->message + ")";
+  return "NotReplayable";
+}
+
+std::string transport_error_text(const TransportError& error) { return error.text(); }
+
+std::expected<std::string, IoError> read_body_cancellable(HttpResponse reply) {
+  std::string body;
+  std::string buffer(kBodyReadPiece, '\0');
+  const StopCheck stop = [] { return is_cancelled(); };
+  while (true) {
+    if (is_cancelled())
+      return std::unexpected(IoError(IoErrorKind::Interrupted, std::string(transport::kStoppedByUserText)));
+    auto n = reply.read(buffer, stop);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return body;
+    body.append(buffer.data(), *n);
+  }
+}
+
+namespace {
+
+std::expected<HttpResponse, TransportError> send_once(const HttpRequest& request) {
+  auto copy = request.try_clone();
+  if (!copy) return std::unexpected(TransportError(TransportError::NotReplayable{}));
+  auto reply = std::move(*copy).send();
+  if (!reply) return std::unexpected(TransportError(TransportError::Http{std::move(reply.error())}));
+  if (auto status_error = reply->error_for_status()) {
+    return std::unexpected(TransportError(TransportError::Http{std::move(*status_error)}));
+  }
+  return std::move(*reply);
+}
+
+}  // namespace
+
+std::expected<HttpResponse, TransportError> send_with_retry(HttpRequest request) {
+  return retry_transient([&] { return send_once(request); });
+}
+
+std::expected<std::string, TransportError> fetch_body_once(const HttpRequest& request) {
+  auto reply = send_once(request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto body = read_body_cancellable(std::move(*reply));
+  if (!body) return std::unexpected(TransportError(TransportError::Body{std::move(body.error())}));
+  return std::move(*body);
+}
+
+}  // namespace tervox::retry

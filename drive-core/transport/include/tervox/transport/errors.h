@@ -1,0 +1,162 @@
+#pragma once
+// The errors of the drive-API, storage and backup drive clients, with their
+// display texts, transient tests and the last-error text that a waiting retry
+// loop leaves for its observer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "tervox/platform/io_error.h"
+#include "tervox/retry/retry.h"
+#include "tervox/retry/transport_error.h"
+#include "tervox/transport/http.h"
+
+namespace tervox::transport {
+
+// The body text that stands in every drive-API error in place of the reply body.
+inline constexpr std::string_view kHiddenBodyText = "тело ответа скрыто";
+
+class ApiError {
+ public:
+  struct BindingMismatch {
+    std::string text;
+  };
+  struct MissingIntegrityContract {};
+  struct UnavailableIntegrityContract {
+    std::string diagnostic;
+  };
+  struct InsecureBaseUrl {};
+  struct Http {
+    HttpError error;
+  };
+  struct Body {
+    IoError error;
+  };
+  struct ServerResponse {
+    std::uint16_t status = 0;
+    std::string method;
+    std::string url;
+    std::string content_type;
+    std::optional<std::string> request_id;
+    std::string body;
+  };
+  struct InvalidResponse {
+    std::string message;
+    std::string body;
+  };
+  using Value = std::variant<BindingMismatch, MissingIntegrityContract, UnavailableIntegrityContract, InsecureBaseUrl,
+                             Http, Body, ServerResponse, InvalidResponse>;
+
+  // Made from any of its variants, for example `Error(Error::Http{...})`.
+  template <class V>
+  requires std::is_constructible_v<Value, V&&> ApiError(V&& value)
+      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
+
+  const Value& value() const { return value_; }
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value_);
+  }
+  std::string text() const;
+  bool is_transient() const;
+
+ private:
+  Value value_;
+};
+
+std::string api_error_text(const ApiError& error);
+// `request_id` in its debug form: None, or Some("id").
+std::string request_id_debug(const std::optional<std::string>& request_id);
+
+class StorageError {
+ public:
+  struct InsecureBaseUrl {};
+  struct Http {
+    HttpError error;
+  };
+  struct ServerResponse {
+    std::uint16_t status = 0;
+    std::string body;  // a preview of the reply body
+  };
+  struct InvalidResponse {
+    std::string message;
+    std::string body;
+  };
+  struct Body {
+    IoError error;
+  };
+  using Value = std::variant<InsecureBaseUrl, Http, ServerResponse, InvalidResponse, Body>;
+
+  // Made from any of its variants, for example `Error(Error::Http{...})`.
+  template <class V>
+  requires std::is_constructible_v<Value, V&&> StorageError(V&& value)
+      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
+
+  const Value& value() const { return value_; }
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value_);
+  }
+  std::string text() const;
+  bool is_transient() const;
+
+ private:
+  Value value_;
+};
+
+std::string storage_error_text(const StorageError& error);
+// The one-line text of a transient storage failure, for the last-error slot.
+std::string describe_storage_failure(const StorageError& error);
+
+class DriveApiError {
+ public:
+  struct Message {
+    std::string text;
+  };
+  struct InsecureBaseUrl {};
+  struct Http {
+    HttpError error;
+  };
+  using Value = std::variant<Message, InsecureBaseUrl, Http>;
+
+  // Made from any of its variants, for example `Error(Error::Http{...})`.
+  template <class V>
+  requires std::is_constructible_v<Value, V&&> DriveApiError(V&& value)
+      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
+
+  const Value& value() const { return value_; }
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value_);
+  }
+  std::string text() const;
+
+ private:
+  Value value_;
+};
+
+std::string drive_api_error_text(const DriveApiError& error);
+
+}  // namespace tervox::transport
+
+namespace tervox::retry {
+
+template <>
+struct RetryTraits<transport::ApiError> {
+  static bool is_transient(const transport::ApiError& e) { return e.is_transient(); }
+  static std::string last_error_text(const transport::ApiError&) { return std::string(kTransientTransferText); }
+};
+
+template <>
+struct RetryTraits<transport::StorageError> {
+  static bool is_transient(const transport::StorageError& e) { return e.is_transient(); }
+  static std::string last_error_text(const transport::StorageError& e) {
+    return transport::describe_storage_failure(e);
+  }
+};
+
+}  // namespace tervox::retry

@@ -1,0 +1,226 @@
+#pragma once
+// The blocking HTTP/1.1 client of the service clients, on libcurl.
+//
+//   auto client = TERVOX_TRY(HttpClient::build({.connect_timeout = 15s, .timeout = 90s,
+//                                               .user_agent = "Tervox-Sync/0.7.4"}));
+//   auto reply = TERVOX_TRY(client.request("GET", url).query("area", "plain").send());
+//   reply.status();                          // the head is there before any body byte is read
+//   auto n = reply.read(buffer, stop_check); // then the body, piece by piece
+//
+// Fixed behaviour of every client: HTTP/1.1 only (ALPN offers "http/1.1"),
+// redirects never followed (a 3xx reply reaches the caller), certificates
+// always verified (against the system roots plus an optional extra authority),
+// no automatic compression, no cookie store, no "Expect: 100-continue" and no
+// implicit form content type. Requests that set no Accept header carry
+// "Accept: */*".
+//
+// Threading: an `HttpClient` is immutable and may be used from any number of
+// threads at once. A request and its reply belong to one thread at a time;
+// each sent request owns its own curl handles, which are never shared.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tervox/foundation/stop_check.h"
+#include "tervox/platform/io_error.h"
+#include "tervox/url/url.h"
+
+namespace tervox::transport {
+
+// The text of the I/O error that a user's stop produces in a transfer.
+inline constexpr std::string_view kStoppedByUserText = "Операция остановлена пользователем";
+
+enum class HttpErrorKind {
+  Builder,   // the request or the client cannot be formed
+  Request,   // sending failed: connection, name resolution, TLS, time-out
+  Redirect,  // a redirect could not be followed (never: redirects are off)
+  Status,    // a reply status of 400 to 599, made by `HttpResponse::error_for_status`
+  Body,      // a request or reply body failed while transferring
+  Decode,    // the reply body could not be decoded
+  Upgrade,   // the connection could not be upgraded
+};
+
+class HttpError {
+ public:
+  HttpError(HttpErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+  static HttpError status_error(std::uint16_t status, std::string url);
+
+  HttpErrorKind kind() const { return kind_; }
+  // The reply status, for kind Status.
+  std::optional<std::uint16_t> status() const { return status_; }
+  bool is_timeout() const { return timeout_; }
+  bool is_connect() const { return connect_; }
+  const std::string& detail() const { return detail_; }
+  // The client's one-line description, for example
+  // "error sending request for url (https://h/p): Connection refused".
+  std::string text() const;
+
+  HttpError& with_url(std::string url) {
+    url_ = std::move(url);
+    return *this;
+  }
+  HttpError& timed_out(bool value = true) {
+    timeout_ = value;
+    return *this;
+  }
+  HttpError& connect_failure(bool value = true) {
+    connect_ = value;
+    return *this;
+  }
+
+ private:
+  HttpErrorKind kind_;
+  std::string detail_;
+  std::optional<std::string> url_;
+  std::optional<std::uint16_t> status_;
+  bool timeout_ = false;
+  bool connect_ = false;
+};
+
+std::string_view http_error_kind_name(HttpErrorKind kind);
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Whole request, from the start of the send to the last body byte.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::string user_agent;
+  // Recorded for the clients that ask for it explicitly; every client speaks
+  // HTTP/1.1 only either way.
+  bool http1_only = false;
+  // PEM file of an extra trusted certificate authority. Unset: the setting
+  // TERVOX_CA_FILE (environment), when present and not empty.
+  std::optional<std::string> extra_ca_file;
+};
+
+// Supplies a request body piece by piece: fills the buffer and answers the
+// number of bytes written, 0 at the end. A body given this way can be sent
+// only once, so its request cannot be copied.
+using BodySource = std::function<std::expected<std::size_t, IoError>(std::span<char>)>;
+
+class HttpResponse;
+struct ClientCore;
+
+class HttpRequest {
+ public:
+  HttpRequest(HttpRequest&&) noexcept;
+  HttpRequest& operator=(HttpRequest&&) noexcept;
+  ~HttpRequest();
+
+  const std::string& method() const { return method_; }
+  const std::string& url_text() const { return url_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  // The first value of a header, compared without regard to case.
+  std::optional<std::string_view> header_value(std::string_view name) const;
+
+  // Adds a header. A name that is no HTTP token, or a value holding CR, LF or
+  // NUL, makes the later send fail with a builder error before anything is
+  // sent.
+  HttpRequest& header(std::string name, std::string value) &;
+  HttpRequest&& header(std::string name, std::string value) && {
+    return std::move(header(std::move(name), std::move(value)));
+  }
+  // Appends form-encoded query pairs to the URL, in order.
+  HttpRequest& query(std::string name, std::string value) &;
+  HttpRequest&& query(std::string name, std::string value) && {
+    return std::move(query(std::move(name), std::move(value)));
+  }
+  // A compact JSON text as body, with Content-Type application/json.
+  HttpRequest& json_body(std::string json) &;
+  HttpRequest&& json_body(std::string json) && { return std::move(json_body(std::move(json))); }
+  // Bytes as body, sent unchanged; the caller sets the content type.
+  HttpRequest& body(std::string bytes) &;
+  HttpRequest&& body(std::string bytes) && { return std::move(body(std::move(bytes))); }
+  // A body read once from `source`; `length` is announced when known,
+  // otherwise the body goes chunked.
+  HttpRequest& body_stream(BodySource source, std::optional<std::uint64_t> length) &;
+  HttpRequest&& body_stream(BodySource source, std::optional<std::uint64_t> length) && {
+    return std::move(body_stream(std::move(source), length));
+  }
+  // Makes the later send fail with `error` (a builder error) without sending.
+  HttpRequest& fail_build(HttpError error) &;
+  HttpRequest&& fail_build(HttpError error) && { return std::move(fail_build(std::move(error))); }
+
+  // A copy for another attempt; none when the body can be read only once.
+  std::optional<HttpRequest> try_clone() const;
+
+  // Sends the request and waits for the reply head.
+  [[nodiscard]] std::expected<HttpResponse, HttpError> send() &&;
+
+ private:
+  friend class HttpClient;
+  friend struct Transfer;
+  HttpRequest(std::shared_ptr<const ClientCore> client, std::string method, std::string url);
+
+  std::shared_ptr<const ClientCore> client_;
+  std::string method_;
+  std::string url_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::vector<std::pair<std::string, std::string>> query_;
+  std::shared_ptr<const std::string> body_;
+  std::shared_ptr<BodySource> stream_;
+  std::optional<std::uint64_t> stream_length_;
+  std::optional<HttpError> build_error_;
+};
+
+struct Transfer;
+
+// A reply whose head has arrived; the body is read with `read`. Dropping the
+// reply closes its connection.
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  std::uint16_t status() const;
+  // Every header in arrival order, names as the server wrote them.
+  const std::vector<std::pair<std::string, std::string>>& headers() const;
+  // The first value of a header, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::vector<std::string_view> header_values(std::string_view name) const;
+  // The URL that the reply answers (the request URL: redirects are off).
+  const url::Url& url() const;
+
+  // Reads up to `out.size()` body bytes; 0 at the end of the body. While no
+  // byte is there it waits in steps of at most 100 ms and asks `stop` between
+  // them: a stop fails with an I/O error of kind Interrupted and the text
+  // `kStoppedByUserText`. A failed transfer fails with an I/O error (kind
+  // TimedOut for a time-out, else Other) that carries the `HttpError` of kind
+  // Body or Decode; the failure repeats on later reads.
+  [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> out, const StopCheck& stop = {});
+  // Reads the rest of the body without a stop check.
+  [[nodiscard]] std::expected<std::string, IoError> read_to_end();
+
+  // For a status of 400 to 599: the HTTP client failure of kind Status.
+  std::optional<HttpError> error_for_status() const;
+
+ private:
+  friend class HttpRequest;
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;
+};
+
+class HttpClient {
+ public:
+  [[nodiscard]] static std::expected<HttpClient, HttpError> build(HttpClientOptions options);
+
+  // An unsent request; nothing is checked or sent until `send`.
+  HttpRequest request(std::string method, std::string url) const;
+  const HttpClientOptions& options() const;
+
+ private:
+  explicit HttpClient(std::shared_ptr<const ClientCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<const ClientCore> core_;
+};
+
+}  // namespace tervox::transport

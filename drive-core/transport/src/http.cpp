@@ -1,0 +1,548 @@
+#include "tervox/transport/http.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace tervox::transport {
+
+struct ClientCore {
+  HttpClientOptions options;
+  // The trusted authorities of every TLS context this client makes: the
+  // system's roots and the extra authority. Loaded once per client, because
+  // reading the system bundle for every connection costs more than the
+  // handshake; OpenSSL locks the store internally, so contexts of several
+  // threads share it.
+  std::shared_ptr<X509_STORE> roots;
+};
+
+namespace {
+
+// Upper bound of one wait for socket activity, so that a stop is seen within
+// about 100 ms while a body read waits for bytes.
+constexpr int kPollStepMs = 100;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return l(x) == l(y);
+         });
+}
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::string_view> find_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                            std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (ascii_iequal(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The system's trusted roots, read once per process from OpenSSL's default
+// locations; every client's store refers to the same certificates.
+const std::vector<std::shared_ptr<X509>>& system_roots() {
+  static const std::vector<std::shared_ptr<X509>> roots = [] {
+    std::vector<std::shared_ptr<X509>> out;
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+    if (!store || X509_STORE_set_default_paths(store.get()) != 1) return out;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (cert == nullptr || X509_up_ref(cert) != 1) continue;
+      out.emplace_back(cert, &X509_free);
+    }
+    return out;
+  }();
+  return roots;
+}
+
+std::expected<std::shared_ptr<X509_STORE>, HttpError> load_roots(const std::optional<std::string>& extra_file) {
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), &X509_STORE_free);
+  if (!store) return std::unexpected(HttpError(HttpErrorKind::Builder, "cannot make a certificate store"));
+  for (const auto& cert : system_roots()) X509_STORE_add_cert(store.get(), cert.get());
+  if (!extra_file) return store;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(extra_file->c_str(), "r"), &BIO_free);
+  if (!bio) return std::unexpected(HttpError(HttpErrorKind::Builder, "cannot read CA file " + *extra_file));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    added += X509_STORE_add_cert(store.get(), cert) == 1 ? 1 : 0;
+    X509_free(cert);
+  }
+  if (added == 0) {
+    return std::unexpected(HttpError(HttpErrorKind::Builder, "no certificate in CA file " + *extra_file));
+  }
+  return store;
+}
+
+CURLcode use_client_roots(CURL*, void* ssl_ctx, void* user) {
+  const auto* core = static_cast<const ClientCore*>(user);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), core->roots.get());
+  return CURLE_OK;
+}
+
+bool is_connect_code(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// One request in flight: its own easy and multi handle, the header list, the
+// body it sends and the reply bytes that arrived but were not read yet.
+struct Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  std::shared_ptr<const std::string> body;
+  std::shared_ptr<BodySource> stream;
+  std::optional<IoError> stream_error;
+  url::Url url;
+
+  // Reply head.
+  std::uint16_t status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool head_done = false;
+
+  // Reply body: bytes received and not yet read start at `pending_offset`.
+  std::string pending;
+  std::size_t pending_offset = 0;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::optional<IoError> body_error;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(header_list);
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // A new reply head (after an interim 1xx reply, the final one).
+      t->headers.clear();
+      t->status = 0;
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        unsigned value = 0;
+        for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') break;
+          value = value * 10 + static_cast<unsigned>(line[i] - '0');
+        }
+        t->status = static_cast<std::uint16_t>(value);
+      }
+    } else if (line == "\r\n" || line == "\n") {
+      if (t->status >= 200) t->head_done = true;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+    }
+    return n;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t->pending_offset == t->pending.size()) {
+      t->pending.clear();
+      t->pending_offset = 0;
+    }
+    t->pending.append(data, n);
+    return n;
+  }
+
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    auto r = (*t->stream)(std::span<char>(buffer, size * count));
+    if (!r) {
+      t->stream_error = std::move(r.error());
+      return CURL_READFUNC_ABORT;
+    }
+    return *r;
+  }
+
+  // Lets curl work until `ready()` holds, the transfer ends or `stop` answers
+  // true (then answers false).
+  template <class Ready>
+  bool pump(Ready ready, const StopCheck& stop) {
+    while (!ready() && !done) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || done) break;
+      if (stop && stop()) return false;
+      // curl may want to be called again before its sockets show activity
+      // (bytes already decrypted and buffered, a timer of its own).
+      long wanted = -1;
+      curl_multi_timeout(multi, &wanted);
+      if (wanted == 0) continue;
+      const int wait_ms = wanted > 0 && wanted < kPollStepMs ? static_cast<int>(wanted) : kPollStepMs;
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+    return true;
+  }
+
+  std::string describe(CURLcode code) const {
+    std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+    if (stream_error) detail = stream_error->text();
+    return detail;
+  }
+
+  // The failure of a transfer that ended with `code`.
+  HttpError failure(CURLcode code) const {
+    const std::string where = url.serialize();
+    HttpErrorKind kind = head_done ? HttpErrorKind::Body : HttpErrorKind::Request;
+    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_BAD_FUNCTION_ARGUMENT) {
+      kind = HttpErrorKind::Builder;
+    } else if (code == CURLE_TOO_MANY_REDIRECTS) {
+      kind = HttpErrorKind::Redirect;
+    } else if (code == CURLE_BAD_CONTENT_ENCODING) {
+      kind = HttpErrorKind::Decode;
+    } else if (code == CURLE_ABORTED_BY_CALLBACK && stream_error) {
+      kind = HttpErrorKind::Body;
+    }
+    HttpError error(kind, describe(code));
+    error.with_url(where);
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      error.timed_out();
+      curl_off_t connected = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0) error.connect_failure();
+    } else if (is_connect_code(code)) {
+      error.connect_failure();
+    }
+    return error;
+  }
+};
+
+HttpError HttpError::status_error(std::uint16_t status, std::string url) {
+  HttpError e(HttpErrorKind::Status, {});
+  e.status_ = status;
+  e.url_ = std::move(url);
+  return e;
+}
+
+std::string HttpError::text() const {
+  const std::string for_url = url_ ? " for url (" + *url_ + ")" : std::string();
+  auto with_detail = [&](std::string head) { return detail_.empty() ? head : head + ": " + detail_; };
+  switch (kind_) {
+    case HttpErrorKind::Builder:
+      return with_detail("builder error" + for_url);
+    case HttpErrorKind::Request:
+      return with_detail("error sending request" + for_url);
+    case HttpErrorKind::Redirect:
+      return with_detail("error following redirect" + for_url);
+    case HttpErrorKind::Status: {
+      const std::uint16_t code = status_.value_or(0);
+      return std::string("HTTP status ") + (code >= 500 ? "server" : "client") + " error (" + std::to_string(code) +
+             ")" + for_url;
+    }
+    case HttpErrorKind::Body:
+      return with_detail("request or response body error");
+    case HttpErrorKind::Decode:
+      return with_detail("error decoding response body");
+    case HttpErrorKind::Upgrade:
+      return with_detail("error upgrading connection");
+  }
+  return detail_;
+}
+
+std::string_view http_error_kind_name(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::Builder:
+      return "builder";
+    case HttpErrorKind::Request:
+      return "request";
+    case HttpErrorKind::Redirect:
+      return "redirect";
+    case HttpErrorKind::Status:
+      return "status";
+    case HttpErrorKind::Body:
+      return "body";
+    case HttpErrorKind::Decode:
+      return "decode";
+    case HttpErrorKind::Upgrade:
+      return "upgrade";
+  }
+  return "unknown";
+}
+
+// ---- HttpRequest ----
+
+HttpRequest::HttpRequest(std::shared_ptr<const ClientCore> client, std::string method, std::string url)
+    : client_(std::move(client)), method_(std::move(method)), url_(std::move(url)) {}
+HttpRequest::HttpRequest(HttpRequest&&) noexcept = default;
+HttpRequest& HttpRequest::operator=(HttpRequest&&) noexcept = default;
+HttpRequest::~HttpRequest() = default;
+
+std::optional<std::string_view> HttpRequest::header_value(std::string_view name) const {
+  return find_header(headers_, name);
+}
+
+HttpRequest& HttpRequest::header(std::string name, std::string value) & {
+  if (!build_error_) {
+    if (!is_token(name)) {
+      build_error_ = HttpError(HttpErrorKind::Builder, "invalid HTTP header name");
+    } else if (!is_valid_header_value(value)) {
+      build_error_ = HttpError(HttpErrorKind::Builder, "invalid HTTP header value for " + name);
+    }
+  }
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+HttpRequest& HttpRequest::query(std::string name, std::string value) & {
+  query_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+HttpRequest& HttpRequest::json_body(std::string json) & {
+  if (!header_value("Content-Type")) header("Content-Type", "application/json");
+  return body(std::move(json));
+}
+
+HttpRequest& HttpRequest::body(std::string bytes) & {
+  body_ = std::make_shared<const std::string>(std::move(bytes));
+  stream_.reset();
+  return *this;
+}
+
+HttpRequest& HttpRequest::body_stream(BodySource source, std::optional<std::uint64_t> length) & {
+  stream_ = std::make_shared<BodySource>(std::move(source));
+  stream_length_ = length;
+  body_.reset();
+  return *this;
+}
+
+HttpRequest& HttpRequest::fail_build(HttpError error) & {
+  if (!build_error_) build_error_ = std::move(error);
+  return *this;
+}
+
+std::optional<HttpRequest> HttpRequest::try_clone() const {
+  if (stream_) return std::nullopt;
+  HttpRequest copy(client_, method_, url_);
+  copy.headers_ = headers_;
+  copy.query_ = query_;
+  copy.body_ = body_;
+  copy.build_error_ = build_error_;
+  return copy;
+}
+
+std::expected<HttpResponse, HttpError> HttpRequest::send() && {
+  if (build_error_) return std::unexpected(*build_error_);
+  auto parsed = url::parse(url_);
+  if (!parsed) return std::unexpected(HttpError(HttpErrorKind::Builder, "invalid URL: " + parsed.error().message));
+  if (!query_.empty()) {
+    const std::string pairs = url::form_urlencode(query_);
+    parsed->query = parsed->query && !parsed->query->empty() ? *parsed->query + "&" + pairs : pairs;
+  }
+  global_init_once();
+  const ClientCore& core = *client_;
+
+  auto t = std::make_unique<Transfer>();
+  t->url = std::move(*parsed);
+  t->body = body_;
+  t->stream = stream_;
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (t->easy == nullptr || t->multi == nullptr) {
+    return std::unexpected(HttpError(HttpErrorKind::Builder, "cannot create a transfer handle"));
+  }
+  CURL* e = t->easy;
+  const std::string url_text = t->url.serialize();
+  curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(core.options.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(core.options.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The client's own store of roots replaces curl's loading of the bundle.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_client_roots);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<ClientCore*>(&core));
+  if (!core.options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, core.options.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  const bool has_body = body_ != nullptr || stream_ != nullptr;
+  if (method_ == "GET" && !has_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method_ == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (stream_) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       stream_length_ ? static_cast<curl_off_t>(*stream_length_) : static_cast<curl_off_t>(-1));
+    } else {
+      static const char kEmpty[] = "";
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_ ? body_->data() : kEmpty);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_ ? body_->size() : 0));
+    }
+    if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+  }
+
+  for (const auto& [name, value] : headers_) {
+    // "Name;" is curl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  if (has_body && !header_value("Content-Type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  curl_multi_add_handle(t->multi, e);
+  t->pump([&] { return t->head_done; }, {});
+  if (!t->head_done) {
+    const CURLcode code = t->done && t->result != CURLE_OK ? t->result : CURLE_GOT_NOTHING;
+    return std::unexpected(t->failure(code));
+  }
+  return HttpResponse(std::move(t));
+}
+
+// ---- HttpResponse ----
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+std::uint16_t HttpResponse::status() const { return transfer_->status; }
+const std::vector<std::pair<std::string, std::string>>& HttpResponse::headers() const { return transfer_->headers; }
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  return find_header(transfer_->headers, name);
+}
+std::vector<std::string_view> HttpResponse::header_values(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& [n, v] : transfer_->headers) {
+    if (ascii_iequal(n, name)) values.emplace_back(v);
+  }
+  return values;
+}
+const url::Url& HttpResponse::url() const { return transfer_->url; }
+
+std::expected<std::size_t, IoError> HttpResponse::read(std::span<char> out, const StopCheck& stop) {
+  Transfer& t = *transfer_;
+  if (t.body_error) return std::unexpected(*t.body_error);
+  auto available = [&] { return t.pending_offset < t.pending.size(); };
+  if (!t.pump(available, stop))
+    return std::unexpected(IoError(IoErrorKind::Interrupted, std::string(kStoppedByUserText)));
+  if (available()) {
+    const std::size_t n = std::min(out.size(), t.pending.size() - t.pending_offset);
+    std::memcpy(out.data(), t.pending.data() + t.pending_offset, n);
+    t.pending_offset += n;
+    return n;
+  }
+  if (t.result == CURLE_OK) return 0;
+  HttpError failure = t.failure(t.result);
+  const IoErrorKind kind = failure.is_timeout() ? IoErrorKind::TimedOut : IoErrorKind::Other;
+  t.body_error = IoError::wrapping(kind, std::move(failure));
+  return std::unexpected(*t.body_error);
+}
+
+std::expected<std::string, IoError> HttpResponse::read_to_end() {
+  std::string all;
+  char buffer[64 * 1024];
+  while (true) {
+    auto n = read(buffer);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return all;
+    all.append(buffer, *n);
+  }
+}
+
+std::optional<HttpError> HttpResponse::error_for_status() const {
+  if (status() >= 400 && status() <= 599) return HttpError::status_error(status(), url().serialize());
+  return std::nullopt;
+}
+
+// ---- HttpClient ----
+
+std::expected<HttpClient, HttpError> HttpClient::build(HttpClientOptions options) {
+  global_init_once();
+  auto core = std::make_shared<ClientCore>();
+  if (!options.extra_ca_file) {
+    if (const char* env = std::getenv("TERVOX_CA_FILE"); env != nullptr && *env != '\0') options.extra_ca_file = env;
+  }
+  auto roots = load_roots(options.extra_ca_file);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  core->roots = std::move(*roots);
+  core->options = std::move(options);
+  return HttpClient(std::move(core));
+}
+
+HttpRequest HttpClient::request(std::string method, std::string url) const {
+  return HttpRequest(core_, std::move(method), std::move(url));
+}
+
+const HttpClientOptions& HttpClient::options() const { return core_->options; }
+
+}  // namespace tervox::transport

@@ -1,0 +1,290 @@
+// The HTTP client over real HTTPS and HTTP on 127.0.0.1.
+
+#include "tervox/transport/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "service_fixture.h"
+#include "tervox/retry/transport_error.h"
+
+namespace tervox::transport::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pattern_body(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+  return body;
+}
+
+using HttpClientTest = ServiceTest;
+
+TEST_F(HttpClientTest, SendsWhatTheRequestHolds) {
+  add_body_route("POST", "/t/echo", "{}");
+  const std::string bytes("bin\0ary\r\n", 9);
+  auto reply = client()
+                   .request("POST", service->https_url() + "/t/echo?x=1")
+                   .header("X-Tervox-Test", "yes")
+                   .query("path", "a b/ä&=+")
+                   .query("area", "plain")
+                   .body(bytes)
+                   .send();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text();
+  EXPECT_EQ(reply->status(), 200);
+  ASSERT_EQ(service->requests().size(), 1u);
+  const LoggedRequest sent = service->requests()[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.query, "x=1&path=a+b%2F%C3%A4%26%3D%2B&area=plain");
+  const fake_service::Pairs pairs = {{"x", "1"}, {"path", "a b/ä&=+"}, {"area", "plain"}};
+  EXPECT_EQ(sent.query_pairs, pairs);
+  EXPECT_EQ(sent.body, bytes);
+  EXPECT_EQ(sent.header("X-Tervox-Test"), "yes");
+  EXPECT_EQ(sent.header("User-Agent"), "test-agent/1.0");
+  EXPECT_EQ(sent.header("Accept"), "*/*");
+  EXPECT_EQ(sent.header("Content-Length"), "9");
+  EXPECT_FALSE(sent.header("Content-Type").has_value());
+  EXPECT_FALSE(sent.header("Expect").has_value());
+  EXPECT_FALSE(sent.header("Accept-Encoding").has_value());
+}
+
+TEST_F(HttpClientTest, MethodsAndBodyKinds) {
+  struct Case {
+    const char* method;
+    std::string body;
+    bool json;
+  };
+  const Case cases[] = {
+      {"GET", "", false},
+      {"DELETE", "", false},
+      {"PUT", pattern_body(3 * 1024 * 1024), false},  // large enough that curl would otherwise ask to continue
+      {"POST", R"({"a":1})", true},
+      {"POST", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    service->clear_requests();
+    add_body_route(c.method, "/t/any", "ok", "text/plain");
+    auto request = client().request(c.method, service->https_url() + "/t/any");
+    if (c.json) {
+      request.json_body(c.body);
+    } else if (!c.body.empty()) {
+      request.body(c.body).header("Content-Type", "application/octet-stream");
+    }
+    auto reply = std::move(request).send();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+    EXPECT_EQ(reply->read_to_end().value(), "ok");
+    ASSERT_EQ(service->requests().size(), 1u);
+    const LoggedRequest sent = service->requests()[0];
+    EXPECT_EQ(sent.method, c.method);
+    EXPECT_EQ(sent.body, c.body);
+    EXPECT_FALSE(sent.header("Expect").has_value());
+    if (c.json) {
+      EXPECT_EQ(sent.header("Content-Type"), "application/json");
+    } else if (!c.body.empty()) {
+      EXPECT_EQ(sent.header("Content-Type"), "application/octet-stream");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, HeadComesFirstAndTheBodyInPiecesOfTheChosenSize) {
+  const std::string body = pattern_body(300 * 1000);
+  add_body_route("GET", "/t/big", body, "application/octet-stream");
+  service->add_route("GET", "/t/head", [](const RouteCall&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Request-Id", "r-1");
+    res.set_content("x", "text/plain");
+  });
+  // A body that would take minutes: the head is there at once.
+  service->inject("GET", "/t/head", Fault::real().slow_body(1, 60s));
+  auto slow = client().request("GET", service->https_url() + "/t/head").send();
+  ASSERT_TRUE(slow.has_value()) << slow.error().text();
+  EXPECT_EQ(slow->status(), 201);
+  EXPECT_EQ(slow->header("x-request-id"), "r-1");
+  EXPECT_EQ(slow->header("Content-Type"), "text/plain");
+  EXPECT_EQ(slow->url().serialize(), service->https_url() + "/t/head");
+
+  auto reply = client().request("GET", service->https_url() + "/t/big").send();
+  ASSERT_TRUE(reply.has_value());
+  std::string collected;
+  char piece[7000];
+  while (true) {
+    auto n = reply->read(piece);
+    ASSERT_TRUE(n.has_value()) << n.error().text();
+    if (*n == 0) break;
+    EXPECT_LE(*n, sizeof piece);
+    collected.append(piece, *n);
+  }
+  EXPECT_EQ(collected, body);
+  EXPECT_EQ(reply->read(piece).value(), 0u);
+}
+
+TEST_F(HttpClientTest, StopEndsAStalledBodyRead) {
+  add_body_route("GET", "/t/slow", std::string(1000, 's'), "text/plain");
+  service->inject("GET", "/t/slow", Fault::real().slow_body(10, 60s));
+  auto reply = client(120s).request("GET", service->https_url() + "/t/slow").send();
+  ASSERT_TRUE(reply.has_value());
+  char piece[64];
+  std::size_t got = 0;
+  std::atomic<bool> stop = false;
+  int asked = 0;
+  // The stop comes from the caller's check, asked while the read waits for bytes.
+  const StopCheck check = [&] {
+    if (++asked == 3) stop = true;
+    return stop.load();
+  };
+  while (true) {
+    auto n = reply->read(piece, check);
+    if (!n) {
+      EXPECT_EQ(n.error().kind(), IoErrorKind::Interrupted);
+      EXPECT_EQ(n.error().message(), "Операция остановлена пользователем");
+      break;
+    }
+    ASSERT_NE(*n, 0u) << "the body ended before the stop";
+    got += *n;
+  }
+  EXPECT_EQ(got, 10u);
+}
+
+TEST_F(HttpClientTest, RedirectsReachTheCaller) {
+  service->inject("GET", "/t/moved", Fault::redirect(service->https_url() + "/t/elsewhere"));
+  auto reply = client().request("GET", service->https_url() + "/t/moved").send();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status(), 302);
+  EXPECT_EQ(reply->header("location"), service->https_url() + "/t/elsewhere");
+  EXPECT_FALSE(reply->error_for_status().has_value());
+  EXPECT_EQ(service->requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, BadHeadersFailAsBuilderErrorsWithoutSending) {
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"X-Id", "a\r\nX-Injected: 1"},
+      {"X-Id", "a\nb"},
+      {"X-Id", "a\rb"},
+      {"X-Id", std::string("a\0b", 3)},
+      {"X Id", "v"},
+      {"", "v"},
+      {"X-Id\r\n", "v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    auto reply = client().request("GET", service->https_url() + "/t/none").header(c.name, c.value).send();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().kind(), HttpErrorKind::Builder);
+    EXPECT_FALSE(retry::is_transient_http_error(reply.error()));
+  }
+  auto bad_url = client().request("GET", "https://exa mple.com/").send();
+  ASSERT_FALSE(bad_url.has_value());
+  EXPECT_EQ(bad_url.error().kind(), HttpErrorKind::Builder);
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(HttpClientTest, FailureKindsOfTheClient) {
+  // Whole-request time-out before the head.
+  service->inject("GET", "/t/stall", Fault::real().stalled(10s));
+  add_body_route("GET", "/t/stall", "late");
+  auto stalled = client(300ms).request("GET", service->https_url() + "/t/stall").send();
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind(), HttpErrorKind::Request);
+  EXPECT_TRUE(stalled.error().is_timeout());
+  EXPECT_FALSE(stalled.error().is_connect());
+
+  // Nothing listens on port 1.
+  auto refused = client().request("GET", "https://127.0.0.1:1/").send();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), HttpErrorKind::Request);
+  EXPECT_TRUE(refused.error().is_connect());
+  EXPECT_FALSE(refused.error().is_timeout());
+  EXPECT_TRUE(retry::is_transient_http_error(refused.error()));
+
+  // Without the test authority the certificate is not trusted.
+  ::unsetenv("TERVOX_CA_FILE");
+  auto untrusting = HttpClient::build({});
+  ASSERT_TRUE(untrusting.has_value());
+  auto untrusted = untrusting->request("GET", service->https_url() + "/t/stall").send();
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().kind(), HttpErrorKind::Request);
+  EXPECT_TRUE(untrusted.error().is_connect());
+
+  // A CA setting that names no certificate stops the client from being built.
+  HttpClientOptions broken;
+  broken.extra_ca_file = "/nonexistent/ca.pem";
+  auto not_built = HttpClient::build(broken);
+  ASSERT_FALSE(not_built.has_value());
+  EXPECT_EQ(not_built.error().kind(), HttpErrorKind::Builder);
+  // The setting names the extra authority when no option does.
+  ::setenv("TERVOX_CA_FILE", ca().c_str(), 1);
+  auto from_setting = HttpClient::build({});
+  ::unsetenv("TERVOX_CA_FILE");
+  ASSERT_TRUE(from_setting.has_value());
+  EXPECT_TRUE(from_setting->request("GET", service->https_url() + "/api/v1/none").send().has_value());
+}
+
+TEST_F(HttpClientTest, BodyFailuresCarryTheClientError) {
+  add_body_route("GET", "/t/big", pattern_body(100000), "application/octet-stream");
+  service->inject("GET", "/t/big", Fault::real().cut_after_bytes(100));
+  auto cut = client().request("GET", service->https_url() + "/t/big").send();
+  ASSERT_TRUE(cut.has_value());
+  auto body = cut->read_to_end();
+  ASSERT_FALSE(body.has_value());
+  const HttpError* inner = body.error().inner_as<HttpError>();
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->kind(), HttpErrorKind::Body);
+  EXPECT_TRUE(retry::is_transient_io_error(body.error()));
+  // The failure stays.
+  char piece[16];
+  EXPECT_FALSE(cut->read(piece).has_value());
+
+  service->inject("GET", "/t/big", Fault::real().slow_body(10, 60s));
+  auto slow = client(500ms).request("GET", service->https_url() + "/t/big").send();
+  ASSERT_TRUE(slow.has_value());
+  auto timed_out = slow->read_to_end();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind(), IoErrorKind::TimedOut);
+  ASSERT_NE(timed_out.error().inner_as<HttpError>(), nullptr);
+  EXPECT_TRUE(timed_out.error().inner_as<HttpError>()->is_timeout());
+}
+
+TEST_F(HttpClientTest, CopiesForAnotherAttempt) {
+  add_body_route("PUT", "/t/chunk", "{}");
+  auto request = client().request("PUT", service->http_url() + "/t/chunk").body("chunk-bytes").query("i", "3");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto copy = request.try_clone();
+    ASSERT_TRUE(copy.has_value());
+    ASSERT_TRUE(std::move(*copy).send().has_value());
+  }
+  auto sent = service->requests_to("PUT", "/t/chunk");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.scheme, "http");
+    EXPECT_EQ(r.body, "chunk-bytes");
+    EXPECT_EQ(r.query, "i=3");
+  }
+
+  // A body read once from a source cannot be copied, but it is sent whole.
+  std::string source = pattern_body(200000);
+  std::size_t offset = 0;
+  auto streamed = client()
+                      .request("PUT", service->https_url() + "/t/chunk")
+                      .body_stream(
+                          [&](std::span<char> out) -> std::expected<std::size_t, IoError> {
+                            const std::size_t n = std::min(out.size(), source.size() - offset);
+                            std::copy_n(source.data() + offset, n, out.data());
+                            offset += n;
+                            return n;
+                          },
+                          source.size());
+  EXPECT_FALSE(streamed.try_clone().has_value());
+  ASSERT_TRUE(std::move(streamed).send().has_value());
+  EXPECT_EQ(service->requests_to("PUT", "/t/chunk").back().body, source);
+}
+
+}  // namespace
+}  // namespace tervox::transport::testing

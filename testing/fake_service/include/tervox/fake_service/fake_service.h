@@ -1,0 +1,158 @@
+#pragma once
+// The local service double: the service's endpoints on 127.0.0.1, over HTTPS
+// (a test certificate authority made at start) and plain HTTP, with real
+// state, a log of every request and per-route fault injection. Tests script it
+// directly in process:
+//
+//   auto service = FakeService::start().value();
+//   auto session = service->sign_in(service->add_account("a@example.test", "pw"));
+//   service->inject("GET", "/api/v1/storage/roots", Fault::reply(503));
+//   ... client with base URL service->https_url(), CA file service->ca_file(),
+//       session text session.session_text() ...
+//   EXPECT_EQ(service->requests_to("GET", "/api/v1/storage/roots").size(), 2);
+//
+// Thread safety: every method may be called from any thread while requests are
+// being served. Handlers run on the HTTP library's worker threads.
+
+#include <tervox/fake_service/drive_state.h>
+#include <tervox/fake_service/fault.h>
+#include <tervox/fake_service/request_log.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tervox::fake_service {
+
+struct StartError {
+  std::string message;
+  std::string text() const { return message; }
+};
+
+struct Options {
+  int https_port = 0;  // 0: an ephemeral port
+  int http_port = 0;
+  // Folder for the certificate files (created when missing, kept at stop).
+  // Empty: a new temporary folder, removed when the service stops.
+  std::filesystem::path state_dir;
+};
+
+// A signed-in session of a test account.
+struct Session {
+  std::string account_id;
+  // The session cookies: tervox_access, tervox_device and tervox_session.
+  std::map<std::string, std::string> cookies;
+  std::uint64_t expires = 0;  // Unix seconds at which the access cookie expires
+
+  // The client's session text: compact JSON {"cookies":{...},"expires":N}.
+  std::string session_text() const;
+  // The Cookie header value: name=value pairs in name order joined by "; ".
+  std::string cookie_header() const;
+};
+
+// What a route handler sees of a request.
+struct RouteCall {
+  const httplib::Request& http;
+  std::string_view scheme;                    // "https" or "http"
+  std::map<std::string, std::string> params;  // the pattern's {name} captures, percent-decoded
+  std::optional<std::string> account_id;      // the account of a valid session cookie
+};
+using RouteHandler = std::function<void(const RouteCall&, httplib::Response&)>;
+
+enum class Access {
+  Open,     // no session needed
+  Account,  // a valid session cookie, else 401
+};
+
+class FakeService {
+ public:
+  // Makes the certificates, binds both ports on 127.0.0.1 and starts serving.
+  [[nodiscard]] static std::expected<std::unique_ptr<FakeService>, StartError> start(Options options = {});
+  // Stops both servers and joins their threads; stalled and slow answers end early.
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  std::string https_url() const;  // "https://127.0.0.1:PORT"
+  std::string http_url() const;   // "http://127.0.0.1:PORT"
+  int https_port() const;
+  int http_port() const;
+  std::filesystem::path ca_file() const;  // PEM of the test certificate authority
+  std::filesystem::path state_dir() const;
+
+  // Request log, in arrival order.
+  std::vector<LoggedRequest> requests() const;
+  // The logged requests with this method and exactly this decoded path.
+  std::vector<LoggedRequest> requests_to(std::string_view method, std::string_view path) const;
+  void clear_requests();
+
+  // Faults. `method` is "GET", "POST", ... or "*" for any; `pattern` is an
+  // exact path or a pattern with {name} segments and an optional final "*"
+  // (any rest), e.g. "/api/v1/storage/roots/{id}/devices".
+  void inject(std::string method, std::string pattern, Fault fault);
+  void inject(std::string method, std::string pattern, std::vector<Fault> faults);
+  void clear_faults();
+  // Faults injected but not yet used up.
+  std::size_t pending_faults() const;
+
+  // Adds a route (patterns as for faults). A route added later for the same
+  // method and pattern replaces the earlier one; added routes are matched
+  // before the built-in endpoints.
+  void add_route(std::string method, std::string pattern, RouteHandler handler, Access access = Access::Open);
+
+  // For added routes that wait or stream slowly: waits `d` and answers true,
+  // or answers false as soon as the service begins to stop (the handler or
+  // content provider should then give up), so that the stop is not delayed.
+  bool wait_unless_stopping(std::chrono::milliseconds d);
+
+  // Accounts and sessions. `add_account` answers the new account's id.
+  std::string add_account(std::string email, std::string password);
+  Session sign_in(const std::string& account_id);
+  // The session's cookies stop being accepted (401).
+  void revoke_session(const Session& session);
+
+  // Drive state. Ids are 32 lower-case hexadecimal characters. Methods that
+  // name an unknown root or file do nothing (or answer none / 0).
+  std::string add_root(const std::string& account_id, std::string name, std::string mode);
+  // Shares the root with another account, which lists it as "shared-" + id.
+  void share_root(const std::string& root_id, const std::string& account_id);
+  // Changes a root in place (name, mode, is_active, device entries, ...).
+  void update_root(const std::string& root_id, const std::function<void(RootInfo&)>& change);
+  std::optional<RootInfo> root(const std::string& root_id) const;
+  std::vector<RootInfo> roots_of(const std::string& account_id) const;  // owned, in creation order
+  std::vector<DeviceInfo> devices_of(const std::string& account_id) const;
+
+  // Adds a live file at revision 1 with its first version; answers its id.
+  std::string add_file(const FileSpec& spec);
+  // A new revision of the file (and a new version record); answers the revision.
+  std::uint64_t add_file_revision(const std::string& file_id, std::uint64_t size,
+                                  std::optional<std::string> content_hash);
+  void update_file(const std::string& file_id, const std::function<void(FileInfo&)>& change);
+  std::optional<FileInfo> file(const std::string& file_id) const;
+
+  void set_capabilities(Capabilities capabilities);
+  void script_baseline(const std::string& root_id, BaselineScript script);
+  std::vector<SnapshotInfo> snapshots() const;
+  std::vector<ActivityInfo> activities() const;
+
+  class Impl;
+
+ private:
+  explicit FakeService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tervox::fake_service

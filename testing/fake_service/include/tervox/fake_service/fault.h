@@ -1,0 +1,111 @@
+#pragma once
+// Scripted misbehaviour of the service double, per route.
+//
+// A fault is one scripted answer (or a change to the real answer) that a route
+// gives to the next matching request(s). Faults injected for the same method
+// and path pattern form a queue: each matching request takes the front fault,
+// which answers `times` requests before the next one takes over; when the
+// queue is empty the route answers for real again. So
+//
+//   service.inject("GET", "/api/v1/drive/capabilities",
+//                  {Fault::reply(503).with_retry_after("1"), Fault::reply(503)});
+//
+// answers 503 (with Retry-After 1), then 503, then the real reply.
+//
+// Faults come before the session check: a scripted answer is given whatever
+// cookie the request carries. A fault with `status` 0 lets the real handler
+// (session check included) answer and then applies its body changes, stall,
+// slow body or cut to that answer (also when an added route streams its body
+// through a content provider of its own).
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tervox::fake_service {
+
+// Changes made to a JSON reply body (the scripted body or the real one).
+enum class BodyShape {
+  AsIs,
+  Empty,         // no body at all (Content-Length 0)
+  NotJson,       // a body that is no JSON ("<html>not json</html>")
+  DuplicateKey,  // the first key of the record written twice ({"id":"a","id":"a",...});
+                 // for a list, inside its first record
+  ArrayForm,     // each record as a positional array of its values in key order;
+                 // for a list, every element
+};
+
+struct Fault {
+  // 0: the real handler answers; otherwise this status is answered with
+  // `body` and `content_type` and the real handler is not run.
+  int status = 0;
+  std::string body;
+  std::string content_type = "application/json";
+  // Extra reply headers, in this order (also added to a real answer).
+  std::vector<std::pair<std::string, std::string>> headers;
+  BodyShape shape = BodyShape::AsIs;
+  // Waits this long before answering anything (ends early when the service stops).
+  std::chrono::milliseconds stall{0};
+  // The connection is closed without any reply (after the stall, if any).
+  bool drop = false;
+  // The reply announces its full Content-Length but the connection is closed
+  // after this many body bytes.
+  std::optional<std::size_t> cut_after;
+  // A slow body: sent in pieces of `slow_piece` bytes with `slow_delay`
+  // between them (0: not slow).
+  std::size_t slow_piece = 0;
+  std::chrono::milliseconds slow_delay{0};
+  // How many requests this fault answers; 0 means every request from now on.
+  int times = 1;
+
+  static Fault reply(int status, std::string body = {}, std::string content_type = "application/json") {
+    Fault f;
+    f.status = status;
+    f.body = std::move(body);
+    f.content_type = std::move(content_type);
+    return f;
+  }
+  // A 302 to `location`.
+  static Fault redirect(std::string location) { return reply(302).with_header("Location", std::move(location)); }
+  // The connection closes before any byte of a reply.
+  static Fault drop_connection() {
+    Fault f;
+    f.drop = true;
+    return f;
+  }
+  // The real answer, changed by the setters below.
+  static Fault real() { return Fault{}; }
+
+  Fault& with_header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Fault& with_retry_after(std::string value) { return with_header("Retry-After", std::move(value)); }
+  Fault& shaped(BodyShape s) {
+    shape = s;
+    return *this;
+  }
+  Fault& stalled(std::chrono::milliseconds d) {
+    stall = d;
+    return *this;
+  }
+  Fault& cut_after_bytes(std::size_t n) {
+    cut_after = n;
+    return *this;
+  }
+  Fault& slow_body(std::size_t piece, std::chrono::milliseconds delay) {
+    slow_piece = piece;
+    slow_delay = delay;
+    return *this;
+  }
+  Fault& repeated(int n) {
+    times = n;
+    return *this;
+  }
+  Fault& forever() { return repeated(0); }
+};
+
+}  // namespace tervox::fake_service

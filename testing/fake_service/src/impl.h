@@ -1,0 +1,90 @@
+#pragma once
+// Inside of FakeService: the two servers, the dispatcher that every request
+// goes through, and the state the built-in endpoints work on.
+//
+// Every request takes this road (serve):
+//   log it -> take a fault of its route -> stall? -> scripted status, or
+//   route lookup -> session check -> handler -> reshape body -> deliver
+//   (whole, slow, or cut after N bytes).
+//
+// Locking: one mutex `mu` guards the log, the faults, the added routes and the
+// state. Built-in handlers run with it held; added routes run without it (they
+// may stream slowly or call back into the service).
+
+#include <httplib.h>
+#include <tervox/fake_service/fake_service.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "http_text.h"
+#include "service_state.h"
+#include "test_authority.h"
+
+namespace tervox::fake_service {
+
+using Json = nlohmann::ordered_json;
+
+// A built-in endpoint: runs with the service mutex held.
+using StateHandler = std::function<void(const RouteCall&, httplib::Response&, State&)>;
+
+struct Route {
+  std::string method;
+  PathPattern pattern;
+  Access access = Access::Open;
+  RouteHandler handler;        // added routes
+  StateHandler state_handler;  // built-in endpoints
+};
+
+struct FaultQueue {
+  std::string method;
+  PathPattern pattern;
+  std::deque<Fault> faults;
+};
+
+void reply_json(httplib::Response& res, int status, const Json& value);
+
+class FakeService::Impl {
+ public:
+  ~Impl();
+
+  void serve(const httplib::Request& req, httplib::Response& res, std::string_view scheme);
+  // Waits `d`; false when the service began to stop meanwhile.
+  bool wait_unless_stopping(std::chrono::milliseconds d);
+  void stop();
+
+  // Built-in endpoints (added at start, before serving; never changed later).
+  void add_builtin(std::string method, std::string pattern, Access access, StateHandler handler);
+
+  std::filesystem::path dir;
+  bool owns_dir = false;
+  TestAuthority authority;
+  std::unique_ptr<httplib::SSLServer> https;
+  std::unique_ptr<httplib::Server> http;
+  std::thread https_thread;
+  std::thread http_thread;
+  int https_port = 0;
+  int http_port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::vector<LoggedRequest> log;
+  std::vector<FaultQueue> fault_queues;
+  std::vector<Route> added_routes;
+  std::vector<Route> builtin_routes;
+  State state;
+
+ private:
+  std::optional<Fault> take_fault(std::string_view method, std::string_view raw_path);
+  void answer(const httplib::Request& req, httplib::Response& res, std::string_view scheme, std::string_view raw_path);
+  void deliver(httplib::Response& res, const Fault& fault);
+};
+
+// Registers the drive-API endpoints on `impl`.
+void add_drive_api(FakeService::Impl& impl);
+
+}  // namespace tervox::fake_service
