@@ -1,0 +1,58 @@
+#pragma once
+// Fingerprint cache: the content hash of a file kept under its file stamp,
+// so that an unchanged file is not read again.
+//
+// File stamp: "{size}:{mtime}:{creation}:{attributes}", unsigned decimals.
+//   size        length in bytes
+//   mtime       last-write time in nanoseconds since the Unix epoch
+//   creation    birth time in 100-ns ticks since 1601-01-01 UTC (the count
+//               Windows devices keep), 0 where the file system has none
+//   attributes  permission bits (a read-only change changes the stamp)
+// Metadata is read through links. A last-write time before 1970 has no stamp.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tervox/foundation/stop_check.h"
+#include "tervox/platform/io_error.h"
+#include "tervox/store/connection.h"
+#include "tervox/tervox_file/file_hash.h"
+
+namespace tervox::hash_cache {
+
+inline constexpr std::string_view kChangedDuringFingerprintText = "File changed during fingerprinting";
+inline constexpr std::string_view kBeforeEpochText = "second time provided was later than self";
+
+[[nodiscard]] std::expected<std::string, IoError> file_stamp(const std::filesystem::path& path);
+
+// The cached hash when scope, path and stamp match; otherwise hashes the file
+// (with the caller's check after every block), verifies that the stamp did
+// not change meanwhile and stores the hash. Store failures come back as
+// I/O errors of kind Other carrying the StoreError.
+[[nodiscard]] std::expected<std::string, IoError> cached_fingerprint(store::StoreConnection& conn,
+                                                                     std::string_view scope,
+                                                                     const std::filesystem::path& path,
+                                                                     const tervox_file::HashBlockCheck& check);
+[[nodiscard]] std::expected<std::string, IoError> cached_fingerprint(store::StoreConnection& conn,
+                                                                     std::string_view scope,
+                                                                     const std::filesystem::path& path,
+                                                                     const StopCheck& stop);
+
+[[nodiscard]] std::expected<void, store::StoreError> upsert_hash_cache(store::StoreConnection& conn,
+                                                                       std::string_view scope, std::string_view path,
+                                                                       std::string_view stamp, std::string_view hash);
+[[nodiscard]] std::expected<void, store::StoreError> ensure_cache_tables(store::StoreConnection& conn);
+
+// Drops the job's cached hashes and recorded modification times, marks its
+// first baseline incomplete and writes a new verification generation, so the
+// next pass verifies the whole job again.
+[[nodiscard]] std::expected<void, store::StoreError> reset_verification(store::StoreConnection& conn,
+                                                                        std::string_view job_id);
+
+// The path of a file as stored in the cache: its bytes, with sequences that
+// are not valid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace tervox::hash_cache

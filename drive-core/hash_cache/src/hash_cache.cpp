@@ -1,0 +1,135 @@
+#include "tervox/hash_cache/hash_cache.h"
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/unicode.h"
+#include "tervox/platform/file_metadata.h"
+#include "tervox/store/schema.h"
+
+namespace tervox::hash_cache {
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01 UTC.
+constexpr std::int64_t kFiletimeEpochOffsetSeconds = 11644473600;
+
+std::string u128_decimal(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value > 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
+std::uint64_t creation_ticks(const std::optional<platform::FileTime>& created) {
+  if (!created || created->seconds < -kFiletimeEpochOffsetSeconds) return 0;
+  auto since_1601 = static_cast<std::uint64_t>(created->seconds + kFiletimeEpochOffsetSeconds);
+  return since_1601 * 10'000'000u + created->nanoseconds / 100u;
+}
+
+IoError store_failure(store::StoreError error) { return IoError::wrapping(IoErrorKind::Other, std::move(error)); }
+
+template <class Check>
+std::expected<std::string, IoError> fingerprint(store::StoreConnection& conn, std::string_view scope,
+                                                const std::filesystem::path& path, const Check& check) {
+  auto stamp = TERVOX_TRY(file_stamp(path));
+  const std::string text = path_text(path);
+  auto cached = conn.query_optional<std::string>(
+      "SELECT hash FROM local_hash_cache WHERE scope=?1 AND path=?2 AND stamp=?3", scope, text, stamp);
+  if (!cached) return std::unexpected(store_failure(std::move(cached).error()));
+  if (*cached) return std::move(**cached);
+
+  auto hash = TERVOX_TRY(tervox_file::sha256_file_cancellable(path, check));
+  auto after = TERVOX_TRY(file_stamp(path));
+  if (after != stamp) return std::unexpected(IoError(IoErrorKind::Other, std::string(kChangedDuringFingerprintText)));
+  if (auto stored = upsert_hash_cache(conn, scope, text, stamp, hash); !stored) {
+    return std::unexpected(store_failure(std::move(stored).error()));
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (is_valid_utf8(bytes)) return bytes;
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Take the longest prefix of at most four bytes that is one valid character.
+    std::size_t taken = 0;
+    for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
+      if (is_valid_utf8(std::string_view(bytes).substr(i, n))) {
+        taken = n;
+        break;
+      }
+    }
+    if (taken == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes, i, taken);
+      i += taken;
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, IoError> file_stamp(const std::filesystem::path& path) {
+  auto meta = TERVOX_TRY(platform::read_file_metadata(path));
+  if (meta.modified.seconds < 0) return std::unexpected(IoError(IoErrorKind::Other, std::string(kBeforeEpochText)));
+  unsigned __int128 mtime =
+      static_cast<unsigned __int128>(meta.modified.seconds) * 1'000'000'000u + meta.modified.nanoseconds;
+  return std::to_string(meta.size) + ":" + u128_decimal(mtime) + ":" + std::to_string(creation_ticks(meta.created)) +
+         ":" + std::to_string(meta.permissions);
+}
+
+std::expected<std::string, IoError> cached_fingerprint(store::StoreConnection& conn, std::string_view scope,
+                                                       const std::filesystem::path& path,
+                                                       const tervox_file::HashBlockCheck& check) {
+  return fingerprint(conn, scope, path, check);
+}
+
+std::expected<std::string, IoError> cached_fingerprint(store::StoreConnection& conn, std::string_view scope,
+                                                       const std::filesystem::path& path, const StopCheck& stop) {
+  return fingerprint(conn, scope, path, stop);
+}
+
+std::expected<void, store::StoreError> upsert_hash_cache(store::StoreConnection& conn, std::string_view scope,
+                                                         std::string_view path, std::string_view stamp,
+                                                         std::string_view hash) {
+  TERVOX_TRY(
+      conn.execute("INSERT INTO local_hash_cache(scope, path, stamp, hash) VALUES(?1, ?2, ?3, ?4) "
+                   "ON CONFLICT(scope, path) DO UPDATE SET stamp=excluded.stamp, hash=excluded.hash",
+                   scope, path, stamp, hash));
+  return {};
+}
+
+std::expected<void, store::StoreError> ensure_cache_tables(store::StoreConnection& conn) {
+  return store::ensure_cache_tables_schema(conn);
+}
+
+namespace {
+
+std::expected<void, store::StoreError> reset_rows(store::StoreConnection& conn, std::string_view job_id) {
+  TERVOX_TRY(conn.execute("DELETE FROM local_hash_cache WHERE scope=?1", job_id));
+  TERVOX_TRY(conn.execute("UPDATE file_nodes SET mtime_ns=NULL WHERE job_id=?1", job_id));
+  TERVOX_TRY(conn.execute("UPDATE sync_jobs SET first_baseline_complete=0 WHERE id=?1", job_id));
+  TERVOX_TRY(
+      conn.execute("INSERT INTO verification_generations(job_id, value) VALUES(?1, lower(hex(randomblob(16)))) "
+                   "ON CONFLICT(job_id) DO UPDATE SET value=excluded.value",
+                   job_id));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, store::StoreError> reset_verification(store::StoreConnection& conn, std::string_view job_id) {
+  TERVOX_TRY(ensure_cache_tables(conn));
+  auto tx = TERVOX_TRY(conn.begin());
+  TERVOX_TRY(reset_rows(conn, job_id));
+  return tx.commit();
+}
+
+}  // namespace tervox::hash_cache

@@ -1,0 +1,144 @@
+#pragma once
+// Sync jobs and devices: the rows of sync_jobs, sync_job_errors and devices.
+//
+// Job status (free text; the store itself writes these moves):
+//
+//   (new) --upsert_job--> idle --set_job_status--> any caller text
+//   any --set_job_error--> error
+//   any --update_job_mode--> ready   (needs_binding stays needs_binding)
+//   (imported) needs_binding --(bound by the caller)--> ...
+//
+// Every UPDATE names its row by id and succeeds without changing anything
+// for an id that has no row.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tervox/profile_settings/profile_fields.h"
+#include "tervox/store/connection.h"
+
+namespace tervox::store {
+
+enum class SyncMode { Mirror, Archive, SyncVersions, FullBackup };
+enum class EncryptionMode { Encrypted, Plain };
+
+std::string_view sync_mode_text(SyncMode mode);
+std::string_view encryption_mode_text(EncryptionMode mode);
+// Exact, case-sensitive; any other text has no variant.
+std::optional<SyncMode> parse_sync_mode(std::string_view text);
+std::optional<EncryptionMode> parse_encryption_mode(std::string_view text);
+bool is_known_priority(std::string_view text);
+
+// The id of this installation's own devices row.
+inline constexpr std::string_view kLocalDeviceId = "local-device";
+inline constexpr std::string_view kNeedsBindingStatus = "needs_binding";
+inline constexpr std::string_view kNeedsBindingText =
+    "Импортированы только настройки. Откройте «Папки сервера» и подтвердите сопоставление перед запуском.";
+
+struct SyncJob {
+  std::string id;
+  std::string device_id;
+  std::string local_path;
+  std::string remote_root_name;
+  // Written into created_at and updated_at of a new row; not interpreted.
+  std::string created_at;
+  EncryptionMode encryption = EncryptionMode::Plain;
+  SyncMode mode = SyncMode::Mirror;
+
+  bool operator==(const SyncJob&) const = default;
+};
+
+struct SyncJobSummary {
+  std::string id;
+  std::string local_path;
+  std::optional<std::string> remote_root_id;
+  std::string remote_root_name;
+  SyncMode mode = SyncMode::Mirror;
+  EncryptionMode encryption = EncryptionMode::Plain;
+  std::string status;
+  std::string priority;
+  std::uint64_t total_bytes = 0;
+  std::string updated_at;
+  std::optional<std::string> last_sync_at;
+};
+
+struct DeviceRecord {
+  std::string id;
+  std::string public_id;
+  std::string platform;
+  std::string name;
+  std::string created_at;
+};
+
+// Jobs.
+[[nodiscard]] std::expected<std::optional<SyncJob>, StoreError> load_job(StoreConnection& conn,
+                                                                         std::string_view job_id);
+[[nodiscard]] std::expected<void, StoreError> upsert_job(StoreConnection& conn, const SyncJob& job);
+// Newest updated_at (as text) first. A job's size: its folder-size row for
+// the whole folder, else the sum of its live nodes outside its partitions.
+[[nodiscard]] std::expected<std::vector<SyncJobSummary>, StoreError> list_jobs(StoreConnection& conn);
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> find_job_by_path(StoreConnection& conn,
+                                                                                     std::string_view device_id,
+                                                                                     std::string_view local_path);
+[[nodiscard]] std::expected<void, StoreError> update_job_mode(StoreConnection& conn, std::string_view job_id,
+                                                              std::string_view mode);
+[[nodiscard]] std::expected<void, StoreError> update_job_priority(StoreConnection& conn, std::string_view job_id,
+                                                                  std::string_view priority);
+[[nodiscard]] std::expected<void, StoreError> set_job_status(StoreConnection& conn, std::string_view job_id,
+                                                             std::string_view status);
+// Three statements without a transaction: create the error table when
+// missing, store the error, set the status "error".
+[[nodiscard]] std::expected<void, StoreError> set_job_error(StoreConnection& conn, std::string_view job_id,
+                                                            std::string_view error);
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> last_job_error(StoreConnection& conn,
+                                                                                   std::string_view job_id);
+// Nothing when the job may run, else the text to show.
+[[nodiscard]] std::expected<void, std::string> ensure_job_bound(StoreConnection& conn, std::string_view job_id);
+[[nodiscard]] std::expected<void, StoreError> record_last_sync(StoreConnection& conn, std::string_view job_id);
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> job_remote_root_id(StoreConnection& conn,
+                                                                                       std::string_view job_id);
+[[nodiscard]] std::expected<bool, StoreError> has_remote_root(StoreConnection& conn, std::string_view job_id);
+// Sorted, without duplicates; a job without a row or a binding fails the
+// whole call with QueryReturnedNoRows.
+[[nodiscard]] std::expected<std::vector<std::string>, StoreError> remote_root_ids_of_jobs(
+    StoreConnection& conn, std::span<const std::string> job_ids);
+[[nodiscard]] std::expected<void, StoreError> set_job_remote_root(StoreConnection& conn, std::string_view job_id,
+                                                                  std::string_view remote_root_id);
+[[nodiscard]] std::expected<bool, StoreError> is_first_baseline_pending(StoreConnection& conn, std::string_view job_id);
+[[nodiscard]] std::expected<void, StoreError> mark_first_baseline_complete(StoreConnection& conn,
+                                                                           std::string_view job_id);
+
+// Devices.
+[[nodiscard]] std::expected<void, StoreError> upsert_device(StoreConnection& conn, const DeviceRecord& device);
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> get_server_device_id(StoreConnection& conn,
+                                                                                         std::string_view device_id);
+[[nodiscard]] std::expected<void, StoreError> set_server_device_id(StoreConnection& conn, std::string_view device_id,
+                                                                   std::string_view server_device_id);
+
+// Removes the job and every row that names it, in one transaction: nodes,
+// operations, cursors, conflicts, caches, baseline protection, the recorded
+// error, transfer totals, partitions, and the rows of the two-way tables and
+// deletion requests where those tables exist. Removing a child job gives its
+// folder back to the parent. An id without a row succeeds.
+[[nodiscard]] std::expected<void, StoreError> delete_job(StoreConnection& conn, std::string_view job_id);
+
+struct ImportCounts {
+  std::uint64_t imported = 0;
+  std::uint64_t skipped = 0;
+  bool operator==(const ImportCounts&) const = default;
+};
+
+// Imports folder settings of a previous profile as new jobs of this device in
+// status needs_binding; folders whose path key or root id is already known
+// are skipped. Nothing is written unless every folder is valid and the whole
+// import commits.
+[[nodiscard]] std::expected<ImportCounts, std::string> import_profile_jobs(
+    StoreConnection& conn, std::span<const profile_settings::ProfilePreviewFolder> folders);
+
+}  // namespace tervox::store

@@ -1,0 +1,112 @@
+#pragma once
+// The upload operation queue: the operations table itself, so every worker on
+// any connection sees one queue.
+//
+//              claim                    complete_upload
+//   pending ----------> running ------------------------> completed
+//      ^                 |  ^
+//      |   mark_operation_retryable / start-up recovery
+//      |                 v  | claim (retry_count < 5)
+//      |              retryable
+//      +--- pending, retryable (and 'failed', never written) -> cancelled:
+//           superseded by a newer observation, delegated to a subfolder
+//           job, or settled by two-way synchronisation.
+//
+// A claim moves a row to 'running' and reads its task in the same
+// transaction, so a failed read leaves the row claimable.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "tervox/store/connection.h"
+#include "tervox/store/jobs.h"
+
+namespace tervox::store {
+
+// An upload is claimable while fewer attempts than this have failed.
+inline constexpr std::int64_t kUploadRetryLimit = 5;
+// Larger files, and any upload with a session, go through resumable uploads.
+inline constexpr std::uint64_t kResumableThresholdBytes = 1048576;
+// A batch claim looks at no more candidates than this, whatever its count.
+inline constexpr std::uint64_t kBatchCandidateCap = 500;
+
+struct UploadTask {
+  std::string id;
+  std::string job_id;
+  std::string local_path;
+  std::string relative_path;
+  // The job's remote root name, "/", the relative path.
+  std::string remote_path;
+  EncryptionMode encryption = EncryptionMode::Plain;
+  std::uint64_t byte_size = 0;
+  std::optional<std::string> staging_path;
+  std::optional<std::string> staging_sha256;
+  std::optional<std::string> upload_id;
+  std::optional<std::uint64_t> remote_revision;
+  std::optional<std::string> remote_file_id;
+  std::optional<std::int64_t> mtime_ns;
+
+  bool operator==(const UploadTask&) const = default;
+};
+
+struct TransferTotals {
+  std::int64_t completed = 0;
+  std::int64_t pending = 0;
+  bool operator==(const TransferTotals&) const = default;
+};
+
+struct RunningUpload {
+  std::string relative_path;
+  std::int64_t progress_bytes = 0;
+  std::int64_t total_bytes = 0;
+  bool operator==(const RunningUpload&) const = default;
+};
+
+// The oldest claimable upload of the job (created_at, then id).
+[[nodiscard]] std::expected<std::optional<UploadTask>, StoreError> claim_next_upload(StoreConnection& conn,
+                                                                                     std::string_view job_id);
+// As claim_next_upload, only uploads with a session or above the threshold.
+[[nodiscard]] std::expected<std::optional<UploadTask>, StoreError> claim_next_resumable_upload(StoreConnection& conn,
+                                                                                               std::string_view job_id);
+// Up to `max_count` uploads without a session, oldest first, while their
+// sizes fit `max_bytes`; the first that does not fit ends the batch.
+[[nodiscard]] std::expected<std::vector<UploadTask>, StoreError> claim_upload_batch(StoreConnection& conn,
+                                                                                    std::string_view job_id,
+                                                                                    std::uint64_t max_count,
+                                                                                    std::uint64_t max_bytes);
+
+// Progress and session survive only when the staged content is the same.
+[[nodiscard]] std::expected<void, StoreError> set_operation_staging(StoreConnection& conn, std::string_view id,
+                                                                    std::string_view staging_path,
+                                                                    std::string_view staging_sha256,
+                                                                    std::uint64_t total_bytes);
+[[nodiscard]] std::expected<void, StoreError> set_upload_id(StoreConnection& conn, std::string_view id,
+                                                            std::string_view upload_id);
+[[nodiscard]] std::expected<void, StoreError> set_operation_progress(StoreConnection& conn, std::string_view id,
+                                                                     std::uint64_t progress_bytes);
+[[nodiscard]] std::expected<void, StoreError> complete_upload(StoreConnection& conn, std::string_view id,
+                                                              std::string_view remote_file_id,
+                                                              std::uint64_t remote_revision,
+                                                              std::string_view content_hash);
+[[nodiscard]] std::expected<void, StoreError> mark_operation_retryable(StoreConnection& conn, std::string_view id,
+                                                                       std::string_view error);
+[[nodiscard]] std::expected<void, StoreError> clear_upload_session(StoreConnection& conn, std::string_view id,
+                                                                   std::string_view upload_id);
+
+[[nodiscard]] std::expected<std::uint64_t, StoreError> count_pending_operations(StoreConnection& conn,
+                                                                                std::string_view job_id);
+[[nodiscard]] std::expected<std::uint64_t, StoreError> count_open_uploads(StoreConnection& conn,
+                                                                          std::string_view job_id);
+[[nodiscard]] std::expected<std::uint64_t, StoreError> running_upload_bytes(StoreConnection& conn,
+                                                                            std::string_view job_id);
+[[nodiscard]] std::expected<TransferTotals, StoreError> get_transfer_totals(StoreConnection& conn,
+                                                                            std::string_view job_id);
+[[nodiscard]] std::expected<std::optional<RunningUpload>, StoreError> latest_running_upload(StoreConnection& conn,
+                                                                                            std::string_view job_id);
+
+}  // namespace tervox::store

@@ -1,0 +1,378 @@
+#include "tervox/store/connection.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <list>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/unicode.h"
+#include "tervox/subfolders/partition_paths.h"
+
+namespace tervox::store {
+
+namespace internal {
+
+// Owned through a unique_ptr so that statements keep a stable pointer when
+// the StoreConnection object itself is moved.
+struct ConnectionState {
+  sqlite3* db = nullptr;
+  // Most recently returned first; statements in use are not in the list.
+  std::list<std::pair<std::string, sqlite3_stmt*>> cache;
+
+  ~ConnectionState() {
+    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+    cache.clear();
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+
+  StoreError last_error() const { return StoreError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
+
+  void give_back(std::string sql, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    cache.emplace_front(std::move(sql), stmt);
+    while (cache.size() > kStatementCacheCapacity) {
+      sqlite3_finalize(cache.back().second);
+      cache.pop_back();
+    }
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+std::string_view text_arg(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  if (p == nullptr) return {};
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+}
+
+void sql_fold(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  std::string folded = fold_case(text_arg(argv[0]));
+  sqlite3_result_text64(ctx, folded.data(), folded.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+template <bool (*Test)(std::string_view, std::string_view)>
+void sql_folder_test(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  sqlite3_result_int(ctx, Test(text_arg(argv[0]), text_arg(argv[1])) ? 1 : 0);
+}
+
+std::expected<void, StoreError> register_functions(sqlite3* db) {
+  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  struct Fn {
+    const char* name;
+    int args;
+    void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  } fns[] = {
+      {"tervox_fold", 1, sql_fold},
+      {"tervox_at_or_under", 2, sql_folder_test<subfolders::path_at_or_under>},
+      {"tervox_strictly_under", 2, sql_folder_test<subfolders::path_strictly_under>},
+  };
+  for (const auto& f : fns) {
+    if (sqlite3_create_function_v2(db, f.name, f.args, kFlags, nullptr, f.fn, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(StoreError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db)));
+    }
+  }
+  return {};
+}
+
+std::string column_type_text(int index, int type, const char* wanted) {
+  const char* got = type == SQLITE_INTEGER ? "Integer"
+                    : type == SQLITE_FLOAT ? "Real"
+                    : type == SQLITE_TEXT  ? "Text"
+                    : type == SQLITE_BLOB  ? "Blob"
+                                           : "Null";
+  return "Invalid column type " + std::string(got) + " at index " + std::to_string(index) + ", expected " + wanted;
+}
+
+// A non-optional read: NULL is InvalidColumnType.
+template <class T>
+std::expected<T, StoreError> required(std::expected<std::optional<T>, StoreError> v, int index, const char* wanted) {
+  if (!v) return std::unexpected(std::move(v).error());
+  if (!*v) {
+    return std::unexpected(StoreError(StoreErrorKind::InvalidColumnType, column_type_text(index, SQLITE_NULL, wanted)));
+  }
+  return std::move(**v);
+}
+
+}  // namespace
+
+bool StoreError::is_busy() const {
+  int primary = code_ & 0xff;
+  return kind_ == StoreErrorKind::SqliteFailure && (primary == SQLITE_BUSY || primary == SQLITE_LOCKED);
+}
+
+std::string StoreError::text() const {
+  switch (kind_) {
+    case StoreErrorKind::SqliteFailure:
+      return message_ + " (SQLite code " + std::to_string(code_) + ")";
+    default:
+      return message_;
+  }
+}
+
+// ---- Statement -------------------------------------------------------------
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) state_->give_back(std::move(sql_), stmt_);
+}
+
+std::expected<void, StoreError> Statement::check_parameter_count(std::size_t given) const {
+  auto expected_count = static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt_));
+  if (expected_count == given) return {};
+  return std::unexpected(StoreError(StoreErrorKind::InvalidParameterCount,
+                                    "Wrong number of parameters passed to query. Got " + std::to_string(given) +
+                                        ", needed " + std::to_string(expected_count)));
+}
+
+std::expected<void, StoreError> Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return std::unexpected(state_->last_error());
+  return {};
+}
+
+std::expected<void, StoreError> Statement::bind_int64(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(state_->last_error());
+  return {};
+}
+
+std::expected<void, StoreError> Statement::bind_uint64(int index, std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(StoreError(StoreErrorKind::ToSqlConversionFailure,
+                                      "Value " + std::to_string(value) + " at parameter " + std::to_string(index) +
+                                          " does not fit a signed 64-bit integer"));
+  }
+  return bind_int64(index, static_cast<std::int64_t>(value));
+}
+
+std::expected<void, StoreError> Statement::bind_text(int index, std::string_view value) {
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    return std::unexpected(state_->last_error());
+  }
+  return {};
+}
+
+std::expected<bool, StoreError> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  auto error = state_->last_error();
+  sqlite3_reset(stmt_);
+  return std::unexpected(std::move(error));
+}
+
+std::expected<std::int64_t, StoreError> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row).error());
+    if (!*row) break;
+  }
+  auto changed = sqlite3_changes64(sqlite3_db_handle(stmt_));
+  sqlite3_reset(stmt_);
+  return changed;
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+template <>
+std::expected<std::optional<std::string>, StoreError> Statement::column<std::optional<std::string>>(int index) const {
+  int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) {
+    return std::unexpected(StoreError(StoreErrorKind::InvalidColumnType, column_type_text(index, type, "Text")));
+  }
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  return std::optional<std::string>(std::in_place, p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+template <>
+std::expected<std::string, StoreError> Statement::column<std::string>(int index) const {
+  return required(column<std::optional<std::string>>(index), index, "Text");
+}
+
+template <>
+std::expected<std::optional<std::int64_t>, StoreError> Statement::column<std::optional<std::int64_t>>(int index) const {
+  int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+  if (type != SQLITE_INTEGER) {
+    return std::unexpected(StoreError(StoreErrorKind::InvalidColumnType, column_type_text(index, type, "Integer")));
+  }
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+template <>
+std::expected<std::int64_t, StoreError> Statement::column<std::int64_t>(int index) const {
+  return required(column<std::optional<std::int64_t>>(index), index, "Integer");
+}
+
+template <>
+std::expected<std::optional<std::uint64_t>, StoreError> Statement::column<std::optional<std::uint64_t>>(
+    int index) const {
+  auto v = column<std::optional<std::int64_t>>(index);
+  if (!v) return std::unexpected(std::move(v).error());
+  if (!*v) return std::optional<std::uint64_t>();
+  if (**v < 0) {
+    return std::unexpected(StoreError(StoreErrorKind::IntegralValueOutOfRange,
+                                      "Integer " + std::to_string(**v) + " at index " + std::to_string(index) +
+                                          " is out of range for an unsigned value"));
+  }
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(**v));
+}
+
+template <>
+std::expected<std::uint64_t, StoreError> Statement::column<std::uint64_t>(int index) const {
+  return required(column<std::optional<std::uint64_t>>(index), index, "Integer");
+}
+
+template <>
+std::expected<bool, StoreError> Statement::column<bool>(int index) const {
+  auto v = column<std::int64_t>(index);
+  if (!v) return std::unexpected(std::move(v).error());
+  return *v != 0;
+}
+
+// ---- Transaction -----------------------------------------------------------
+
+std::expected<void, StoreError> Transaction::commit() {
+  StoreConnection* conn = std::exchange(conn_, nullptr);
+  if (auto r = conn->execute_batch("COMMIT"); !r) {
+    if (conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
+    return r;
+  }
+  return {};
+}
+
+void Transaction::rollback() {
+  StoreConnection* conn = std::exchange(conn_, nullptr);
+  if (conn != nullptr && conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
+}
+
+// ---- StoreConnection -------------------------------------------------------
+
+StoreConnection::StoreConnection(std::unique_ptr<internal::ConnectionState> state) : state_(std::move(state)) {}
+StoreConnection::StoreConnection(StoreConnection&&) noexcept = default;
+StoreConnection& StoreConnection::operator=(StoreConnection&&) noexcept = default;
+StoreConnection::~StoreConnection() = default;
+
+std::expected<StoreConnection, StoreError> StoreConnection::open(const std::string& path) {
+  auto state = std::make_unique<internal::ConnectionState>();
+  constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &state->db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    if (state->db == nullptr) return std::unexpected(StoreError::sqlite(rc, sqlite3_errstr(rc)));
+    return std::unexpected(state->last_error());
+  }
+  sqlite3_extended_result_codes(state->db, 1);
+  StoreConnection conn(std::move(state));
+  // Debian builds the engine with foreign keys off by default.
+  if (auto r = conn.execute_batch("PRAGMA foreign_keys=ON"); !r) return std::unexpected(std::move(r).error());
+  if (auto r = register_functions(conn.raw()); !r) return std::unexpected(std::move(r).error());
+  return conn;
+}
+
+sqlite3* StoreConnection::raw() const { return state_->db; }
+
+bool StoreConnection::in_transaction() const { return sqlite3_get_autocommit(state_->db) == 0; }
+
+std::expected<Statement, StoreError> StoreConnection::prepare(std::string_view sql) {
+  for (auto it = state_->cache.begin(); it != state_->cache.end(); ++it) {
+    if (it->first == sql) {
+      Statement stmt(state_.get(), it->second, std::move(it->first));
+      state_->cache.erase(it);
+      return stmt;
+    }
+  }
+  sqlite3_stmt* raw_stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(state_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &raw_stmt, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(state_->last_error());
+  if (raw_stmt == nullptr) return std::unexpected(StoreError::invalid_query("Empty statement text"));
+  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+      sqlite3_finalize(raw_stmt);
+      return std::unexpected(StoreError::invalid_query("Statement text holds more than one statement"));
+    }
+  }
+  return Statement(state_.get(), raw_stmt, std::string(sql));
+}
+
+std::expected<void, StoreError> StoreConnection::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string m = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return std::unexpected(StoreError::sqlite(sqlite3_extended_errcode(state_->db), std::move(m)));
+  }
+  return {};
+}
+
+std::expected<Transaction, StoreError> StoreConnection::begin(TransactionKind kind) {
+  auto r = execute_batch(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  if (!r) return std::unexpected(std::move(r).error());
+  return Transaction(this);
+}
+
+std::expected<bool, StoreError> StoreConnection::table_exists(std::string_view name) {
+  return query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)", name);
+}
+
+std::expected<bool, StoreError> StoreConnection::schema_object_exists(std::string_view name) {
+  return query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name=?1)", name);
+}
+
+std::expected<void, StoreError> StoreConnection::set_busy_timeout_ms(int ms) {
+  if (sqlite3_busy_timeout(state_->db, ms) != SQLITE_OK) return std::unexpected(state_->last_error());
+  return {};
+}
+
+// ---- Opening ---------------------------------------------------------------
+
+// A large scan touches many index pages in one transaction; with the
+// engine's default 2 MiB page cache it spills dirty pages to the WAL over and
+// over (64 MiB, given in KiB; the cache grows only as far as the work needs).
+// Statement journals and the recorders' temporary tables stay in memory
+// rather than in temporary files.
+constexpr const char* kConnectionTuning = "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;";
+
+std::expected<StoreConnection, StoreError> open_store_connection(const std::filesystem::path& path) {
+  auto conn = TERVOX_TRY(StoreConnection::open(path.string()));
+  TERVOX_TRY(conn.set_busy_timeout_ms(kBusyTimeoutMs));
+  // The mode the engine reports back is not checked.
+  TERVOX_TRY(conn.execute_batch("PRAGMA journal_mode=WAL"));
+  TERVOX_TRY(conn.execute_batch(kConnectionTuning));
+  return conn;
+}
+
+std::expected<StoreConnection, StoreError> open_store(const std::filesystem::path& path) {
+  auto conn = TERVOX_TRY(open_store_connection(path));
+  TERVOX_TRY(migrate(conn));
+  TERVOX_TRY(recover_interrupted_operations(conn));
+  return conn;
+}
+
+std::expected<StoreConnection, StoreError> open_store_in_memory() {
+  auto conn = TERVOX_TRY(StoreConnection::open(":memory:"));
+  TERVOX_TRY(migrate(conn));
+  return conn;
+}
+
+std::expected<void, StoreError> recover_interrupted_operations(StoreConnection& conn) {
+  TERVOX_TRY(
+      conn.execute("UPDATE operations SET state='retryable', updated_at='1970-01-01T00:00:00Z' "
+                   "WHERE state='running'"));
+  return {};
+}
+
+}  // namespace tervox::store

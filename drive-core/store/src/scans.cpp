@@ -1,0 +1,401 @@
+// Scan recording.
+//
+// A recording runs in one BEGIN IMMEDIATE transaction. Each entry outside the
+// job's partitions is skipped when its node is unchanged (same size, same
+// modification time or both absent, live); otherwise its node is upserted,
+// the node's waiting uploads of other versions are cancelled and an upload is
+// queued under the version's idempotency key. A full commit then marks the
+// live nodes it did not see (and that lie in no partition) deleted.
+//
+// The full commit reads the job's nodes once into memory and compares the
+// entries there, so an unchanged rescan writes nothing and costs one pass
+// over the job's nodes; a batch of the walk looks its few nodes up one by
+// one. New and changed entries are written in bulk (ChangeWriter).
+
+#include "tervox/store/scans.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/platform/random.h"
+#include "tervox/store/partitions.h"
+#include "tervox/subfolders/partition_paths.h"
+
+namespace tervox::store {
+namespace {
+
+struct NodeState {
+  std::string id;
+  std::int64_t byte_size = 0;
+  std::optional<std::int64_t> mtime_ns;
+  bool deleted = false;
+};
+
+bool unchanged(const NodeState& node, const scanner::ScanEntry& entry) {
+  return !node.deleted && entry.byte_size <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+         node.byte_size == static_cast<std::int64_t>(entry.byte_size) && node.mtime_ns == entry.mtime_ns;
+}
+
+std::expected<NodeState, StoreError> read_node(const Statement& row, int first) {
+  NodeState n;
+  n.id = TERVOX_TRY(row.column<std::string>(first));
+  n.byte_size = TERVOX_TRY(row.column<std::int64_t>(first + 1));
+  n.mtime_ns = TERVOX_TRY(row.column<std::optional<std::int64_t>>(first + 2));
+  n.deleted = TERVOX_TRY(row.column<bool>(first + 3));
+  return n;
+}
+
+// One scan holds each path once; a repeat fails the recording as a primary-key
+// constraint of the engine would.
+StoreError duplicate_path_error(std::string_view path) {
+  constexpr int kConstraintPrimaryKey = 19 | (6 << 8);  // SQLITE_CONSTRAINT_PRIMARYKEY
+  return StoreError::sqlite(kConstraintPrimaryKey, "The scan lists the path twice: " + std::string(path));
+}
+
+// The current time as the store writes it, read once for rows written together.
+std::expected<std::string, StoreError> now_timestamp(StoreConnection& conn) {
+  return conn.query_scalar<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')");
+}
+
+// Fresh row ids for rows written in bulk: each is 16 random bytes as 32
+// lower-case hexadecimal characters, handed out in ascending order. Rows
+// written in scan order then append to the id indexes (and to the key and
+// node indexes of operations, which begin with the node id) instead of
+// landing on random pages; each id stays as random as the engine's own.
+std::vector<std::string> sorted_random_ids(std::size_t count) {
+  std::vector<std::byte> bytes(count * 16);
+  platform::fill_random(bytes);
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) ids.push_back(hex_lower(std::span<const std::byte>(&bytes[i * 16], 16)));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// New and changed entries of one recording, written in bulk once the entries
+// are sorted out: they go into a temporary table, then one statement each
+// upserts their nodes, supersedes older waiting uploads of changed nodes and
+// queues the new versions. A statement per entry would journal the same
+// index pages once per statement.
+class ChangeWriter {
+ public:
+  // `node_id` is the id of the entry's existing node, empty for a new file.
+  void add(const scanner::ScanEntry& entry, std::string node_id) {
+    if (node_id.empty()) ++new_nodes_;
+    pending_.push_back({&entry, std::move(node_id)});
+  }
+
+  std::expected<void, StoreError> flush(StoreConnection& conn, std::string_view job_id,
+                                        const std::optional<std::string>& generation, ScanStats& stats) {
+    if (pending_.empty()) return {};
+    TERVOX_TRY(fill_changes(conn, generation));
+    TERVOX_TRY(conn.execute(
+        "INSERT INTO file_nodes(id, job_id, relative_path, byte_size, mtime_ns, deleted_at) "
+        "SELECT node_id, ?1, relative_path, byte_size, mtime_ns, NULL FROM scan_changes WHERE true ORDER BY seq "
+        "ON CONFLICT(job_id, relative_path) DO UPDATE SET byte_size=excluded.byte_size, "
+        "mtime_ns=excluded.mtime_ns, deleted_at=NULL",
+        job_id));
+    // A node that did not exist has no operations to supersede.
+    if (new_nodes_ < pending_.size()) {
+      TERVOX_TRY(conn.execute(
+          "UPDATE operations SET state='cancelled', error='Superseded by a new file observation' WHERE id IN ("
+          "SELECT o.id FROM scan_changes c JOIN operations o ON o.file_node_id=c.node_id WHERE c.known=1 "
+          "AND o.kind='upload' AND o.state IN ('pending','retryable','failed') AND o.idempotency_key<>c.key)"));
+    }
+    auto queued = TERVOX_TRY(conn.execute(
+        "INSERT INTO operations(id, job_id, file_node_id, kind, state, idempotency_key, progress_bytes, total_bytes, "
+        "created_at, updated_at) SELECT op_id, ?1, node_id, 'upload', 'pending', key, 0, byte_size, ?2, ?2 "
+        "FROM scan_changes WHERE true ORDER BY seq ON CONFLICT(idempotency_key) DO NOTHING",
+        job_id, TERVOX_TRY(now_timestamp(conn))));
+    stats.changed_files += pending_.size();
+    stats.queued_uploads += static_cast<std::uint64_t>(queued);
+    return {};
+  }
+
+ private:
+  struct Pending {
+    const scanner::ScanEntry* entry;
+    std::string node_id;
+  };
+
+  std::expected<void, StoreError> fill_changes(StoreConnection& conn, const std::optional<std::string>& generation) {
+    TERVOX_TRY(conn.execute_batch(
+        "CREATE TEMP TABLE IF NOT EXISTS scan_changes(seq INTEGER PRIMARY KEY, relative_path TEXT NOT NULL, "
+        "byte_size INTEGER NOT NULL, mtime_ns INTEGER, known INTEGER NOT NULL, node_id TEXT NOT NULL, "
+        "key TEXT NOT NULL, op_id TEXT NOT NULL);"
+        "DELETE FROM scan_changes;"));
+    auto insert = TERVOX_TRY(
+        conn.prepare("INSERT INTO scan_changes(relative_path, byte_size, mtime_ns, known, node_id, key, op_id) "
+                     "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+    const auto node_ids = sorted_random_ids(new_nodes_);
+    const auto op_ids = sorted_random_ids(pending_.size());
+    std::size_t next_node = 0;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const auto& p = pending_[i];
+      const bool known = !p.node_id.empty();
+      const std::string& node_id = known ? p.node_id : node_ids[next_node++];
+      std::string key = upload_idempotency_key(node_id, p.entry->byte_size, p.entry->mtime_ns);
+      if (generation) key += ":verify:" + *generation;
+      TERVOX_TRY(
+          insert.bind(p.entry->relative_path, p.entry->byte_size, p.entry->mtime_ns, known, node_id, key, op_ids[i]));
+      TERVOX_TRY(insert.run());
+    }
+    return {};
+  }
+
+  std::vector<Pending> pending_;
+  std::size_t new_nodes_ = 0;
+};
+
+struct Prelude {
+  std::optional<std::string> generation;
+  std::vector<std::string> partitions;
+};
+
+// Steps outside the transaction: the verification generation and partitions.
+std::expected<Prelude, StoreError> read_prelude(StoreConnection& conn, std::string_view job_id) {
+  Prelude p;
+  p.generation = TERVOX_TRY(
+      conn.query_optional<std::string>("SELECT value FROM verification_generations WHERE job_id=?1", job_id));
+  p.partitions = TERVOX_TRY(list_partition_paths(conn, job_id));
+  return p;
+}
+
+std::expected<bool, StoreError> read_first_baseline(StoreConnection& conn, std::string_view job_id) {
+  return conn.query_scalar<bool>("SELECT first_baseline_complete = 0 FROM sync_jobs WHERE id = ?1", job_id);
+}
+
+std::expected<ScanStats, StoreError> commit_in(StoreConnection& conn, std::string_view job_id,
+                                               const scanner::ScanResult& scan,
+                                               const scanner::ScanCommitProgress& progress, Prelude prelude) {
+  ScanStats stats;
+  stats.first_baseline = TERVOX_TRY(read_first_baseline(conn, job_id));
+
+  std::vector<NodeState> nodes;
+  std::vector<std::string> node_paths;
+  TERVOX_TRY(conn.query_each(
+      "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL, relative_path FROM file_nodes WHERE job_id=?1",
+      [&](const Statement& row) -> std::expected<void, StoreError> {
+        nodes.push_back(TERVOX_TRY(read_node(row, 0)));
+        node_paths.push_back(TERVOX_TRY(row.column<std::string>(4)));
+        return {};
+      },
+      job_id));
+  std::unordered_map<std::string_view, std::size_t> by_path;
+  by_path.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    by_path.emplace(node_paths[i], i);
+    if (!nodes[i].deleted) ++stats.known_files;
+  }
+  std::vector<bool> seen(nodes.size(), false);
+  std::unordered_set<std::string_view> new_paths;
+
+  ChangeWriter writer;
+  const auto& partitions = prelude.partitions;
+  for (std::size_t i = 0; i < scan.entries.size(); ++i) {
+    const auto& entry = scan.entries[i];
+    ++stats.current_files;
+    if (subfolders::path_in_partitions(partitions, entry.relative_path)) continue;
+    auto found = by_path.find(entry.relative_path);
+    if (found != by_path.end()) {
+      if (seen[found->second]) return std::unexpected(duplicate_path_error(entry.relative_path));
+      seen[found->second] = true;
+    } else if (!new_paths.insert(entry.relative_path).second) {
+      return std::unexpected(duplicate_path_error(entry.relative_path));
+    }
+    if (progress) progress(i, entry.relative_path);
+    if (found != by_path.end() && unchanged(nodes[found->second], entry)) continue;
+    writer.add(entry, found != by_path.end() ? nodes[found->second].id : std::string());
+  }
+  TERVOX_TRY(writer.flush(conn, job_id, prelude.generation, stats));
+
+  // Nodes inside a partition belong to the child job and are never marked
+  // deleted here, whatever their state.
+  auto now = TERVOX_TRY(now_timestamp(conn));
+  auto mark = TERVOX_TRY(conn.prepare("UPDATE file_nodes SET deleted_at=?2 WHERE id=?1 AND deleted_at IS NULL"));
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (seen[i] || nodes[i].deleted || subfolders::path_in_partitions(partitions, node_paths[i])) continue;
+    TERVOX_TRY(mark.bind(nodes[i].id, now));
+    stats.missing_files += static_cast<std::uint64_t>(TERVOX_TRY(mark.run()));
+  }
+  return stats;
+}
+
+std::expected<ScanStats, StoreError> record_batch_in(StoreConnection& conn, std::string_view job_id,
+                                                     const scanner::ScanResult& batch, Prelude prelude) {
+  ScanStats stats;
+  stats.first_baseline = TERVOX_TRY(read_first_baseline(conn, job_id));
+  ChangeWriter writer;
+  auto lookup = TERVOX_TRY(conn.prepare(
+      "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL FROM file_nodes WHERE job_id=?1 AND relative_path=?2"));
+  std::unordered_set<std::string_view> paths;
+  for (const auto& entry : batch.entries) {
+    ++stats.current_files;
+    if (subfolders::path_in_partitions(prelude.partitions, entry.relative_path)) continue;
+    if (!paths.insert(entry.relative_path).second) return std::unexpected(duplicate_path_error(entry.relative_path));
+    TERVOX_TRY(lookup.bind(job_id, entry.relative_path));
+    std::optional<NodeState> node;
+    if (TERVOX_TRY(lookup.step())) node = TERVOX_TRY(read_node(lookup, 0));
+    lookup.reset();
+    if (node && unchanged(*node, entry)) continue;
+    writer.add(entry, node ? node->id : std::string());
+  }
+  TERVOX_TRY(writer.flush(conn, job_id, prelude.generation, stats));
+  return stats;
+}
+
+template <class Body>
+std::expected<ScanStats, StoreError> in_immediate_transaction(StoreConnection& conn, Body&& body) {
+  auto tx = TERVOX_TRY(conn.begin(TransactionKind::Immediate));
+  auto stats = TERVOX_TRY(body());
+  TERVOX_TRY(tx.commit());
+  return stats;
+}
+
+template <class Body>
+std::expected<void, StoreError> in_transaction(StoreConnection& conn, Body&& body) {
+  auto tx = TERVOX_TRY(conn.begin());
+  TERVOX_TRY(body());
+  return tx.commit();
+}
+
+std::unordered_map<std::string_view, const scanner::ScanEntry*> entries_by_path(const scanner::ScanResult& scan) {
+  std::unordered_map<std::string_view, const scanner::ScanEntry*> map;
+  map.reserve(scan.entries.size());
+  for (const auto& e : scan.entries) map[e.relative_path] = &e;
+  return map;
+}
+
+}  // namespace
+
+std::string upload_idempotency_key(std::string_view node_id, std::uint64_t size, std::optional<std::int64_t> mtime_ns) {
+  std::string key = "upload:";
+  key += node_id;
+  key += ':';
+  key += std::to_string(size);
+  key += ':';
+  key += mtime_ns ? std::to_string(*mtime_ns) : std::string("unknown");
+  return key;
+}
+
+std::expected<ScanStats, StoreError> commit_scan_results(StoreConnection& conn, std::string_view job_id,
+                                                         const scanner::ScanResult& scan,
+                                                         const scanner::ScanCommitProgress& progress) {
+  auto prelude = TERVOX_TRY(read_prelude(conn, job_id));
+  return in_immediate_transaction(conn, [&] { return commit_in(conn, job_id, scan, progress, std::move(prelude)); });
+}
+
+std::expected<ScanStats, StoreError> record_observed_files(StoreConnection& conn, std::string_view job_id,
+                                                           const scanner::ScanResult& batch) {
+  auto prelude = TERVOX_TRY(read_prelude(conn, job_id));
+  return in_immediate_transaction(conn, [&] { return record_batch_in(conn, job_id, batch, std::move(prelude)); });
+}
+
+std::expected<std::uint64_t, StoreError> count_live_file_nodes(StoreConnection& conn, std::string_view job_id) {
+  return conn.query_scalar<std::uint64_t>("SELECT COUNT(*) FROM file_nodes WHERE job_id=?1 AND deleted_at IS NULL",
+                                          job_id);
+}
+
+std::expected<void, StoreError> replace_baseline_protection(StoreConnection& conn, std::string_view job_id,
+                                                            std::span<const std::string> paths) {
+  return in_transaction(conn, [&]() -> std::expected<void, StoreError> {
+    TERVOX_TRY(conn.execute("DELETE FROM baseline_protection WHERE job_id=?1", job_id));
+    auto insert = TERVOX_TRY(conn.prepare("INSERT OR IGNORE INTO baseline_protection VALUES(?1,?2)"));
+    for (const auto& path : paths) {
+      TERVOX_TRY(insert.bind(job_id, path));
+      TERVOX_TRY(insert.run());
+    }
+    return {};
+  });
+}
+
+std::expected<std::uint64_t, StoreError> mark_remote_synced(StoreConnection& conn, std::string_view job_id,
+                                                            const scanner::ScanResult& scan,
+                                                            std::span<const RemoteMatch> matches) {
+  const auto by_path = entries_by_path(scan);
+  std::uint64_t applied = 0;
+  TERVOX_TRY(in_transaction(conn, [&]() -> std::expected<void, StoreError> {
+    auto upsert = TERVOX_TRY(conn.prepare(
+        "INSERT INTO file_nodes(id, job_id, relative_path, byte_size, mtime_ns, deleted_at, remote_file_id, "
+        "remote_revision, content_hash) VALUES(lower(hex(randomblob(16))), ?1, ?2, ?3, ?4, NULL, ?5, ?6, ?7) "
+        "ON CONFLICT(job_id, relative_path) DO UPDATE SET byte_size=excluded.byte_size, mtime_ns=excluded.mtime_ns, "
+        "remote_file_id=excluded.remote_file_id, remote_revision=excluded.remote_revision, "
+        "content_hash=excluded.content_hash, deleted_at=NULL"));
+    auto complete =
+        TERVOX_TRY(conn.prepare("UPDATE operations SET state='completed', progress_bytes=total_bytes, error=NULL, "
+                                "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE job_id=?1 AND kind='upload' "
+                                "AND state IN ('pending','retryable') "
+                                "AND file_node_id=(SELECT id FROM file_nodes WHERE job_id=?1 AND relative_path=?2)"));
+    for (const auto& m : matches) {
+      auto found = by_path.find(m.relative_path);
+      if (found == by_path.end() || found->second->byte_size != m.byte_size) continue;
+      TERVOX_TRY(upsert.bind(job_id, m.relative_path, m.byte_size, found->second->mtime_ns, m.remote_file_id,
+                             m.remote_revision, m.content_hash));
+      TERVOX_TRY(upsert.run());
+      TERVOX_TRY(complete.bind(job_id, m.relative_path));
+      TERVOX_TRY(complete.run());
+      ++applied;
+    }
+    return {};
+  }));
+  return applied;
+}
+
+std::expected<void, StoreError> seed_remote_nodes(StoreConnection& conn, std::string_view job_id,
+                                                  const scanner::ScanResult& scan, std::span<const RemoteSeed> seeds) {
+  const auto by_path = entries_by_path(scan);
+  return in_transaction(conn, [&]() -> std::expected<void, StoreError> {
+    auto insert = TERVOX_TRY(conn.prepare(
+        "INSERT INTO file_nodes(id, job_id, relative_path, byte_size, mtime_ns, remote_file_id, remote_revision) "
+        "VALUES(lower(hex(randomblob(16))), ?1, ?2, ?3, NULL, ?4, ?5) "
+        "ON CONFLICT(job_id, relative_path) DO UPDATE SET remote_file_id=excluded.remote_file_id, "
+        "remote_revision=excluded.remote_revision "
+        "WHERE file_nodes.remote_file_id IS NULL AND file_nodes.remote_revision IS NULL"));
+    auto reset = TERVOX_TRY(conn.prepare(
+        "UPDATE operations SET retry_count=0, error=NULL WHERE job_id=?1 AND kind='upload' AND state='retryable' "
+        "AND file_node_id=(SELECT id FROM file_nodes WHERE job_id=?1 AND relative_path=?2)"));
+    for (const auto& s : seeds) {
+      auto found = by_path.find(s.relative_path);
+      if (found == by_path.end()) continue;
+      TERVOX_TRY(insert.bind(job_id, s.relative_path, found->second->byte_size, s.remote_file_id, s.remote_revision));
+      TERVOX_TRY(insert.run());
+      TERVOX_TRY(reset.bind(job_id, s.relative_path));
+      TERVOX_TRY(reset.run());
+    }
+    return {};
+  });
+}
+
+std::expected<std::vector<std::string>, StoreError> list_deleted_paths(StoreConnection& conn, std::string_view job_id) {
+  std::vector<std::string> paths;
+  TERVOX_TRY(conn.query_each(
+      "SELECT relative_path FROM file_nodes WHERE job_id=?1 AND deleted_at IS NOT NULL ORDER BY relative_path",
+      [&](const Statement& row) -> std::expected<void, StoreError> {
+        paths.push_back(TERVOX_TRY(row.column<std::string>(0)));
+        return {};
+      },
+      job_id));
+  return paths;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, StoreError> protected_upload_sessions(
+    StoreConnection& conn, std::string_view job_id) {
+  std::vector<std::pair<std::string, std::string>> sessions;
+  TERVOX_TRY(conn.query_each(
+      "SELECT o.id, o.upload_id FROM operations o JOIN file_nodes n ON n.id=o.file_node_id "
+      "JOIN baseline_protection b ON b.job_id=o.job_id AND b.path=n.relative_path "
+      "WHERE o.job_id=?1 AND o.kind='upload' AND o.state IN ('pending','retryable') AND o.upload_id IS NOT NULL "
+      "AND n.remote_revision IS NULL AND n.remote_file_id IS NULL",
+      [&](const Statement& row) -> std::expected<void, StoreError> {
+        sessions.emplace_back(TERVOX_TRY(row.column<std::string>(0)), TERVOX_TRY(row.column<std::string>(1)));
+        return {};
+      },
+      job_id));
+  return sessions;
+}
+
+}  // namespace tervox::store

@@ -1,0 +1,153 @@
+#include "tervox/store/jobs.h"
+
+#include "store_fixture.h"
+#include "tervox/store/partitions.h"
+
+namespace tervox::store::testing {
+namespace {
+
+using JobsTest = StoreTest;
+
+TEST_F(JobsTest, UpsertKeepsStateThatIsNotPartOfTheRecord) {
+  add_job("seed");
+  SyncJob job{"j", "local-device", "/a", "Root", "desktop", EncryptionMode::Encrypted, SyncMode::Archive};
+  ASSERT_TRUE(upsert_job(*conn_, job));
+  EXPECT_EQ(text("SELECT created_at || updated_at || status || priority || first_baseline_complete FROM sync_jobs "
+                 "WHERE id='j'"),
+            "desktopdesktopidlemedium0");
+  ASSERT_TRUE(set_job_status(*conn_, "j", "error"));
+  ASSERT_TRUE(set_job_remote_root(*conn_, "j", "root-1"));
+  job.local_path = "/b";
+  job.mode = SyncMode::Mirror;
+  job.created_at = "later";
+  ASSERT_TRUE(upsert_job(*conn_, job));
+  EXPECT_EQ(text("SELECT local_path || mode || created_at || updated_at || status || remote_root_id FROM sync_jobs "
+                 "WHERE id='j'"),
+            "/bmirrordesktoplatererrorroot-1");
+  EXPECT_EQ(load_job(*conn_, "j")->value(),
+            (SyncJob{"j", "local-device", "/b", "Root", "desktop", EncryptionMode::Encrypted, SyncMode::Mirror}));
+  EXPECT_EQ(*load_job(*conn_, "missing"), std::nullopt);
+
+  // One folder per device; an unknown device is refused.
+  SyncJob twin{"twin", "local-device", "/b", "R", "t", EncryptionMode::Plain, SyncMode::Mirror};
+  EXPECT_EQ(upsert_job(*conn_, twin).error().kind(), StoreErrorKind::SqliteFailure);
+  SyncJob stray{"stray", "other-device", "/c", "R", "t", EncryptionMode::Plain, SyncMode::Mirror};
+  EXPECT_EQ(upsert_job(*conn_, stray).error().kind(), StoreErrorKind::SqliteFailure);
+  EXPECT_EQ(*find_job_by_path(*conn_, "local-device", "/b"), "j");
+  EXPECT_EQ(*find_job_by_path(*conn_, "local-device", "/B"), std::nullopt);
+}
+
+TEST_F(JobsTest, ListOrdersByUpdatedTextAndSizesLeavePartitionsOut) {
+  add_job("cached");
+  add_job("summed");
+  add_job("empty");
+  exec("UPDATE sync_jobs SET updated_at='2026-05-01T00:00:00.000Z' WHERE id='summed'");
+  exec("UPDATE sync_jobs SET updated_at='desktop' WHERE id='empty'");
+  exec("INSERT INTO folder_size_cache VALUES('cached', '', 500, 1)");
+  exec("INSERT INTO file_nodes(id, job_id, relative_path, byte_size) VALUES('c1', 'cached', 'x', 7)");
+  exec(
+      "INSERT INTO file_nodes(id, job_id, relative_path, byte_size, deleted_at) VALUES"
+      "('s1', 'summed', 'a', 100, NULL), ('s2', 'summed', 'b/c', 200, NULL), ('s3', 'summed', 'gone', 50, 't'),"
+      "('s4', 'summed', 'photos/a.jpg', 70, NULL), ('s5', 'summed', 'фото/лето.jpg', 30, NULL)");
+  exec("INSERT INTO folder_partitions VALUES('summed', 'Photos', 'child-1'), ('summed', 'ФОТО', 'child-2')");
+
+  auto jobs = list_jobs(*conn_);
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  ASSERT_EQ(jobs->size(), 3u);
+  EXPECT_EQ((*jobs)[0].id, "empty");  // a letter sorts after a digit
+  EXPECT_EQ((*jobs)[0].total_bytes, 0u);
+  EXPECT_EQ((*jobs)[1].id, "summed");
+  EXPECT_EQ((*jobs)[1].total_bytes, 300u);
+  EXPECT_EQ((*jobs)[2].id, "cached");
+  EXPECT_EQ((*jobs)[2].total_bytes, 500u);
+
+  exec("UPDATE sync_jobs SET encryption='plain' WHERE id='cached'");
+  exec("PRAGMA ignore_check_constraints=ON; UPDATE sync_jobs SET mode='Mirror' WHERE id='cached'");
+  EXPECT_EQ(list_jobs(*conn_).error().kind(), StoreErrorKind::InvalidQuery);
+  EXPECT_EQ(load_job(*conn_, "cached").error().kind(), StoreErrorKind::InvalidQuery);
+}
+
+TEST_F(JobsTest, ModeAndPriorityTextsAreCheckedExactly) {
+  add_job("j");
+  struct Case {
+    const char* status_before;
+    const char* mode;
+    bool accepted;
+    const char* status_after;
+  } modes[] = {
+      {"error", "archive", true, "ready"},
+      {"needs_binding", "archive", true, "needs_binding"},
+      {"idle", "Mirror", false, "idle"},
+      {"idle", "sync_versions", true, "ready"},
+  };
+  for (const auto& c : modes) {
+    exec(std::string("UPDATE sync_jobs SET first_baseline_complete=1, status='") + c.status_before + "'");
+    auto r = update_job_mode(*conn_, "j", c.mode);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.mode;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), StoreErrorKind::InvalidQuery);
+    }
+    EXPECT_EQ(text("SELECT status FROM sync_jobs"), c.status_after) << c.mode;
+    EXPECT_EQ(count("SELECT first_baseline_complete FROM sync_jobs"), c.accepted ? 0 : 1) << c.mode;
+  }
+  for (const char* bad : {"HIGH", "urgent", ""}) {
+    EXPECT_EQ(update_job_priority(*conn_, "j", bad).error().kind(), StoreErrorKind::InvalidQuery) << bad;
+  }
+  EXPECT_EQ(text("SELECT priority FROM sync_jobs"), "medium");
+  ASSERT_TRUE(update_job_priority(*conn_, "j", "high"));
+  EXPECT_EQ(text("SELECT priority FROM sync_jobs"), "high");
+}
+
+TEST_F(JobsTest, ErrorsBindingAndBaselineFlags) {
+  add_job("j");
+  EXPECT_EQ(*last_job_error(*conn_, "j"), std::nullopt);  // table not there yet
+  ASSERT_TRUE(set_job_error(*conn_, "j", "first"));
+  ASSERT_TRUE(set_job_error(*conn_, "j", "second"));
+  EXPECT_EQ(*last_job_error(*conn_, "j"), "second");
+  EXPECT_EQ(*last_job_error(*conn_, "other"), std::nullopt);
+  EXPECT_EQ(text("SELECT status FROM sync_jobs"), "error");
+
+  EXPECT_TRUE(ensure_job_bound(*conn_, "j"));
+  ASSERT_TRUE(set_job_status(*conn_, "j", "needs_binding"));
+  EXPECT_EQ(ensure_job_bound(*conn_, "j").error(), kNeedsBindingText);
+  EXPECT_EQ(ensure_job_bound(*conn_, "missing").error(), StoreError::no_rows().text());
+
+  EXPECT_EQ(has_remote_root(*conn_, "missing").error().kind(), StoreErrorKind::QueryReturnedNoRows);
+  EXPECT_EQ(is_first_baseline_pending(*conn_, "missing").error().kind(), StoreErrorKind::QueryReturnedNoRows);
+  EXPECT_EQ(*job_remote_root_id(*conn_, "missing"), std::nullopt);
+  EXPECT_EQ(*job_remote_root_id(*conn_, "j"), std::nullopt);
+  EXPECT_FALSE(*has_remote_root(*conn_, "j"));
+  EXPECT_TRUE(*is_first_baseline_pending(*conn_, "j"));
+  ASSERT_TRUE(mark_first_baseline_complete(*conn_, "j"));
+  EXPECT_FALSE(*is_first_baseline_pending(*conn_, "j"));
+
+  ASSERT_TRUE(record_last_sync(*conn_, "j"));
+  EXPECT_EQ(count("SELECT last_sync_at = updated_at AND length(last_sync_at) = 24 FROM sync_jobs"), 1);
+}
+
+TEST_F(JobsTest, RootIdsOfSeveralJobsAreSortedAndUnique) {
+  for (auto [id, root] : {std::pair{"a", "B"}, {"b", "A"}, {"c", "B"}}) {
+    add_job(id);
+    ASSERT_TRUE(set_job_remote_root(*conn_, id, root));
+  }
+  add_job("unbound");
+  std::vector<std::string> bound{"a", "b", "c"};
+  EXPECT_EQ(*remote_root_ids_of_jobs(*conn_, bound), (std::vector<std::string>{"A", "B"}));
+  bound.push_back("unbound");
+  EXPECT_EQ(remote_root_ids_of_jobs(*conn_, bound).error().kind(), StoreErrorKind::QueryReturnedNoRows);
+  EXPECT_EQ(remote_root_ids_of_jobs(*conn_, {}).value(), std::vector<std::string>{});
+}
+
+TEST_F(JobsTest, DevicesKeepTheirCreationAndServerId) {
+  ASSERT_TRUE(upsert_device(*conn_, {"d", "pub-d", "linux", "old", "created"}));
+  ASSERT_TRUE(set_server_device_id(*conn_, "d", "srv"));
+  ASSERT_TRUE(upsert_device(*conn_, {"d", "pub-d2", "linux", "new", "other"}));
+  EXPECT_EQ(text("SELECT name || created_at || server_device_id || public_id FROM devices WHERE id='d'"),
+            "newcreatedsrvpub-d2");
+  EXPECT_EQ(*get_server_device_id(*conn_, "d"), "srv");
+  EXPECT_EQ(*get_server_device_id(*conn_, "none"), std::nullopt);
+  EXPECT_EQ(upsert_device(*conn_, {"e", "pub-d2", "linux", "dup", "t"}).error().kind(), StoreErrorKind::SqliteFailure);
+}
+
+}  // namespace
+}  // namespace tervox::store::testing

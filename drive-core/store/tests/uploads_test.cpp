@@ -1,0 +1,230 @@
+#include "tervox/store/uploads.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "store_fixture.h"
+#include "tervox/store/scans.h"
+
+namespace tervox::store::testing {
+namespace {
+
+// A single claim as a batch of zero or one task.
+std::expected<std::vector<UploadTask>, StoreError> claim_one_as_batch(StoreConnection& conn, std::string_view job) {
+  auto task = claim_next_upload(conn, job);
+  if (!task) return std::unexpected(task.error());
+  std::vector<UploadTask> v;
+  if (*task) v.push_back(std::move(**task));
+  return v;
+}
+
+class UploadsTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    add_job("j");
+  }
+  std::string claimed_path(const std::optional<UploadTask>& t) { return t ? t->relative_path : "none"; }
+};
+
+TEST_F(UploadsTest, SingleClaimsTakeTheOldestClaimableUploadAndReadTheTask) {
+  exec("UPDATE sync_jobs SET encryption='encrypted', remote_root_name='Root'");
+  const std::string ts = "2026-01-01T00:00:00.000Z";
+  add_upload("j", "later", 1, "pending", "2026-01-01T00:00:00.001Z");
+  auto b = add_upload("j", "tie-b", 1, "pending", ts);
+  auto a = add_upload("j", "tie-a", 1, "pending", ts);
+  std::string first = std::min(a, b) == a ? "tie-a" : "tie-b";
+  std::string second = first == "tie-a" ? "tie-b" : "tie-a";
+
+  auto task = claim_next_upload(*conn_, "j");
+  ASSERT_TRUE(task) << task.error().text();
+  ASSERT_TRUE(*task);
+  EXPECT_EQ((*task)->relative_path, first);
+  EXPECT_EQ((*task)->remote_path, "Root/" + first);
+  EXPECT_EQ((*task)->local_path, "/data/j");
+  EXPECT_EQ((*task)->encryption, EncryptionMode::Encrypted);
+  EXPECT_EQ(text("SELECT state FROM operations WHERE id='" + (*task)->id + "'"), "running");
+  EXPECT_EQ(claimed_path(*claim_next_upload(*conn_, "j")), second);
+  EXPECT_EQ(claimed_path(*claim_next_upload(*conn_, "j")), "later");
+  EXPECT_EQ(claimed_path(*claim_next_upload(*conn_, "j")), "none");
+}
+
+TEST_F(UploadsTest, RetryLimitProtectionAndResumableRules) {
+  auto worn = add_upload("j", "worn", 1, "retryable");
+  exec("UPDATE operations SET retry_count=4 WHERE id='" + worn + "'");
+  EXPECT_EQ(claimed_path(*claim_next_upload(*conn_, "j")), "worn");
+  ASSERT_TRUE(mark_operation_retryable(*conn_, worn, "timeout"));
+  EXPECT_EQ(text("SELECT retry_count || error FROM operations WHERE id='" + worn + "'"), "5timeout");
+  EXPECT_EQ(claimed_path(*claim_next_upload(*conn_, "j")), "none");
+  EXPECT_TRUE(claim_upload_batch(*conn_, "j", 10, 100)->empty());
+  EXPECT_EQ(*count_pending_operations(*conn_, "j"), 1u);
+  EXPECT_EQ(*count_open_uploads(*conn_, "j"), 1u);
+  ASSERT_TRUE(seed_remote_nodes(*conn_, "j", scan_of({{"worn", 1, 1}}), std::vector<RemoteSeed>{{"worn", "f", 1}}));
+  EXPECT_EQ(claimed_path(*claim_next_upload(*conn_, "j")), "worn");
+
+  add_upload("j", "guarded", 1);
+  ASSERT_TRUE(replace_baseline_protection(*conn_, "j", std::vector<std::string>{"guarded"}));
+  EXPECT_EQ(claimed_path(*claim_next_upload(*conn_, "j")), "none");
+  ASSERT_TRUE(replace_baseline_protection(*conn_, "j", {}));
+  EXPECT_EQ(claimed_path(*claim_next_upload(*conn_, "j")), "guarded");
+
+  add_upload("j", "exact", 1048576);
+  add_upload("j", "big", 1048577, "pending", "2026-01-01T00:00:00.001Z");
+  auto session = add_upload("j", "small-with-session", 3, "pending", "2026-01-01T00:00:00.002Z");
+  ASSERT_TRUE(set_upload_id(*conn_, session, "up"));
+  EXPECT_EQ(claimed_path(*claim_next_resumable_upload(*conn_, "j")), "big");
+  EXPECT_EQ(claimed_path(*claim_next_resumable_upload(*conn_, "j")), "small-with-session");
+  EXPECT_EQ(claimed_path(*claim_next_resumable_upload(*conn_, "j")), "none");
+  EXPECT_EQ(claimed_path(*claim_next_upload(*conn_, "j")), "exact");
+}
+
+TEST_F(UploadsTest, BatchClaimsStopAtTheFirstUploadThatDoesNotFit) {
+  struct Case {
+    std::vector<std::int64_t> sizes;
+    std::uint64_t max_count;
+    std::uint64_t max_bytes;
+    std::vector<std::string> taken;
+  } cases[] = {
+      {{5, 3, 1}, 10, 6, {"f0"}},
+      {{1, 1, 1}, 2, 100, {"f0", "f1"}},
+      {{1, 1}, 0, 100, {}},
+      {{9, 1}, 10, 5, {"f1"}},  // too large for the limit is never a candidate
+      {{2, 2}, 10, std::numeric_limits<std::uint64_t>::max(), {"f0", "f1"}},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM operations; DELETE FROM file_nodes;");
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      add_upload("j", "f" + std::to_string(i), c.sizes[i], "pending",
+                 "2026-01-01T00:00:00.00" + std::to_string(i) + "Z");
+    }
+    auto batch = claim_upload_batch(*conn_, "j", c.max_count, c.max_bytes);
+    ASSERT_TRUE(batch) << batch.error().text();
+    std::vector<std::string> paths;
+    for (const auto& t : *batch) paths.push_back(t.relative_path);
+    EXPECT_EQ(paths, c.taken) << c.max_bytes;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE state='running'"), static_cast<int>(c.taken.size()));
+  }
+  exec("DELETE FROM operations; DELETE FROM file_nodes;");
+  auto with_session = add_upload("j", "s", 1);
+  ASSERT_TRUE(set_upload_id(*conn_, with_session, "up"));
+  EXPECT_TRUE(claim_upload_batch(*conn_, "j", 10, 100)->empty());
+}
+
+TEST_F(UploadsTest, AFailedTaskReadLeavesTheOperationClaimable) {
+  auto op = add_upload("j", "a", 1);
+  exec(
+      "PRAGMA ignore_check_constraints=ON; UPDATE sync_jobs SET encryption='rot13'; "
+      "PRAGMA ignore_check_constraints=OFF;");
+  for (bool batch : {false, true}) {
+    auto r = batch ? claim_upload_batch(*conn_, "j", 5, 100) : claim_one_as_batch(*conn_, "j");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StoreErrorKind::InvalidQuery);
+    EXPECT_FALSE(conn_->in_transaction());
+    EXPECT_EQ(text("SELECT state FROM operations WHERE id='" + op + "'"), "pending") << batch;
+  }
+}
+
+TEST_F(UploadsTest, StagingProgressCompletionAndSessions) {
+  auto op = add_upload("j", "a", 100, "running");
+  ASSERT_TRUE(set_operation_staging(*conn_, op, "/tmp/s1", "sha-1", 120));
+  ASSERT_TRUE(set_upload_id(*conn_, op, "up-1"));
+  ASSERT_TRUE(set_operation_progress(*conn_, op, 40));
+  EXPECT_EQ(*get_transfer_totals(*conn_, "j"), (TransferTotals{0, 120}));
+  EXPECT_EQ(*running_upload_bytes(*conn_, "j"), 40u);
+  EXPECT_EQ(*latest_running_upload(*conn_, "j"), (RunningUpload{"a", 40, 120}));
+
+  ASSERT_TRUE(set_operation_staging(*conn_, op, "/tmp/s2", "sha-1", 120));
+  EXPECT_EQ(text("SELECT upload_id || progress_bytes FROM operations"), "up-140");
+  ASSERT_TRUE(mark_operation_retryable(*conn_, op, "cut"));
+  EXPECT_EQ(text("SELECT state || upload_id || progress_bytes || staging_path FROM operations"),
+            "retryableup-140/tmp/s2");
+  ASSERT_TRUE(set_operation_progress(*conn_, op, 99));  // not running: nothing changes
+  ASSERT_TRUE(complete_upload(*conn_, op, "f", 1, "h"));
+  EXPECT_EQ(count("SELECT progress_bytes FROM operations"), 40);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_nodes WHERE remote_file_id IS NOT NULL"), 0);
+
+  ASSERT_TRUE(clear_upload_session(*conn_, op, "other"));
+  EXPECT_EQ(text("SELECT upload_id FROM operations"), "up-1");
+  ASSERT_TRUE(clear_upload_session(*conn_, op, "up-1"));
+  EXPECT_EQ(text("SELECT COALESCE(upload_id, '-') || progress_bytes FROM operations"), "-0");
+
+  ASSERT_TRUE(set_upload_id(*conn_, op, "up-2"));
+  ASSERT_TRUE(set_operation_staging(*conn_, op, "/tmp/s3", "sha-2", 80));
+  EXPECT_EQ(text("SELECT COALESCE(upload_id, '-') || progress_bytes || total_bytes FROM operations"), "-080");
+  EXPECT_EQ(*get_transfer_totals(*conn_, "j"), (TransferTotals{0, 80}));
+
+  ASSERT_TRUE(claim_next_upload(*conn_, "j").value());
+  ASSERT_TRUE(complete_upload(*conn_, op, "file-1", 7, "hash-1"));
+  EXPECT_EQ(text("SELECT state || progress_bytes || COALESCE(staging_path, '-') || COALESCE(upload_id, '-') "
+                 "FROM operations"),
+            "completed80--");
+  EXPECT_EQ(text("SELECT remote_file_id || remote_revision || content_hash FROM file_nodes"), "file-17hash-1");
+  EXPECT_EQ(*get_transfer_totals(*conn_, "j"), (TransferTotals{80, 0}));
+  EXPECT_EQ(*latest_running_upload(*conn_, "j"), std::nullopt);
+  EXPECT_EQ(*get_transfer_totals(*conn_, "nobody"), (TransferTotals{0, 0}));
+
+  exec(
+      "INSERT INTO operations(id, job_id, kind, state, idempotency_key, progress_bytes, total_bytes, created_at, "
+      "updated_at) VALUES('nodeless', 'j', 'upload', 'running', 'kn', 1, 2, 't', 'zzz')");
+  EXPECT_EQ(*latest_running_upload(*conn_, "j"), (RunningUpload{"", 1, 2}));
+}
+
+// A scan commit on one connection while two others claim: every wait for the
+// write lock ends within the busy timeout and no upload is handed out twice.
+TEST_F(UploadsTest, ConcurrentClaimsAndScanCommitNeverCollide) {
+  constexpr int kFiles = 600;
+  std::vector<scanner::ScanEntry> first;
+  for (int i = 0; i < kFiles; ++i) first.push_back({"f" + std::to_string(i), 10, i});
+  ASSERT_TRUE(commit_scan_results(*conn_, "j", scan_of(first)));
+
+  std::atomic<bool> scanning{true};
+  std::vector<std::string> errors;
+  std::mutex errors_mu;
+  auto report = [&](const StoreError& e) {
+    std::lock_guard lock(errors_mu);
+    errors.push_back(e.text());
+  };
+  std::vector<std::vector<std::string>> claimed(2);
+  auto claimer = [&](int index) {
+    auto conn = open_worker();
+    for (int round = 0;; ++round) {
+      bool done = !scanning.load();
+      auto batch = round % 2 == 0 ? claim_upload_batch(conn, "j", 16, 1 << 20) : claim_one_as_batch(conn, "j");
+      if (!batch) {
+        report(batch.error());
+        return;
+      }
+      for (const auto& t : *batch) {
+        claimed[index].push_back(t.id);
+        if (auto r = complete_upload(conn, t.id, "f", 1, "h"); !r) report(r.error());
+      }
+      if (batch->empty() && done) return;
+    }
+  };
+  std::thread a(claimer, 0);
+  std::thread b(claimer, 1);
+  {
+    auto conn = open_worker();
+    for (int round = 1; round <= 3; ++round) {
+      std::vector<scanner::ScanEntry> entries;
+      for (int i = 0; i < kFiles; ++i)
+        entries.push_back({"f" + std::to_string(i), 10 + static_cast<std::uint64_t>(round), i});
+      if (auto r = commit_scan_results(conn, "j", scan_of(entries)); !r) report(r.error());
+    }
+    scanning = false;
+  }
+  a.join();
+  b.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  std::set<std::string> all;
+  for (const auto& list : claimed) {
+    for (const auto& id : list) EXPECT_TRUE(all.insert(id).second) << "claimed twice: " << id;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE state='running'"), 0);
+  EXPECT_EQ(static_cast<std::int64_t>(all.size()), count("SELECT COUNT(*) FROM operations WHERE state='completed'"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE state IN ('pending','retryable')"), 0);
+}
+
+}  // namespace
+}  // namespace tervox::store::testing
