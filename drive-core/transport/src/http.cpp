@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,19 @@ struct ClientCore {
   // handshake; OpenSSL locks the store internally, so contexts of several
   // threads share it.
   std::shared_ptr<X509_STORE> roots;
+  // Connections, name lookups and TLS sessions are kept between the requests
+  // of this client, from every thread that uses it; curl takes the lock of
+  // each kind of shared data while it touches it.
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  ClientCore() = default;
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+  // Runs after every transfer of the client is gone (each holds the core).
+  ~ClientCore() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
 };
 
 namespace {
@@ -110,6 +124,24 @@ CURLcode use_client_roots(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ClientCore*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<ClientCore*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+}
+
+bool make_share(ClientCore& core) {
+  core.share = curl_share_init();
+  if (core.share == nullptr) return false;
+  return curl_share_setopt(core.share, CURLSHOPT_LOCKFUNC, &lock_share) == CURLSHE_OK &&
+         curl_share_setopt(core.share, CURLSHOPT_UNLOCKFUNC, &unlock_share) == CURLSHE_OK &&
+         curl_share_setopt(core.share, CURLSHOPT_USERDATA, &core) == CURLSHE_OK &&
+         curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+         curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+         curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+}
+
 bool is_connect_code(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -135,6 +167,8 @@ bool is_connect_code(CURLcode code) {
 // One request in flight: its own easy and multi handle, the header list, the
 // body it sends and the reply bytes that arrived but were not read yet.
 struct Transfer {
+  // Keeps the client's shared connections alive while this transfer uses them.
+  std::shared_ptr<const ClientCore> client;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
@@ -399,6 +433,7 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() && {
   const ClientCore& core = *client_;
 
   auto t = std::make_unique<Transfer>();
+  t->client = client_;
   t->url = std::move(*parsed);
   t->body = body_;
   t->stream = stream_;
@@ -410,6 +445,7 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() && {
   CURL* e = t->easy;
   const std::string url_text = t->url.serialize();
   curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(e, CURLOPT_SHARE, core.share);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -535,6 +571,7 @@ std::expected<HttpClient, HttpError> HttpClient::build(HttpClientOptions options
   auto roots = load_roots(options.extra_ca_file);
   if (!roots) return std::unexpected(std::move(roots.error()));
   core->roots = std::move(*roots);
+  if (!make_share(*core)) return std::unexpected(HttpError(HttpErrorKind::Builder, "cannot share connections"));
   core->options = std::move(options);
   return HttpClient(std::move(core));
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "service_fixture.h"
 #include "tervox/retry/transport_error.h"
@@ -284,6 +286,34 @@ TEST_F(HttpClientTest, CopiesForAnotherAttempt) {
   EXPECT_FALSE(streamed.try_clone().has_value());
   ASSERT_TRUE(std::move(streamed).send().has_value());
   EXPECT_EQ(service->requests_to("PUT", "/t/chunk").back().body, source);
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+  add_body_route("GET", "/t/data", pattern_body(50000), "application/octet-stream");
+  const HttpClient shared = client();
+  constexpr int kThreads = 4;
+  constexpr int kRequests = 8;
+  std::atomic<int> whole = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        // Every other reply is dropped half read, which must not spoil later requests.
+        auto reply = shared.request("GET", service->https_url() + "/t/data").send();
+        if (!reply) continue;
+        if ((t + i) % 2 == 0) {
+          char piece[100];
+          (void)reply->read(piece);
+          continue;
+        }
+        auto body = reply->read_to_end();
+        if (body && *body == pattern_body(50000)) ++whole;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(whole.load(), kThreads * kRequests / 2);
+  EXPECT_EQ(service->requests_to("GET", "/t/data").size(), static_cast<std::size_t>(kThreads * kRequests));
 }
 
 }  // namespace

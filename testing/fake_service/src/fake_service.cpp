@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <tervox/fake_service/fake_service.h>
 #include <tervox/foundation/expected.h>
 #include <tervox/foundation/ids.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,9 @@ constexpr std::size_t kWorkerThreads = 16;
 constexpr time_t kKeepAliveSeconds = 2;
 // Lifetime of the access cookie of a new session.
 constexpr std::uint64_t kAccessLifetimeSeconds = 900;
+
+// Internal reply header: the reply is to go out without Content-Type.
+constexpr char kNoContentTypeMark[] = "X-Tervox-Fake-No-Content-Type";
 
 // Headers that the HTTP library adds to every request for its own use.
 bool is_library_header(const std::string& name) {
@@ -67,20 +72,24 @@ std::vector<std::string> cookie_headers(const httplib::Request& req) {
   return values;
 }
 
+// An empty `content_type` leaves the reply without a Content-Type header.
 void set_body(httplib::Response& res, std::string body, const std::string& content_type) {
   res.headers.erase("Content-Type");
-  res.set_content(std::move(body), content_type);
+  if (content_type.empty()) {
+    // The library gives every body a default type; the post-routing handler
+    // (see configure) takes it away again where this mark asks for it.
+    res.body = std::move(body);
+    res.set_header(kNoContentTypeMark, "1");
+  } else {
+    res.set_content(std::move(body), content_type);
+  }
 }
 
-// Shuts the connection that carries `req` down in both directions; the
-// library notices when it writes the reply and closes the socket itself.
-// Over TLS the socket is the session's; over plain HTTP it is found among the
-// process's descriptors by its two ports.
-void drop_connection(const httplib::Request& req) {
-  if (req.ssl != nullptr) {
-    ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
-    return;
-  }
+// The server's socket of the connection that carries `req`: the TLS
+// session's, or over plain HTTP the descriptor whose two ports are the
+// request's. -1 when none is found.
+int connection_socket(const httplib::Request& req) {
+  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     int fd = -1;
@@ -92,11 +101,28 @@ void drop_connection(const httplib::Request& req) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
     len = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
+    if (ntohs(local.sin_port) == req.local_port && ntohs(peer.sin_port) == req.remote_port) return fd;
   }
+  return -1;
+}
+
+// Ends the connection under the library's feet without closing its
+// descriptor (which the library still owns and closes itself): an orderly
+// shutdown, or, for a reset, the connected socket is closed with a zero
+// linger through dup3, which puts a fresh unconnected socket under the same
+// descriptor number in one step.
+void end_connection(const httplib::Request& req, bool reset) {
+  const int fd = connection_socket(req);
+  if (fd < 0) return;
+  if (!reset) {
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  const linger abortive{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fresh < 0 || ::dup3(fresh, fd, O_CLOEXEC) < 0) ::shutdown(fd, SHUT_RDWR);
+  if (fresh >= 0) ::close(fresh);
 }
 
 std::uint64_t unix_now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
@@ -216,8 +242,8 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
     reply_json(res, 503, Json{{"error", "stopping"}});
     return;
   }
-  if (fault && fault->drop) {
-    drop_connection(req);
+  if (fault && (fault->drop || fault->reset)) {
+    end_connection(req, fault->reset);
     res.status = 500;  // never reaches the client
     return;
   }
@@ -371,6 +397,12 @@ void configure(Server& server, FakeService::Impl& impl, std::string_view scheme)
     }
     handler(req, res);
     return httplib::Server::HandlerResponse::Handled;
+  });
+  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.has_header(kNoContentTypeMark)) {
+      res.headers.erase(kNoContentTypeMark);
+      res.headers.erase("Content-Type");
+    }
   });
   server.Get(".*", handler);
   server.Post(".*", handler);

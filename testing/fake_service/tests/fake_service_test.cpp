@@ -128,6 +128,14 @@ TEST_F(FakeServiceTest, StatusSequenceComesBeforeTheRealAnswer) {
   EXPECT_EQ(get_signed_in(kCapabilities).status, 200);
   EXPECT_EQ(service->pending_faults(), 0u);
 
+  // Headers of the service's error replies, and none at all for the content type.
+  service->inject("GET", kCapabilities, Fault::reply(500, "oops", "").with_header("x-request-id", "abc-123"));
+  CurlReply bare = get_signed_in(kCapabilities);
+  EXPECT_EQ(bare.status, 500);
+  EXPECT_EQ(bare.body, "oops");
+  EXPECT_FALSE(bare.header("Content-Type"));
+  EXPECT_EQ(bare.header("x-request-id"), "abc-123");
+
   // A scripted answer does not need a session.
   service->inject("GET", kCapabilities, Fault::reply(404).repeated(2));
   EXPECT_EQ(get(kCapabilities).status, 404);
@@ -208,19 +216,34 @@ TEST_F(FakeServiceTest, FaultsApplyToAStreamedBody) {
   EXPECT_EQ(slow.body.size(), 50u);
 }
 
-TEST_F(FakeServiceTest, DroppedConnectionGivesNoReplyAtAll) {
-  for (const bool tls : {true, false}) {
-    service->inject("GET", kCapabilities, Fault::drop_connection());
+TEST_F(FakeServiceTest, DroppedOrResetConnectionGivesNoReplyAtAll) {
+  struct Case {
+    bool tls;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {true, Fault::drop_connection()},
+      {false, Fault::drop_connection()},
+      {true, Fault::reset_connection()},
+      {false, Fault::reset_connection()},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.tls ? "https " : "http ") + (c.fault.reset ? "reset" : "drop");
+    service->inject("GET", kCapabilities, c.fault);
     CurlRequest r;
-    r.url = (tls ? service->https_url() : service->http_url()) + kCapabilities;
+    r.url = (c.tls ? service->https_url() : service->http_url()) + kCapabilities;
     r.ca_file = service->ca_file().string();
-    const CurlReply dropped = perform(r);
-    EXPECT_NE(dropped.code, CURLE_OK) << tls;
-    EXPECT_EQ(dropped.status, 0) << tls;
-    EXPECT_TRUE(dropped.headers.empty()) << tls;
+    const CurlReply ended = perform(r);
+    EXPECT_NE(ended.code, CURLE_OK) << what;
+    EXPECT_EQ(ended.status, 0) << what;
+    EXPECT_TRUE(ended.headers.empty()) << what;
+    if (!c.tls) {
+      // Plain HTTP tells the two apart: end of stream against a reset.
+      EXPECT_EQ(ended.code, c.fault.reset ? CURLE_RECV_ERROR : CURLE_GOT_NOTHING) << what;
+    }
     // The connection after it is served normally.
     r.headers = {"Cookie: " + session.cookie_header()};
-    EXPECT_EQ(perform(r).status, 200) << tls;
+    EXPECT_EQ(perform(r).status, 200) << what;
   }
 }
 

@@ -158,7 +158,6 @@ class HttpRequest {
 
  private:
   friend class HttpClient;
-  friend struct Transfer;
   HttpRequest(std::shared_ptr<const ClientCore> client, std::string method, std::string url);
 
   std::shared_ptr<const ClientCore> client_;
@@ -191,7 +190,7 @@ class HttpResponse {
   // The URL that the reply answers (the request URL: redirects are off).
   const url::Url& url() const;
 
-  // Reads up to `out.size()` body bytes; 0 at the end of the body. While no
+  // Reads up to `out.size()` (not 0) body bytes; 0 at the end of the body. While no
   // byte is there it waits in steps of at most 100 ms and asks `stop` between
   // them: a stop fails with an I/O error of kind Interrupted and the text
   // `kStoppedByUserText`. A failed transfer fails with an I/O error (kind

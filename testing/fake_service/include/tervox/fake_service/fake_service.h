@@ -80,6 +80,8 @@ enum class Access {
 class FakeService {
  public:
   // Makes the certificates, binds both ports on 127.0.0.1 and starts serving.
+  // Sets SIGPIPE to be ignored for the whole process, so that a client that
+  // hangs up mid-reply cannot end it.
   [[nodiscard]] static std::expected<std::unique_ptr<FakeService>, StartError> start(Options options = {});
   // Stops both servers and joins their threads; stalled and slow answers end early.
   ~FakeService();
@@ -130,6 +132,7 @@ class FakeService {
   // Shares the root with another account, which lists it as "shared-" + id.
   void share_root(const std::string& root_id, const std::string& account_id);
   // Changes a root in place (name, mode, is_active, device entries, ...).
+  // `change` runs under the service's lock and must not call the service.
   void update_root(const std::string& root_id, const std::function<void(RootInfo&)>& change);
   std::optional<RootInfo> root(const std::string& root_id) const;
   std::vector<RootInfo> roots_of(const std::string& account_id) const;  // owned, in creation order

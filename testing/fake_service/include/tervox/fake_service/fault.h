@@ -43,14 +43,17 @@ struct Fault {
   // `body` and `content_type` and the real handler is not run.
   int status = 0;
   std::string body;
-  std::string content_type = "application/json";
+  std::string content_type = "application/json";  // empty: no Content-Type header
   // Extra reply headers, in this order (also added to a real answer).
   std::vector<std::pair<std::string, std::string>> headers;
   BodyShape shape = BodyShape::AsIs;
   // Waits this long before answering anything (ends early when the service stops).
   std::chrono::milliseconds stall{0};
-  // The connection is closed without any reply (after the stall, if any).
+  // The connection is closed without any reply (after the stall, if any):
+  // `drop` with an orderly close (the client reads end of stream), `reset`
+  // with a TCP reset (the client sees "connection reset by peer").
   bool drop = false;
+  bool reset = false;
   // The reply announces its full Content-Length but the connection is closed
   // after this many body bytes.
   std::optional<std::size_t> cut_after;
@@ -74,6 +77,12 @@ struct Fault {
   static Fault drop_connection() {
     Fault f;
     f.drop = true;
+    return f;
+  }
+  // The connection is reset before any byte of a reply.
+  static Fault reset_connection() {
+    Fault f;
+    f.reset = true;
     return f;
   }
   // The real answer, changed by the setters below.
