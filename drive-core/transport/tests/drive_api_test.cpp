@@ -313,6 +313,20 @@ TEST_F(DriveApi, TransientListingFailuresAreRetried) {
   EXPECT_EQ(count("GET", "/api/v1/drive/shared-roots"), 2u);
 }
 
+TEST_F(DriveApi, ListingsInPositionalFormReadAlike) {
+  const std::string root = service->add_root(account, "One", "mirror");
+  ASSERT_TRUE(attach_device_to_root(*api, kDevice, root, "/home/u/One").has_value());
+  auto objects = list_server_roots(*api);
+  ASSERT_TRUE(objects.has_value()) << objects.error().text();
+  service->inject("GET", "/api/v1/storage/roots", Fault::real().shaped(fake_service::BodyShape::ArrayForm));
+  auto arrays = list_server_roots(*api);
+  ASSERT_TRUE(arrays.has_value()) << arrays.error().text();
+  EXPECT_EQ(*arrays, *objects);
+  ASSERT_EQ(arrays->size(), 1u);
+  ASSERT_EQ((*arrays)[0].devices.size(), 1u);
+  EXPECT_EQ((*arrays)[0].devices[0].local_path, "/home/u/One");
+}
+
 TEST_F(DriveApi, AListingInAnotherShapeIsAnInvalidResponse) {
   service->inject("GET", "/api/v1/storage/roots", Fault::reply(200, R"({"roots":[]})"));
   auto roots = list_server_roots(*api);

@@ -101,7 +101,8 @@ constexpr auto describe_record(json::Tag<RootDeviceRequest>) {
                          json::field<&R::keep_local>("keep_local"));
 }
 
-// The identity of this computer as the service registers it.
+// The identity of this computer as the service registers it. The texts are
+// borrowed for the call and sent unchanged.
 struct DeviceIdentity {
   std::string_view device_public_id;
   std::string_view name;      // for example "Tervox Sync"
