@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -105,7 +106,7 @@ std::expected<std::shared_ptr<X509_STORE>, HttpError> load_roots(const std::opti
   if (!store) return std::unexpected(HttpError(HttpErrorKind::Builder, "cannot make a certificate store"));
   for (const auto& cert : system_roots()) X509_STORE_add_cert(store.get(), cert.get());
   if (!extra_file) return store;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(extra_file->c_str(), "r"), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(extra_file->c_str(), "re"), &BIO_free);
   if (!bio) return std::unexpected(HttpError(HttpErrorKind::Builder, "cannot read CA file " + *extra_file));
   int added = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -140,6 +141,12 @@ bool make_share(ClientCore& core) {
          curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
          curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
          curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+}
+
+// Sockets are made close-on-exec from the start, so that a process this one
+// starts (the update installer) inherits no connection.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 bool is_connect_code(CURLcode code) {
@@ -446,6 +453,7 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() && {
   const std::string url_text = t->url.serialize();
   curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(e, CURLOPT_SHARE, core.share);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -64,10 +64,10 @@ TEST_F(ApiExecution, DecodesASuccessfulReplyWithThePluggedDecoder) {
 }
 
 TEST_F(ApiExecution, DecodesWithTheStrictRecordReader) {
-  const auto read_device = [](std::string_view body) { return json::read_record<DeviceResponse>(body); };
+  // The reader itself is the decoder.
   const auto register_device = [&] {
     return api_call_with_retry([&] { return api_request(*api, "POST", "/api/v1/devices").json_body("{}"); },
-                               read_device);
+                               json::read_record<DeviceResponse>);
   };
   service->inject("POST", "/api/v1/devices", Fault::reply(200, R"({"device_id":"dev-1","extra":[1]})"));
   auto device = register_device();

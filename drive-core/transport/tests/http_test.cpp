@@ -2,10 +2,16 @@
 
 #include "tervox/transport/http.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -149,6 +155,33 @@ TEST_F(HttpClientTest, StopEndsAStalledBodyRead) {
     got += *n;
   }
   EXPECT_EQ(got, 10u);
+}
+
+// The local port of `fd` when it is a TCP socket connected to `peer_port`.
+std::optional<int> client_socket_to(int fd, int peer_port) {
+  sockaddr_in peer{}, local{};
+  socklen_t peer_len = sizeof peer, local_len = sizeof local;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || peer.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return std::nullopt;
+  if (ntohs(peer.sin_port) != peer_port) return std::nullopt;
+  return ntohs(local.sin_port);
+}
+
+TEST_F(HttpClientTest, ConnectionsAreNotInheritedByStartedProcesses) {
+  add_body_route("GET", "/t/slow", std::string(100, 's'), "text/plain");
+  service->inject("GET", "/t/slow", Fault::real().slow_body(10, 60s));
+  auto reply = client().request("GET", service->https_url() + "/t/slow").send();
+  ASSERT_TRUE(reply.has_value());
+  int client_sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (!client_socket_to(fd, service->https_port())) continue;
+    ++client_sockets;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+  }
+  EXPECT_GE(client_sockets, 1);
 }
 
 TEST_F(HttpClientTest, RedirectsReachTheCaller) {
