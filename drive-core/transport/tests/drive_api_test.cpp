@@ -538,6 +538,26 @@ TEST_F(DriveApi, CapabilitiesAreRetriedOnlyWhenTransient) {
   EXPECT_EQ(count("GET", "/api/v1/drive/capabilities"), 1u);
 }
 
+TEST_F(DriveApi, AStopDuringTheBackoffEndsTheOperationWithTheFailureWaitedOn) {
+  service->inject("POST", "/api/v1/drive/sync-roots/{id}/mode", Fault::reply(503).forever());
+  std::vector<std::optional<std::string>> texts_seen;
+  retry::RetryObserverGuard guard(retry::make_retry_observer([&](const retry::RetryStatus& status) {
+    if (!std::holds_alternative<retry::RetryWaiting>(status)) return true;
+    texts_seen.push_back(retry::last_transfer_error());
+    return std::get<retry::RetryWaiting>(status).attempt < 3;
+  }));
+  const std::string root = service->add_root(account, "Photos", "mirror");
+  auto result = set_root_mode(*api, root, SyncMode::Mirror, SyncMode::Archive);
+  ASSERT_FALSE(result.has_value());
+  ASSERT_NE(result.error().get<ApiError::ServerResponse>(), nullptr) << result.error().text();
+  EXPECT_EQ(result.error().get<ApiError::ServerResponse>()->status, 503);
+  EXPECT_EQ(count("POST", "/api/v1/drive/sync-roots/" + root + "/mode"), 3u);
+  ASSERT_FALSE(texts_seen.empty());
+  EXPECT_EQ(texts_seen.back(), "Временная ошибка передачи");
+  EXPECT_EQ(retry::last_transfer_error(), std::nullopt);
+  EXPECT_EQ(service->root(root)->mode, "mirror");
+}
+
 // ---------------------------------------------------------------------------
 // Manifest
 
