@@ -475,11 +475,14 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() && {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
   const bool has_body = body_ != nullptr || stream_ != nullptr;
+  // curl gives every POST, a bodiless one too, a form content type unless told not to.
+  bool posts = false;
   if (method_ == "GET" && !has_body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method_ == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
+    posts = true;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     if (stream_) {
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
@@ -500,7 +503,7 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() && {
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
   t->header_list = curl_slist_append(t->header_list, "Expect:");
-  if (has_body && !header_value("Content-Type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  if (posts && !header_value("Content-Type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
   curl_multi_add_handle(t->multi, e);
