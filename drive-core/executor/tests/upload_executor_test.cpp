@@ -302,6 +302,38 @@ TEST_F(UploadExecutorTest, EncryptedUploadArrivesAsAContainerOfTheOriginalBytes)
   }
 }
 
+TEST_F(UploadExecutorTest, RebuiltContainerCancelsTheRecordedSessionAndStartsAgain) {
+  service().storage().set_chunk_size(kSmallChunk);
+  make_job(store::EncryptionMode::Encrypted);
+  const std::string bytes = random_bytes(3 * kSmallChunk + 100);
+  const std::string op = queue_file("rebuilt.bin", bytes);
+  service().inject("PUT", "/api/v1/storage/resumable/{id}/chunk/1",
+                   fake_service::Fault::reply(400, R"({"error":"chunk_refused"})"));
+  ASSERT_FALSE(run_upload(*conn_, context(), job_id_));
+  const auto first = operation(op).upload_id;
+  ASSERT_TRUE(first);
+  // The staged container is lost, so the next attempt encrypts anew: another
+  // blob under the same operation id.
+  ASSERT_TRUE(fs::remove(container_of(op)));
+
+  service().clear_requests();
+  auto done = run_upload(*conn_, context(), job_id_);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(service().requests_to("DELETE", "/api/v1/storage/resumable/" + *first).size(), 1u);
+  const auto second = service().storage().session_by_operation(op);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->upload_id, *first);
+  EXPECT_EQ(chunk_requests(service(), second->upload_id).size(), second->total_chunks);
+  const auto container = stored("rebuilt.bin");
+  ASSERT_TRUE(container);
+  write_file(scratch_ / "received.tervox", *container);
+  auto opened = tervox_file::decrypt_file(scratch_ / "received.tervox", scratch_ / "opened.bin",
+                                          tervox_file::MasterKeyView(key_));
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(read_file(scratch_ / "opened.bin"), bytes);
+  EXPECT_EQ(operation(op).state, "completed");
+}
+
 TEST_F(UploadExecutorTest, EncryptedUploadWithoutMasterKeyNeedsAContainerStagedEarlier) {
   make_job(store::EncryptionMode::Encrypted);
   const std::string bytes = random_bytes(5000);

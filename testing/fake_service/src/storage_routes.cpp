@@ -599,12 +599,16 @@ void start_session(StorageDouble::Internals& in, const RouteCall& call, httplib:
   std::lock_guard lock(in.mu);
   const auto op = std::make_pair(*call.account_id, f.operation_id);
   if (auto known = in.session_ids.find(op); known != in.session_ids.end()) {
+    // An aborted session no longer holds its operation id: the client starts
+    // afresh, typically with bytes staged anew and so another blob hash.
     UploadRecord& s = in.sessions.at(known->second);
-    if (s.info.path != f.path || s.info.area != f.area || s.info.stored_size != f.stored_size ||
-        s.blob_sha256 != f.blob_sha256) {
-      return refuse(res, 409, "operation_reused");
+    if (s.info.state != "aborted") {
+      if (s.info.path != f.path || s.info.area != f.area || s.info.stored_size != f.stored_size ||
+          s.blob_sha256 != f.blob_sha256) {
+        return refuse(res, 409, "operation_reused");
+      }
+      return reply_json(res, 200, session_json(s, true));
     }
-    if (s.info.state != "aborted") return reply_json(res, 200, session_json(s, true));
   }
   UploadRecord s;
   s.info.upload_id = new_random_id();
@@ -789,13 +793,17 @@ std::string StorageDouble::put_object(const std::string& account_id, const std::
 
 std::optional<UploadSessionInfo> StorageDouble::session_by_operation(std::string_view operation_id) const {
   std::lock_guard lock(in_->mu);
+  // After an abort the operation id may name a newer session too; that one
+  // is the operation's current session.
+  const UploadRecord* found = nullptr;
   for (const auto& [id, s] : in_->sessions) {
     if (s.info.operation_id != operation_id) continue;
-    UploadSessionInfo info = s.info;
-    info.received_chunks.assign(s.received.begin(), s.received.end());
-    return info;
+    if (found == nullptr || found->info.state == "aborted") found = &s;
   }
-  return std::nullopt;
+  if (found == nullptr) return std::nullopt;
+  UploadSessionInfo info = found->info;
+  info.received_chunks.assign(found->received.begin(), found->received.end());
+  return info;
 }
 
 void StorageDouble::set_chunk_size(std::uint64_t bytes) {
