@@ -105,6 +105,36 @@ TEST_F(UploadExecutorTest, BatchSendsSmallFilesInOneRequestAndCompletesEach) {
   EXPECT_EQ(*empty, BatchOutcome{});
 }
 
+// Text that gzip shrinks many times over, as source files and logs do.
+std::string text_bytes(std::size_t n) {
+  const std::string line = "Журнал синхронизации: файл отправлен, revision 42; sync log line 0123456789\n";
+  std::string out;
+  while (out.size() < n) out += line;
+  out.resize(n);
+  return out;
+}
+
+TEST_F(UploadExecutorTest, CompressibleBatchIsStoredByteForByte) {
+  std::vector<std::pair<std::string, std::string>> files = {{"logs/tiny.txt", text_bytes(12)},
+                                                            {"logs/day.log", text_bytes(70000)},
+                                                            {"logs/month.log", text_bytes(3 * 1024 * 1024)},
+                                                            {"logs/empty.log", ""}};
+  std::vector<std::string> ops;
+  for (const auto& [name, bytes] : files) ops.push_back(queue_file(name, bytes));
+
+  auto outcome = upload_small_batch(*conn_, context(), job_id_, root_id_);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(outcome->files, files.size());
+  const auto batches = service().storage().batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches.front().content_encoding, "gzip");
+  EXPECT_EQ(batches.front().status, 200);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(stored(files[i].first), files[i].second) << files[i].first;
+    EXPECT_EQ(operation(ops[i]).state, "completed");
+  }
+}
+
 TEST_F(UploadExecutorTest, BatchReplyThatDoesNotConfirmEveryFileCompletesNothing) {
   const std::string a = "first", b = "second";
   const std::string ha = sha256_of(a, scratch_), hb = sha256_of(b, scratch_);
