@@ -105,6 +105,36 @@ TEST_F(UploadExecutorTest, BatchSendsSmallFilesInOneRequestAndCompletesEach) {
   EXPECT_EQ(*empty, BatchOutcome{});
 }
 
+// Text that gzip shrinks many times over, as source files and logs do.
+std::string text_bytes(std::size_t n) {
+  const std::string line = "Журнал синхронизации: файл отправлен, revision 42; sync log line 0123456789\n";
+  std::string out;
+  while (out.size() < n) out += line;
+  out.resize(n);
+  return out;
+}
+
+TEST_F(UploadExecutorTest, CompressibleBatchIsStoredByteForByte) {
+  std::vector<std::pair<std::string, std::string>> files = {{"logs/tiny.txt", text_bytes(12)},
+                                                            {"logs/day.log", text_bytes(70000)},
+                                                            {"logs/month.log", text_bytes(3 * 1024 * 1024)},
+                                                            {"logs/empty.log", ""}};
+  std::vector<std::string> ops;
+  for (const auto& [name, bytes] : files) ops.push_back(queue_file(name, bytes));
+
+  auto outcome = upload_small_batch(*conn_, context(), job_id_, root_id_);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(outcome->files, files.size());
+  const auto batches = service().storage().batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches.front().content_encoding, "gzip");
+  EXPECT_EQ(batches.front().status, 200);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(stored(files[i].first), files[i].second) << files[i].first;
+    EXPECT_EQ(operation(ops[i]).state, "completed");
+  }
+}
+
 TEST_F(UploadExecutorTest, BatchReplyThatDoesNotConfirmEveryFileCompletesNothing) {
   const std::string a = "first", b = "second";
   const std::string ha = sha256_of(a, scratch_), hb = sha256_of(b, scratch_);
@@ -300,6 +330,38 @@ TEST_F(UploadExecutorTest, EncryptedUploadArrivesAsAContainerOfTheOriginalBytes)
     EXPECT_TRUE(fs::exists(staging_dir_ / (op + ".source-sha256")));
     EXPECT_EQ(operation(op).state, "completed");
   }
+}
+
+TEST_F(UploadExecutorTest, RebuiltContainerCancelsTheRecordedSessionAndStartsAgain) {
+  service().storage().set_chunk_size(kSmallChunk);
+  make_job(store::EncryptionMode::Encrypted);
+  const std::string bytes = random_bytes(3 * kSmallChunk + 100);
+  const std::string op = queue_file("rebuilt.bin", bytes);
+  service().inject("PUT", "/api/v1/storage/resumable/{id}/chunk/1",
+                   fake_service::Fault::reply(400, R"({"error":"chunk_refused"})"));
+  ASSERT_FALSE(run_upload(*conn_, context(), job_id_));
+  const auto first = operation(op).upload_id;
+  ASSERT_TRUE(first);
+  // The staged container is lost, so the next attempt encrypts anew: another
+  // blob under the same operation id.
+  ASSERT_TRUE(fs::remove(container_of(op)));
+
+  service().clear_requests();
+  auto done = run_upload(*conn_, context(), job_id_);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(service().requests_to("DELETE", "/api/v1/storage/resumable/" + *first).size(), 1u);
+  const auto second = service().storage().session_by_operation(op);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->upload_id, *first);
+  EXPECT_EQ(chunk_requests(service(), second->upload_id).size(), second->total_chunks);
+  const auto container = stored("rebuilt.bin");
+  ASSERT_TRUE(container);
+  write_file(scratch_ / "received.tervox", *container);
+  auto opened = tervox_file::decrypt_file(scratch_ / "received.tervox", scratch_ / "opened.bin",
+                                          tervox_file::MasterKeyView(key_));
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(read_file(scratch_ / "opened.bin"), bytes);
+  EXPECT_EQ(operation(op).state, "completed");
 }
 
 TEST_F(UploadExecutorTest, EncryptedUploadWithoutMasterKeyNeedsAContainerStagedEarlier) {

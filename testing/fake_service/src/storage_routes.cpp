@@ -12,7 +12,6 @@
 #include <tervox/fake_service/storage_double.h>
 #include <tervox/foundation/ids.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,11 @@
 #include <tuple>
 
 #include "impl.h"
+
+// The batch route relies on the HTTP library decoding gzip request bodies.
+#ifndef CPPHTTPLIB_ZLIB_SUPPORT
+#error "the service double needs cpp-httplib built with zlib support"
+#endif
 
 namespace tervox::fake_service {
 namespace {
@@ -358,27 +362,6 @@ void fast_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::R
   res.set_content(receipt, "application/json");
 }
 
-std::optional<std::string> inflate_gzip(std::string_view data) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
-  std::string out;
-  std::string block(kIoBlock, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(block.data());
-    z.avail_out = static_cast<uInt>(block.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(block.data(), block.size() - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  const bool ended = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  if (!ended) return std::nullopt;
-  return out;
-}
-
 struct BatchItem {
   std::string relative_path;
   std::uint64_t original_size = 0;
@@ -443,26 +426,17 @@ void batch_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::
     std::lock_guard lock(in.mu);
     in.batches.push_back(std::move(record));
   };
-  std::string plain;
-  // The HTTP library inflates a gzip request body itself before handlers
-  // run; a body that still has the gzip magic was not inflated yet.
-  const bool still_gzip = req.body.size() >= 2 && static_cast<unsigned char>(req.body[0]) == 0x1f &&
-                          static_cast<unsigned char>(req.body[1]) == 0x8b;
-  if (record.content_encoding == "gzip" && !still_gzip) {
-    plain = req.body;
-  } else if (record.content_encoding == "gzip") {
-    auto inflated = inflate_gzip(req.body);
-    if (!inflated) {
-      refuse(res, 400, "invalid_body", {{"reason", "gzip"}});
-      return finish(400);
-    }
-    plain = std::move(*inflated);
-  } else if (record.content_encoding.empty() || record.content_encoding == "identity") {
-    plain = req.body;
-  } else {
+  // "gzip" and "identity" are the encodings of the batch body. The HTTP
+  // library has already inflated a gzip body by the time handlers run
+  // (Content-Encoding is decoded for every request), so req.body holds the
+  // plain batch either way; inflating it again would refuse every
+  // compressed batch, and inflating whatever still looks like gzip would
+  // accept a client that compressed twice.
+  if (!record.content_encoding.empty() && record.content_encoding != "gzip" && record.content_encoding != "identity") {
     refuse(res, 415, "unsupported_encoding");
     return finish(415);
   }
+  const std::string& plain = req.body;
   record.plain_bytes = plain.size();
 
   const std::string root_id = query(req, "root_id").value_or("");
@@ -599,12 +573,16 @@ void start_session(StorageDouble::Internals& in, const RouteCall& call, httplib:
   std::lock_guard lock(in.mu);
   const auto op = std::make_pair(*call.account_id, f.operation_id);
   if (auto known = in.session_ids.find(op); known != in.session_ids.end()) {
+    // An aborted session no longer holds its operation id: the client starts
+    // afresh, typically with bytes staged anew and so another blob hash.
     UploadRecord& s = in.sessions.at(known->second);
-    if (s.info.path != f.path || s.info.area != f.area || s.info.stored_size != f.stored_size ||
-        s.blob_sha256 != f.blob_sha256) {
-      return refuse(res, 409, "operation_reused");
+    if (s.info.state != "aborted") {
+      if (s.info.path != f.path || s.info.area != f.area || s.info.stored_size != f.stored_size ||
+          s.blob_sha256 != f.blob_sha256) {
+        return refuse(res, 409, "operation_reused");
+      }
+      return reply_json(res, 200, session_json(s, true));
     }
-    if (s.info.state != "aborted") return reply_json(res, 200, session_json(s, true));
   }
   UploadRecord s;
   s.info.upload_id = new_random_id();
@@ -789,13 +767,17 @@ std::string StorageDouble::put_object(const std::string& account_id, const std::
 
 std::optional<UploadSessionInfo> StorageDouble::session_by_operation(std::string_view operation_id) const {
   std::lock_guard lock(in_->mu);
+  // After an abort the operation id may name a newer session too; that one
+  // is the operation's current session.
+  const UploadRecord* found = nullptr;
   for (const auto& [id, s] : in_->sessions) {
     if (s.info.operation_id != operation_id) continue;
-    UploadSessionInfo info = s.info;
-    info.received_chunks.assign(s.received.begin(), s.received.end());
-    return info;
+    if (found == nullptr || found->info.state == "aborted") found = &s;
   }
-  return std::nullopt;
+  if (found == nullptr) return std::nullopt;
+  UploadSessionInfo info = found->info;
+  info.received_chunks.assign(found->received.begin(), found->received.end());
+  return info;
 }
 
 void StorageDouble::set_chunk_size(std::uint64_t bytes) {

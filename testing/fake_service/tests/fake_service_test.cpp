@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/sha.h>
 #include <tervox/fake_service/fake_service.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <span>
 #include <thread>
 
 #include "service_fixture.h"
+#include "tervox/foundation/ids.h"
 
 namespace tervox::fake_service {
 namespace {
@@ -339,6 +343,85 @@ TEST(FakeServiceStart, FixedStateDirKeepsTheCertificates) {
   EXPECT_EQ(std::filesystem::status(dir / "server-key.pem").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tervox::fake_service
+
+namespace tervox::fake_service {
+namespace {
+
+std::string gzip(const std::string& plain) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return hex_lower(std::span<const unsigned char>(digest, sizeof digest));
+}
+
+// One-file batch body: 8-byte big-endian manifest length, manifest, body.
+std::string batch_body(const std::string& path, const std::string& bytes) {
+  const std::string manifest = nlohmann::json{{"files",
+                                               {{{"content_hash", sha256_hex(bytes)},
+                                                 {"expected_file_id", nullptr},
+                                                 {"expected_revision", nullptr},
+                                                 {"operation_id", new_random_id()},
+                                                 {"original_size", bytes.size()},
+                                                 {"relative_path", path},
+                                                 {"sha256", sha256_hex(bytes)},
+                                                 {"stored_size", bytes.size()}}}}}
+                                   .dump();
+  std::string body;
+  for (int shift = 56; shift >= 0; shift -= 8) body.push_back(static_cast<char>((manifest.size() >> shift) & 0xFF));
+  return body + manifest + bytes;
+}
+
+struct EncodingCase {
+  const char* name;
+  const char* encoding;
+  int compressions;
+  long status;
+};
+
+using BatchEncodingTest = testing::ServiceTest;
+
+TEST_F(BatchEncodingTest, BodyIsDecodedOnceAsItsContentEncodingSays) {
+  const std::string root_id = service->add_root(account, "Documents", "mirror");
+  std::string text;
+  while (text.size() < 100000) text += "строка журнала, log line 0123456789\n";
+  for (const EncodingCase c :
+       {EncodingCase{"identity", "identity", 0, 200}, EncodingCase{"gzip", "gzip", 1, 200},
+        // A client that compressed twice sent no batch.
+        EncodingCase{"gzip twice", "gzip", 2, 400}, EncodingCase{"gzip body sent as identity", "identity", 1, 400},
+        EncodingCase{"unknown", "zstd", 0, 415}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(c.name) + ".log";
+    std::string body = batch_body(path, text);
+    for (int i = 0; i < c.compressions; ++i) body = gzip(body);
+    testing::CurlRequest r;
+    r.method = "POST";
+    r.url = service->https_url() + "/api/v1/storage/sync/batch?root_id=" + root_id + "&area=plain&section=current";
+    r.ca_file = service->ca_file().string();
+    r.headers = {"Cookie: " + session.cookie_header(), "Content-Type: application/octet-stream",
+                 std::string("Content-Encoding: ") + c.encoding};
+    r.body = body;
+    const testing::CurlReply reply = testing::perform(r);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    const auto stored = service->storage().object(account, "plain", "Documents/" + path);
+    EXPECT_EQ(stored.has_value(), c.status == 200);
+  }
 }
 
 }  // namespace
