@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "tervox/account/auth_error.h"
+#include "tervox/account_session/auth_error.h"
 #include "tervox/foundation/poison_mutex.h"
 #include "tervox/secrets/secret_bytes.h"
 #include "tervox/secrets/secret_state.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "tervox/account/session.h"
+#include "tervox/account_session/session.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/base64.h"
 #include "tervox/retry/transport_error.h"

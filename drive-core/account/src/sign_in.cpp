@@ -4,7 +4,7 @@
 
 #include "account_internal.h"
 #include "tervox/account/requests.h"
-#include "tervox/account/session.h"
+#include "tervox/account_session/session.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/secrets/secret_store.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tervox/account/service.h"
-#include "tervox/account/session.h"
+#include "tervox/account_session/session.h"
 #include "tervox/platform/clock.h"
 #include "tervox/platform/memory_credential_store.h"
 #include "tervox/retry/retry.h"

@@ -16,7 +16,7 @@
 
 #include "tervox/retry/retry.h"
 #include "tervox/store/uploads.h"
-#include "tervox/transport/http.h"
+#include "tervox/http/http.h"
 #include "tervox/transport/storage_transfers.h"
 
 namespace tervox::executor {

@@ -3,7 +3,7 @@
 #include <array>
 #include <chrono>
 
-#include "tervox/account/session.h"
+#include "tervox/account_session/session.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/random.h"
 #include "tervox/transport/storage_pacing.h"

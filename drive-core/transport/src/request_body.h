@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "tervox/json/record.h"
-#include "tervox/transport/http.h"
+#include "tervox/http/http.h"
 
 namespace tervox::transport {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service_fixture.h"
+#include <tervox/testing/service_fixture.h>
 #include "tervox/json/record.h"
 #include "tervox/transport/clients.h"
 #include "tervox/transport/service_records.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "drive_fixture.h"
-#include "service_fixture.h"
+#include <tervox/testing/service_fixture.h>
 
 namespace tervox::transport::testing {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service_fixture.h"
-#include "tervox/account/session.h"
+#include <tervox/testing/service_fixture.h>
+#include "tervox/account_session/session.h"
 #include "tervox/transport/api.h"
 
 namespace tervox::transport::testing {

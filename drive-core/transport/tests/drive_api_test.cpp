@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "drive_fixture.h"
-#include "service_fixture.h"
+#include <tervox/testing/service_fixture.h>
 #include "tervox/foundation/ids.h"
 
 namespace tervox::transport::testing {

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "service_fixture.h"
+#include <tervox/testing/service_fixture.h>
 #include "tervox/retry/transport_error.h"
 #include "tervox/transport/api.h"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "service_fixture.h"
+#include <tervox/testing/service_fixture.h>
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/random.h"
 #include "tervox/transport/storage_pacing.h"

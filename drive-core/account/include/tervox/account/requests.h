@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-#include "tervox/account/auth_error.h"
+#include "tervox/account_session/auth_error.h"
 #include "tervox/json/record.h"
 #include "tervox/platform/clock.h"
 #include "tervox/secrets/secret_bytes.h"

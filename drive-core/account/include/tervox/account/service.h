@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tervox/account/auth_error.h"
+#include "tervox/account_session/auth_error.h"
 #include "tervox/platform/clock.h"
 #include "tervox/transport/clients.h"
 

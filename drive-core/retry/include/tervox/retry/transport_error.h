@@ -13,7 +13,7 @@
 
 #include "tervox/platform/io_error.h"
 #include "tervox/retry/retry.h"
-#include "tervox/transport/http.h"
+#include "tervox/http/http.h"
 
 namespace tervox::retry {
 

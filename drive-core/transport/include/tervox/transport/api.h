@@ -24,7 +24,7 @@
 #include "tervox/retry/retry.h"
 #include "tervox/retry/transport_error.h"
 #include "tervox/transport/errors.h"
-#include "tervox/transport/http.h"
+#include "tervox/http/http.h"
 
 namespace tervox::transport {
 

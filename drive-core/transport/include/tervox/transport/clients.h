@@ -27,9 +27,9 @@
 #include <string>
 #include <string_view>
 
-#include "tervox/account/auth_error.h"
+#include "tervox/account_session/auth_error.h"
 #include "tervox/transport/errors.h"
-#include "tervox/transport/http.h"
+#include "tervox/http/http.h"
 
 namespace tervox::transport {
 class CooldownGate;

@@ -34,7 +34,7 @@
 #include "tervox/foundation/poison_mutex.h"
 #include "tervox/platform/clock.h"
 #include "tervox/transport/errors.h"
-#include "tervox/transport/http.h"
+#include "tervox/http/http.h"
 
 namespace tervox::transport {
 

@@ -45,7 +45,7 @@
 #include "tervox/platform/io_error.h"
 #include "tervox/transport/clients.h"
 #include "tervox/transport/errors.h"
-#include "tervox/transport/http.h"
+#include "tervox/http/http.h"
 #include "tervox/transport/service_records.h"
 
 namespace tervox::transport {

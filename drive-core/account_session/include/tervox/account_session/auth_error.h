@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "tervox/transport/http.h"
+#include "tervox/http/http.h"
 
 namespace tervox::account {
 

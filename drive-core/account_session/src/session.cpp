@@ -1,10 +1,9 @@
-#include "tervox/account/session.h"
+#include "tervox/account_session/session.h"
 
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <vector>
 
-#include "tervox/account/auth_error.h"
 #include "tervox/foundation/poison_mutex.h"
 
 namespace tervox::account {
@@ -129,24 +128,6 @@ void record_session_renewal(const std::string& old_session, const std::string& n
 void clear_session_renewals() {
   auto guard = session_renewals().lock_ignoring_poison();
   guard->clear();
-}
-
-std::string AuthError::text() const {
-  struct Text {
-    std::string operator()(const InsecureBaseUrl&) const { return "Базовый URL API должен использовать HTTPS"; }
-    std::string operator()(const MissingSessionCookie&) const { return "Сервер не вернул cookie сессии"; }
-    std::string operator()(const Http& http) const { return "Ошибка входа: " + http.error.text(); }
-    std::string operator()(const InvalidMasterKey&) const { return "Сервер вернул некорректный Master Key"; }
-    std::string operator()(const InvalidResponse& invalid) const {
-      return "Некорректный ответ входа: " + invalid.message;
-    }
-  };
-  return std::visit(Text{}, value_);
-}
-
-std::optional<std::uint16_t> AuthError::status() const {
-  if (const auto* http = get<Http>()) return http->error.status();
-  return std::nullopt;
 }
 
 }  // namespace tervox::account

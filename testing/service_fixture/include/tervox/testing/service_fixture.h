@@ -11,7 +11,7 @@
 
 #include "tervox/platform/clock.h"
 #include "tervox/retry/retry.h"
-#include "tervox/transport/http.h"
+#include "tervox/http/http.h"
 
 namespace tervox::transport::testing {
 

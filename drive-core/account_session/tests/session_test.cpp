@@ -1,10 +1,10 @@
-#include "tervox/account/session.h"
+#include "tervox/account_session/session.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tervox/account/auth_error.h"
+#include "tervox/account_session/auth_error.h"
 
 namespace tervox::account {
 namespace {

@@ -1,4 +1,4 @@
-#include "tervox/transport/http.h"
+#include "tervox/http/http.h"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>

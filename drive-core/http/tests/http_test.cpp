@@ -1,6 +1,6 @@
 // The HTTP client over real HTTPS and HTTP on 127.0.0.1.
 
-#include "tervox/transport/http.h"
+#include "tervox/http/http.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "service_fixture.h"
+#include <tervox/testing/service_fixture.h>
 #include "tervox/retry/transport_error.h"
 
 namespace tervox::transport::testing {
