@@ -1,0 +1,121 @@
+#pragma once
+// The local side of two-way synchronisation: the check of every sync path the
+// server or the plan hands over, the identity of a local file across renames,
+// the local copy kept before a file is replaced and the note beside a backup.
+//
+// Links: `validate_sync_path` refuses a path on which a link exists when it
+// looks. Between that look and the write a folder could be swapped for a
+// link, so every write below the root goes through `BeneathPath`, which walks
+// from the root one component at a time with O_NOFOLLOW | O_DIRECTORY and
+// then works relative to the open parent folder: a component that became a
+// link fails the operation with the link text instead of leading outside.
+//
+// Windows name rules stay: server paths must be valid on the account's other
+// devices, so reserved device names, trailing dots and spaces and the
+// characters : * ? " < > | are refused here too.
+//
+// Threading: plain functions on the two-way run's thread; nothing is shared.
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tervox/two_way/errors.h"
+
+namespace tervox::two_way {
+
+inline constexpr std::string_view kInvalidSyncPathText = "Недопустимый путь синхронизации";
+inline constexpr std::string_view kLinkInsideRootText = "Ссылка внутри синхронизируемой папки; применение остановлено";
+inline constexpr std::string_view kCopyTargetTakenText = "Назначение локальной копии занято другим файлом";
+
+// The absolute path of `relative` below the canonical `root`, after the
+// text rules and a look (without following links) at every component that
+// exists.
+[[nodiscard]] std::expected<std::filesystem::path, TwoWayError> validate_sync_path(const std::filesystem::path& root,
+                                                                                   std::string_view relative);
+
+// An owned file descriptor (O_CLOEXEC), closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; a failed close of a written file is a lost write.
+  [[nodiscard]] std::expected<void, TwoWayError> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A checked sync path held as its open parent folder and its last name.
+class BeneathPath {
+ public:
+  // Checks `relative` with `validate_sync_path`, then opens the folders of
+  // its parent from the root without following links; with
+  // `create_parents` missing folders are made on the way (mode 0777 less the
+  // umask). A component that is a link fails with `kLinkInsideRootText`.
+  [[nodiscard]] static std::expected<BeneathPath, TwoWayError> open(const std::filesystem::path& root,
+                                                                    std::string_view relative,
+                                                                    bool create_parents = false);
+
+  const std::filesystem::path& absolute() const { return absolute_; }
+  int parent_fd() const { return parent_.get(); }
+  const std::string& name() const { return name_; }
+
+  // The metadata of the name itself (links not followed); none when absent.
+  [[nodiscard]] std::expected<std::optional<struct stat>, TwoWayError> stat() const;
+  // Opens the name for reading; a link there fails with the link text.
+  [[nodiscard]] std::expected<UniqueFd, TwoWayError> open_read() const;
+  // Creates the name, failing when anything exists there.
+  [[nodiscard]] std::expected<UniqueFd, TwoWayError> create_exclusive() const;
+  // Moves the file `from` (any path, e.g. a staging file) to this name;
+  // `replace` false never replaces an existing name. The folder is flushed.
+  [[nodiscard]] std::expected<void, TwoWayError> move_from(const std::filesystem::path& from, bool replace) const;
+  // Moves this name to `to` (a path outside the root, e.g. a backup).
+  [[nodiscard]] std::expected<void, TwoWayError> move_to(const std::filesystem::path& to) const;
+  // Removes the file; an absent name is no error.
+  [[nodiscard]] std::expected<void, TwoWayError> remove() const;
+
+ private:
+  BeneathPath(std::filesystem::path absolute, UniqueFd parent, std::string name)
+      : absolute_(std::move(absolute)), parent_(std::move(parent)), name_(std::move(name)) {}
+  std::filesystem::path absolute_;
+  UniqueFd parent_;
+  std::string name_;
+};
+
+// SHA-256 (64 lower-case hex) of everything readable from `fd`, from its
+// current offset.
+[[nodiscard]] std::expected<std::string, TwoWayError> sha256_fd(int fd, const std::filesystem::path& shown);
+
+// "<device>-<inode high><inode low:08>-<birth high><birth low:08>" in
+// lower-case hexadecimal; the birth time counts 100-ns ticks since
+// 1601-01-01 (0 where the file system keeps none). Names one file on one
+// volume and survives renames.
+[[nodiscard]] std::expected<std::string, TwoWayError> file_identity(const std::filesystem::path& path);
+
+// Keeps a copy "<relative> (локальная копия <first 16 hex of its SHA-256>)"
+// beside the file; a copy already there with the same content is success.
+// The file itself is never changed.
+[[nodiscard]] std::expected<void, TwoWayError> keep_local_copy(const std::filesystem::path& root,
+                                                               std::string_view relative);
+
+// Writes "<backup>.json" beside an existing backup: pretty JSON (two spaces,
+// keys sorted) {"backup","created_unix","job_id","original_path","sha256"}.
+// Nothing at `backup`: nothing is written. An existing note is an error.
+[[nodiscard]] std::expected<void, TwoWayError> write_backup_note(const std::filesystem::path& backup,
+                                                                 std::string_view job_id,
+                                                                 std::string_view original_path,
+                                                                 const std::optional<std::string>& expected_hash);
+
+}  // namespace tervox::two_way

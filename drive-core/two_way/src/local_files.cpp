@@ -1,0 +1,329 @@
+#include "tervox/two_way/local_files.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/ids.h"
+
+namespace tervox::two_way {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Large enough to keep system calls few, small enough for one per call.
+constexpr std::size_t kCopyBlock = 131072;
+// 100-ns ticks between 1601-01-01 and 1970-01-01.
+constexpr std::uint64_t kTicksTo1970 = 116444736000000000ULL;
+
+TwoWayError errno_error(int err, const fs::path& shown) {
+  return TwoWayError::from_io(IoError::from_errno(err, shown.string()));
+}
+TwoWayError invalid_path() { return TwoWayError::refused(std::string(kInvalidSyncPathText)); }
+TwoWayError link_inside() { return TwoWayError::refused(std::string(kLinkInsideRootText)); }
+
+bool is_reserved_name(std::string_view component) {
+  std::string stem(component.substr(0, component.find('.')));
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
+}
+
+bool component_allowed(std::string_view c) {
+  if (c.empty() || c == "." || c == "..") return false;
+  if (c.back() == ' ' || c.back() == '.') return false;
+  for (unsigned char ch : c) {
+    if (ch < 0x20) return false;
+    if (std::string_view(":*?\"<>|").find(static_cast<char>(ch)) != std::string_view::npos) return false;
+  }
+  return !is_reserved_name(c);
+}
+
+// The '/'-separated components of a path that passes the text rules.
+std::expected<std::vector<std::string_view>, TwoWayError> split_checked(std::string_view relative) {
+  if (relative.empty() || relative.find('\\') != std::string_view::npos) return std::unexpected(invalid_path());
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = relative.find('/', start);
+    const std::string_view part = relative.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!component_allowed(part)) return std::unexpected(invalid_path());
+    parts.push_back(part);
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+std::expected<fs::path, TwoWayError> canonical_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) return std::unexpected(errno_error(ec.value(), root));
+  return canonical;
+}
+
+int open_dir_at(int at, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_link_at(int at, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::expected<void, TwoWayError> sync_fd(int fd, const fs::path& shown) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(errno_error(errno, shown));
+  return {};
+}
+
+std::expected<void, TwoWayError> write_all(int fd, const char* data, std::size_t size, const fs::path& shown) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error(errno, shown));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  // A descriptor still open here was only read, or its write already failed.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, TwoWayError> UniqueFd::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) < 0 && errno != EINTR) return std::unexpected(errno_error(errno, "close"));
+  return {};
+}
+
+std::expected<fs::path, TwoWayError> validate_sync_path(const fs::path& root, std::string_view relative) {
+  const auto parts = TERVOX_TRY(split_checked(relative));
+  fs::path path = TERVOX_TRY(canonical_root(root));
+  bool exists = true;
+  for (std::string_view part : parts) {
+    path /= std::string(part);
+    if (!exists) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(errno_error(errno, path));
+      exists = false;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) return std::unexpected(link_inside());
+  }
+  return path;
+}
+
+std::expected<BeneathPath, TwoWayError> BeneathPath::open(const fs::path& root, std::string_view relative,
+                                                          bool create_parents) {
+  fs::path absolute = TERVOX_TRY(validate_sync_path(root, relative));
+  const auto parts = TERVOX_TRY(split_checked(relative));
+  const fs::path base = TERVOX_TRY(canonical_root(root));
+  UniqueFd dir(open_dir_at(AT_FDCWD, base.c_str()));
+  if (!dir) return std::unexpected(errno == ELOOP ? link_inside() : errno_error(errno, base));
+  fs::path shown = base;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    shown /= name;
+    int fd = open_dir_at(dir.get(), name.c_str());
+    if (fd < 0 && errno == ENOENT && create_parents) {
+      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(errno_error(errno, shown));
+      }
+      fd = open_dir_at(dir.get(), name.c_str());
+    }
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ELOOP || (err == ENOTDIR && is_link_at(dir.get(), name))) return std::unexpected(link_inside());
+      return std::unexpected(errno_error(err, shown));
+    }
+    dir = UniqueFd(fd);
+  }
+  return BeneathPath(std::move(absolute), std::move(dir), std::string(parts.back()));
+}
+
+std::expected<std::optional<struct stat>, TwoWayError> BeneathPath::stat() const {
+  struct stat st {};
+  if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return std::unexpected(errno_error(errno, absolute_));
+  }
+  return std::optional<struct stat>(st);
+}
+
+std::expected<UniqueFd, TwoWayError> BeneathPath::open_read() const {
+  int fd;
+  do {
+    fd = ::openat(parent_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno == ELOOP ? link_inside() : errno_error(errno, absolute_));
+  return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, TwoWayError> BeneathPath::create_exclusive() const {
+  int fd;
+  do {
+    fd = ::openat(parent_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_error(errno, absolute_));
+  return UniqueFd(fd);
+}
+
+std::expected<void, TwoWayError> BeneathPath::move_from(const fs::path& from, bool replace) const {
+  const int r = ::renameat2(AT_FDCWD, from.c_str(), parent_.get(), name_.c_str(), replace ? 0u : RENAME_NOREPLACE);
+  if (r != 0) return std::unexpected(errno_error(errno, absolute_));
+  return sync_fd(parent_.get(), absolute_.parent_path());
+}
+
+std::expected<void, TwoWayError> BeneathPath::move_to(const fs::path& to) const {
+  if (::renameat2(parent_.get(), name_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(errno_error(errno, absolute_));
+  }
+  return sync_fd(parent_.get(), absolute_.parent_path());
+}
+
+std::expected<void, TwoWayError> BeneathPath::remove() const {
+  if (::unlinkat(parent_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(errno_error(errno, absolute_));
+  }
+  return {};
+}
+
+std::expected<std::string, TwoWayError> sha256_fd(int fd, const fs::path& shown) {
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(TwoWayError(TwoWayErrorKind::Io, "SHA-256 is unavailable"));
+  }
+  std::vector<char> buffer(kCopyBlock);
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error(errno, shown));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return hex_lower(std::span<const unsigned char>(digest, len));
+}
+
+std::expected<std::string, TwoWayError> file_identity(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_error(errno, path));
+  UniqueFd file(fd);
+  struct statx sx {};
+  if (::statx(file.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) {
+    return std::unexpected(errno_error(errno, path));
+  }
+  const std::uint64_t device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  std::uint64_t birth = 0;
+  if ((sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec >= 0) {
+    birth = kTicksTo1970 + static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 10000000ULL + sx.stx_btime.tv_nsec / 100;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "%llx-%llx%08llx-%llx%08llx", static_cast<unsigned long long>(device),
+                static_cast<unsigned long long>(sx.stx_ino >> 32),
+                static_cast<unsigned long long>(sx.stx_ino & 0xffffffffULL),
+                static_cast<unsigned long long>(birth >> 32), static_cast<unsigned long long>(birth & 0xffffffffULL));
+  return std::string(text);
+}
+
+std::expected<void, TwoWayError> keep_local_copy(const fs::path& root, std::string_view relative) {
+  const BeneathPath source = TERVOX_TRY(BeneathPath::open(root, relative));
+  UniqueFd in = TERVOX_TRY(source.open_read());
+  const std::string hash = TERVOX_TRY(sha256_fd(in.get(), source.absolute()));
+  const std::string copy_name = std::string(relative) + " (локальная копия " + hash.substr(0, 16) + ")";
+  const BeneathPath copy = TERVOX_TRY(BeneathPath::open(root, copy_name));
+
+  if (TERVOX_TRY(copy.stat())) {
+    UniqueFd existing = TERVOX_TRY(copy.open_read());
+    if (TERVOX_TRY(sha256_fd(existing.get(), copy.absolute())) == hash) return {};
+    return std::unexpected(TwoWayError::refused(std::string(kCopyTargetTakenText)));
+  }
+  UniqueFd out = TERVOX_TRY(copy.create_exclusive());
+  if (::lseek(in.get(), 0, SEEK_SET) < 0) return std::unexpected(errno_error(errno, source.absolute()));
+  std::vector<char> buffer(kCopyBlock);
+  while (true) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error(errno, source.absolute()));
+    if (n == 0) break;
+    TERVOX_TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), copy.absolute()));
+  }
+  TERVOX_TRY(sync_fd(out.get(), copy.absolute()));
+  TERVOX_TRY(out.close());
+  return in.close();
+}
+
+std::expected<void, TwoWayError> write_backup_note(const fs::path& backup, std::string_view job_id,
+                                                   std::string_view original_path,
+                                                   const std::optional<std::string>& expected_hash) {
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(errno_error(errno, backup));
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (now.count() < 0) return std::unexpected(TwoWayError(TwoWayErrorKind::Io, "system clock is before 1970"));
+  nlohmann::json note = nlohmann::json::object();  // keys sorted
+  note["backup"] = backup.string();
+  note["created_unix"] = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  note["job_id"] = job_id;
+  note["original_path"] = original_path;
+  note["sha256"] = expected_hash ? nlohmann::json(*expected_hash) : nlohmann::json(nullptr);
+  std::string text;
+  try {
+    text = note.dump(2);
+  } catch (const nlohmann::json::exception& e) {  // a path that is not valid UTF-8
+    return std::unexpected(TwoWayError(TwoWayErrorKind::Io, e.what()));
+  }
+  fs::path note_path = backup;
+  note_path += ".json";
+  int fd;
+  do {
+    fd = ::open(note_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_error(errno, note_path));
+  UniqueFd out(fd);
+  TERVOX_TRY(write_all(out.get(), text.data(), text.size(), note_path));
+  TERVOX_TRY(sync_fd(out.get(), note_path));
+  return out.close();
+}
+
+}  // namespace tervox::two_way
