@@ -2,8 +2,10 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace tervox {
@@ -100,5 +102,27 @@ std::string_view trim_white_space(std::string_view utf8) {
   }
   return utf8.substr(begin, end - begin);
 }
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t utf16_length = 0;
+  std::u16string utf16(bytes.size() + 1, u'\0');
+  u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16_length, bytes.data(),
+                       static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
+  // Each byte gives at most one UTF-16 unit, so the buffers always fit; a
+  // failure would be a broken invariant of the converter.
+  if (U_FAILURE(status)) std::abort();
+  utf16.resize(static_cast<std::size_t>(utf16_length));
+  std::string utf8(utf16.size() * 3, '\0');
+  int32_t utf8_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(utf8.data(), static_cast<int32_t>(utf8.size()), &utf8_length, utf16.data(),
+              static_cast<int32_t>(utf16.size()), &status);
+  if (U_FAILURE(status)) std::abort();
+  utf8.resize(static_cast<std::size_t>(utf8_length));
+  return utf8;
+}
+
 
 }  // namespace tervox

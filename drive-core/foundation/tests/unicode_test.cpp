@@ -33,5 +33,17 @@ TEST(TrimWhiteSpace, UsesTheUnicodeProperty) {
   EXPECT_EQ(trim_white_space(" \t "), "");
 }
 
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Фото/a.txt", "Фото/a.txt"},
+      {"a\xff" "b", "a\uFFFD" "b"},
+      {"\xe2\x82", "\uFFFD"},              // a cut three-byte sequence is one subpart
+      {"\xe2\x82x\x80", "\uFFFDx\uFFFD"},  // a lone continuation byte is another
+      {"\xc0\xaf", "\uFFFD\uFFFD"},         // an overlong form is two
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is never encoded
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
+}
+
 }  // namespace
 }  // namespace tervox

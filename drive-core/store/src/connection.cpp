@@ -271,9 +271,16 @@ StoreConnection& StoreConnection::operator=(StoreConnection&&) noexcept = defaul
 StoreConnection::~StoreConnection() = default;
 
 std::expected<StoreConnection, StoreError> StoreConnection::open(const std::string& path) {
+  return open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+std::expected<StoreConnection, StoreError> StoreConnection::open_read_only(const std::string& path) {
+  return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+std::expected<StoreConnection, StoreError> StoreConnection::open_with_flags(const std::string& path, int flags) {
   auto state = std::make_unique<internal::ConnectionState>();
-  constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &state->db, kOpenFlags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &state->db, flags, nullptr);
   if (rc != SQLITE_OK) {
     if (state->db == nullptr) return std::unexpected(StoreError::sqlite(rc, sqlite3_errstr(rc)));
     return std::unexpected(state->last_error());

@@ -75,4 +75,11 @@ std::expected<std::string, IoError> sha256_file_cancellable(const std::filesyste
   return hash_file(path, &check);
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return hex_lower(std::span<const unsigned char>(digest, length));
+}
+
 }  // namespace tervox::tervox_file

@@ -17,6 +17,10 @@ bool is_valid_utf8(std::string_view text);
 // Code point test of the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
+// maximal ill-formed subpart); well-formed text is returned unchanged.
+std::string utf8_lossy(std::string_view text);
+
 // `text` without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view utf8);
 

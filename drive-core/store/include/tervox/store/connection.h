@@ -161,6 +161,9 @@ class StoreConnection {
   // engine mutex, foreign keys enforced, the folder functions registered.
   // No busy timeout and no journal mode are set here.
   [[nodiscard]] static std::expected<StoreConnection, StoreError> open(const std::string& path);
+  // Opens an existing `path` read-only: never created, the name taken as a
+  // plain file name (no URI), the folder functions registered.
+  [[nodiscard]] static std::expected<StoreConnection, StoreError> open_read_only(const std::string& path);
 
   // One statement from the cache, prepared on first use. A text holding more
   // than one statement is InvalidQuery.
@@ -236,6 +239,7 @@ class StoreConnection {
 
  private:
   explicit StoreConnection(std::unique_ptr<internal::ConnectionState> state);
+  static std::expected<StoreConnection, StoreError> open_with_flags(const std::string& path, int flags);
   std::unique_ptr<internal::ConnectionState> state_;
 };
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "tervox/foundation/stop_check.h"
 #include "tervox/platform/io_error.h"
@@ -35,5 +36,8 @@ using HashBlockCheck = std::function<std::expected<void, IoError>(std::uint64_t 
 // the text "stop".
 [[nodiscard]] std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path,
                                                                           const StopCheck& stop);
+
+// SHA-256 of bytes held in memory, as 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace tervox::tervox_file

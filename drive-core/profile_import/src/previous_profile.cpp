@@ -1,0 +1,171 @@
+#include "tervox/profile_import/previous_profile.h"
+
+
+#include <set>
+#include <system_error>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/unicode.h"
+#include "tervox/store/connection.h"
+#include "tervox/tervox_file/file_hash.h"
+
+namespace tervox::profile_import {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNoProfilesDirText = "Не найден каталог профилей";
+constexpr const char* kChosenNotFoundText = "Старый drive.sqlite не найден. Выберите файл вручную.";
+constexpr const char* kCurrentProfileText =
+    "Это текущий пилотный профиль, а не прежний. Выберите com.tervox.drive/drive.sqlite.";
+constexpr const char* kPreviewNotFoundText = "Старый drive.sqlite не найден. Выберите файл профиля вручную.";
+constexpr const char* kCannotOpenPrefix = "Не удалось открыть старый профиль только для чтения: ";
+constexpr const char* kMissingColumnPrefix = "Неподдерживаемая схема старого профиля: нет ";
+constexpr const char* kTooManyFoldersText = "В профиле больше 2000 папок: автоматический импорт остановлен";
+
+// Columns the old `sync_jobs` table must have, in the order they are checked.
+constexpr const char* kRequiredColumns[] = {"id",        "device_id",        "local_path", "remote_root_id",
+                                            "remote_root_name", "mode", "encryption"};
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::expected<fs::path, std::string> canonical_or(const fs::path& path, std::string failure_text) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected(failure_text.empty() ? ec.message() : std::move(failure_text));
+  return canonical;
+}
+
+std::string sqlite_text(const store::StoreError& error) { return error.text(); }
+
+// One column of a folder row: a text, exactly as stored. A NULL or a value of
+// another type fails as the engine's layer reports a conversion.
+std::expected<std::string, std::string> text_column(const store::Statement& row, int index, const char* name) {
+  auto value = row.column<std::optional<std::string>>(index);
+  if (!value) return std::unexpected(value.error().text());
+  if (!value->has_value()) {
+    return std::unexpected(std::string("Invalid column type Null at index: ") + std::to_string(index) +
+                           ", name: " + name);
+  }
+  if (!is_valid_utf8(**value)) {
+    return std::unexpected(std::string("Invalid UTF-8 text at index: ") + std::to_string(index) + ", name: " + name);
+  }
+  return std::move(**value);
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text_column(const store::Statement& row, int index,
+                                                                            const char* name) {
+  auto value = row.column<std::optional<std::string>>(index);
+  if (!value) return std::unexpected(value.error().text());
+  if (value->has_value() && !is_valid_utf8(**value)) {
+    return std::unexpected(std::string("Invalid UTF-8 text at index: ") + std::to_string(index) + ", name: " + name);
+  }
+  return std::move(*value);
+}
+
+// Steps 4 to 14 of a preview, inside the read-only transaction.
+std::expected<std::vector<ProfilePreviewFolder>, std::string> read_folders(store::StoreConnection& conn) {
+  std::set<std::string> columns;
+  auto listed = conn.query_each(
+      "PRAGMA table_info(sync_jobs)",
+      [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
+        columns.insert(TERVOX_TRY(row.column<std::string>(1)));
+        return {};
+      });
+  if (!listed) return std::unexpected(sqlite_text(listed.error()));
+  for (const char* column : kRequiredColumns) {
+    if (!columns.contains(column)) return std::unexpected(std::string(kMissingColumnPrefix) + column);
+  }
+  // The column list is one of two fixed texts, never taken from the file.
+  const std::string sql = std::string("SELECT id,local_path,remote_root_id,remote_root_name,mode,encryption,") +
+                          (columns.contains("priority") ? "priority" : "'medium'") +
+                          " FROM sync_jobs WHERE device_id='local-device' ORDER BY id LIMIT " +
+                          std::to_string(kMaxPreviewFolders + 1);
+  std::vector<ProfilePreviewFolder> folders;
+  std::string row_error;
+  auto read = conn.query_each(sql, [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
+    auto folder = [&]() -> std::expected<ProfilePreviewFolder, std::string> {
+      ProfilePreviewFolder f;
+      f.id = TERVOX_TRY(text_column(row, 0, "id"));
+      f.local_path = TERVOX_TRY(text_column(row, 1, "local_path"));
+      f.remote_root_id = TERVOX_TRY(optional_text_column(row, 2, "remote_root_id"));
+      f.root_name = TERVOX_TRY(text_column(row, 3, "remote_root_name"));
+      f.mode = TERVOX_TRY(text_column(row, 4, "mode"));
+      f.encryption = TERVOX_TRY(text_column(row, 5, "encryption"));
+      f.priority = TERVOX_TRY(text_column(row, 6, "priority"));
+      return f;
+    }();
+    if (!folder) {
+      row_error = std::move(folder).error();
+      return std::unexpected(store::StoreError::invalid_query(row_error));
+    }
+    folders.push_back(std::move(*folder));
+    return {};
+  });
+  if (!read) return std::unexpected(row_error.empty() ? sqlite_text(read.error()) : row_error);
+  if (folders.size() > kMaxPreviewFolders) return std::unexpected(std::string(kTooManyFoldersText));
+  for (const auto& folder : folders) TERVOX_TRY(profile_settings::parse_profile_fields(folder));
+  return folders;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> previous_profile_database(const fs::path& data_dir) {
+  fs::path parent = data_dir.parent_path();
+  if (parent.empty() || parent == data_dir) return std::unexpected(std::string(kNoProfilesDirText));
+  return parent / kPreviousProfileDirName / kProfileDatabaseName;
+}
+
+std::expected<ProfileInfo, std::string> profile_info_of(const fs::path& data_dir) {
+  fs::path previous = TERVOX_TRY(previous_profile_database(data_dir));
+  std::error_code ec;
+  bool exists = fs::is_regular_file(previous, ec);
+  return ProfileInfo{
+      .current_profile = utf8_lossy((data_dir / kProfileDatabaseName).native()),
+      .previous_profile = utf8_lossy(previous.native()),
+      .previous_exists = exists && !ec,
+  };
+}
+
+std::expected<fs::path, std::string> validate_previous_profile(const fs::path& data_dir,
+                                                               const std::optional<std::string>& chosen) {
+  fs::path candidate;
+  if (chosen && !is_blank(*chosen)) {
+    candidate = *chosen;
+  } else {
+    candidate = TERVOX_TRY(previous_profile_database(data_dir));
+  }
+  fs::path canonical = TERVOX_TRY(canonical_or(candidate, kChosenNotFoundText));
+  fs::path current = TERVOX_TRY(canonical_or(data_dir / kProfileDatabaseName, ""));
+  if (canonical == current) return std::unexpected(std::string(kCurrentProfileText));
+  return canonical;
+}
+
+std::expected<ProfilePreview, std::string> preview_old_profile(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || ec) return std::unexpected(std::string(kPreviewNotFoundText));
+  fs::path canonical = TERVOX_TRY(canonical_or(path, ""));
+
+  auto opened = store::StoreConnection::open_read_only(canonical.string());
+  if (!opened) return std::unexpected(kCannotOpenPrefix + opened.error().text());
+  store::StoreConnection conn = std::move(*opened);
+  if (auto r = conn.set_busy_timeout_ms(kPreviousProfileBusyTimeoutMs); !r) return std::unexpected(r.error().text());
+  if (auto r = conn.execute_batch("PRAGMA query_only=1"); !r) return std::unexpected(r.error().text());
+  // Dropping the transaction rolls it back, on success and on every failure.
+  auto transaction = conn.begin(store::TransactionKind::Deferred);
+  if (!transaction) return std::unexpected(transaction.error().text());
+
+  ProfilePreview preview;
+  preview.source_path = utf8_lossy(canonical.native());
+  preview.folders = TERVOX_TRY(read_folders(conn));
+  preview.fingerprint = TERVOX_TRY(profile_fingerprint(preview.folders));
+  return preview;
+}
+
+std::expected<std::string, std::string> profile_fingerprint(const std::vector<ProfilePreviewFolder>& folders) {
+  auto text = json::write_record(folders);
+  if (!text) return std::unexpected(text.error().text());
+  return tervox_file::sha256_hex(*text);
+}
+
+}  // namespace tervox::profile_import
