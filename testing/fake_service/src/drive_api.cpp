@@ -22,7 +22,6 @@
 // unknown_device / unknown_file, 409 revision_conflict / mode_conflict /
 // operation_reused.
 
-#include <openssl/evp.h>
 #include <tervox/foundation/ids.h>
 #include <tervox/foundation/timestamps.h>
 
@@ -40,13 +39,6 @@ bool is_service_mode(std::string_view mode) {
 }
 
 bool is_area(std::string_view area) { return area == "plain" || area == "encrypted"; }
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return hex_lower(std::span<const unsigned char>(digest, len));
-}
 
 void refuse(httplib::Response& res, int status, std::string_view code, Json details = Json::object()) {
   Json body = Json::object();
@@ -367,7 +359,8 @@ void baseline_verification(const RouteCall& call, httplib::Response& res, State&
       r.status = script.final_status;
       if (r.status == "done" || r.status == "done_with_repairs") {
         for (FileInfo* f : files) {
-          if (!f->content_hash && f->content) f->content_hash = sha256_hex(*f->content);
+          // In area "plain" the stored bytes are the content.
+          if (!f->content_hash && f->area == "plain" && !f->blob.empty()) f->content_hash = f->blob_sha256;
         }
       }
     }

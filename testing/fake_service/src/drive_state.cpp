@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "blob_files.h"
 #include "impl.h"
 
 namespace tervox::fake_service {
@@ -25,6 +26,89 @@ RootInfo* State::find_root(std::string_view id) {
 FileInfo* State::find_file(std::string_view id) {
   const auto it = std::ranges::find(files, id, &FileInfo::id);
   return it == files.end() ? nullptr : &*it;
+}
+
+FilePlace State::place_of(std::string_view account_id, std::string_view storage_path) {
+  const std::size_t slash = storage_path.find('/');
+  if (slash != std::string_view::npos && slash > 0 && slash + 1 < storage_path.size()) {
+    const std::string_view name = storage_path.substr(0, slash);
+    const RootInfo* shared = nullptr;
+    for (const RootInfo& r : roots) {
+      if (r.name != name) continue;
+      if (r.owner_account_id == account_id) return FilePlace{r.id, std::string(storage_path.substr(slash + 1))};
+      if (shared == nullptr && std::ranges::find(r.shared_with, account_id) != r.shared_with.end()) shared = &r;
+    }
+    if (shared != nullptr) return FilePlace{shared->id, std::string(storage_path.substr(slash + 1))};
+  }
+  return FilePlace{"", std::string(storage_path)};
+}
+
+std::string State::storage_path_of(const FileInfo& file) {
+  if (file.root_id.empty()) return file.path;
+  const RootInfo* root = find_root(file.root_id);
+  return (root != nullptr ? root->name : std::string()) + "/" + file.path;
+}
+
+FileInfo* State::file_at(std::string_view account_id, std::string_view area, const FilePlace& place) {
+  const auto it = std::ranges::find_if(files, [&](const FileInfo& f) {
+    return f.root_id == place.root_id && f.area == area && f.path == place.path &&
+           (!place.root_id.empty() || f.account_id == account_id);
+  });
+  return it == files.end() ? nullptr : &*it;
+}
+
+FileInfo* State::stored_file(std::string_view account_id, std::string_view area, std::string_view storage_path) {
+  FileInfo* f = file_at(account_id, area, place_of(account_id, storage_path));
+  return f != nullptr && !f->deleted && !f->blob.empty() ? f : nullptr;
+}
+
+bool State::expectation_holds(const FileInfo* current, const std::optional<std::uint64_t>& revision,
+                              const std::optional<std::string>& file_id) {
+  const bool live = current != nullptr && !current->deleted;
+  if (revision && *revision != (live ? current->revision : 0)) return false;
+  if (file_id && (!live || current->id != *file_id)) return false;
+  return true;
+}
+
+std::filesystem::path State::new_blob_path() {
+  return storage_dir / ("blob-" + std::to_string(++blob_counter) + "-" + new_random_id().substr(0, 8));
+}
+
+StoredContent State::store_content(const std::string& account_id, NewContent content) {
+  FileInfo* f = file_at(account_id, content.area, content.place);
+  if (f != nullptr && !f->deleted && f->blob_sha256 == content.blob_sha256 &&
+      f->content_hash == content.content_hash && f->original_size == content.original_size) {
+    remove_quietly(content.blob);
+    return StoredContent{*f, false};
+  }
+  if (f == nullptr) {
+    const RootInfo* root = content.place.root_id.empty() ? nullptr : find_root(content.place.root_id);
+    FileInfo created;
+    created.id = new_random_id();
+    created.root_id = content.place.root_id;
+    created.area = content.area;
+    created.path = content.place.path;
+    created.account_id = root != nullptr ? root->owner_account_id : account_id;
+    created.revision = 0;
+    files.push_back(std::move(created));
+    f = &files.back();
+  }
+  remove_quietly(f->blob);
+  f->revision += 1;
+  f->deleted = false;
+  f->original_size = content.original_size;
+  f->stored_size = content.stored_size;
+  f->content_hash = content.content_hash;
+  f->blob_sha256 = content.blob_sha256;
+  f->blob = new_blob_path();
+  std::error_code ec;
+  std::filesystem::rename(content.blob, f->blob, ec);
+  if (ec) {
+    // The received bytes stay where they were and are served from there.
+    f->blob = content.blob;
+  }
+  f->versions.push_back(version_of(*f));
+  return StoredContent{*f, true};
 }
 
 RootInfo* State::accessible_root(std::string_view account_id, std::string_view named_id) {
@@ -89,15 +173,40 @@ std::string FakeService::add_file(const FileSpec& spec) {
   f.root_id = spec.root_id;
   f.area = spec.area;
   f.path = spec.path;
-  f.original_size = spec.size;
+  f.original_size = spec.size != 0 || !spec.content ? spec.size : spec.content->size();
   f.content_hash = spec.content_hash;
   f.revision = 1;
-  f.content = spec.content;
-  f.stored_size = spec.stored_size != 0 ? spec.stored_size : spec.size;
-  f.versions.push_back(version_of(f));
+  f.stored_size = spec.stored_size != 0 ? spec.stored_size : f.original_size;
   std::lock_guard lock(impl_->mu);
-  impl_->state.files.push_back(f);
+  State& state = impl_->state;
+  if (const RootInfo* root = state.find_root(spec.root_id)) f.account_id = root->owner_account_id;
+  if (spec.content) {
+    f.blob = state.new_blob_path();
+    f.blob_sha256 = sha256_hex(*spec.content);
+    if (!write_file(f.blob, *spec.content)) f.blob.clear();
+  }
+  f.versions.push_back(version_of(f));
+  state.files.push_back(f);
   return f.id;
+}
+
+std::optional<std::string> FakeService::stored_bytes(const std::string& file_id) const {
+  std::filesystem::path blob;
+  {
+    std::lock_guard lock(impl_->mu);
+    const FileInfo* f = impl_->state.find_file(file_id);
+    if (f == nullptr || f->blob.empty()) return std::nullopt;
+    blob = f->blob;
+  }
+  return read_file(blob);
+}
+
+std::optional<FileInfo> FakeService::file_at(const std::string& account_id, const std::string& area,
+                                             const std::string& storage_path) const {
+  std::lock_guard lock(impl_->mu);
+  State& state = impl_->state;
+  if (FileInfo* f = state.file_at(account_id, area, state.place_of(account_id, storage_path))) return *f;
+  return std::nullopt;
 }
 
 std::uint64_t FakeService::add_file_revision(const std::string& file_id, std::uint64_t size,
@@ -109,7 +218,10 @@ std::uint64_t FakeService::add_file_revision(const std::string& file_id, std::ui
   f->original_size = size;
   f->stored_size = size;
   f->content_hash = std::move(content_hash);
-  f->content.reset();
+  // The scripted revision has no stored bytes.
+  remove_quietly(f->blob);
+  f->blob.clear();
+  f->blob_sha256.clear();
   f->deleted = false;
   f->versions.push_back(version_of(*f));
   return f->revision;

@@ -217,6 +217,15 @@ void FakeService::Impl::add_builtin(std::string method, std::string pattern, Acc
 std::optional<Fault> FakeService::Impl::take_fault(std::string_view method, std::string_view raw_path) {
   for (FaultQueue& queue : fault_queues) {
     if (queue.faults.empty() || !method_matches(queue.method, method) || !queue.pattern.match(raw_path)) continue;
+    // A front fault whose span is over gives way to the next one.
+    while (!queue.faults.empty() && queue.faults.front().span.count() > 0) {
+      const platform::Clock::TimePoint now = clock->now();
+      if (!queue.front_began) queue.front_began = now;
+      if (now - *queue.front_began < queue.faults.front().span) return queue.faults.front();
+      queue.faults.pop_front();
+      queue.front_began.reset();
+    }
+    if (queue.faults.empty()) continue;
     Fault& front = queue.faults.front();
     Fault taken = front;
     if (front.times == 1) {
@@ -252,6 +261,12 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
     res.status = fault->status;
     set_body(res, reshape_body(fault->body, fault->shape), fault->content_type);
   } else {
+    if (fault && fault->ignore_range) {
+      // The request object belongs to the server, which made it mutable.
+      auto& unranged = const_cast<httplib::Request&>(req);
+      unranged.headers.erase("Range");
+      unranged.ranges.clear();
+    }
     answer(req, res, scheme, raw_path);
     if (fault && fault->shape != BodyShape::AsIs) {
       const std::string content_type = res.get_header_value("Content-Type");
@@ -260,6 +275,11 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
   }
   if (fault) {
     for (const auto& [name, value] : fault->headers) res.set_header(name, value);
+    for (const std::string& name : fault->removed_headers) res.headers.erase(name);
+    for (const auto& [name, value] : fault->replaced_headers) {
+      res.headers.erase(name);
+      res.set_header(name, value);
+    }
     deliver(res, *fault);
   }
 }
@@ -474,6 +494,7 @@ std::expected<std::unique_ptr<FakeService>, StartError> FakeService::start(Optio
   add_drive_api(*impl);
   add_account_api(*impl);
   add_storage_api(*impl);
+  add_download_api(*impl);
 
   impl->https_port = TERVOX_TRY(bind(*impl->https, options.https_port));
   impl->http_port = TERVOX_TRY(bind(*impl->http, options.http_port));
@@ -523,10 +544,15 @@ void FakeService::inject(std::string method, std::string pattern, std::vector<Fa
   auto it = std::find_if(impl_->fault_queues.begin(), impl_->fault_queues.end(),
                          [&](const FaultQueue& q) { return q.method == method && q.pattern.text() == pattern; });
   if (it == impl_->fault_queues.end()) {
-    impl_->fault_queues.push_back(FaultQueue{std::move(method), PathPattern(std::move(pattern)), {}});
+    impl_->fault_queues.push_back(FaultQueue{std::move(method), PathPattern(std::move(pattern)), {}, std::nullopt});
     it = std::prev(impl_->fault_queues.end());
   }
   for (Fault& f : faults) it->faults.push_back(std::move(f));
+}
+
+void FakeService::set_clock(platform::Clock& clock) {
+  std::lock_guard lock(impl_->mu);
+  impl_->clock = &clock;
 }
 
 void FakeService::clear_faults() {

@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tervox/platform/clock.h"
+
 #include "http_text.h"
 #include "service_state.h"
 #include "test_authority.h"
@@ -44,6 +46,8 @@ struct FaultQueue {
   std::string method;
   PathPattern pattern;
   std::deque<Fault> faults;
+  // When the front fault, one that lasts a span, answered its first request.
+  std::optional<platform::Clock::TimePoint> front_began;
 };
 
 void reply_json(httplib::Response& res, int status, const Json& value);
@@ -78,6 +82,7 @@ class FakeService::Impl {
   std::vector<Route> added_routes;
   std::vector<Route> builtin_routes;
   State state;
+  platform::Clock* clock = &platform::system_clock();  // times faults that last a span
   std::unique_ptr<StorageDouble> storage;  // its own lock, taken after `mu`
 
  private:
@@ -90,6 +95,8 @@ class FakeService::Impl {
 void add_drive_api(FakeService::Impl& impl);
 // Registers the sign-in, account and key endpoints on `impl`.
 void add_account_api(FakeService::Impl& impl);
+// Registers the blob download endpoints on `impl` (download_routes.cpp).
+void add_download_api(FakeService::Impl& impl);
 
 // Storage endpoints (storage_routes.cpp): the state and routes, the handlers
 // that stream large request bodies to disk before the dispatcher runs, and

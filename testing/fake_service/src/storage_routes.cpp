@@ -7,7 +7,6 @@
 // unsupported_encoding.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <tervox/fake_service/storage_double.h>
 #include <tervox/foundation/ids.h>
@@ -19,8 +18,8 @@
 #include <charconv>
 #include <map>
 #include <set>
-#include <tuple>
 
+#include "blob_files.h"
 #include "impl.h"
 
 // The batch route relies on the HTTP library decoding gzip request bodies.
@@ -32,7 +31,6 @@ namespace tervox::fake_service {
 namespace {
 
 constexpr std::uint64_t kDefaultChunkSize = 8ull << 20;
-constexpr std::size_t kIoBlock = 1 << 20;
 constexpr std::string_view kStoragePrefix = "/api/v1/storage/";
 
 bool is_area(std::string_view area) { return area == "plain" || area == "encrypted"; }
@@ -56,97 +54,6 @@ void refuse(httplib::Response& res, int status, std::string_view code, Json deta
   reply_json(res, status, body);
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    return hex_lower(std::span<const unsigned char>(digest, len));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-std::string sha256_hex(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.hex();
-}
-
-// A file of the double's folder, written through one buffered descriptor.
-class OutFile {
- public:
-  explicit OutFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
-  ~OutFile() { close(); }
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-  bool ok() const { return fd_ >= 0 && !failed_; }
-  void write(std::string_view data) {
-    buffer_.append(data);
-    if (buffer_.size() >= kIoBlock) flush();
-  }
-  void flush() {
-    std::string_view rest = buffer_;
-    while (fd_ >= 0 && !rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_ = true;
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    buffer_.clear();
-  }
-  void close() {
-    flush();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool failed_ = false;
-  std::string buffer_;
-};
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  std::string block(kIoBlock, '\0');
-  while (true) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(block.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string sha256_of_file(const std::filesystem::path& path) {
-  Sha256 h;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string block(kIoBlock, '\0');
-  while (fd >= 0) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    h.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-  if (fd >= 0) ::close(fd);
-  return h.hex();
-}
-
 // A request body received into a file of the double's folder.
 struct ReceivedBody {
   std::filesystem::path file;
@@ -157,8 +64,6 @@ struct ReceivedBody {
 // The body of the fast upload being answered on this thread, when it was
 // streamed to disk before the dispatcher ran.
 thread_local ReceivedBody* t_streamed_body = nullptr;
-
-using ObjectKey = std::tuple<std::string, std::string, std::string>;  // account, area, path
 
 struct UploadRecord {
   UploadSessionInfo info;
@@ -180,11 +85,10 @@ struct PeakCount {
 }  // namespace
 
 struct StorageDouble::Internals {
+  FakeService::Impl* impl = nullptr;  // the service's mutex and state
   std::filesystem::path folder;
+  // Upload sessions and batches; taken after the service mutex.
   mutable std::mutex mu;
-  std::map<ObjectKey, StoredObject> objects;
-  // Answers already given to fast uploads, by (account, operation id).
-  std::map<std::pair<std::string, std::string>, std::string> fast_receipts;
   std::map<std::string, UploadRecord> sessions;                            // by upload id
   std::map<std::pair<std::string, std::string>, std::string> session_ids;  // (account, operation id) -> upload id
   std::vector<BatchRecord> batches;
@@ -197,58 +101,45 @@ struct StorageDouble::Internals {
   std::filesystem::path new_file(std::string_view kind) {
     return folder / (std::string(kind) + "-" + std::to_string(++file_counter) + "-" + new_random_id().substr(0, 8));
   }
-
-  // Stores `blob` (moved into place) as the object's new content, unless the
-  // bytes are the same as now. Answers the object and whether it changed.
-  std::pair<StoredObject, bool> store(const ObjectKey& key, const std::filesystem::path& blob,
-                                      std::uint64_t original_size, std::uint64_t stored_size,
-                                      const std::string& content_hash, const std::string& blob_sha256) {
-    auto it = objects.find(key);
-    if (it != objects.end() && it->second.blob_sha256 == blob_sha256) {
-      std::error_code ec;
-      std::filesystem::remove(blob, ec);
-      return {it->second, false};
-    }
-    StoredObject object;
-    if (it != objects.end()) {
-      object = it->second;
-      std::error_code ec;
-      std::filesystem::remove(object.blob, ec);
-      object.revision += 1;
-    } else {
-      object.account_id = std::get<0>(key);
-      object.area = std::get<1>(key);
-      object.path = std::get<2>(key);
-      object.file_id = new_random_id();
-      object.revision = 1;
-    }
-    object.original_size = original_size;
-    object.stored_size = stored_size;
-    object.content_hash = content_hash;
-    object.blob_sha256 = blob_sha256;
-    object.blob = new_file("blob");
-    std::error_code ec;
-    std::filesystem::rename(blob, object.blob, ec);
-    objects[key] = object;
-    return {object, true};
-  }
-
-  // The revision rule shared by every upload: an expected revision or file id
-  // must name what is stored now (revision 0: nothing stored yet).
-  bool expectation_holds(const ObjectKey& key, const std::optional<std::uint64_t>& revision,
-                         const std::optional<std::string>& file_id) const {
-    const auto it = objects.find(key);
-    if (revision && *revision != (it == objects.end() ? 0 : it->second.revision)) return false;
-    if (file_id && (it == objects.end() || it->second.file_id != *file_id)) return false;
-    return true;
-  }
 };
 
 namespace {
 
-Json receipt_json(const StoredObject& object) {
-  return Json{
-      {"ok", true}, {"file_id", object.file_id}, {"revision", object.revision}, {"content_hash", object.content_hash}};
+Json receipt_json(const AppliedUpload& applied) {
+  return Json{{"ok", true},
+              {"file_id", applied.file_id},
+              {"revision", applied.revision},
+              {"content_hash", applied.content_hash ? Json(*applied.content_hash) : Json(nullptr)}};
+}
+
+StoredObject object_of(State& state, const FileInfo& f) {
+  return StoredObject{f.account_id,    f.area,        state.storage_path_of(f),
+                      f.id,            f.revision,    f.original_size,
+                      f.stored_size,   f.content_hash.value_or(""),
+                      f.blob_sha256,   f.blob};
+}
+
+// Records the upload of `operation_id` as applied and answers what it answered.
+const AppliedUpload& record_applied(State& state, const std::string& account_id, const std::string& operation_id,
+                                    const std::string& storage_path, const StoredContent& stored) {
+  AppliedUpload applied{stored.file.area,     storage_path,
+                        stored.file.id,       stored.file.revision,
+                        stored.file.content_hash, stored.changed ? "stored" : "unchanged"};
+  return state.applied_uploads[{account_id, operation_id}] = std::move(applied);
+}
+
+// An operation id applied before: its record, when the repeat names the same
+// area and storage path; `reused` when it names another.
+struct Repeat {
+  const AppliedUpload* applied = nullptr;
+  bool reused = false;
+};
+Repeat repeat_of(const State& state, const std::string& account_id, const std::string& operation_id,
+                 std::string_view area, std::string_view storage_path) {
+  const auto it = state.applied_uploads.find({account_id, operation_id});
+  if (it == state.applied_uploads.end()) return {};
+  if (it->second.area != area || it->second.storage_path != storage_path) return Repeat{nullptr, true};
+  return Repeat{&it->second, false};
 }
 
 std::optional<std::string> header(const httplib::Request& req, const char* name) {
@@ -267,18 +158,13 @@ ReceivedBody take_body(StorageDouble::Internals& in, const httplib::Request& req
   if (t_streamed_body != nullptr) return std::exchange(*t_streamed_body, ReceivedBody{});
   ReceivedBody body;
   body.file = in.new_file("incoming");
-  OutFile out(body.file);
-  out.write(req.body);
-  out.close();
+  if (!write_file(body.file, req.body)) body.file.clear();
   body.size = req.body.size();
   body.sha256 = sha256_hex(req.body);
   return body;
 }
 
-void discard(const ReceivedBody& body) {
-  std::error_code ec;
-  if (!body.file.empty()) std::filesystem::remove(body.file, ec);
-}
+void discard(const ReceivedBody& body) { remove_quietly(body.file); }
 
 // The upload fields that a fast upload sends as headers and a session start
 // as JSON, checked alike.
@@ -312,7 +198,7 @@ bool content_hash_fits(std::string_view area, std::string_view content_hash, std
   return area != "plain" || content_hash == actual;
 }
 
-void fast_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::Response& res) {
+void fast_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::Response& res, State& state) {
   const httplib::Request& req = call.http;
   ReceivedBody body = take_body(in, req);
   struct Cleanup {
@@ -340,26 +226,24 @@ void fast_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::R
   f.expected_file_id = header(req, "X-Tervox-Expected-File-Id");
   if (auto field = check_fields(f)) return refuse(res, 400, "invalid_request", {{"field", *field}});
 
-  const ObjectKey key{*call.account_id, f.area, f.path};
-  std::lock_guard lock(in.mu);
-  const auto op = std::make_pair(*call.account_id, f.operation_id);
-  if (auto done = in.fast_receipts.find(op); done != in.fast_receipts.end()) {
-    res.status = 200;
-    res.set_content(done->second, "application/json");
-    return;
-  }
+  const std::string& account = *call.account_id;
+  const Repeat repeat = repeat_of(state, account, f.operation_id, f.area, f.path);
+  if (repeat.reused) return refuse(res, 409, "operation_reused");
+  if (repeat.applied != nullptr) return reply_json(res, 200, receipt_json(*repeat.applied));
+  if (body.file.empty()) return refuse(res, 500, "write_failed");
   if (body.size != f.stored_size) {
     return refuse(res, 400, "size_mismatch", {{"stored_size", f.stored_size}, {"received", body.size}});
   }
   if (body.sha256 != f.blob_sha256) return refuse(res, 400, "sha256_mismatch", {{"received", body.sha256}});
   if (!content_hash_fits(f.area, f.content_hash, body.sha256)) return refuse(res, 400, "content_hash_mismatch");
-  if (!in.expectation_holds(key, f.expected_revision, f.expected_file_id)) return refuse(res, 409, "revision_conflict");
-  const auto [object, changed] = in.store(key, body.file, f.original_size, f.stored_size, f.content_hash, body.sha256);
-  body.file.clear();
-  const std::string receipt = receipt_json(object).dump();
-  in.fast_receipts[op] = receipt;
-  res.status = 200;
-  res.set_content(receipt, "application/json");
+  const FilePlace place = state.place_of(account, f.path);
+  if (!State::expectation_holds(state.file_at(account, f.area, place), f.expected_revision, f.expected_file_id)) {
+    return refuse(res, 409, "revision_conflict");
+  }
+  const StoredContent content = state.store_content(
+      account, NewContent{f.area, place, std::exchange(body.file, {}), f.original_size, f.stored_size, f.content_hash,
+                          body.sha256});
+  reply_json(res, 200, receipt_json(record_applied(state, account, f.operation_id, f.path, content)));
 }
 
 struct BatchItem {
@@ -478,45 +362,55 @@ void batch_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::
     return finish(400);
   }
 
+  // Each item on its own: a repeat of an applied operation answers its first
+  // result; otherwise the bytes are checked and stored.
+  const std::string& account = *call.account_id;
   Json results = Json::array();
   bool all_ok = true;
   std::uint64_t stored_bytes = 0;
-  {
-    std::lock_guard lock(in.mu);
-    for (const BatchItem& item : *items) {
-      const std::string_view bytes = rest.substr(0, item.stored_size);
-      rest.remove_prefix(item.stored_size);
-      record.bodies.emplace_back(bytes);
-      const std::string actual = sha256_hex(bytes);
-      const ObjectKey key{*call.account_id, area, root->name + "/" + item.relative_path};
-      std::string status;
-      std::optional<StoredObject> object;
-      if (actual != item.sha256) {
-        status = "hash_mismatch";
-      } else if (!content_hash_fits(area, item.content_hash, actual)) {
-        status = "content_hash_mismatch";
-      } else if (!in.expectation_holds(key, item.expected_revision, item.expected_file_id)) {
-        status = "revision_conflict";
+  for (const BatchItem& item : *items) {
+    const std::string_view bytes = rest.substr(0, item.stored_size);
+    rest.remove_prefix(item.stored_size);
+    record.bodies.emplace_back(bytes);
+    const std::string storage_path = root->name + "/" + item.relative_path;
+    const FilePlace place{root->id, item.relative_path};
+    std::optional<AppliedUpload> outcome;
+    std::string status;
+    const std::string actual = sha256_hex(bytes);
+    const Repeat repeat = repeat_of(state, account, item.operation_id, area, storage_path);
+    if (repeat.applied != nullptr) {
+      outcome = *repeat.applied;
+      status = outcome->status;
+    } else if (repeat.reused) {
+      status = "operation_reused";
+    } else if (actual != item.sha256) {
+      status = "hash_mismatch";
+    } else if (!content_hash_fits(area, item.content_hash, actual)) {
+      status = "content_hash_mismatch";
+    } else if (!State::expectation_holds(state.file_at(account, area, place), item.expected_revision,
+                                         item.expected_file_id)) {
+      status = "revision_conflict";
+    } else {
+      const auto blob = in.new_file("incoming");
+      if (!write_file(blob, bytes)) {
+        remove_quietly(blob);
+        status = "write_failed";
       } else {
-        const auto blob = in.new_file("incoming");
-        {
-          OutFile out(blob);
-          out.write(bytes);
-        }
-        auto [stored, changed] = in.store(key, blob, item.original_size, item.stored_size, item.content_hash, actual);
-        object = stored;
-        status = changed ? "stored" : "unchanged";
-        if (changed) stored_bytes += item.stored_size;
+        const StoredContent stored = state.store_content(
+            account, NewContent{area, place, blob, item.original_size, item.stored_size, item.content_hash, actual});
+        outcome = record_applied(state, account, item.operation_id, storage_path, stored);
+        status = outcome->status;
+        if (stored.changed) stored_bytes += item.stored_size;
       }
-      all_ok = all_ok && object.has_value();
-      Json result = Json::object();
-      result["relative_path"] = item.relative_path;
-      result["file_id"] = object ? object->file_id : std::string();
-      result["revision"] = object ? object->revision : 0;
-      result["content_hash"] = object ? Json(object->content_hash) : Json(nullptr);
-      result["status"] = status;
-      results.push_back(std::move(result));
     }
+    all_ok = all_ok && outcome.has_value();
+    Json result = Json::object();
+    result["relative_path"] = item.relative_path;
+    result["file_id"] = outcome ? outcome->file_id : std::string();
+    result["revision"] = outcome ? outcome->revision : 0;
+    result["content_hash"] = outcome && outcome->content_hash ? Json(*outcome->content_hash) : Json(nullptr);
+    result["status"] = status;
+    results.push_back(std::move(result));
   }
   reply_json(res, 200,
              Json{{"ok", all_ok}, {"files", results}, {"count", items->size()}, {"stored_bytes", stored_bytes}});
@@ -600,8 +494,12 @@ void start_session(StorageDouble::Internals& in, const RouteCall& call, httplib:
   s.expected_revision = f.expected_revision;
   s.expected_file_id = f.expected_file_id;
   s.file = in.new_file("session");
-  { OutFile create(s.file); }
-  std::filesystem::resize_file(s.file, f.stored_size);
+  std::error_code sized;
+  if (write_file(s.file, {})) std::filesystem::resize_file(s.file, f.stored_size, sized);
+  if (sized || !std::filesystem::exists(s.file)) {
+    remove_quietly(s.file);
+    return refuse(res, 500, "write_failed");
+  }
   in.session_ids[op] = s.info.upload_id;
   const std::string id = s.info.upload_id;
   reply_json(res, 200, session_json(in.sessions[id] = std::move(s), false));
@@ -640,7 +538,7 @@ void put_chunk(StorageDouble::Internals& in, const RouteCall& call, httplib::Res
   reply_json(res, 200, Json{{"ok", true}, {"index", *index}});
 }
 
-void complete_session(StorageDouble::Internals& in, const RouteCall& call, httplib::Response& res) {
+void complete_session(StorageDouble::Internals& in, const RouteCall& call, httplib::Response& res, State& state) {
   std::lock_guard lock(in.mu);
   UploadRecord* s = own_session(in, call);
   if (s == nullptr) return refuse(res, 404, "unknown_upload");
@@ -655,16 +553,21 @@ void complete_session(StorageDouble::Internals& in, const RouteCall& call, httpl
     if (!s->received.contains(i)) missing.push_back(i);
   }
   if (!missing.empty()) return refuse(res, 409, "missing_chunks", {{"missing", missing}});
-  const std::string actual = sha256_of_file(s->file);
-  if (actual != s->blob_sha256) return refuse(res, 400, "sha256_mismatch", {{"received", actual}});
-  if (!content_hash_fits(s->info.area, s->content_hash, actual)) return refuse(res, 400, "content_hash_mismatch");
-  const ObjectKey key{s->info.account_id, s->info.area, s->info.path};
-  if (!in.expectation_holds(key, s->expected_revision, s->expected_file_id)) {
+  const std::optional<std::string> actual = sha256_of_file(s->file);
+  if (!actual) return refuse(res, 500, "read_failed");
+  if (*actual != s->blob_sha256) return refuse(res, 400, "sha256_mismatch", {{"received", *actual}});
+  if (!content_hash_fits(s->info.area, s->content_hash, *actual)) return refuse(res, 400, "content_hash_mismatch");
+  const std::string& account = s->info.account_id;
+  const FilePlace place = state.place_of(account, s->info.path);
+  if (!State::expectation_holds(state.file_at(account, s->info.area, place), s->expected_revision,
+                                s->expected_file_id)) {
     return refuse(res, 409, "revision_conflict");
   }
-  const auto [object, changed] = in.store(key, s->file, s->original_size, s->info.stored_size, s->content_hash, actual);
+  const StoredContent stored = state.store_content(
+      account,
+      NewContent{s->info.area, place, s->file, s->original_size, s->info.stored_size, s->content_hash, *actual});
   s->info.state = "completed";
-  s->receipt = receipt_json(object).dump();
+  s->receipt = receipt_json(record_applied(state, account, s->info.operation_id, s->info.path, stored)).dump();
   res.status = 200;
   res.set_content(s->receipt, "application/json");
 }
@@ -674,8 +577,7 @@ void abort_session(StorageDouble::Internals& in, const RouteCall& call, httplib:
   UploadRecord* s = own_session(in, call);
   if (s == nullptr) return refuse(res, 404, "unknown_upload");
   if (s->info.state == "open") {
-    std::error_code ec;
-    std::filesystem::remove(s->file, ec);
+    remove_quietly(s->file);
     s->info.state = "aborted";
   }
   reply_json(res, 200, Json{{"ok", true}});
@@ -689,26 +591,73 @@ struct OpenBlob {
   }
 };
 
-void download(StorageDouble::Internals& in, const RouteCall& call, httplib::Response& res) {
+// The bytes a Range header asks for (RFC 9110, one range of unit "bytes"):
+// none (the whole object), a range, or a range that the object cannot
+// satisfy. Several ranges, another unit or a malformed header are ignored,
+// as the standard allows, and answered with the whole object.
+struct RangeAsked {
+  enum { Whole, Part, Unsatisfiable } kind = Whole;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+};
+
+RangeAsked range_asked(const httplib::Request& req, std::uint64_t size) {
+  if (!req.has_header("Range")) return {};
+  std::string_view spec = req.get_header_value("Range");
+  if (!spec.starts_with("bytes=") || spec.find(',') != std::string_view::npos) return {};
+  spec.remove_prefix(6);
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  const std::string_view from = spec.substr(0, dash);
+  const std::string_view to = spec.substr(dash + 1);
+  if (from.empty()) {  // the last N bytes
+    const auto n = parse_u64(to);
+    if (!n) return {};
+    if (*n == 0 || size == 0) return {RangeAsked::Unsatisfiable};
+    return {RangeAsked::Part, size - std::min(*n, size), size - 1};
+  }
+  const auto first = parse_u64(from);
+  const auto last = to.empty() ? std::optional<std::uint64_t>(UINT64_MAX) : parse_u64(to);
+  if (!first || !last || *last < *first) return {};
+  if (*first >= size) return {RangeAsked::Unsatisfiable};
+  return {RangeAsked::Part, *first, std::min(*last, size - 1)};
+}
+
+void download(const RouteCall& call, httplib::Response& res, State& state) {
   const std::string path = query(call.http, "path").value_or("");
   const std::string area = query(call.http, "area").value_or("");
-  std::shared_ptr<OpenBlob> blob;
-  std::uint64_t size = 0;
-  {
-    std::lock_guard lock(in.mu);
-    const auto it = in.objects.find(ObjectKey{*call.account_id, area, path});
-    if (it == in.objects.end()) return refuse(res, 404, "not_found");
-    // Opened now, so a replacement meanwhile does not change this answer.
-    blob = std::make_shared<OpenBlob>(::open(it->second.blob.c_str(), O_RDONLY | O_CLOEXEC));
-    size = it->second.stored_size;
-  }
+  const FileInfo* file = state.stored_file(*call.account_id, area, path);
+  if (file == nullptr) return refuse(res, 404, "not_found");
+  // Opened now, so a new revision meanwhile does not change this answer.
+  auto blob = std::make_shared<OpenBlob>(::open(file->blob.c_str(), O_RDONLY | O_CLOEXEC));
   if (blob->fd < 0) return refuse(res, 500, "read_failed");
+  const std::uint64_t size = file->stored_size;
+  const RangeAsked range = range_asked(call.http, size);
+  // The HTTP library would cut the body again by the ranges it parsed; this
+  // handler answers the Range header itself. (The request object is the
+  // library's own non-const one, handed to handlers as const.)
+  const_cast<httplib::Request&>(call.http).ranges.clear();
+  if (range.kind == RangeAsked::Unsatisfiable) {
+    refuse(res, 416, "range_not_satisfiable");
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  std::uint64_t start = 0;
+  std::uint64_t length = size;
   res.status = 200;
-  res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
-                           [blob, buffer = std::make_shared<std::string>(kIoBlock, '\0')](
-                               std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             const std::size_t want = std::min(length, buffer->size());
-                             const ssize_t n = ::pread(blob->fd, buffer->data(), want, static_cast<off_t>(offset));
+  if (range.kind == RangeAsked::Part) {
+    start = range.first;
+    length = range.last - range.first + 1;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                        std::to_string(size));
+  }
+  res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
+                           [blob, start, buffer = std::make_shared<std::string>(kIoBlock, '\0')](
+                               std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+                             const std::size_t n_want = std::min(want, buffer->size());
+                             const ssize_t n = ::pread(blob->fd, buffer->data(), n_want,
+                                                       static_cast<off_t>(start + offset));
                              if (n <= 0) return false;
                              return sink.write(buffer->data(), static_cast<std::size_t>(n));
                            });
@@ -733,16 +682,20 @@ StorageDouble::~StorageDouble() = default;
 
 std::optional<StoredObject> StorageDouble::object(std::string_view account_id, std::string_view area,
                                                   std::string_view path) const {
-  std::lock_guard lock(in_->mu);
-  const auto it = in_->objects.find(ObjectKey{account_id, area, path});
-  if (it == in_->objects.end()) return std::nullopt;
-  return it->second;
+  std::lock_guard lock(in_->impl->mu);
+  State& state = in_->impl->state;
+  const FileInfo* f = state.stored_file(account_id, area, path);
+  if (f == nullptr) return std::nullopt;
+  return object_of(state, *f);
 }
 
 std::vector<StoredObject> StorageDouble::objects() const {
-  std::lock_guard lock(in_->mu);
+  std::lock_guard lock(in_->impl->mu);
+  State& state = in_->impl->state;
   std::vector<StoredObject> all;
-  for (const auto& [key, object] : in_->objects) all.push_back(object);
+  for (const FileInfo& f : state.files) {
+    if (!f.deleted && !f.blob.empty()) all.push_back(object_of(state, f));
+  }
   return all;
 }
 
@@ -755,14 +708,18 @@ std::optional<std::string> StorageDouble::content(std::string_view account_id, s
 
 std::string StorageDouble::put_object(const std::string& account_id, const std::string& area, const std::string& path,
                                       std::string_view bytes) {
-  std::lock_guard lock(in_->mu);
   const auto blob = in_->new_file("incoming");
-  {
-    OutFile out(blob);
-    out.write(bytes);
+  if (!write_file(blob, bytes)) {
+    remove_quietly(blob);
+    return {};
   }
   const std::string hash = sha256_hex(bytes);
-  return in_->store(ObjectKey{account_id, area, path}, blob, bytes.size(), bytes.size(), hash, hash).first.file_id;
+  std::lock_guard lock(in_->impl->mu);
+  State& state = in_->impl->state;
+  return state
+      .store_content(account_id,
+                     NewContent{area, state.place_of(account_id, path), blob, bytes.size(), bytes.size(), hash, hash})
+      .file.id;
 }
 
 std::optional<UploadSessionInfo> StorageDouble::session_by_operation(std::string_view operation_id) const {
@@ -841,6 +798,10 @@ void add_storage_streaming(httplib::Server& server, FakeService::Impl& impl, std
         body.size += n;
         return true;
       });
+      if (!out.close()) {
+        remove_quietly(body.file);
+        body.file.clear();  // answered as a failed write
+      }
     }
     body.sha256 = hash.hex();
     t_streamed_body = &body;
@@ -852,19 +813,26 @@ void add_storage_streaming(httplib::Server& server, FakeService::Impl& impl, std
 
 void add_storage_api(FakeService::Impl& impl) {
   impl.storage = std::make_unique<StorageDouble>(impl.dir / "storage");
+  impl.state.storage_dir = impl.dir / "storage";
   StorageDouble::Internals& in = impl.storage->internals();
-  auto plain = [&in](void (*handler)(StorageDouble::Internals&, const RouteCall&, httplib::Response&)) {
+  in.impl = &impl;
+  using Handler = void (*)(StorageDouble::Internals&, const RouteCall&, httplib::Response&);
+  using StateUsing = void (*)(StorageDouble::Internals&, const RouteCall&, httplib::Response&, State&);
+  auto plain = [&in](Handler handler) {
     return [&in, handler](const RouteCall& call, httplib::Response& res, State&) { handler(in, call, res); };
   };
-  impl.add_builtin("POST", "/api/v1/storage/resumable/fast", Access::Account, plain(&fast_upload));
-  impl.add_builtin(
-      "POST", "/api/v1/storage/sync/batch", Access::Account,
-      [&in](const RouteCall& call, httplib::Response& res, State& state) { batch_upload(in, call, res, state); });
+  auto with_state = [&in](StateUsing handler) {
+    return [&in, handler](const RouteCall& call, httplib::Response& res, State& state) {
+      handler(in, call, res, state);
+    };
+  };
+  impl.add_builtin("POST", "/api/v1/storage/resumable/fast", Access::Account, with_state(&fast_upload));
+  impl.add_builtin("POST", "/api/v1/storage/sync/batch", Access::Account, with_state(&batch_upload));
   impl.add_builtin("POST", "/api/v1/storage/resumable/start", Access::Account, plain(&start_session));
   impl.add_builtin("PUT", "/api/v1/storage/resumable/{id}/chunk/{n}", Access::Account, plain(&put_chunk));
-  impl.add_builtin("POST", "/api/v1/storage/resumable/{id}/complete", Access::Account, plain(&complete_session));
+  impl.add_builtin("POST", "/api/v1/storage/resumable/{id}/complete", Access::Account, with_state(&complete_session));
   impl.add_builtin("DELETE", "/api/v1/storage/resumable/{id}", Access::Account, plain(&abort_session));
-  impl.add_builtin("GET", "/api/v1/storage/download", Access::Account, plain(&download));
+  impl.add_builtin("GET", "/api/v1/storage/download", Access::Account, download);
 }
 
 }  // namespace tervox::fake_service

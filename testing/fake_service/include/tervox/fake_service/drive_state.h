@@ -2,8 +2,14 @@
 // The drive state of the service double as tests see and script it: devices,
 // roots with their device entries, files with versions, snapshots and
 // activity. Fields are in the order the service writes them in its replies.
+//
+// One account state: a drive file (`FileInfo`) is what every completed upload
+// (fast, batch, resumable) creates or updates, and what the manifest,
+// tombstones, versions and downloads read. Its stored bytes live in a file of
+// the double's state folder (`blob`), never in memory.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,10 +55,11 @@ struct FileSpec {
   std::string path;            // relative to the root, '/'-separated
   std::uint64_t size = 0;
   std::optional<std::string> content_hash;
-  // Content kept for the baseline verification to hash (it fills a missing
-  // content_hash from it).
+  // The stored bytes, written to the state folder (downloads serve them, and
+  // the baseline verification fills a missing content_hash from them). None:
+  // the file has no stored bytes, and downloads answer 404.
   std::optional<std::string> content;
-  std::uint64_t stored_size = 0;  // 0: the same as `size`
+  std::uint64_t stored_size = 0;  // 0: the same as `size`, or of `content` when size is 0
 };
 
 struct FileVersion {
@@ -65,6 +72,11 @@ struct FileVersion {
   std::string created_at;
 };
 
+// A drive file. An upload names it by a storage path: "<root name>/<rest>"
+// places it in the account's root of that name (its own root first, else one
+// shared with it) at path <rest>; a storage path whose first segment names no
+// such root keeps a file outside every root (`root_id` empty, `path` the
+// whole storage path), which downloads see but the manifest does not list.
 struct FileInfo {
   std::string id;
   std::string root_id;
@@ -72,11 +84,13 @@ struct FileInfo {
   std::string path;  // relative to the root; the manifest lists "<root name>/<path>"
   std::uint64_t original_size = 0;
   std::optional<std::string> content_hash;
-  std::uint64_t revision = 1;
-  std::optional<std::string> content;
+  std::uint64_t revision = 1;  // grows with every new content and with a tombstone
   std::uint64_t stored_size = 0;
   bool deleted = false;               // tombstoned
   std::vector<FileVersion> versions;  // oldest first; the reply lists newest first
+  std::string account_id;             // the account that owns the file (the root's owner)
+  std::string blob_sha256;            // SHA-256 of the stored bytes; empty without them
+  std::filesystem::path blob;         // the file holding the stored bytes; empty without them
 };
 
 struct SnapshotInfo {

@@ -19,6 +19,7 @@
 #include <tervox/fake_service/fault.h>
 #include <tervox/fake_service/request_log.h>
 #include <tervox/fake_service/storage_double.h>
+#include <tervox/platform/clock.h>
 
 #include <chrono>
 #include <cstdint>
@@ -109,6 +110,9 @@ class FakeService {
   void inject(std::string method, std::string pattern, Fault fault);
   void inject(std::string method, std::string pattern, std::vector<Fault> faults);
   void clear_faults();
+  // The clock that faults lasting a span are timed on (the real clock until
+  // a test sets its own); it must outlive the service or the next call.
+  void set_clock(platform::Clock& clock);
   // Faults injected but not yet used up.
   std::size_t pending_faults() const;
 
@@ -143,9 +147,17 @@ class FakeService {
   std::vector<RootInfo> roots_of(const std::string& account_id) const;  // owned, in creation order
   std::vector<DeviceInfo> devices_of(const std::string& account_id) const;
 
-  // Adds a live file at revision 1 with its first version; answers its id.
+  // Adds a live file at revision 1 with its first version and, when the spec
+  // has content, its stored bytes; answers its id.
   std::string add_file(const FileSpec& spec);
-  // A new revision of the file (and a new version record); answers the revision.
+  // The stored bytes of a file (tombstoned or not); none without any.
+  std::optional<std::string> stored_bytes(const std::string& file_id) const;
+  // The account's file at a storage path ("<root name>/<path>", see
+  // drive_state.h), tombstoned or not.
+  std::optional<FileInfo> file_at(const std::string& account_id, const std::string& area,
+                                  const std::string& storage_path) const;
+  // A new revision of the file (and a new version record) without stored
+  // bytes; answers the revision.
   std::uint64_t add_file_revision(const std::string& file_id, std::uint64_t size,
                                   std::optional<std::string> content_hash);
   void update_file(const std::string& file_id, const std::function<void(FileInfo&)>& change);

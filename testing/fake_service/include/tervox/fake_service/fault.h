@@ -12,6 +12,15 @@
 //
 // answers 503 (with Retry-After 1), then 503, then the real reply.
 //
+// A fault can also last for a span of time instead of a count of requests:
+//
+//   service.inject("POST", "/api/v1/storage/sync/batch",
+//                  Fault::reply(429).with_retry_after("1").lasting(10s));
+//
+// answers 429 to every matching request from the first one it answers until
+// 10 s later on the service's clock (`FakeService::set_clock`; the real clock
+// unless a test gives its fake one), then the queue moves on.
+//
 // Faults come before the session check: a scripted answer is given whatever
 // cookie the request carries. A fault with `status` 0 lets the real handler
 // (session check included) answer and then applies its body changes, stall,
@@ -63,6 +72,18 @@ struct Fault {
   std::chrono::milliseconds slow_delay{0};
   // How many requests this fault answers; 0 means every request from now on.
   int times = 1;
+  // Reply headers whose real value is replaced by this one (or that are
+  // added when the real answer has none), for answers that lie about
+  // themselves: a wrong Content-Range, an ETag or hash that changed.
+  std::vector<std::pair<std::string, std::string>> replaced_headers;
+  // Reply headers taken out of the real answer.
+  std::vector<std::string> removed_headers;
+  // The real handler answers as if the request carried no Range header
+  // (a 200 with the whole body to a ranged request).
+  bool ignore_range = false;
+  // When above 0: the fault answers every matching request for this long,
+  // counted from the first request it answers (and `times` is not used).
+  std::chrono::milliseconds span{0};
 
   static Fault reply(int status, std::string body = {}, std::string content_type = "application/json") {
     Fault f;
@@ -115,6 +136,22 @@ struct Fault {
     return *this;
   }
   Fault& forever() { return repeated(0); }
+  Fault& replacing_header(std::string name, std::string value) {
+    replaced_headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Fault& without_header(std::string name) {
+    removed_headers.push_back(std::move(name));
+    return *this;
+  }
+  Fault& ignoring_range() {
+    ignore_range = true;
+    return *this;
+  }
+  Fault& lasting(std::chrono::milliseconds d) {
+    span = d;
+    return *this;
+  }
 };
 
 }  // namespace tervox::fake_service
