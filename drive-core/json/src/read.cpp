@@ -84,6 +84,13 @@ class TextFront {
       CursorIterator first{&cursor_};
       CursorIterator last{&end};
       Json::sax_parse(first, last, this, Json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+      // The parser takes a NUL byte for the end of the text: whatever follows
+      // the value must still be white space only.
+      if (!reader_.failure() && reader_.done()) {
+        std::size_t at = reader_.done_offset();
+        while (at < bytes_.size() && is_space(bytes_[at])) ++at;
+        if (at < bytes_.size()) reader_.fail(ReadErrorKind::TrailingCharacters, "trailing characters", at + 1);
+      }
     }
     if (!reader_.failure()) return {};
     ReadError error = *reader_.failure();

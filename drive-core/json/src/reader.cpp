@@ -43,6 +43,24 @@ std::string unknown_field(std::string_view key, const RecordMeta& meta) {
   return out;
 }
 
+nlohmann::json json_of(const Scalar& v) {
+  switch (v.kind) {
+    case Scalar::Kind::Null:
+      return nullptr;
+    case Scalar::Kind::Bool:
+      return v.flag;
+    case Scalar::Kind::Signed:
+      return v.signed_value;
+    case Scalar::Kind::Unsigned:
+      return v.unsigned_value;
+    case Scalar::Kind::Float:
+      return v.float_value;
+    case Scalar::Kind::String:
+      return *v.text;
+  }
+  return nullptr;
+}
+
 const Ops* unwrap_optional(const Ops* ops, void*& target) {
   while (ops->shape == Shape::Optional) {
     target = ops->emplace(target);
@@ -88,10 +106,18 @@ std::string Reader::path(std::size_t frames, bool include_member) const {
         member(f.key);
         break;
       case FrameKind::Skip:
+      case FrameKind::Build:
         return out;
     }
   }
   return out;
+}
+
+nlohmann::json* Reader::build_slot(Frame& f) {
+  auto& container = *static_cast<nlohmann::json*>(f.target);
+  if (container.is_object()) return &container[f.key];
+  container.push_back(nullptr);
+  return &container.back();
 }
 
 bool Reader::take_slot(Slot& slot, std::size_t offset) {
@@ -103,6 +129,7 @@ bool Reader::take_slot(Slot& slot, std::size_t offset) {
   Frame& f = stack_.back();
   switch (f.kind) {
     case FrameKind::Skip:
+    case FrameKind::Build:  // handled by the callers
       slot = {nullptr, nullptr};
       return true;
     case FrameKind::RecordObject:
@@ -147,6 +174,10 @@ void Reader::finish_value(std::size_t offset) {
 
 bool Reader::scalar(const Scalar& value, std::size_t offset) {
   if (failure_) return false;
+  if (!stack_.empty() && stack_.back().kind == FrameKind::Build) {
+    *build_slot(stack_.back()) = json_of(value);
+    return true;
+  }
   Slot slot;
   if (!take_slot(slot, offset)) return false;
   if (slot.ops && !store(slot, value, offset)) return false;
@@ -202,6 +233,9 @@ bool Reader::store(Slot slot, const Scalar& v, std::size_t offset) {
         break;
       }
       return true;
+    case Shape::Any:
+      *static_cast<nlohmann::json*>(target) = json_of(v);
+      return true;
     default:
       break;
   }
@@ -215,6 +249,12 @@ bool Reader::start(bool object, std::size_t size, std::size_t offset) {
     ++stack_.back().skip_depth;
     return true;
   }
+  auto build = [&](nlohmann::json* container) {
+    *container = object ? nlohmann::json::object() : nlohmann::json::array();
+    stack_.emplace_back(FrameKind::Build, nullptr, container);
+    return true;
+  };
+  if (!stack_.empty() && stack_.back().kind == FrameKind::Build) return build(build_slot(stack_.back()));
   Slot slot;
   if (!take_slot(slot, offset)) return false;
   if (!slot.ops) {
@@ -223,6 +263,7 @@ bool Reader::start(bool object, std::size_t size, std::size_t offset) {
   }
   void* target = slot.target;
   const Ops& ops = *unwrap_optional(slot.ops, target);
+  if (ops.shape == Shape::Any) return build(static_cast<nlohmann::json*>(target));
   FrameKind kind;
   if (ops.shape == Shape::Record) {
     kind = object ? FrameKind::RecordObject : FrameKind::RecordArray;
@@ -241,6 +282,13 @@ bool Reader::start(bool object, std::size_t size, std::size_t offset) {
 bool Reader::key(std::string_view key, std::size_t offset) {
   if (failure_) return false;
   Frame& f = stack_.back();
+  if (f.kind == FrameKind::Build) {
+    if (static_cast<const nlohmann::json*>(f.target)->contains(key))
+      return fail_at(ReadErrorKind::DuplicateField, fmt::format("duplicate field `{}`", key), offset,
+                     path(stack_.size(), true));
+    f.key.assign(key);
+    return true;
+  }
   if (f.kind == FrameKind::Map) {
     f.key.assign(key);
     f.pending = {f.ops->inner, f.ops->emplace_key(f.target, key)};

@@ -55,7 +55,9 @@ class Reader {
   std::size_t failure_offset() const { return failure_offset_; }
 
  private:
-  enum class FrameKind : std::uint8_t { RecordObject, RecordArray, Sequence, Map, Skip };
+  // Build: a container of an `Any` value being built; `target` is its
+  // nlohmann::json, `key` the member that takes the next value.
+  enum class FrameKind : std::uint8_t { RecordObject, RecordArray, Sequence, Map, Skip, Build };
 
   struct Frame {
     Frame(FrameKind k, const Ops* o, void* t, std::size_t s = kUnknownSize) : kind(k), ops(o), target(t), size(s) {}
@@ -73,6 +75,8 @@ class Reader {
   };
 
   bool take_slot(Slot& slot, std::size_t offset);
+  // Where the next value of the Build frame `f` goes.
+  static nlohmann::json* build_slot(Frame& f);
   bool store(Slot slot, const Scalar& value, std::size_t offset);
   bool type_mismatch(const std::string& found, const Ops& expected, std::size_t offset);
   void finish_value(std::size_t offset);

@@ -404,6 +404,56 @@ TEST(ReadRecord, DenyUnknownFieldsRefusesAnyOtherMember) {
       [](const char* json) { return read_record<Sealed>(json); });
 }
 
+// A reply looked at loosely: its members of any type, as they came.
+struct Loose {
+  std::string kind;
+  nlohmann::json extra;
+};
+constexpr auto describe_record(Tag<Loose>) {
+  return record<Loose>("Loose", field<&Loose::kind>("kind"), field<&Loose::extra>("extra").or_default());
+}
+
+TEST(ReadRecord, AnyValueKeepsWhatCameAndStaysStrict) {
+  const std::string text = R"({"a":[1,-2,2.5,"s",null,true,{"b":{}}],"c":{"d":[]},"e":18446744073709551615})";
+  auto any = read_record<nlohmann::json>(text);
+  ASSERT_TRUE(any) << any.error().text();
+  EXPECT_EQ(*any, nlohmann::json::parse(text));
+  EXPECT_TRUE((*any)["e"].is_number_unsigned());
+  EXPECT_TRUE((*any)["a"][1].is_number_integer());
+
+  auto loose = read_record<Loose>(R"({"extra":{"n":[1,{"m":"x"}]},"kind":"k"})");
+  ASSERT_TRUE(loose) << loose.error().text();
+  EXPECT_EQ(loose->extra, nlohmann::json::parse(R"({"n":[1,{"m":"x"}]})"));
+  EXPECT_EQ(write_record(*loose).value(), R"({"kind":"k","extra":{"n":[1,{"m":"x"}]}})");
+
+  // What a parser building the value itself lets through.
+  const struct {
+    const char* name;
+    std::string text;
+    ReadErrorKind kind;
+    std::string message;
+  } refused[] = {
+      {"repeated key", R"({"a":1,"a":2})", ReadErrorKind::DuplicateField, "duplicate field `a` at line 1 column 10"},
+      {"repeated key inside", R"([{"x":{"y":1,"y":1}}])", ReadErrorKind::DuplicateField,
+       "duplicate field `y` at line 1 column 16"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", ReadErrorKind::Syntax, "expected value at line 1 column 1"},
+      {"NUL and more after the value", std::string("{}\0{}", 5), ReadErrorKind::TrailingCharacters,
+       "trailing characters at line 1 column 3"},
+      {"deeper than 128 levels", std::string(129, '[') + std::string(129, ']'), ReadErrorKind::RecursionLimit,
+       "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto got = read_record<nlohmann::json>(c.text);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(got.error().text(), c.message);
+  }
+  auto nested = read_record<Loose>(R"({"kind":"k","extra":{"z":1,"z":2}})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().kind, ReadErrorKind::DuplicateField);
+}
+
 TEST(ReadRecordValue, ReadsBuiltValuesInKeyOrderWithoutPosition) {
   // A nlohmann::json object holds its members sorted: the alias sorts before
   // the key, so the key is the repeated one.

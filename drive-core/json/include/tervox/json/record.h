@@ -45,6 +45,9 @@
 //   std::map<std::string, T>      a JSON object of T, sorted by key; a repeated
 //                                 key keeps its last value
 //   a described record            a JSON object or a positional JSON array
+//   nlohmann::json                any JSON value, kept as it came (for replies
+//                                 whose members are looked at loosely); a key
+//                                 repeated inside it fails the read as well
 // A field that is neither optional nor `.or_default()` is required: absent,
 // or null, fails the read.
 //
@@ -126,7 +129,7 @@ struct Tag {};
 
 namespace detail {
 
-enum class Shape : std::uint8_t { Text, Flag, Signed, Unsigned, Float, Optional, Sequence, Map, Record };
+enum class Shape : std::uint8_t { Text, Flag, Signed, Unsigned, Float, Optional, Sequence, Map, Record, Any };
 
 struct RecordMeta;
 
@@ -356,6 +359,21 @@ struct Codec<T> {
       .set_float = [](void* p, double v) { *static_cast<T*>(p) = static_cast<T>(v); },
       .reset = &detail::reset_value<T>,
       .write = [](const void* p, nlohmann::ordered_json& out) { out = *static_cast<const T*>(p); },
+  };
+};
+
+namespace detail {
+inline void reset_any(void* p) { *static_cast<nlohmann::json*>(p) = nlohmann::json(); }
+}  // namespace detail
+
+template <>
+struct Codec<nlohmann::json> {
+  static constexpr detail::Ops ops{
+      .shape = detail::Shape::Any,
+      .expecting = "any value",
+      .reset = &detail::reset_any,
+      .write = [](const void* p,
+                  nlohmann::ordered_json& out) { out = nlohmann::ordered_json(*static_cast<const nlohmann::json*>(p)); },
   };
 };
 
