@@ -27,11 +27,11 @@ std::expected<void, std::string> empty_caches(secrets::SecretState& state) {
   {
     auto cache = state.session_cache.lock();
     if (!cache) return std::unexpected(std::string(secrets::kSessionUnavailableText));
-    (*cache)->reset();
+    (*cache)->clear();
   }
   auto cache = state.master_key_cache.lock();
   if (!cache) return std::unexpected(std::string(secrets::kKeyUnavailableText));
-  (*cache)->reset();
+  (*cache)->clear();
   return {};
 }
 
@@ -49,7 +49,7 @@ std::expected<void, std::string> store_master_key(secrets::SecretState& state, c
   }
   auto cache = state.master_key_cache.lock();
   if (!cache) return std::unexpected(std::string(secrets::kKeyUnavailableText));
-  **cache = key;
+  (*cache)->set(key);
   return {};
 }
 

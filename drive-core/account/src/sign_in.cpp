@@ -28,7 +28,7 @@ std::expected<void, std::string> store_renewal(SecretState& state, const std::st
     if (poisoned_cache_fails) return std::unexpected(std::string(secrets::kSessionUnavailableText));
     return {};
   }
-  **cache = secrets::SecretString(new_session);
+  (*cache)->set(secrets::SecretString(new_session));
   return {};
 }
 
@@ -74,14 +74,14 @@ std::expected<LoginResult, std::string> store_login_result(SecretState& state, c
     TERVOX_TRY_MAP(secrets::secret_delete(*state.store, secrets::kMasterKeyOwnerEntry), store_text);
     auto cache = state.master_key_cache.lock();
     if (!cache) return std::unexpected(std::string(secrets::kKeyUnavailableText));
-    (*cache)->reset();
+    (*cache)->clear();
   }
 
   TERVOX_TRY_MAP(secrets::secret_set(*state.store, secrets::kSessionEntry, session), store_text);
   {
     auto cache = state.session_cache.lock();
     if (!cache) return std::unexpected(std::string(secrets::kSessionUnavailableText));
-    **cache = secrets::SecretString(session);
+    (*cache)->set(secrets::SecretString(session));
   }
   {
     auto pending = state.pending_login.lock();

@@ -182,7 +182,7 @@ TEST_F(MasterKeyTest, ZeroKnowledgeOffersOnlyTheLocalWays) {
     secure();
     fresh_session();
     ASSERT_TRUE(secrets::secret_delete(*store, secrets::kMasterKeyEntry));
-    state->master_key_cache.lock_ignoring_poison()->reset();
+    state->master_key_cache.lock_ignoring_poison()->clear();
     service->clear_requests();
     auto result = recover();
     ASSERT_TRUE(result) << result.error();
@@ -231,7 +231,7 @@ TEST_F(MasterKeyTest, UnlockWithThePassphraseOrTheRecoveryKey) {
     SCOPED_TRACE(c.method);
     ASSERT_TRUE(secrets::secret_delete(*store, secrets::kMasterKeyEntry));
     ASSERT_TRUE(secrets::secret_delete(*store, secrets::kMasterKeyOwnerEntry));
-    state->master_key_cache.lock_ignoring_poison()->reset();
+    state->master_key_cache.lock_ignoring_poison()->clear();
     auto result = unlock(c.method, c.secret);
     if (c.error == nullptr) {
       ASSERT_TRUE(result) << result.error();

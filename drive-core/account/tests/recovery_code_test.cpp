@@ -31,7 +31,7 @@ class RecoveryCodeTest : public AccountTest {
     const std::vector<unsigned char> bytes(32, fill);
     ASSERT_TRUE(secrets::secret_set(*store, secrets::kMasterKeyEntry, bytes));
     put(secrets::kMasterKeyOwnerEntry, account_id);
-    state->master_key_cache.lock_ignoring_poison()->reset();
+    state->master_key_cache.lock_ignoring_poison()->clear();
   }
 
   std::expected<RecoveryCodeResult, std::string> prepare(std::string_view passphrase = kPassphrase) {
@@ -118,7 +118,7 @@ TEST_F(RecoveryCodeTest, PreparationNeedsThisAccountsKey) {
 
   put(secrets::kMasterKeyOwnerEntry, account_id);
   ASSERT_TRUE(secrets::secret_delete(*store, secrets::kMasterKeyEntry));
-  state->master_key_cache.lock_ignoring_poison()->reset();
+  state->master_key_cache.lock_ignoring_poison()->clear();
   EXPECT_EQ(prepare().error(), "KEY_RECOVERY_REQUIRED");
   EXPECT_FALSE(entry(secrets::kE2ePendingEntry));
 
@@ -143,7 +143,7 @@ TEST_F(RecoveryCodeTest, VerificationFailures) {
   give_key(2);
   EXPECT_EQ(verify(prepared->recovery_code.view()).error(), "Существующий ключ изменился; повторите подготовку");
   ASSERT_TRUE(secrets::secret_delete(*store, secrets::kMasterKeyEntry));
-  state->master_key_cache.lock_ignoring_poison()->reset();
+  state->master_key_cache.lock_ignoring_poison()->clear();
   EXPECT_EQ(verify(prepared->recovery_code.view()).error(), "Существующий ключ изменился; повторите подготовку");
   EXPECT_FALSE(entry(secrets::kE2eVerifiedEntry));
 }

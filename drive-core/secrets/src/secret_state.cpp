@@ -12,10 +12,12 @@ std::unique_ptr<SecretState> SecretState::with_system_store() {
 }
 
 std::expected<SecretString, std::string> current_session(SecretState& state) {
+  std::uint64_t mark = 0;
   {
     auto cache = state.session_cache.lock();
     if (!cache) return std::unexpected(std::string(kSessionUnavailableText));
-    if (**cache) return ***cache;
+    if ((*cache)->has_value()) return *(*cache)->value();
+    mark = (*cache)->changes();
   }
   // No cache lock is held while the store is read.
   auto stored = secret_get(*state.store, kSessionEntry);
@@ -25,15 +27,20 @@ std::expected<SecretString, std::string> current_session(SecretState& state) {
 
   auto cache = state.session_cache.lock();
   if (!cache) return std::unexpected(std::string(kSessionUnavailableText));
-  **cache = session;  // replaces whatever another thread cached meanwhile
-  return session;
+  // Another reader's refill of the same entry is replaced; a write or a
+  // sign-out since the mark is kept and answered.
+  if ((*cache)->refill(session, mark)) return session;
+  if ((*cache)->has_value()) return *(*cache)->value();
+  return std::unexpected(std::string(kSignInFirstText));
 }
 
 std::expected<std::optional<MasterKey>, std::string> current_master_key(SecretState& state) {
+  std::uint64_t mark = 0;
   {
     auto cache = state.master_key_cache.lock();
     if (!cache) return std::unexpected(std::string(kKeyUnavailableText));
-    if (**cache) return ***cache;
+    if ((*cache)->has_value()) return *(*cache)->value();
+    mark = (*cache)->changes();
   }
   auto stored = secret_get(*state.store, kMasterKeyEntry);
   if (!stored) return std::unexpected(stored.error().text());
@@ -43,8 +50,8 @@ std::expected<std::optional<MasterKey>, std::string> current_master_key(SecretSt
 
   auto cache = state.master_key_cache.lock();
   if (!cache) return std::unexpected(std::string(kKeyUnavailableText));
-  **cache = key;
-  return key;
+  if ((*cache)->refill(key, mark)) return key;
+  return (*cache)->value();
 }
 
 std::expected<SecretString, std::string> secret_by_name(SecretState& state, std::string_view name) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -121,7 +122,7 @@ TEST_F(SecretStateTest, MasterKeyIsReadOnceThenServedFromTheCache) {
   // without touching the store.
   const auto replaced = key_bytes(32, 77);
   put(kMasterKeyEntry, replaced);
-  **state_.master_key_cache.lock() = MasterKey(std::span<const unsigned char, 32>(replaced.data(), 32));
+  (*state_.master_key_cache.lock())->set(MasterKey(std::span<const unsigned char, 32>(replaced.data(), 32)));
   auto r = current_master_key(state_);
   ASSERT_TRUE(r.has_value() && r->has_value());
   EXPECT_EQ(**r, MasterKey(std::span<const unsigned char, 32>(replaced.data(), 32)));
@@ -213,30 +214,84 @@ TEST_F(SecretStateTest, CacheLocksAreFreeWhileTheStoreIsRead) {
   store_->set_read_hook([&] {
     ++hook_calls;
     // Another thread's view: both cache locks can be taken without waiting,
-    // and it caches its own values meanwhile.
+    // and, as another reader, it caches its own values meanwhile.
     const bool session_read = hook_calls == 1;
     std::thread([&] {
       auto session = state_.session_cache.try_lock();
       EXPECT_TRUE(session.has_value()) << "session cache held across a store read";
-      if (session_read && session && *session) ***session = SecretString("cached by another thread");
+      if (session_read && session && *session)
+        (**session)->refill(SecretString("cached by another thread"), (**session)->changes());
       auto key = state_.master_key_cache.try_lock();
       EXPECT_TRUE(key.has_value()) << "key cache held across a store read";
-      if (!session_read && key && *key) ***key = MasterKey();
+      if (!session_read && key && *key) (**key)->refill(MasterKey(), (**key)->changes());
     }).join();
   });
 
   auto session = current_session(state_);
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(*session, kSession);
-  EXPECT_EQ(*state_.session_cache.lock_ignoring_poison(), SecretString(kSession))
+  EXPECT_EQ(state_.session_cache.lock_ignoring_poison()->value(), SecretString(kSession))
       << "the stored text replaces what another thread cached meanwhile";
 
   auto key = current_master_key(state_);
   ASSERT_TRUE(key.has_value() && key->has_value());
   const auto bytes = key_bytes(32, 3);
   EXPECT_EQ(**key, MasterKey(std::span<const unsigned char, 32>(bytes.data(), 32)));
-  EXPECT_EQ(*state_.master_key_cache.lock_ignoring_poison(), **key);
+  EXPECT_EQ(state_.master_key_cache.lock_ignoring_poison()->value(), **key);
   EXPECT_EQ(hook_calls, 2);
+}
+
+// Mended: a reader that found a cache empty used to put what it read back
+// after a sign-out that ran meanwhile, so the session and the key outlived
+// the sign-out in memory.
+TEST_F(SecretStateTest, ASignOutDuringTheStoreReadWinsOverTheRefill) {
+  const auto new_key = key_bytes(32, 9);
+  const struct {
+    const char* name;
+    // What another thread does to both caches after the store was read.
+    std::function<void(SecretState&)> meanwhile;
+    std::optional<std::string> session;  // none: "Сначала выполните вход в TERVOX"
+    std::optional<std::vector<unsigned char>> key;
+  } cases[] = {
+      {"signed out",
+       [](SecretState& s) {
+         (*s.session_cache.lock())->clear();
+         (*s.master_key_cache.lock())->clear();
+       },
+       std::nullopt, std::nullopt},
+      {"signed in again",
+       [&](SecretState& s) {
+         (*s.session_cache.lock())->set(SecretString("newer session"));
+         (*s.master_key_cache.lock())->set(MasterKey(std::span<const unsigned char, 32>(new_key.data(), 32)));
+       },
+       "newer session", new_key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*state_.session_cache.lock())->clear();
+    (*state_.master_key_cache.lock())->clear();
+    put(kSessionEntry, kSession);
+    put(kMasterKeyEntry, key_bytes(32, 3));
+    store_->set_after_read_hook([&] { std::thread([&] { c.meanwhile(state_); }).join(); });
+
+    auto session = current_session(state_);
+    auto key = current_master_key(state_);
+    store_->set_after_read_hook({});
+    ASSERT_TRUE(key.has_value()) << key.error();
+    if (c.session) {
+      ASSERT_TRUE(session.has_value()) << session.error();
+      EXPECT_EQ(*session, *c.session);
+      EXPECT_EQ(state_.session_cache.lock_ignoring_poison()->value(), SecretString(*c.session));
+      ASSERT_TRUE(key->has_value());
+      EXPECT_EQ(**key, MasterKey(std::span<const unsigned char, 32>(c.key->data(), 32)));
+    } else {
+      ASSERT_FALSE(session.has_value());
+      EXPECT_EQ(session.error(), "Сначала выполните вход в TERVOX");
+      EXPECT_FALSE(key->has_value());
+      EXPECT_FALSE(session_cached());
+      EXPECT_FALSE(key_cached());
+    }
+  }
 }
 
 TEST_F(SecretStateTest, CachePoisonedDuringTheStoreReadFailsAndCachesNothing) {

@@ -16,9 +16,13 @@
 //
 // The caches are filled by the getters below and by the operations that
 // write or delete "session" and "master-key", which keep them in step with
-// the store; nothing empties them on a timer.
+// the store; nothing empties them on a timer. A getter that found its cache
+// empty reads the store without a lock and may only put what it read back
+// when no write or clearing came meanwhile: a sign-out wins over every refill
+// that started before it, so no session or key outlives it in memory.
 
 #include <expected>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -46,6 +50,38 @@ struct LoginChallenge {
   bool operator==(const LoginChallenge&) const = default;
 };
 
+// The value of one cache and the count of its writes and clearings, which
+// tells a getter whether its refill is still current.
+template <class T>
+class SecretCache {
+ public:
+  const std::optional<T>& value() const { return value_; }
+  bool has_value() const { return value_.has_value(); }
+  // Replaces the value as a write of the store's entry does.
+  void set(T value) {
+    value_ = std::move(value);
+    ++changes_;
+  }
+  // Empties the cache as a deletion of the store's entry (a sign-out) does.
+  void clear() {
+    value_.reset();
+    ++changes_;
+  }
+  // A mark taken while the lock is held, for `refill`.
+  std::uint64_t changes() const { return changes_; }
+  // Puts back a value read from the store since `mark` was taken, unless
+  // the cache was written or cleared meanwhile; answers whether it did.
+  bool refill(T value, std::uint64_t mark) {
+    if (changes_ != mark) return false;
+    value_ = std::move(value);
+    return true;
+  }
+
+ private:
+  std::optional<T> value_;
+  std::uint64_t changes_ = 0;
+};
+
 struct SecretState {
   // `store` serves the entries of its service name; in production the
   // Secret Service store for credential_service_name().
@@ -61,8 +97,8 @@ struct SecretState {
   const std::string service;
 
   PoisonMutex<std::monostate> login_lock;
-  PoisonMutex<std::optional<SecretString>> session_cache;
-  PoisonMutex<std::optional<MasterKey>> master_key_cache;
+  PoisonMutex<SecretCache<SecretString>> session_cache;
+  PoisonMutex<SecretCache<MasterKey>> master_key_cache;
   PoisonMutex<std::optional<LoginChallenge>> pending_login;
   PoisonMutex<std::optional<LoginChallenge>> pending_key_access;
 };
@@ -76,14 +112,17 @@ inline constexpr std::string_view kUnknownSecretText = "Запрошен неи�
 // The session text: from the cache, else from the entry "session" (then
 // cached). Fails with "Сессия недоступна" when the cache lock is poisoned,
 // "Сначала выполните вход в TERVOX" when no session is stored or it is not
-// UTF-8 (nothing is cached then), or the store error's text.
+// UTF-8 (nothing is cached then), or the store error's text. When the cache
+// was written while the store was read, that value is answered; when it was
+// emptied (a sign-out), "Сначала выполните вход в TERVOX".
 [[nodiscard]] std::expected<SecretString, std::string> current_session(SecretState& state);
 
 // The Master Key: from the cache, else from the entry "master-key" (then
 // cached). None when no usable key is stored (absent, or not exactly 32
 // bytes; nothing is cached then). Fails with "Ключ недоступен" when the cache
 // lock is poisoned, or the store error's text. The owner entry is not looked
-// at.
+// at. As for the session, a write or clearing of the cache during the store
+// read wins: its value (or none) is answered.
 [[nodiscard]] std::expected<std::optional<MasterKey>, std::string> current_master_key(SecretState& state);
 
 // The secret text of `name`; only "session" (byte for byte) is served, any
