@@ -1,0 +1,100 @@
+#pragma once
+// The application's shared state: the index-store connection behind its
+// mutex, the data directory, this device's public id and the full-backup
+// runtime. Command bodies take it by reference; background threads keep
+// shared references to the parts they use.
+//
+//   auto app = TERVOX_TRY(open_app_state(data_dir, credentials));
+//   auto store = TERVOX_TRY(lock_store(*app));
+//   auto jobs = TERVOX_TRY_MAP(store::list_jobs(*store), store_text);
+//
+// Threading: the connection is used only under `store`'s mutex. Worker
+// threads that need the database open private connections to
+// `database_path()`. Where the queue state of `SyncRuntime` is locked too, it
+// is locked first.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tervox/app_state/full_backup_runtime.h"
+#include "tervox/foundation/poison_mutex.h"
+#include "tervox/platform/credential_store.h"
+#include "tervox/runtime/sync_runtime.h"
+#include "tervox/store/connection.h"
+
+namespace tervox::app_state {
+
+// The text of a store lock whose holder failed.
+inline constexpr std::string_view kStoreBusyText = "Локальная база занята";
+
+// What this installation tells the service and its own devices row about
+// itself.
+inline constexpr std::string_view kDevicePlatform = "linux";
+inline constexpr std::string_view kDeviceName = "Tervox Sync";
+// created_at of the local device row: where the row came from, not a time.
+inline constexpr std::string_view kLocalDeviceOrigin = "desktop";
+
+inline constexpr std::string_view kDatabaseFileName = "drive.sqlite";
+
+struct AppState {
+  AppState(std::shared_ptr<runtime::SharedStore> store, std::filesystem::path data_dir, std::string device_public_id,
+           std::shared_ptr<FullBackupRuntime> full_backup)
+      : store(std::move(store)),
+        data_dir(std::move(data_dir)),
+        device_public_id(std::move(device_public_id)),
+        full_backup(std::move(full_backup)) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Holds the open connection for the life of the state; the optional is
+  // never empty.
+  const std::shared_ptr<runtime::SharedStore> store;
+  const std::filesystem::path data_dir;
+  const std::string device_public_id;
+  const std::shared_ptr<FullBackupRuntime> full_backup;
+
+  std::filesystem::path database_path() const { return data_dir / kDatabaseFileName; }
+};
+
+// The store connection, held for as long as this value lives.
+class StoreLock {
+ public:
+  explicit StoreLock(PoisonGuard<std::optional<store::StoreConnection>> guard) : guard_(std::move(guard)) {}
+  store::StoreConnection& operator*() { return **guard_; }
+  store::StoreConnection* operator->() { return &**guard_; }
+
+ private:
+  PoisonGuard<std::optional<store::StoreConnection>> guard_;
+};
+
+// Waits for the store; a poisoned lock fails with `poisoned_text`.
+[[nodiscard]] std::expected<StoreLock, std::string> lock_store(AppState& app,
+                                                               std::string_view poisoned_text = kStoreBusyText);
+// As lock_store without waiting: none while another thread holds the store.
+[[nodiscard]] std::optional<std::expected<StoreLock, std::string>> try_lock_store(
+    AppState& app, std::string_view poisoned_text = kStoreBusyText);
+
+// The state as the start-up builds it over an existing `data_dir`:
+//   1. opens "drive.sqlite" there (created when missing) with the 10-second
+//      busy timeout and WAL, migrates it and turns operations left running
+//      into retryable ones;
+//   2. reads the device public id from the credential entry
+//      "device-public-id", or makes a new one and stores it there first; a
+//      stored value that is not UTF-8 fails;
+//   3. writes the local device row ("local-device", the public id, "linux",
+//      "Tervox Sync"; created_at "desktop" when the row is new, kept when
+//      not);
+//   4. builds the full-backup runtime from its initial status.
+// The first failure is the result, with the store's or the credential
+// store's text; nothing done before it is undone.
+[[nodiscard]] std::expected<std::unique_ptr<AppState>, std::string> open_app_state(
+    const std::filesystem::path& data_dir, platform::CredentialStore& credentials);
+
+// The queue runtime's view of the application: this state's store and `runtime`.
+runtime::AppHandle runtime_handle(const AppState& app, std::shared_ptr<runtime::SyncRuntime> runtime);
+
+}  // namespace tervox::app_state

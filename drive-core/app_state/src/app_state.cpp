@@ -1,0 +1,66 @@
+#include "tervox/app_state/app_state.h"
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/foundation/unicode.h"
+#include "tervox/secrets/secret_store.h"
+#include "tervox/store/jobs.h"
+
+namespace tervox::app_state {
+
+namespace {
+
+std::string store_text(const store::StoreError& e) { return e.text(); }
+std::string secret_text(const secrets::SecretStoreError& e) { return e.text(); }
+
+std::expected<StoreLock, std::string> to_store_lock(
+    std::expected<PoisonGuard<std::optional<store::StoreConnection>>, Poisoned<std::optional<store::StoreConnection>>>
+        locked,
+    std::string_view poisoned_text) {
+  if (!locked) return std::unexpected(std::string(poisoned_text));
+  return StoreLock(std::move(*locked));
+}
+
+// The stored device public id, or a new one written to the credential store.
+std::expected<std::string, std::string> device_public_id(platform::CredentialStore& credentials) {
+  auto stored = TERVOX_TRY_MAP(secrets::secret_get(credentials, secrets::kDevicePublicIdEntry), secret_text);
+  if (stored) {
+    std::string text(stored->text());
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("invalid utf-8 sequence in the device public id"));
+    return text;
+  }
+  std::string fresh = new_random_id();
+  TERVOX_TRY_MAP(secrets::secret_set(credentials, secrets::kDevicePublicIdEntry, std::string_view(fresh)), secret_text);
+  return fresh;
+}
+
+}  // namespace
+
+std::expected<StoreLock, std::string> lock_store(AppState& app, std::string_view poisoned_text) {
+  return to_store_lock(app.store->lock(), poisoned_text);
+}
+
+std::optional<std::expected<StoreLock, std::string>> try_lock_store(AppState& app, std::string_view poisoned_text) {
+  auto locked = app.store->try_lock();
+  if (!locked) return std::nullopt;
+  return to_store_lock(std::move(*locked), poisoned_text);
+}
+
+std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const std::filesystem::path& data_dir,
+                                                                     platform::CredentialStore& credentials) {
+  auto conn = TERVOX_TRY_MAP(store::open_store(data_dir / kDatabaseFileName), store_text);
+  std::string public_id = TERVOX_TRY(device_public_id(credentials));
+  TERVOX_TRY_MAP(store::upsert_device(conn, store::DeviceRecord{std::string(store::kLocalDeviceId), public_id,
+                                                                std::string(kDevicePlatform), std::string(kDeviceName),
+                                                                std::string(kLocalDeviceOrigin)}),
+                 store_text);
+  auto shared = std::make_shared<runtime::SharedStore>(std::optional<store::StoreConnection>(std::move(conn)));
+  return std::make_unique<AppState>(std::move(shared), data_dir, std::move(public_id),
+                                    std::make_shared<FullBackupRuntime>());
+}
+
+runtime::AppHandle runtime_handle(const AppState& app, std::shared_ptr<runtime::SyncRuntime> runtime) {
+  return runtime::AppHandle{app.store, std::move(runtime)};
+}
+
+}  // namespace tervox::app_state
