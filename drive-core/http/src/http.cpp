@@ -428,7 +428,7 @@ std::optional<HttpRequest> HttpRequest::try_clone() const {
   return copy;
 }
 
-std::expected<HttpResponse, HttpError> HttpRequest::send() && {
+std::expected<url::Url, HttpError> HttpRequest::parsed_url() const {
   if (build_error_) return std::unexpected(*build_error_);
   auto parsed = url::parse(url_);
   if (!parsed) return std::unexpected(HttpError(HttpErrorKind::Builder, "invalid URL: " + parsed.error().message));
@@ -436,6 +436,18 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() && {
     const std::string pairs = url::form_urlencode(query_);
     parsed->query = parsed->query && !parsed->query->empty() ? *parsed->query + "&" + pairs : pairs;
   }
+  return std::move(*parsed);
+}
+
+std::expected<std::string, HttpError> HttpRequest::built_url() const {
+  auto parsed = parsed_url();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return parsed->serialize();
+}
+
+std::expected<HttpResponse, HttpError> HttpRequest::send() && {
+  auto parsed = parsed_url();
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   global_init_once();
   const ClientCore& core = *client_;
 

@@ -153,12 +153,17 @@ class HttpRequest {
   // A copy for another attempt; none when the body can be read only once.
   std::optional<HttpRequest> try_clone() const;
 
+  // The URL as `send` would request it (query pairs appended), or the builder
+  // error that `send` would fail with. Sends nothing.
+  [[nodiscard]] std::expected<std::string, HttpError> built_url() const;
+
   // Sends the request and waits for the reply head.
   [[nodiscard]] std::expected<HttpResponse, HttpError> send() &&;
 
  private:
   friend class HttpClient;
   HttpRequest(std::shared_ptr<const ClientCore> client, std::string method, std::string url);
+  std::expected<url::Url, HttpError> parsed_url() const;
 
   std::shared_ptr<const ClientCore> client_;
   std::string method_;

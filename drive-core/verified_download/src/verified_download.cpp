@@ -1,0 +1,472 @@
+#include "tervox/verified_download/verified_download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <span>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/platform/atomic_file.h"
+#include "tervox/retry/retry.h"
+#include "tervox/retry/transport_error.h"
+#include "tervox/tervox_file/file_hash.h"
+
+namespace tervox::verified_download {
+namespace {
+
+namespace fs = std::filesystem;
+using transport::HttpRequest;
+using transport::HttpResponse;
+
+IoError error(IoErrorKind kind, std::string_view text) { return IoError(kind, std::string(text)); }
+
+// Printable ASCII (32 to 126) or tab: the header values this module trusts.
+bool is_printable(std::string_view value) {
+  for (const unsigned char c : value) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> printable_header(const HttpResponse& reply, std::string_view name) {
+  auto value = reply.header(name);
+  if (!value || !is_printable(*value)) return std::nullopt;
+  return value;
+}
+
+// An unsigned 64-bit decimal: digits only, one optional leading '+'.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A descriptor closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the failure.
+  [[nodiscard]] std::expected<void, IoError> close(const fs::path& shown) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno, shown.string()));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, const char* data, std::size_t size,
+                                                    const fs::path& shown) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno, shown.string()));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+[[nodiscard]] std::expected<void, IoError> fsync_fd(int fd, const fs::path& shown) {
+  if (::fsync(fd) < 0) return std::unexpected(IoError::from_errno(errno, shown.string()));
+  return {};
+}
+
+// Whether anything exists under `path`, links not followed.
+[[nodiscard]] std::expected<bool, IoError> entry_exists(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(IoError::from_errno(errno, path.string()));
+}
+
+[[nodiscard]] std::expected<std::uint64_t, IoError> file_length(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The whole file as one JSON object; none for a missing or unreadable file,
+// a text that is no JSON, or a value that is no object.
+std::optional<nlohmann::json> read_json_object(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> string_key(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Only a non-negative integer within 64 bits counts (nlohmann keeps those as unsigned).
+std::optional<std::uint64_t> size_key(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+struct Checkpoint {
+  std::optional<std::string> identity;
+  std::optional<std::string> etag;
+  std::optional<std::string> hash;
+  std::optional<std::uint64_t> size;
+};
+
+std::optional<Checkpoint> read_checkpoint(const fs::path& path) {
+  auto object = read_json_object(path);
+  if (!object) return std::nullopt;
+  return Checkpoint{string_key(*object, "identity"), string_key(*object, "etag"), string_key(*object, "hash"),
+                    size_key(*object, "size")};
+}
+
+template <class T>
+nlohmann::json or_null(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// What all attempts of one call know about the file.
+struct Known {
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> hash;
+  std::optional<std::string> etag;
+};
+
+// nlohmann::json keeps object keys sorted, which is the byte order the files use.
+std::string checkpoint_text(const std::string& identity, const Known& known) {
+  nlohmann::json object = nlohmann::json::object();
+  object["etag"] = or_null(known.etag);
+  object["hash"] = or_null(known.hash);
+  object["identity"] = identity;
+  object["size"] = or_null(known.size);
+  return object.dump();
+}
+
+std::string receipt_text(const std::string& identity, const std::string& sha256, std::uint64_t size) {
+  nlohmann::json object = nlohmann::json::object();
+  object["identity"] = identity;
+  object["sha256"] = sha256;
+  object["size"] = size;
+  return object.dump();
+}
+
+// Writes `text` to `path` (created or truncated) and flushes it to disk.
+[[nodiscard]] std::expected<void, IoError> write_flushed(const fs::path& path, std::string_view text) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  if (auto r = write_all(fd.get(), text.data(), text.size(), path); !r) return r;
+  if (auto r = fsync_fd(fd.get(), path); !r) return r;
+  return fd.close(path);
+}
+
+struct Download {
+  const HttpRequest& request;
+  fs::path destination;
+  SideFiles files;
+  std::string identity;
+  StopSource stop;
+  Known known;
+
+  [[nodiscard]] std::expected<std::uint64_t, IoError> attempt();
+  [[nodiscard]] std::expected<std::uint64_t, IoError> finish(std::uint64_t count, std::optional<std::string> digest);
+  [[nodiscard]] std::expected<void, IoError> copy_body_limited(HttpResponse& reply, int fd, std::uint64_t& offset);
+  [[nodiscard]] std::expected<void, IoError> write_checkpoint();
+};
+
+std::expected<void, IoError> Download::write_checkpoint() {
+  if (auto r = write_flushed(files.checkpoint_new, checkpoint_text(identity, known)); !r) return r;
+  return platform::rename_replace_durable(files.checkpoint_new, files.checkpoint);
+}
+
+std::expected<void, IoError> Download::copy_body_limited(HttpResponse& reply, int fd, std::uint64_t& offset) {
+  std::vector<char> buffer(kCopyBufferSize);
+  const StopCheck stop_check = [this] { return stop.stop_requested(); };
+  while (true) {
+    if (stop.stop_requested()) return std::unexpected(error(IoErrorKind::Interrupted, kStoppedText));
+    auto n = reply.read(buffer, stop_check);
+    if (!n) {
+      // The reader's own stop text is the HTTP layer's; a stop here is this module's.
+      if (n.error().kind() == IoErrorKind::Interrupted) {
+        return std::unexpected(error(IoErrorKind::Interrupted, kStoppedText));
+      }
+      return std::unexpected(std::move(n.error()));
+    }
+    if (*n == 0) return {};
+    offset += *n;
+    if (known.size && offset > *known.size) {
+      return std::unexpected(error(IoErrorKind::InvalidData, kLargerThanManifestText));
+    }
+    if (auto w = write_all(fd, buffer.data(), *n, files.part); !w) return w;
+  }
+}
+
+std::expected<std::uint64_t, IoError> Download::attempt() {
+  if (stop.stop_requested()) return std::unexpected(error(IoErrorKind::Interrupted, kStoppedText));
+  const std::uint64_t have = TERVOX_TRY(file_length(files.part));
+
+  // A complete part that verifies needs no request.
+  if (known.size == have && known.hash) {
+    auto digest = tervox_file::sha256_file(files.part);
+    if (digest && *digest == *known.hash) return finish(have, std::move(*digest));
+  }
+
+  auto copy = request.try_clone();
+  if (!copy) return std::unexpected(error(IoErrorKind::Other, kNotReplayableText));
+  // A part at or past the known size did not verify above: its bytes are of
+  // no use, and a ranged request past the end would be refused for ever.
+  const bool start_over = known.size && have >= *known.size;
+  const std::uint64_t asked_from = start_over ? 0 : have;
+  if (asked_from > 0) copy->header("Range", "bytes=" + std::to_string(asked_from) + "-");
+
+  auto sent = retry::send_with_retry(std::move(*copy));
+  if (!sent) return std::unexpected(IoError::wrapping(IoErrorKind::Other, std::move(sent.error())));
+  HttpResponse& reply = *sent;
+
+  if (auto blob_hash = printable_header(reply, kBlobSha256Header)) {
+    if (known.hash && *known.hash != *blob_hash) {
+      return std::unexpected(error(IoErrorKind::InvalidData, kHashChangedText));
+    }
+    if (!known.hash) known.hash = std::string(*blob_hash);
+  }
+  if (!known.hash) {
+    auto etag = printable_header(reply, "ETag");
+    if (known.etag && etag && *known.etag != *etag) {
+      return std::unexpected(error(IoErrorKind::InvalidData, kIdentityChangedText));
+    }
+    known.etag = etag ? std::optional<std::string>(std::string(*etag)) : std::nullopt;
+  }
+
+  const bool partial = reply.status() == 206;
+  std::uint64_t offset = 0;
+  if (partial) {
+    const ContentRange range = TERVOX_TRY(parse_content_range(printable_header(reply, "Content-Range")));
+    if (range.start != asked_from || (known.size && range.total != *known.size)) {
+      return std::unexpected(error(IoErrorKind::InvalidData, kRangeMismatchText));
+    }
+    known.size = range.total;
+    offset = asked_from;
+  } else if (!known.size) {
+    if (auto length = printable_header(reply, "Content-Length")) known.size = parse_u64(*length);
+  }
+
+  TERVOX_TRY(write_checkpoint());
+
+  Fd fd(::open(files.part.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, files.part.string()));
+  if (!partial && ::ftruncate(fd.get(), 0) < 0) return std::unexpected(IoError::from_errno(errno, files.part.string()));
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return std::unexpected(IoError::from_errno(errno, files.part.string()));
+  }
+  auto copied = copy_body_limited(reply, fd.get(), offset);
+  // The flush decides whatever the copy did: bytes that did not reach the disk
+  // must not count at the next attempt.
+  TERVOX_TRY(fsync_fd(fd.get(), files.part));
+  TERVOX_TRY(fd.close(files.part));
+  if (!copied) return std::unexpected(std::move(copied.error()));
+  if (known.size && offset != *known.size) return std::unexpected(error(IoErrorKind::UnexpectedEof, kInterruptedText));
+  std::optional<std::string> digest;
+  if (known.hash) {
+    auto computed = tervox_file::sha256_file(files.part);
+    if (!computed || *computed != *known.hash) {
+      return std::unexpected(error(IoErrorKind::InvalidData, kSha256MismatchText));
+    }
+    digest = std::move(*computed);
+  }
+  return finish(offset, std::move(digest));
+}
+
+// `digest` is the part's SHA-256 when it was just computed from the flushed file.
+std::expected<std::uint64_t, IoError> Download::finish(std::uint64_t count, std::optional<std::string> digest) {
+  if (TERVOX_TRY(entry_exists(destination))) {
+    return std::unexpected(error(IoErrorKind::AlreadyExists, kDestinationPreservedText));
+  }
+  if (!digest) digest = TERVOX_TRY(tervox_file::sha256_file(files.part));
+  TERVOX_TRY(platform::write_file_atomic(files.receipt, receipt_text(identity, *digest, count)));
+  auto renamed = platform::rename_no_replace(files.part, destination);
+  if (!renamed) {
+    if (renamed.error().kind() == IoErrorKind::AlreadyExists) {
+      return std::unexpected(error(IoErrorKind::AlreadyExists, kDestinationPreservedText));
+    }
+    return std::unexpected(std::move(renamed.error()));
+  }
+  // A checkpoint left behind is never read again while the destination exists.
+  std::error_code ignored;
+  fs::remove(files.checkpoint, ignored);
+  return count;
+}
+
+// An existing destination: accepted only when it is provably this download.
+std::expected<std::uint64_t, IoError> confirm_existing(const fs::path& destination, const SideFiles& files,
+                                                       const std::string& identity,
+                                                       std::optional<std::uint64_t> expected_size,
+                                                       const std::optional<std::string>& expected_hash) {
+  std::optional<std::string> compare = expected_hash;
+  if (!compare) {
+    if (auto receipt = read_json_object(files.receipt); receipt && string_key(*receipt, "identity") == identity) {
+      compare = string_key(*receipt, "sha256");
+    }
+  }
+  const std::uint64_t length = TERVOX_TRY(file_length(destination));
+  if (expected_size && *expected_size == length && compare) {
+    auto digest = tervox_file::sha256_file(destination);
+    if (digest && *digest == *compare) return length;
+  }
+  return std::unexpected(error(IoErrorKind::AlreadyExists, kDestinationNotOverwrittenText));
+}
+
+// The first checkpoint holds only the identity; it replaces any file there.
+std::expected<void, IoError> write_first_checkpoint(const SideFiles& files, const std::string& identity) {
+  nlohmann::json first = nlohmann::json::object();
+  first["identity"] = identity;
+  return write_flushed(files.checkpoint, first.dump());
+}
+
+// Creates the part file (it must not exist yet) and the first checkpoint.
+std::expected<void, IoError> start_part(const SideFiles& files, const std::string& identity) {
+  Fd fd(::open(files.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, files.part.string()));
+  TERVOX_TRY(fd.close(files.part));
+  return write_first_checkpoint(files, identity);
+}
+
+}  // namespace
+
+bool StopSource::stop_requested() const {
+  if (flag_ != nullptr) return flag_->load(std::memory_order_relaxed);
+  return retry::is_cancelled();
+}
+
+SideFiles side_files(const fs::path& destination) {
+  const fs::path folder = destination.parent_path();
+  const std::string name = destination.filename().string();
+  return SideFiles{folder / (name + ".part"), folder / (name + ".part.json"), folder / (name + ".part.new"),
+                   folder / (name + ".tervox-receipt.json")};
+}
+
+std::string download_identity(std::string_view url, std::optional<std::uint64_t> expected_size,
+                              const std::optional<std::string>& expected_hash) {
+  std::string text(url);
+  text += '|';
+  text += expected_size ? "Some(" + std::to_string(*expected_size) + ")" : std::string("None");
+  text += '|';
+  if (expected_hash) {
+    text += "Some(\"";
+    for (const char c : *expected_hash) {
+      if (c == '"' || c == '\\') text += '\\';
+      text += c;
+    }
+    text += "\")";
+  } else {
+    text += "None";
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) std::abort();
+  return hex_lower(std::span<const unsigned char>(digest, length));
+}
+
+std::expected<ContentRange, IoError> parse_content_range(std::optional<std::string_view> value) {
+  if (!value) return std::unexpected(error(IoErrorKind::InvalidData, kMissingContentRangeText));
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value->starts_with(kUnit)) return std::unexpected(error(IoErrorKind::InvalidData, kInvalidContentRangeText));
+  const std::string_view rest = value->substr(kUnit.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) {
+    return std::unexpected(error(IoErrorKind::InvalidData, kInvalidContentRangeText));
+  }
+  const std::string_view span = rest.substr(0, slash);
+  const std::size_t dash = span.find('-');
+  if (dash == std::string_view::npos) return std::unexpected(error(IoErrorKind::InvalidData, kInvalidRangeStartText));
+  const auto start = parse_u64(span.substr(0, dash));
+  if (!start) return std::unexpected(error(IoErrorKind::InvalidData, kInvalidRangeStartText));
+  const auto total = parse_u64(rest.substr(slash + 1));
+  if (!total) return std::unexpected(error(IoErrorKind::InvalidData, kInvalidRangeSizeText));
+  return ContentRange{*start, *total};
+}
+
+std::expected<std::uint64_t, IoError> download_blob_to_file(const transport::HttpRequest& request,
+                                                            const fs::path& destination,
+                                                            std::optional<std::uint64_t> expected_size,
+                                                            const std::optional<std::string>& expected_hash,
+                                                            StopSource stop) {
+  auto copy = request.try_clone();
+  if (!copy) return std::unexpected(error(IoErrorKind::Other, kNotReplayableText));
+  auto url = copy->built_url();
+  if (!url) return std::unexpected(IoError::wrapping(IoErrorKind::Other, std::move(url.error())));
+  const std::string identity = download_identity(*url, expected_size, expected_hash);
+
+  const fs::path folder = destination.parent_path();
+  if (destination.empty() || folder.empty() || destination == destination.root_path()) {
+    return std::unexpected(error(IoErrorKind::Other, kMissingDirectoryText));
+  }
+  const fs::path name = destination.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(error(IoErrorKind::Other, kNotAFileNameText));
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()));
+
+  const SideFiles files = side_files(destination);
+  if (TERVOX_TRY(entry_exists(destination))) {
+    return confirm_existing(destination, files, identity, expected_size, expected_hash);
+  }
+
+  const std::optional<Checkpoint> checkpoint = read_checkpoint(files.checkpoint);
+  const bool ours = checkpoint && checkpoint->identity == identity;
+  bool fresh = true;
+  if (TERVOX_TRY(entry_exists(files.part))) {
+    // An empty part holds nothing to lose: a crash between creating it and
+    // writing its first checkpoint must not block this destination for ever.
+    if (!ours && TERVOX_TRY(file_length(files.part)) > 0) {
+      return std::unexpected(error(IoErrorKind::AlreadyExists, kUnknownPartialText));
+    }
+    if (ours) {
+      fresh = false;
+    } else {
+      TERVOX_TRY(write_first_checkpoint(files, identity));
+    }
+  } else {
+    TERVOX_TRY(start_part(files, identity));
+  }
+
+  Download download{request, destination, files, identity, stop, Known{expected_size, expected_hash, std::nullopt}};
+  if (!fresh) {
+    if (!download.known.size) download.known.size = checkpoint->size;
+    if (!download.known.hash) download.known.hash = checkpoint->hash;
+    download.known.etag = checkpoint->etag;
+  }
+  return retry::retry_transient([&] { return download.attempt(); });
+}
+
+}  // namespace tervox::verified_download
