@@ -27,10 +27,8 @@ std::optional<std::int64_t> mtime_ns_of(const platform::FileTime& t) {
 
 class Walker {
  public:
-  Walker(std::span<const std::string> partitions, ScanVisitor* visitor) : visitor_(visitor) {
-    folded_partitions_.reserve(partitions.size());
-    for (const auto& p : partitions) folded_partitions_.push_back(fold_case(p));
-  }
+  Walker(std::span<const std::string> partitions, ScanVisitor* visitor)
+      : visitor_(visitor), partitions_(partitions.begin(), partitions.end()) {}
 
   // Walks `dir` (shown as `full`), whose entries have the relative prefix
   // `prefix` ("" for the root, else ending in '/').
@@ -65,6 +63,9 @@ class Walker {
     std::optional<platform::EntryStat> stat;
     if (type != EntryType::Directory) {
       auto s = dir.stat_child(name, full);
+      // A file removed since the listing (a short-lived temporary file) is
+      // simply not part of this scan.
+      if (!s && s.error().kind() == IoErrorKind::NotFound) return {};
       if (!s) return std::unexpected(std::move(s).error());
       stat = *s;
       type = s->type;
@@ -92,11 +93,10 @@ class Walker {
     return {};
   }
 
+  // Exactly the folders the child jobs walk; a sibling differing only in
+  // case stays in this job.
   bool in_partitions(std::string_view relative) const {
-    if (folded_partitions_.empty()) return false;
-    const std::string folded = fold_case(relative);
-    return std::ranges::any_of(folded_partitions_,
-                               [&](const std::string& p) { return subfolders::folded_at_or_under(folded, p); });
+    return subfolders::path_in_partitions(partitions_, relative);
   }
 
   void note_skipped(std::string_view prefix, std::string_view name) {
@@ -104,7 +104,7 @@ class Walker {
   }
 
   ScanVisitor* visitor_;
-  std::vector<std::string> folded_partitions_;
+  std::vector<std::string> partitions_;
 };
 
 std::expected<ScanResult, IoError> scan(const std::filesystem::path& root, std::span<const std::string> partitions,

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 #include <cstring>
 #include <fstream>
@@ -118,14 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
                  {{Kind::File, "b.txt"}, {Kind::File, "B.txt"}, {Kind::File, "a/x"}, {Kind::File, "a0"}},
                  {},
                  {"B.txt", "a/x", "a0", "b.txt"}},
-        TreeCase{"PartitionsFoldedAndNotPrefixes",
+        // Linux names are case-sensitive: a partition leaves out only the
+        // folder its child job walks, never a sibling differing in case.
+        TreeCase{"PartitionsExactAndNotPrefixes",
                  {{Kind::File, "Photos/a.jpg"},
                   {Kind::File, "photos/b.jpg"},
                   {Kind::File, "Photos2/c.jpg"},
                   {Kind::File, "ФОТО/d.jpg"},
+                  {Kind::File, "фото/e.jpg"},
                   {Kind::File, "keep.txt"}},
                  {"Photos", "фото"},
-                 {"Photos2/c.jpg", "keep.txt"}},
+                 {"Photos2/c.jpg", "keep.txt", "photos/b.jpg", "ФОТО/d.jpg"}},
         TreeCase{
             "NestedPartitionFile", {{Kind::File, "a/b/c.txt"}, {Kind::File, "a/bc.txt"}}, {"a/b/c.txt"}, {"a/bc.txt"}},
         TreeCase{"LinksNeitherListedNorEntered",
@@ -183,17 +191,65 @@ TEST(ScanRoot, SizesAndTimes) {
   EXPECT_EQ(r->total_bytes, 7u);
 }
 
+// Runs `check` without the privilege to read every folder: as it is when
+// the tests run as an ordinary user, else in a child process that became
+// "nobody" (CI runs as root). True when `check` answered true.
+bool run_unprivileged(const std::function<bool()>& check) {
+  if (::geteuid() != 0) return check();
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+    ::_exit(!dropped ? 2 : check() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(ScanRoot, UnreadableSubfolderFailsTheWholeScan) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   Scratch scratch;
   write_file(scratch.path / "a.txt", 1);
   write_file(scratch.path / "locked/b.txt", 1);
+  fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(scratch.path / "locked", fs::perms::none);
-  auto r = scan_root(scratch.path, {});
+  const bool refused = run_unprivileged([&] {
+    auto r = scan_root(scratch.path, {});
+    return !r && r.error().kind() == IoErrorKind::PermissionDenied &&
+           r.error().text().find("locked") != std::string::npos;
+  });
   fs::permissions(scratch.path / "locked", fs::perms::owner_all);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), IoErrorKind::PermissionDenied);
-  EXPECT_NE(r.error().text().find("locked"), std::string::npos);
+  EXPECT_TRUE(refused) << "the scan must fail with PermissionDenied naming the folder";
+}
+
+// Deletes the other files of the folder when the first one is seen: they
+// were listed already but are gone before their metadata is read.
+struct DeleteSiblings final : ScanVisitor {
+  std::expected<void, IoError> on_file(const ScanEntry& e) override {
+    if (!done) {
+      done = true;
+      for (const auto& item : fs::directory_iterator(folder)) {
+        if (item.path().filename() != fs::path(e.relative_path).filename()) fs::remove(item.path());
+      }
+    }
+    return {};
+  }
+  std::expected<void, IoError> on_step(std::uint64_t, std::uint64_t, std::string_view) override { return {}; }
+  fs::path folder;
+  bool done = false;
+};
+
+TEST(ScanRoot, FileGoneBeforeItsMetadataIsAbsentFromTheScan) {
+  Scratch scratch;
+  for (int i = 0; i < 8; ++i) write_file(scratch.path / "tmp" / ("part" + std::to_string(i)), 1);
+  DeleteSiblings visitor;
+  visitor.folder = scratch.path / "tmp";
+  auto r = scan_root_cancellable(scratch.path, {}, visitor);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->entries.size(), 1u);
 }
 
 struct Recorder final : ScanVisitor {

@@ -84,6 +84,8 @@ std::expected<void, StoreError> register_functions(sqlite3* db) {
       {"tervox_fold", 1, sql_fold},
       {"tervox_at_or_under", 2, sql_folder_test<subfolders::path_at_or_under>},
       {"tervox_strictly_under", 2, sql_folder_test<subfolders::path_strictly_under>},
+      {"tervox_partition_holds", 2, sql_folder_test<subfolders::partition_holds>},
+      {"tervox_partition_strictly_holds", 2, sql_folder_test<subfolders::partition_strictly_holds>},
   };
   for (const auto& f : fns) {
     if (sqlite3_create_function_v2(db, f.name, f.args, kFlags, nullptr, f.fn, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -252,6 +254,8 @@ std::expected<bool, StoreError> Statement::column<bool>(int index) const {
 std::expected<void, StoreError> Transaction::commit() {
   StoreConnection* conn = std::exchange(conn_, nullptr);
   if (auto r = conn->execute_batch("COMMIT"); !r) {
+    // The commit's failure is what the caller learns; a ROLLBACK that fails
+    // too leaves the transaction to the engine, which undoes it on close.
     if (conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
     return r;
   }
@@ -260,6 +264,7 @@ std::expected<void, StoreError> Transaction::commit() {
 
 void Transaction::rollback() {
   StoreConnection* conn = std::exchange(conn_, nullptr);
+  // Runs on an error path that already carries its own failure; see commit().
   if (conn != nullptr && conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
 }
 
@@ -388,15 +393,16 @@ std::expected<void, StoreError> StoreConnection::set_busy_timeout_ms(int ms) {
 // redoes (a rescan; an upload that the service recognises by its idempotency
 // key). Without it every completed upload waited for its own disk flush while
 // holding the write lock that the other workers and the scan recorder need.
-constexpr const char* kConnectionTuning =
-    "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA synchronous=NORMAL;";
+// In any other journal mode NORMAL could corrupt the database on a power loss,
+// so it is applied only once the engine reports WAL.
+constexpr const char* kConnectionTuning = "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY;";
 
 std::expected<StoreConnection, StoreError> open_store_connection(const std::filesystem::path& path) {
   auto conn = TERVOX_TRY(StoreConnection::open(path.string()));
   TERVOX_TRY(conn.set_busy_timeout_ms(kBusyTimeoutMs));
-  // The mode the engine reports back is not checked.
-  TERVOX_TRY(conn.execute_batch("PRAGMA journal_mode=WAL"));
   TERVOX_TRY(conn.execute_batch(kConnectionTuning));
+  const auto mode = TERVOX_TRY(conn.query_scalar<std::string>("PRAGMA journal_mode=WAL"));
+  if (fold_case(mode) == "wal") TERVOX_TRY(conn.execute_batch("PRAGMA synchronous=NORMAL"));
   return conn;
 }
 

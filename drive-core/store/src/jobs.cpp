@@ -95,7 +95,7 @@ std::expected<std::vector<SyncJobSummary>, StoreError> list_jobs(StoreConnection
       "COALESCE((SELECT c.bytes FROM folder_size_cache c WHERE c.job_id=j.id AND c.path=''), "
       "(SELECT SUM(n.byte_size) FROM file_nodes n WHERE n.job_id=j.id AND n.deleted_at IS NULL "
       "AND NOT EXISTS(SELECT 1 FROM folder_partitions p WHERE p.parent_job_id=j.id "
-      "AND tervox_at_or_under(n.relative_path, p.relative_path))), 0), "
+      "AND tervox_partition_holds(n.relative_path, p.relative_path))), 0), "
       "j.updated_at, j.last_sync_at FROM sync_jobs j ORDER BY j.updated_at DESC",
       [&](const Statement& row) -> std::expected<void, StoreError> {
         SyncJobSummary s;
@@ -285,7 +285,7 @@ std::expected<void, StoreError> delete_job_rows(StoreConnection& conn, std::stri
   TERVOX_TRY(conn.execute(
       "DELETE FROM operations WHERE state='cancelled' AND error='Delegated to subfolder job' AND file_node_id IN ("
       "SELECT n.id FROM file_nodes n JOIN folder_partitions p ON n.job_id=p.parent_job_id "
-      "WHERE p.child_job_id=?1 AND tervox_strictly_under(n.relative_path, p.relative_path))",
+      "WHERE p.child_job_id=?1 AND tervox_partition_strictly_holds(n.relative_path, p.relative_path))",
       job_id));
   TERVOX_TRY(
       conn.execute("UPDATE sync_jobs SET first_baseline_complete=0 "
@@ -294,7 +294,7 @@ std::expected<void, StoreError> delete_job_rows(StoreConnection& conn, std::stri
   TERVOX_TRY(
       conn.execute("UPDATE file_nodes SET mtime_ns=NULL WHERE id IN ("
                    "SELECT n.id FROM file_nodes n JOIN folder_partitions p ON n.job_id=p.parent_job_id "
-                   "WHERE p.child_job_id=?1 AND tervox_strictly_under(n.relative_path, p.relative_path))",
+                   "WHERE p.child_job_id=?1 AND tervox_partition_strictly_holds(n.relative_path, p.relative_path))",
                    job_id));
   TERVOX_TRY(conn.execute("DELETE FROM folder_partitions WHERE child_job_id=?1 OR parent_job_id=?1", job_id));
   TERVOX_TRY(conn.execute("DELETE FROM sync_jobs WHERE id=?1", job_id));

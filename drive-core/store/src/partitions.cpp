@@ -31,7 +31,7 @@ std::expected<void, StoreError> insert_folder_partition(StoreConnection& conn, s
                    parent_job_id, relative_path, child_job_id));
   TERVOX_TRY(conn.execute(
       "UPDATE operations SET state='cancelled', error=?3 WHERE job_id=?1 AND state IN ('pending','retryable','failed') "
-      "AND file_node_id IN (SELECT id FROM file_nodes WHERE job_id=?1 AND tervox_at_or_under(relative_path, ?2))",
+      "AND file_node_id IN (SELECT id FROM file_nodes WHERE job_id=?1 AND tervox_partition_holds(relative_path, ?2))",
       parent_job_id, relative_path, kDelegatedError));
   return {};
 }
@@ -74,7 +74,7 @@ std::expected<void, std::string> check_subfolder_assignment(StoreConnection& con
       auto partitions = list_partition_paths(conn, job.id);
       if (!partitions) return std::unexpected(partitions.error().text());
       std::string_view rest = std::string_view(cand).substr(key.size() + 1);
-      if (!subfolders::path_in_partitions(*partitions, rest)) {
+      if (!subfolders::job_path_in_partitions(*partitions, rest)) {
         return std::unexpected(std::string(kManagedElsewhereText));
       }
     }
@@ -83,8 +83,8 @@ std::expected<void, std::string> check_subfolder_assignment(StoreConnection& con
   if (!journal) return std::unexpected(journal.error().text());
   if (*journal) {
     auto pending = conn.query_scalar<bool>(
-        "SELECT EXISTS(SELECT 1 FROM two_way_journal WHERE job_id=?1 AND (tervox_at_or_under(path, ?2) "
-        "OR tervox_at_or_under(new_path, ?2)))",
+        "SELECT EXISTS(SELECT 1 FROM two_way_journal WHERE job_id=?1 AND (tervox_partition_holds(path, ?2) "
+        "OR tervox_partition_holds(new_path, ?2)))",
         parent_job_id, relative_path);
     if (!pending) return std::unexpected(pending.error().text());
     if (*pending) return std::unexpected(std::string(kPendingRecoveryText));

@@ -1,21 +1,32 @@
 // Scan recording.
 //
-// A recording runs in one BEGIN IMMEDIATE transaction. Each entry outside the
-// job's partitions is skipped when its node is unchanged (same size, same
-// modification time or both absent, live); otherwise its node is upserted,
-// the node's waiting uploads of other versions are cancelled and an upload is
-// queued under the version's idempotency key. A full commit then marks the
-// live nodes it did not see (and that lie in no partition) deleted.
+// Each entry outside the job's partitions is skipped when its node is
+// unchanged (same size, same modification time or both absent, live);
+// otherwise its node is upserted, the node's waiting uploads of other versions
+// are cancelled and an upload is queued under the version's idempotency key.
+// A full commit then marks the live nodes it did not see (and that lie in no
+// partition) deleted and cancels their waiting uploads.
 //
-// The full commit reads the job's nodes once into memory and compares the
-// entries there, so an unchanged rescan writes nothing and costs one pass
-// over the job's nodes; a batch of the walk looks its few nodes up one by
-// one. New and changed entries are written in bulk (ChangeWriter).
+// The full commit reads the job's nodes once and compares the entries in
+// memory, so an unchanged rescan writes nothing and costs one pass over the
+// job's nodes; a batch of the walk looks its few nodes up one by one. New and
+// changed entries are written in bulk (ChangeWriter).
+//
+// A batch of the walk is one BEGIN IMMEDIATE transaction. A full commit
+// writes in pieces of at most kCommitPiece entries (or deletions), each its
+// own BEGIN IMMEDIATE transaction, so that no other writer waits behind a scan
+// of hundreds of thousands of files for more than a piece. Every piece is
+// whole on its own: a node and its queued upload are written together, and a
+// deleted node's uploads are cancelled with it. A crash between pieces leaves
+// what a walk interrupted between its batches leaves, which the next scan
+// completes. Every check that can refuse the scan runs before the first piece.
 
 #include "tervox/store/scans.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -61,6 +72,12 @@ std::expected<std::string, StoreError> now_timestamp(StoreConnection& conn) {
   return conn.query_scalar<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')");
 }
 
+// Entries (or deletions) written by one transaction of a full commit, and
+// the pause between two such transactions, long enough for a writer polling
+// in the busy handler (every 1 to 4 ms) to take the lock.
+constexpr std::size_t kCommitPiece = 8192;
+constexpr auto kPieceGap = std::chrono::milliseconds(5);
+
 // Fresh row ids for rows written in bulk: each is 16 random bytes as 32
 // lower-case hexadecimal characters, handed out in ascending order. Rows
 // written in scan order then append to the id indexes (and to the key and
@@ -85,14 +102,18 @@ class ChangeWriter {
  public:
   // `node_id` is the id of the entry's existing node, empty for a new file.
   void add(const scanner::ScanEntry& entry, std::string node_id) {
-    if (node_id.empty()) ++new_nodes_;
     pending_.push_back({&entry, std::move(node_id)});
   }
 
+  std::size_t size() const { return pending_.size(); }
+
+  // Writes the entries [first, first + count) inside the caller's transaction.
   std::expected<void, StoreError> flush(StoreConnection& conn, std::string_view job_id,
-                                        const std::optional<std::string>& generation, ScanStats& stats) {
-    if (pending_.empty()) return {};
-    TERVOX_TRY(fill_changes(conn, generation));
+                                        const std::optional<std::string>& generation, ScanStats& stats,
+                                        std::size_t first, std::size_t count) {
+    if (count == 0) return {};
+    const std::span<const Pending> piece(pending_.data() + first, count);
+    const std::size_t new_nodes = TERVOX_TRY(fill_changes(conn, generation, piece));
     TERVOX_TRY(conn.execute(
         "INSERT INTO file_nodes(id, job_id, relative_path, byte_size, mtime_ns, deleted_at) "
         "SELECT node_id, ?1, relative_path, byte_size, mtime_ns, NULL FROM scan_changes WHERE true ORDER BY seq "
@@ -102,18 +123,34 @@ class ChangeWriter {
     // A node that did not exist has no operations to supersede. CROSS JOIN
     // keeps the changed entries outside, each probing the node's operations
     // through operations_file_kind_state.
-    if (new_nodes_ < pending_.size()) {
+    if (new_nodes < piece.size()) {
       TERVOX_TRY(conn.execute(
           "UPDATE operations SET state='cancelled', error='Superseded by a new file observation' WHERE id IN ("
           "SELECT o.id FROM scan_changes c CROSS JOIN operations o ON o.file_node_id=c.node_id WHERE c.known=1 "
           "AND o.kind='upload' AND o.state IN ('pending','retryable','failed') AND o.idempotency_key<>c.key)"));
     }
+    const auto now = TERVOX_TRY(now_timestamp(conn));
     auto queued = TERVOX_TRY(conn.execute(
         "INSERT INTO operations(id, job_id, file_node_id, kind, state, idempotency_key, progress_bytes, total_bytes, "
         "created_at, updated_at) SELECT op_id, ?1, node_id, 'upload', 'pending', key, 0, byte_size, ?2, ?2 "
         "FROM scan_changes WHERE true ORDER BY seq ON CONFLICT(idempotency_key) DO NOTHING",
-        job_id, TERVOX_TRY(now_timestamp(conn))));
-    stats.changed_files += pending_.size();
+        job_id, now));
+    // A changed file whose version key already belongs to a finished
+    // operation holds content the service may no longer have as its current
+    // version: a file put back to earlier content with the same size and
+    // time (a restored backup, `cp -p`), or one whose upload was cancelled
+    // while it was gone or superseded. It is queued again under the key
+    // followed by the new operation's id, which no other row has.
+    if (new_nodes < piece.size()) {
+      queued += TERVOX_TRY(conn.execute(
+          "INSERT INTO operations(id, job_id, file_node_id, kind, state, idempotency_key, progress_bytes, "
+          "total_bytes, created_at, updated_at) SELECT c.op_id, ?1, c.node_id, 'upload', 'pending', "
+          "c.key || ':' || c.op_id, 0, c.byte_size, ?2, ?2 FROM scan_changes c JOIN operations o "
+          "ON o.idempotency_key=c.key WHERE c.known=1 AND o.id<>c.op_id AND o.state IN ('completed','cancelled') "
+          "ORDER BY c.seq",
+          job_id, now));
+    }
+    stats.changed_files += piece.size();
     stats.queued_uploads += static_cast<std::uint64_t>(queued);
     return {};
   }
@@ -124,7 +161,10 @@ class ChangeWriter {
     std::string node_id;
   };
 
-  std::expected<void, StoreError> fill_changes(StoreConnection& conn, const std::optional<std::string>& generation) {
+  // Fills scan_changes with the piece; answers how many of its files are new.
+  std::expected<std::size_t, StoreError> fill_changes(StoreConnection& conn,
+                                                      const std::optional<std::string>& generation,
+                                                      std::span<const Pending> piece) {
     TERVOX_TRY(conn.execute_batch(
         "CREATE TEMP TABLE IF NOT EXISTS scan_changes(seq INTEGER PRIMARY KEY, relative_path TEXT NOT NULL, "
         "byte_size INTEGER NOT NULL, mtime_ns INTEGER, known INTEGER NOT NULL, node_id TEXT NOT NULL, "
@@ -133,11 +173,13 @@ class ChangeWriter {
     auto insert = TERVOX_TRY(
         conn.prepare("INSERT INTO scan_changes(relative_path, byte_size, mtime_ns, known, node_id, key, op_id) "
                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-    const auto node_ids = sorted_random_ids(new_nodes_);
-    const auto op_ids = sorted_random_ids(pending_.size());
+    const auto new_nodes = static_cast<std::size_t>(
+        std::count_if(piece.begin(), piece.end(), [](const Pending& p) { return p.node_id.empty(); }));
+    const auto node_ids = sorted_random_ids(new_nodes);
+    const auto op_ids = sorted_random_ids(piece.size());
     std::size_t next_node = 0;
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
-      const auto& p = pending_[i];
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const auto& p = piece[i];
       const bool known = !p.node_id.empty();
       const std::string& node_id = known ? p.node_id : node_ids[next_node++];
       std::string key = upload_idempotency_key(node_id, p.entry->byte_size, p.entry->mtime_ns);
@@ -146,12 +188,24 @@ class ChangeWriter {
           insert.bind(p.entry->relative_path, p.entry->byte_size, p.entry->mtime_ns, known, node_id, key, op_ids[i]));
       TERVOX_TRY(insert.run());
     }
-    return {};
+    return new_nodes;
   }
 
   std::vector<Pending> pending_;
-  std::size_t new_nodes_ = 0;
 };
+
+// A size the store cannot hold fails the recording before anything is
+// written, as binding it would.
+std::expected<void, StoreError> check_sizes(const scanner::ScanResult& scan) {
+  for (const auto& e : scan.entries) {
+    if (e.byte_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::unexpected(StoreError(StoreErrorKind::ToSqlConversionFailure,
+                                        "Value " + std::to_string(e.byte_size) + " of " + e.relative_path +
+                                            " does not fit a signed 64-bit integer"));
+    }
+  }
+  return {};
+}
 
 struct Prelude {
   std::optional<std::string> generation;
@@ -171,22 +225,37 @@ std::expected<bool, StoreError> read_first_baseline(StoreConnection& conn, std::
   return conn.query_scalar<bool>("SELECT first_baseline_complete = 0 FROM sync_jobs WHERE id = ?1", job_id);
 }
 
-std::expected<ScanStats, StoreError> commit_in(StoreConnection& conn, std::string_view job_id,
-                                               const scanner::ScanResult& scan,
-                                               const scanner::ScanCommitProgress& progress, Prelude prelude) {
+// What a full commit decided before writing: the entries to write and the
+// live nodes to mark deleted.
+struct CommitPlan {
   ScanStats stats;
-  stats.first_baseline = TERVOX_TRY(read_first_baseline(conn, job_id));
+  ChangeWriter writer;
+  std::vector<std::string> deleted_node_ids;
+};
 
+// Reads the job's nodes once (one read transaction) and sorts the entries
+// out in memory; refuses a repeated path before anything is written.
+std::expected<CommitPlan, StoreError> plan_commit(StoreConnection& conn, std::string_view job_id,
+                                                  const scanner::ScanResult& scan,
+                                                  const scanner::ScanCommitProgress& progress,
+                                                  const std::vector<std::string>& partitions) {
+  CommitPlan plan;
+  ScanStats& stats = plan.stats;
   std::vector<NodeState> nodes;
   std::vector<std::string> node_paths;
-  TERVOX_TRY(conn.query_each(
-      "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL, relative_path FROM file_nodes WHERE job_id=?1",
-      [&](const Statement& row) -> std::expected<void, StoreError> {
-        nodes.push_back(TERVOX_TRY(read_node(row, 0)));
-        node_paths.push_back(TERVOX_TRY(row.column<std::string>(4)));
-        return {};
-      },
-      job_id));
+  {
+    auto tx = TERVOX_TRY(conn.begin(TransactionKind::Deferred));
+    stats.first_baseline = TERVOX_TRY(read_first_baseline(conn, job_id));
+    TERVOX_TRY(conn.query_each(
+        "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL, relative_path FROM file_nodes WHERE job_id=?1",
+        [&](const Statement& row) -> std::expected<void, StoreError> {
+          nodes.push_back(TERVOX_TRY(read_node(row, 0)));
+          node_paths.push_back(TERVOX_TRY(row.column<std::string>(4)));
+          return {};
+        },
+        job_id));
+    TERVOX_TRY(tx.commit());
+  }
   std::unordered_map<std::string_view, std::size_t> by_path;
   by_path.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -196,8 +265,6 @@ std::expected<ScanStats, StoreError> commit_in(StoreConnection& conn, std::strin
   std::vector<bool> seen(nodes.size(), false);
   std::unordered_set<std::string_view> new_paths;
 
-  ChangeWriter writer;
-  const auto& partitions = prelude.partitions;
   for (std::size_t i = 0; i < scan.entries.size(); ++i) {
     const auto& entry = scan.entries[i];
     ++stats.current_files;
@@ -211,20 +278,66 @@ std::expected<ScanStats, StoreError> commit_in(StoreConnection& conn, std::strin
     }
     if (progress) progress(i, entry.relative_path);
     if (found != by_path.end() && unchanged(nodes[found->second], entry)) continue;
-    writer.add(entry, found != by_path.end() ? nodes[found->second].id : std::string());
+    plan.writer.add(entry, found != by_path.end() ? nodes[found->second].id : std::string());
   }
-  TERVOX_TRY(writer.flush(conn, job_id, prelude.generation, stats));
-
   // Nodes inside a partition belong to the child job and are never marked
   // deleted here, whatever their state.
-  auto now = TERVOX_TRY(now_timestamp(conn));
-  auto mark = TERVOX_TRY(conn.prepare("UPDATE file_nodes SET deleted_at=?2 WHERE id=?1 AND deleted_at IS NULL"));
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (seen[i] || nodes[i].deleted || subfolders::path_in_partitions(partitions, node_paths[i])) continue;
-    TERVOX_TRY(mark.bind(nodes[i].id, now));
-    stats.missing_files += static_cast<std::uint64_t>(TERVOX_TRY(mark.run()));
+    plan.deleted_node_ids.push_back(std::move(nodes[i].id));
   }
-  return stats;
+  return plan;
+}
+
+// Marks the nodes [first, first + count) deleted and cancels their waiting
+// uploads, inside the caller's transaction: an upload of a file that is gone
+// could never succeed and would keep the job from being done.
+std::expected<void, StoreError> mark_deleted(StoreConnection& conn, const std::vector<std::string>& node_ids,
+                                             std::size_t first, std::size_t count, ScanStats& stats) {
+  const auto now = TERVOX_TRY(now_timestamp(conn));
+  auto mark = TERVOX_TRY(conn.prepare("UPDATE file_nodes SET deleted_at=?2 WHERE id=?1 AND deleted_at IS NULL"));
+  auto cancel = TERVOX_TRY(
+      conn.prepare("UPDATE operations SET state='cancelled', error=?2 WHERE file_node_id=?1 AND kind='upload' "
+                   "AND state IN ('pending','retryable','failed')"));
+  for (std::size_t i = first; i < first + count; ++i) {
+    TERVOX_TRY(mark.bind(node_ids[i], now));
+    const auto marked = TERVOX_TRY(mark.run());
+    stats.missing_files += static_cast<std::uint64_t>(marked);
+    if (marked == 0) continue;
+    TERVOX_TRY(cancel.bind(node_ids[i], kDeletedLocallyError));
+    TERVOX_TRY(cancel.run());
+  }
+  return {};
+}
+
+// Runs `piece(first, count)` over [0, total) in transactions of at most
+// kCommitPiece items, pausing between them.
+template <class Piece>
+std::expected<void, StoreError> in_pieces(StoreConnection& conn, std::size_t total, bool& wrote, Piece&& piece) {
+  for (std::size_t first = 0; first < total; first += kCommitPiece) {
+    if (wrote) std::this_thread::sleep_for(kPieceGap);
+    auto tx = TERVOX_TRY(conn.begin(TransactionKind::Immediate));
+    TERVOX_TRY(piece(first, std::min(kCommitPiece, total - first)));
+    TERVOX_TRY(tx.commit());
+    wrote = true;
+  }
+  return {};
+}
+
+std::expected<ScanStats, StoreError> commit_in_pieces(StoreConnection& conn, std::string_view job_id,
+                                                      const scanner::ScanResult& scan,
+                                                      const scanner::ScanCommitProgress& progress,
+                                                      const Prelude& prelude) {
+  TERVOX_TRY(check_sizes(scan));
+  CommitPlan plan = TERVOX_TRY(plan_commit(conn, job_id, scan, progress, prelude.partitions));
+  bool wrote = false;
+  TERVOX_TRY(in_pieces(conn, plan.writer.size(), wrote, [&](std::size_t first, std::size_t count) {
+    return plan.writer.flush(conn, job_id, prelude.generation, plan.stats, first, count);
+  }));
+  TERVOX_TRY(in_pieces(conn, plan.deleted_node_ids.size(), wrote, [&](std::size_t first, std::size_t count) {
+    return mark_deleted(conn, plan.deleted_node_ids, first, count, plan.stats);
+  }));
+  return plan.stats;
 }
 
 std::expected<ScanStats, StoreError> record_batch_in(StoreConnection& conn, std::string_view job_id,
@@ -246,7 +359,7 @@ std::expected<ScanStats, StoreError> record_batch_in(StoreConnection& conn, std:
     if (node && unchanged(*node, entry)) continue;
     writer.add(entry, node ? node->id : std::string());
   }
-  TERVOX_TRY(writer.flush(conn, job_id, prelude.generation, stats));
+  TERVOX_TRY(writer.flush(conn, job_id, prelude.generation, stats, 0, writer.size()));
   return stats;
 }
 
@@ -287,8 +400,8 @@ std::string upload_idempotency_key(std::string_view node_id, std::uint64_t size,
 std::expected<ScanStats, StoreError> commit_scan_results(StoreConnection& conn, std::string_view job_id,
                                                          const scanner::ScanResult& scan,
                                                          const scanner::ScanCommitProgress& progress) {
-  auto prelude = TERVOX_TRY(read_prelude(conn, job_id));
-  return in_immediate_transaction(conn, [&] { return commit_in(conn, job_id, scan, progress, std::move(prelude)); });
+  const auto prelude = TERVOX_TRY(read_prelude(conn, job_id));
+  return commit_in_pieces(conn, job_id, scan, progress, prelude);
 }
 
 std::expected<ScanStats, StoreError> record_observed_files(StoreConnection& conn, std::string_view job_id,

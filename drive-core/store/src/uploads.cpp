@@ -59,15 +59,37 @@ std::expected<std::optional<UploadTask>, StoreError> claim_one_in(StoreConnectio
   if (!TERVOX_TRY(claim.step())) return std::optional<UploadTask>();
   auto id = TERVOX_TRY(claim.column<std::string>(0));
   TERVOX_TRY(claim.run());
-  return TERVOX_TRY(read_task(conn, id));
+  auto task = read_task(conn, id);
+  // The claimed id travels in the error, for claim_one to park the row.
+  if (!task && task.error().is(StoreErrorKind::QueryReturnedNoRows)) {
+    return std::unexpected(StoreError(StoreErrorKind::QueryReturnedNoRows, id));
+  }
+  return TERVOX_TRY(std::move(task));
+}
+
+// A claimed upload whose file node is gone can never be sent; rolling its
+// claim back would hand the same row to every later claim. It leaves the
+// queue with this error instead, in the claim's own transaction.
+std::expected<void, StoreError> park_orphan(StoreConnection& conn, std::string_view id) {
+  TERVOX_TRY(conn.execute("UPDATE operations SET state='cancelled', error=?2 WHERE id=?1", id, kMissingFileNodeError));
+  return {};
 }
 
 std::expected<std::optional<UploadTask>, StoreError> claim_one(StoreConnection& conn, std::string_view job_id,
                                                                bool resumable_only) {
-  auto tx = TERVOX_TRY(conn.begin(TransactionKind::Immediate));
-  auto task = TERVOX_TRY(claim_one_in(conn, job_id, resumable_only));
-  TERVOX_TRY(tx.commit());
-  return task;
+  for (;;) {
+    auto tx = TERVOX_TRY(conn.begin(TransactionKind::Immediate));
+    auto task = claim_one_in(conn, job_id, resumable_only);
+    if (!task && task.error().is(StoreErrorKind::QueryReturnedNoRows)) {
+      // Only the task read answers "no rows": the claim itself returned an id.
+      TERVOX_TRY(park_orphan(conn, task.error().message()));
+      TERVOX_TRY(tx.commit());
+      continue;
+    }
+    if (!task) return std::unexpected(std::move(task).error());
+    TERVOX_TRY(tx.commit());
+    return std::move(*task);
+  }
 }
 
 std::expected<std::vector<UploadTask>, StoreError> claim_batch_in(StoreConnection& conn, std::string_view job_id,
@@ -183,6 +205,14 @@ std::expected<void, StoreError> mark_operation_retryable(StoreConnection& conn, 
       conn.execute("UPDATE operations SET state='retryable', retry_count=retry_count+1, error=?2, "
                    "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id=?1 AND state='running'",
                    id, error));
+  return {};
+}
+
+std::expected<void, StoreError> release_claimed_upload(StoreConnection& conn, std::string_view id) {
+  TERVOX_TRY(
+      conn.execute("UPDATE operations SET state=CASE WHEN retry_count=0 THEN 'pending' ELSE 'retryable' END, "
+                   "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id=?1 AND state='running'",
+                   id));
   return {};
 }
 

@@ -9,16 +9,21 @@ namespace {
 
 class PartitionTest : public StoreTest {
  protected:
-  // A parent job at /p with uploads under its folder "Фото" (spelled in
-  // small letters on disk) and elsewhere, then a child job bound to "Фото".
+  // A parent job at /p with uploads under its folder "Фото", beside a
+  // folder "фото" that differs only in case, and elsewhere; then a child job
+  // bound to "Фото".
   void SetUp() override {
     StoreTest::SetUp();
     add_job("parent", "/p");
     ASSERT_TRUE(commit_scan_results(
         *conn_, "parent",
-        scan_of({{"фото/лето.jpg", 10, 1}, {"фото/зима/a.jpg", 20, 2}, {"фото", 1, 3}, {"other.txt", 5, 4}})));
+        scan_of({{"Фото/лето.jpg", 10, 1},
+                 {"Фото/зима/a.jpg", 20, 2},
+                 {"Фото", 1, 3},
+                 {"other.txt", 5, 4},
+                 {"фото/sibling.jpg", 7, 5}})));
     exec("UPDATE sync_jobs SET first_baseline_complete=1 WHERE id='parent'");
-    exec("INSERT INTO folder_size_cache VALUES('parent', '', 36, 4)");
+    exec("INSERT INTO folder_size_cache VALUES('parent', '', 43, 5)");
     SyncJob child{"child", "local-device", "/p/Фото", "Photos", "t", EncryptionMode::Plain, SyncMode::Archive};
     auto bound = bind_subfolder_job(*conn_, "parent", "Фото", child, "root-photos", "server-dev");
     ASSERT_TRUE(bound) << bound.error().text();
@@ -33,12 +38,15 @@ class PartitionTest : public StoreTest {
   }
 };
 
-TEST_F(PartitionTest, BindingDelegatesTheFolderWhateverItsLetterCase) {
+// Linux names are case-sensitive: "фото" is another folder, whose files
+// would otherwise belong to no job at all.
+TEST_F(PartitionTest, BindingDelegatesExactlyTheFolderTheChildWalks) {
   EXPECT_EQ(*list_partition_paths(*conn_, "parent"), std::vector<std::string>{"Фото"});
-  EXPECT_EQ(state_of("фото/лето.jpg"), "cancelled");
-  EXPECT_EQ(state_of("фото/зима/a.jpg"), "cancelled");
-  EXPECT_EQ(state_of("фото"), "cancelled");  // at the folder itself
+  EXPECT_EQ(state_of("Фото/лето.jpg"), "cancelled");
+  EXPECT_EQ(state_of("Фото/зима/a.jpg"), "cancelled");
+  EXPECT_EQ(state_of("Фото"), "cancelled");  // at the folder itself
   EXPECT_EQ(state_of("other.txt"), "pending");
+  EXPECT_EQ(state_of("фото/sibling.jpg"), "pending");
   EXPECT_EQ(text("SELECT DISTINCT error FROM operations WHERE state='cancelled'"), "Delegated to subfolder job");
   EXPECT_EQ(count("SELECT COUNT(*) FROM folder_size_cache WHERE job_id='parent'"), 0);
   EXPECT_EQ(text("SELECT remote_root_id FROM sync_jobs WHERE id='child'"), "root-photos");
@@ -48,14 +56,15 @@ TEST_F(PartitionTest, BindingDelegatesTheFolderWhateverItsLetterCase) {
   ASSERT_TRUE(jobs);
   for (const auto& job : *jobs) {
     if (job.id == "parent") {
-      EXPECT_EQ(job.total_bytes, 5u);
+      EXPECT_EQ(job.total_bytes, 12u);
     }
   }
 
   // The parent's rescan skips the folder and never marks its nodes deleted.
-  auto stats = commit_scan_results(*conn_, "parent", scan_of({{"other.txt", 5, 4}, {"ФОТО/new.jpg", 3, 9}}));
+  auto stats = commit_scan_results(
+      *conn_, "parent", scan_of({{"other.txt", 5, 4}, {"Фото/new.jpg", 3, 9}, {"фото/sibling.jpg", 7, 5}}));
   ASSERT_TRUE(stats) << stats.error().text();
-  EXPECT_EQ(stats->current_files, 2u);
+  EXPECT_EQ(stats->current_files, 3u);
   EXPECT_EQ(stats->changed_files, 0u);
   EXPECT_EQ(stats->missing_files, 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_nodes WHERE job_id='parent' AND deleted_at IS NOT NULL"), 0);
@@ -67,13 +76,14 @@ TEST_F(PartitionTest, BindingDelegatesTheFolderWhateverItsLetterCase) {
 }
 
 TEST_F(PartitionTest, RemovingTheChildGivesTheFolderBack) {
-  exec("INSERT INTO folder_size_cache VALUES('parent', '', 36, 4)");
+  exec("INSERT INTO folder_size_cache VALUES('parent', '', 43, 5)");
   ASSERT_TRUE(delete_job(*conn_, "child"));
   // Delegated uploads strictly under the folder are gone, so the next scan can queue again.
-  EXPECT_EQ(state_of("фото/лето.jpg"), "none");
-  EXPECT_EQ(state_of("фото/зима/a.jpg"), "none");
-  EXPECT_EQ(state_of("фото"), "cancelled");  // the folder path itself is not strictly under
+  EXPECT_EQ(state_of("Фото/лето.jpg"), "none");
+  EXPECT_EQ(state_of("Фото/зима/a.jpg"), "none");
+  EXPECT_EQ(state_of("Фото"), "cancelled");  // the folder path itself is not strictly under
   EXPECT_EQ(state_of("other.txt"), "pending");
+  EXPECT_EQ(state_of("фото/sibling.jpg"), "pending");
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_nodes WHERE job_id='parent' AND mtime_ns IS NULL"), 2);
   EXPECT_EQ(count("SELECT first_baseline_complete FROM sync_jobs WHERE id='parent'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folder_size_cache WHERE job_id='parent'"), 0);
@@ -82,7 +92,11 @@ TEST_F(PartitionTest, RemovingTheChildGivesTheFolderBack) {
 
   auto stats = commit_scan_results(
       *conn_, "parent",
-      scan_of({{"other.txt", 5, 4}, {"фото/лето.jpg", 10, 1}, {"фото/зима/a.jpg", 20, 2}, {"фото", 1, 3}}));
+      scan_of({{"other.txt", 5, 4},
+               {"Фото/лето.jpg", 10, 1},
+               {"Фото/зима/a.jpg", 20, 2},
+               {"Фото", 1, 3},
+               {"фото/sibling.jpg", 7, 5}}));
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->queued_uploads, 2u);
 }
@@ -186,8 +200,12 @@ TEST_F(StoreTest, SubfolderAssignmentChecksOtherJobsAndPendingRecovery) {
   exec(
       "CREATE TABLE two_way_journal(job_id TEXT NOT NULL, path TEXT NOT NULL, backup TEXT NOT NULL, new_path TEXT,"
       " PRIMARY KEY(job_id, path));"
-      "INSERT INTO two_way_journal VALUES('parent', 'elsewhere.txt', 'b', 'work/moved.txt');");
-  EXPECT_EQ(check_subfolder_assignment(*conn_, "parent", "/home/u/Docs/Work", "Work").error(), kPendingRecoveryText);
+      "INSERT INTO two_way_journal VALUES('parent', 'elsewhere.txt', 'b', 'Work/moved.txt'),"
+      // another folder than "Play" on Linux: it does not hold the partition back
+      "('parent', 'play/x.txt', 'b', NULL);");
+  auto pending = check_subfolder_assignment(*conn_, "parent", "/home/u/Docs/Work", "Work");
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error(), kPendingRecoveryText);
   EXPECT_TRUE(check_subfolder_assignment(*conn_, "parent", "/home/u/Docs/Play", "Play"));
 }
 

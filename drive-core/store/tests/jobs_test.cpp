@@ -48,7 +48,9 @@ TEST_F(JobsTest, ListOrdersByUpdatedTextAndSizesLeavePartitionsOut) {
   exec(
       "INSERT INTO file_nodes(id, job_id, relative_path, byte_size, deleted_at) VALUES"
       "('s1', 'summed', 'a', 100, NULL), ('s2', 'summed', 'b/c', 200, NULL), ('s3', 'summed', 'gone', 50, 't'),"
-      "('s4', 'summed', 'photos/a.jpg', 70, NULL), ('s5', 'summed', 'фото/лето.jpg', 30, NULL)");
+      "('s4', 'summed', 'Photos/a.jpg', 70, NULL), ('s5', 'summed', 'ФОТО/лето.jpg', 30, NULL),"
+      // differs from a partition only in case: another folder, still the parent's
+      "('s6', 'summed', 'photos/b.jpg', 40, NULL)");
   exec("INSERT INTO folder_partitions VALUES('summed', 'Photos', 'child-1'), ('summed', 'ФОТО', 'child-2')");
 
   auto jobs = list_jobs(*conn_);
@@ -57,7 +59,7 @@ TEST_F(JobsTest, ListOrdersByUpdatedTextAndSizesLeavePartitionsOut) {
   EXPECT_EQ((*jobs)[0].id, "empty");  // a letter sorts after a digit
   EXPECT_EQ((*jobs)[0].total_bytes, 0u);
   EXPECT_EQ((*jobs)[1].id, "summed");
-  EXPECT_EQ((*jobs)[1].total_bytes, 300u);
+  EXPECT_EQ((*jobs)[1].total_bytes, 340u);
   EXPECT_EQ((*jobs)[2].id, "cached");
   EXPECT_EQ((*jobs)[2].total_bytes, 500u);
 

@@ -1,5 +1,7 @@
 #include "tervox/store/scans.h"
 
+#include <sqlite3.h>
+
 #include <limits>
 
 #include "store_fixture.h"
@@ -33,7 +35,8 @@ TEST_F(ScansTest, SuccessiveCommitsCountNewChangedUnchangedAndMissingFiles) {
       {"first scan", {{"a", 1, 10}, {"b", 2, std::nullopt}, {"c", 3, 30}}, {0, 3, 3, 0, 3, true}},
       {"same folder again", {{"a", 1, 10}, {"b", 2, std::nullopt}, {"c", 3, 30}}, {3, 3, 0, 0, 0, true}},
       {"b gains a time, c is gone", {{"a", 1, 10}, {"b", 2, 20}}, {3, 2, 1, 1, 1, true}},
-      {"c is back unchanged", {{"a", 1, 10}, {"b", 2, 20}, {"c", 3, 30}}, {2, 3, 1, 0, 0, true}},
+      // c's upload was cancelled when it went, so its return queues it again.
+      {"c is back unchanged", {{"a", 1, 10}, {"b", 2, 20}, {"c", 3, 30}}, {2, 3, 1, 0, 1, true}},
       {"a grows", {{"a", 5, 10}, {"b", 2, 20}, {"c", 3, 30}}, {3, 3, 1, 0, 1, true}},
       {"empty scan", {}, {3, 0, 0, 3, 0, true}},
   };
@@ -42,13 +45,13 @@ TEST_F(ScansTest, SuccessiveCommitsCountNewChangedUnchangedAndMissingFiles) {
     ASSERT_TRUE(stats) << s.what << ": " << stats.error().text();
     EXPECT_EQ(*stats, s.stats) << s.what;
   }
-  // The older waiting version of b and a was superseded; c's first upload
-  // stays the only one because its version was seen before.
-  EXPECT_EQ(op_states("b"), "cancelled,pending");
-  EXPECT_EQ(op_states("a"), "cancelled,pending");
-  EXPECT_EQ(op_states("c"), "pending");
-  EXPECT_EQ(text("SELECT DISTINCT error FROM operations WHERE state='cancelled'"),
-            "Superseded by a new file observation");
+  // The older waiting versions of b and a were superseded; every waiting
+  // upload went with its file in the empty scan.
+  EXPECT_EQ(op_states("b"), "cancelled,cancelled");
+  EXPECT_EQ(op_states("a"), "cancelled,cancelled");
+  EXPECT_EQ(op_states("c"), "cancelled,cancelled");
+  EXPECT_EQ(text("SELECT group_concat(error, '|') FROM (SELECT DISTINCT error FROM operations ORDER BY error)"),
+            "Superseded by a new file observation|The file was deleted locally");
   EXPECT_EQ(*list_deleted_paths(*conn_, "j"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(count("SELECT COUNT(DISTINCT deleted_at) FROM file_nodes"), 1);
   ASSERT_TRUE(mark_first_baseline_complete(*conn_, "j"));
@@ -112,6 +115,97 @@ TEST_F(ScansTest, FailedRecordingWritesNothing) {
   }
 }
 
+// An upload queued for a file deleted locally could never succeed and would
+// keep the job from ever being done: the commit that marks the file deleted
+// cancels it, whatever attempt it was at. A running one is left to finish.
+TEST_F(ScansTest, DeletedFileCancelsItsWaitingUploads) {
+  ASSERT_TRUE(commit_scan_results(*conn_, "j",
+                                  scan_of({{"pending", 1, 1}, {"retryable", 1, 1}, {"failed", 1, 1},
+                                           {"running", 1, 1}, {"done", 1, 1}, {"kept", 1, 1}})));
+  for (const char* state : {"retryable", "failed", "running", "done"}) {
+    exec(std::string("UPDATE operations SET state='") + (std::string(state) == "done" ? "completed" : state) +
+         "', retry_count=2 WHERE file_node_id=(SELECT id FROM file_nodes WHERE relative_path='" + state + "')");
+  }
+  auto stats = commit_scan_results(*conn_, "j", scan_of({{"kept", 1, 1}}));
+  ASSERT_TRUE(stats) << stats.error().text();
+  EXPECT_EQ(stats->missing_files, 5u);
+  EXPECT_EQ(op_states("pending"), "cancelled");
+  EXPECT_EQ(op_states("retryable"), "cancelled");
+  EXPECT_EQ(op_states("failed"), "cancelled");
+  EXPECT_EQ(op_states("running"), "running");
+  EXPECT_EQ(op_states("done"), "completed");
+  EXPECT_EQ(op_states("kept"), "pending");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE error='The file was deleted locally'"), 3);
+  EXPECT_EQ(*count_open_uploads(*conn_, "j"), 2u);  // the running one and the live file's
+}
+
+// A file put back to content it had before, with the same size and time (a
+// restored backup, `cp -p`), has the key of the earlier version's finished
+// upload; the service meanwhile holds the newer version, so it is queued
+// again. Seeing it unchanged afterwards queues nothing more.
+TEST_F(ScansTest, FileRestoredToAnEarlierVersionIsQueuedAgain) {
+  struct Step {
+    const char* what;
+    scanner::ScanEntry entry;
+    bool full;  // commit, else a batch of the walk
+    std::uint64_t queued;
+  } steps[] = {
+      {"first version", {"f", 4, 100}, true, 1},
+      {"edited", {"f", 5, 200}, true, 1},
+      {"restored with its old time", {"f", 4, 100}, false, 1},
+      {"the same walk's commit", {"f", 4, 100}, true, 0},
+      {"edited again", {"f", 5, 200}, true, 1},
+  };
+  for (const auto& step : steps) {
+    auto stats = step.full ? commit_scan_results(*conn_, "j", scan_of({step.entry}))
+                           : record_observed_files(*conn_, "j", scan_of({step.entry}));
+    ASSERT_TRUE(stats) << step.what << ": " << stats.error().text();
+    EXPECT_EQ(stats->queued_uploads, step.queued) << step.what;
+    // Every version is uploaded before the next one is seen.
+    exec("UPDATE operations SET state='completed' WHERE state='pending'");
+  }
+  EXPECT_EQ(op_states("f"), "completed,completed,completed,completed");
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT idempotency_key) FROM operations"), 4);
+}
+
+// A version superseded before it was sent, then seen again, is queued again
+// rather than left cancelled with nothing waiting for the file.
+TEST_F(ScansTest, VersionSeenAgainAfterBeingSupersededIsQueuedAgain) {
+  ASSERT_TRUE(commit_scan_results(*conn_, "j", scan_of({{"f", 4, 100}})));
+  ASSERT_TRUE(commit_scan_results(*conn_, "j", scan_of({{"f", 5, 200}})));
+  auto back = commit_scan_results(*conn_, "j", scan_of({{"f", 4, 100}}));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->queued_uploads, 1u);
+  EXPECT_EQ(op_states("f"), "cancelled,cancelled,pending");
+}
+
+// A full commit writes in transactions of a bounded size, so that another
+// writer never waits behind the whole of a large scan; the result is the
+// same as one transaction's.
+TEST_F(ScansTest, LargeCommitWritesInBoundedTransactions) {
+  constexpr std::size_t kFiles = 20000;
+  std::vector<scanner::ScanEntry> entries;
+  for (std::size_t i = 0; i < kFiles; ++i) entries.push_back({"f" + std::to_string(i), 1, 1});
+  ASSERT_TRUE(commit_scan_results(*conn_, "j", scan_of({{"gone", 1, 1}})));
+  int commits = 0;
+  sqlite3_commit_hook(
+      conn_->raw(),
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  auto stats = commit_scan_results(*conn_, "j", scan_of(entries));
+  sqlite3_commit_hook(conn_->raw(), nullptr, nullptr);
+  ASSERT_TRUE(stats) << stats.error().text();
+  EXPECT_EQ(*stats, (ScanStats{1, kFiles, kFiles, 1, kFiles, true}));
+  EXPECT_GE(commits, 3);  // at least two pieces of entries and one of deletions
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE state='pending'"), static_cast<std::int64_t>(kFiles));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_nodes n WHERE NOT EXISTS(SELECT 1 FROM operations o "
+                  "WHERE o.file_node_id=n.id AND o.state='pending') AND n.deleted_at IS NULL"),
+            0);
+}
+
 TEST_F(ScansTest, RunningUploadOfAnOlderVersionStaysBesideTheNewOne) {
   ASSERT_TRUE(commit_scan_results(*conn_, "j", scan_of({{"f", 1, 1}})));
   ASSERT_TRUE(claim_next_upload(*conn_, "j").value());
@@ -122,7 +216,7 @@ TEST_F(ScansTest, RunningUploadOfAnOlderVersionStaysBesideTheNewOne) {
 TEST_F(ScansTest, ProgressReportsRecordedEntriesWithTheirPositions) {
   exec("INSERT INTO folder_partitions VALUES('j', 'Skip', 'child')");
   std::vector<std::pair<std::uint64_t, std::string>> calls;
-  auto stats = commit_scan_results(*conn_, "j", scan_of({{"a", 1, 1}, {"skip/x", 1, 1}, {"b", 1, 1}}),
+  auto stats = commit_scan_results(*conn_, "j", scan_of({{"a", 1, 1}, {"Skip/x", 1, 1}, {"b", 1, 1}}),
                                    [&](std::uint64_t i, std::string_view p) { calls.emplace_back(i, p); });
   ASSERT_TRUE(stats);
   EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "a"}, {2, "b"}}));

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "store_fixture.h"
+#include "tervox/foundation/ids.h"
 #include "tervox/store/uploads.h"
 
 namespace tervox::store::testing {
@@ -264,10 +265,29 @@ TEST_F(SchemaTest, StatementCacheServesManyStatementsAndTransactionsRollBackWhen
   EXPECT_EQ(count("SELECT COUNT(*) FROM t"), 80);
 }
 
-TEST_F(SchemaTest, FoldFunctionFoldsFullUnicode) {
+TEST_F(SchemaTest, FoldFunctionFoldsFullUnicodeAndPartitionTestsAreExact) {
   EXPECT_EQ(text("SELECT tervox_fold('ФОТО/Лето')"), "фото/лето");
   EXPECT_EQ(count("SELECT tervox_at_or_under('фото/a.jpg', 'Фото')"), 1);
   EXPECT_EQ(count("SELECT tervox_strictly_under('фото', 'Фото')"), 0);
+  EXPECT_EQ(count("SELECT tervox_partition_holds('фото/a.jpg', 'Фото')"), 0);
+  EXPECT_EQ(count("SELECT tervox_partition_holds('Фото/a.jpg', 'Фото')"), 1);
+  EXPECT_EQ(count("SELECT tervox_partition_strictly_holds('Фото', 'Фото')"), 0);
+}
+
+// Outside WAL, synchronous=NORMAL could lose a committed transaction's pages
+// on a power loss: the engine's default (FULL) stays. A shared in-memory
+// database refuses WAL, as a file system without shared memory would.
+TEST(FileConnectionTest, SynchronousNormalOnlyUnderWal) {
+  ScratchDir scratch;
+  auto wal = open_store_connection(scratch.path / "drive.sqlite");
+  ASSERT_TRUE(wal) << wal.error().text();
+  EXPECT_EQ(*wal->query_scalar<std::string>("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(*wal->query_scalar<std::int64_t>("PRAGMA synchronous"), 1);
+
+  auto other = open_store_connection("file:tervox-no-wal-" + new_random_id() + "?mode=memory&cache=shared");
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(*other->query_scalar<std::string>("PRAGMA journal_mode"), "memory");
+  EXPECT_EQ(*other->query_scalar<std::int64_t>("PRAGMA synchronous"), 2);
 }
 
 }  // namespace

@@ -125,6 +125,49 @@ TEST_F(UploadsTest, AFailedTaskReadLeavesTheOperationClaimable) {
   }
 }
 
+// An upload row without its file node could never be sent; rolling its
+// claim back would hand the same row to every later claim. It leaves the
+// queue with its error and the claim goes on to the next upload.
+TEST_F(UploadsTest, UploadWithoutItsFileNodeIsParkedAndTheClaimGoesOn) {
+  add_upload("j", "orphan", 1, "pending", "2026-01-01T00:00:00.000Z");
+  add_upload("j", "good", 1, "pending", "2026-01-01T00:00:00.001Z");
+  exec(
+      "PRAGMA foreign_keys=OFF; DELETE FROM file_nodes WHERE relative_path='orphan'; "
+      "PRAGMA foreign_keys=ON;");
+  for (auto* claim : {&claim_next_upload, &claim_next_resumable_upload}) {
+    if (claim == &claim_next_resumable_upload) {
+      add_upload("j", "orphan2", 1, "pending", "2026-01-01T00:00:00.002Z");
+      exec(
+          "UPDATE operations SET upload_id='s' WHERE state='pending'; PRAGMA foreign_keys=OFF; "
+          "DELETE FROM file_nodes WHERE relative_path='orphan2'; PRAGMA foreign_keys=ON;");
+      add_upload("j", "good2", 2000000, "pending", "2026-01-01T00:00:00.003Z");
+    }
+    auto task = (*claim)(*conn_, "j");
+    ASSERT_TRUE(task) << task.error().text();
+    EXPECT_EQ(claimed_path(*task), claim == &claim_next_upload ? "good" : "good2");
+    EXPECT_FALSE(conn_->in_transaction());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE state='cancelled' AND error='The upload''s file record is "
+                  "missing'"),
+            2);
+  EXPECT_EQ(*count_open_uploads(*conn_, "j"), 2u);  // the two claimed ones
+}
+
+// A claimed upload handed back without a failed attempt: a stop, or a batch
+// that ended before its turn.
+TEST_F(UploadsTest, ReleasedUploadKeepsItsFailureCount) {
+  auto fresh = add_upload("j", "fresh", 1, "running");
+  auto failed_before = add_upload("j", "failed-before", 1, "running");
+  auto waiting = add_upload("j", "waiting", 1, "pending");
+  exec("UPDATE operations SET retry_count=3, upload_id='s', progress_bytes=1 WHERE id='" + failed_before + "'");
+  for (const auto& id : {fresh, failed_before, waiting}) ASSERT_TRUE(release_claimed_upload(*conn_, id));
+  EXPECT_EQ(text("SELECT state || retry_count FROM operations WHERE id='" + fresh + "'"), "pending0");
+  EXPECT_EQ(text("SELECT state || retry_count || upload_id || progress_bytes FROM operations WHERE id='" +
+                 failed_before + "'"),
+            "retryable3s1");
+  EXPECT_EQ(text("SELECT state FROM operations WHERE id='" + waiting + "'"), "pending");
+}
+
 TEST_F(UploadsTest, StagingProgressCompletionAndSessions) {
   auto op = add_upload("j", "a", 100, "running");
   ASSERT_TRUE(set_operation_staging(*conn_, op, "/tmp/s1", "sha-1", 120));

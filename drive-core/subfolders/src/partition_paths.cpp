@@ -22,11 +22,22 @@ bool path_strictly_under(std::string_view path, std::string_view folder) {
   return folded_strictly_under(fold_case(path), fold_case(folder));
 }
 
+bool partition_strictly_holds(std::string_view path, std::string_view folder) {
+  return folded_strictly_under(path, folder);
+}
+
+bool partition_holds(std::string_view path, std::string_view folder) { return folded_at_or_under(path, folder); }
+
 bool path_in_partitions(std::span<const std::string> partitions, std::string_view relative_path) {
-  if (partitions.empty()) return false;
-  const std::string folded = fold_case(relative_path);
   for (const auto& partition : partitions) {
-    if (folded_at_or_under(folded, fold_case(partition))) return true;
+    if (partition_holds(relative_path, partition)) return true;
+  }
+  return false;
+}
+
+bool job_path_in_partitions(std::span<const std::string> partitions, std::string_view folded_path) {
+  for (const auto& partition : partitions) {
+    if (folded_at_or_under(folded_path, fold_case(partition))) return true;
   }
   return false;
 }

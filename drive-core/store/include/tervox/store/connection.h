@@ -12,8 +12,11 @@
 // C++ code as the in-memory folder tests of tervox/subfolders, so folder
 // comparisons agree in memory and in SQL:
 //   tervox_fold(text)                 full-Unicode lower-casing
-//   tervox_at_or_under(path, folder)  1 when path is the folder or lies under it
+//   tervox_at_or_under(path, folder)  1 when path is the folder or lies under
+//                                     it, case folded (job paths)
 //   tervox_strictly_under(path, folder)
+//   tervox_partition_holds(path, folder)  the same tests compared exactly:
+//   tervox_partition_strictly_holds(path, folder)  a partition's contents
 
 #include <cstdint>
 #include <expected>

@@ -22,6 +22,8 @@
 namespace tervox::store {
 
 inline constexpr std::string_view kSupersededError = "Superseded by a new file observation";
+// The error of a waiting upload cancelled because its file was deleted locally.
+inline constexpr std::string_view kDeletedLocallyError = "The file was deleted locally";
 
 struct ScanStats {
   // Live nodes before the recording, nodes inside partitions included (0 for a batch).
@@ -54,9 +56,12 @@ struct RemoteSeed {
 };
 
 // The finished scan of a job: records every entry outside the job's
-// partitions and marks the live nodes it did not see deleted, in one
-// BEGIN IMMEDIATE transaction. `progress`, when set, is called for each
-// recorded entry inside the transaction.
+// partitions and marks the live nodes it did not see deleted, cancelling
+// their waiting uploads. Writes in BEGIN IMMEDIATE transactions of a bounded
+// number of entries each, every one whole on its own (see scans.cpp); a scan
+// that is refused (a repeated path, a size the store cannot hold, an unknown
+// job) writes nothing. `progress`, when set, is called for each recorded
+// entry before the writing starts.
 [[nodiscard]] std::expected<ScanStats, StoreError> commit_scan_results(
     StoreConnection& conn, std::string_view job_id, const scanner::ScanResult& scan,
     const scanner::ScanCommitProgress& progress = {});

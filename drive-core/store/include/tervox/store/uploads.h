@@ -34,6 +34,8 @@ inline constexpr std::int64_t kUploadRetryLimit = 5;
 inline constexpr std::uint64_t kResumableThresholdBytes = 1048576;
 // A batch claim looks at no more candidates than this, whatever its count.
 inline constexpr std::uint64_t kBatchCandidateCap = 500;
+// The error of an upload that lost its file node, set as it leaves the queue.
+inline constexpr std::string_view kMissingFileNodeError = "The upload's file record is missing";
 
 struct UploadTask {
   std::string id;
@@ -95,6 +97,11 @@ struct RunningUpload {
                                                               std::string_view content_hash);
 [[nodiscard]] std::expected<void, StoreError> mark_operation_retryable(StoreConnection& conn, std::string_view id,
                                                                        std::string_view error);
+// Hands a claimed upload back without counting a failed attempt (a stop,
+// or a batch that ended before this file's turn): 'pending' when it has
+// never failed, else 'retryable' with its count unchanged. Only while it is
+// running; session, staging and progress stay.
+[[nodiscard]] std::expected<void, StoreError> release_claimed_upload(StoreConnection& conn, std::string_view id);
 [[nodiscard]] std::expected<void, StoreError> clear_upload_session(StoreConnection& conn, std::string_view id,
                                                                    std::string_view upload_id);
 
