@@ -1,0 +1,172 @@
+#include "tervox/folder_tree/folder_tree.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/unicode.h"
+#include "tervox/platform/directory.h"
+#include "tervox/store/jobs.h"
+#include "tervox/store/schema.h"
+
+namespace tervox::folder_tree {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string store_text(const store::StoreError& e) { return e.text(); }
+std::string io_text(const IoError& e) { return e.text(); }
+
+std::expected<fs::path, std::string> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path result = fs::canonical(path, ec);
+  if (ec) return std::unexpected(os_error_text(ec));
+  return result;
+}
+
+// True when `path` is `root` or lies below it, compared component by component.
+bool lies_within(const fs::path& path, const fs::path& root) {
+  auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end();
+}
+
+std::vector<std::string_view> split_pieces(std::string_view relative) {
+  std::vector<std::string_view> pieces;
+  if (relative.empty()) return pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = relative.find('/', start);
+    pieces.push_back(relative.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return pieces;
+    start = slash + 1;
+  }
+}
+
+bool is_bad_piece(std::string_view piece) {
+  return piece.empty() || piece == "." || piece == ".." || piece.find(':') != std::string_view::npos ||
+         piece.find('\\') != std::string_view::npos;
+}
+
+struct Resolved {
+  fs::path root;    // the canonical job folder
+  fs::path folder;  // `root` followed by the pieces as given
+};
+
+std::expected<Resolved, std::string> resolve_below(const fs::path& root, std::string_view relative) {
+  Resolved resolved{TERVOX_TRY(canonical_path(root)), {}};
+  resolved.folder = resolved.root;
+  for (std::string_view piece : split_pieces(relative)) {
+    if (is_bad_piece(piece)) return std::unexpected(std::string(kInvalidSubfolderPathText));
+    resolved.folder /= piece;
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(resolved.folder, ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    if (fs::is_symlink(status)) return std::unexpected(std::string(kLinkedFolderText));
+    if (!fs::is_directory(status)) return std::unexpected(std::string(kSubfolderUnavailableText));
+  }
+  const fs::path canonical_folder = TERVOX_TRY(canonical_path(resolved.folder));
+  if (!lies_within(canonical_folder, resolved.root)) return std::unexpected(std::string(kPathOutsideRootText));
+  return resolved;
+}
+
+// The folder itself, opened from the canonical root one piece at a time with
+// no link followed; a piece swapped for a link since it was checked fails.
+std::expected<platform::Directory, std::string> open_below(const fs::path& root, std::string_view relative) {
+  auto dir = TERVOX_TRY_MAP(platform::Directory::open(root), io_text);
+  fs::path shown = root;
+  for (std::string_view piece : split_pieces(relative)) {
+    dir = TERVOX_TRY_MAP(dir.open_child(piece, shown), io_text);
+    shown /= piece;
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::string os_error_text(const std::error_code& error) {
+  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::expected<fs::path, std::string> resolve_subfolder_path(const fs::path& root, std::string_view relative) {
+  auto resolved = TERVOX_TRY(resolve_below(root, relative));
+  return std::move(resolved.folder);
+}
+
+std::expected<std::optional<PartitionChild>, store::StoreError> find_partition_child(store::StoreConnection& conn,
+                                                                                     std::string_view parent_job_id,
+                                                                                     std::string_view relative_path) {
+  std::optional<PartitionChild> found;
+  TERVOX_TRY(conn.query_each(
+      "SELECT j.id,j.mode FROM folder_partitions p JOIN sync_jobs j ON j.id=p.child_job_id "
+      "WHERE p.parent_job_id=?1 AND p.relative_path=?2 LIMIT 1",
+      [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
+        found = PartitionChild{TERVOX_TRY(row.column<std::string>(0)), TERVOX_TRY(row.column<std::string>(1))};
+        return {};
+      },
+      parent_job_id, relative_path));
+  return found;
+}
+
+std::expected<std::optional<std::uint64_t>, store::StoreError> find_cached_folder_size(store::StoreConnection& conn,
+                                                                                       std::string_view job_id,
+                                                                                       std::string_view path) {
+  return conn.query_optional<std::uint64_t>("SELECT bytes FROM folder_size_cache WHERE job_id=?1 AND path=?2", job_id,
+                                            path);
+}
+
+bool cmp_name_case_insensitive(std::string_view a, std::string_view b) { return fold_case(a) < fold_case(b); }
+
+std::expected<std::vector<FolderChild>, std::string> folder_children(app_state::AppState& app, std::string_view job_id,
+                                                                     std::string_view relative_path) {
+  fs::path job_folder;
+  Resolved resolved;
+  {
+    auto store = TERVOX_TRY(app_state::lock_store(app, kLocalIndexBusyText));
+    auto job = TERVOX_TRY_MAP(store::load_job(*store, job_id), store_text);
+    if (!job) return std::unexpected(std::string(kFolderNotFoundText));
+    job_folder = job->local_path;
+    resolved = TERVOX_TRY(resolve_below(job_folder, relative_path));
+  }
+
+  auto conn = TERVOX_TRY_MAP(store::StoreConnection::open(app.database_path().string()), store_text);
+  TERVOX_TRY_MAP(conn.set_busy_timeout_ms(kFolderTreeBusyTimeoutMs), store_text);
+  TERVOX_TRY_MAP(store::ensure_folder_partitions_table(conn), store_text);
+  TERVOX_TRY_MAP(store::ensure_cache_tables_schema(conn), store_text);
+
+  const fs::path& folder = resolved.folder;
+  auto dir = TERVOX_TRY(open_below(resolved.root, relative_path));
+  std::vector<FolderChild> children;
+  for (;;) {
+    auto item = TERVOX_TRY_MAP(dir.next(folder), io_text);
+    if (!item) break;
+    platform::EntryType type = item->type;
+    if (type == platform::EntryType::Unknown) type = TERVOX_TRY_MAP(dir.stat_child(item->name, folder), io_text).type;
+    if (type != platform::EntryType::Directory) continue;
+
+    FolderChild child;
+    child.name = utf8_lossy(item->name);
+    child.relative_path = relative_path.empty() ? child.name : std::string(relative_path) + "/" + child.name;
+    // A child that does not resolve (a name that did not survive the
+    // conversion to UTF-8, a folder gone meanwhile) is left out.
+    if (!resolve_below(job_folder, child.relative_path)) continue;
+    auto partition = TERVOX_TRY_MAP(find_partition_child(conn, job_id, child.relative_path), store_text);
+    if (partition) {
+      child.bytes = TERVOX_TRY_MAP(find_cached_folder_size(conn, partition->job_id, ""), store_text);
+      child.child_job_id = std::move(partition->job_id);
+      child.mode = std::move(partition->mode);
+    } else {
+      child.bytes = TERVOX_TRY_MAP(find_cached_folder_size(conn, job_id, child.relative_path), store_text);
+    }
+    children.push_back(std::move(child));
+  }
+  // The same order as cmp_name_case_insensitive, each name folded once.
+  std::vector<std::pair<std::string, FolderChild>> keyed;
+  keyed.reserve(children.size());
+  for (auto& child : children) keyed.emplace_back(fold_case(child.name), std::move(child));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  children.clear();
+  for (auto& [key, child] : keyed) children.push_back(std::move(child));
+  return children;
+}
+
+}  // namespace tervox::folder_tree
