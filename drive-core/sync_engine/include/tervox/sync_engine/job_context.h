@@ -1,0 +1,117 @@
+#pragma once
+// What a one-job run works with: the application's shared store and queue
+// record, the data directory, this device's identity and the service
+// endpoint, plus the store-lock rule every step of a run follows.
+//
+// Store lock rule: a step takes the shared store's mutex only around its own
+// store calls (and the phase reports that belong to them), never across a
+// service request, a scan, a hash or an upload. A poisoned mutex fails the
+// step with "Локальная база занята".
+//
+// Lock order: the queue-state lock comes before the store mutex. A run holds
+// the store mutex while it reports progress in two places (the two-way
+// summary and the scan recording), so code that holds the queue-state lock
+// only ever try-locks the store (see `try_with_store`).
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "tervox/foundation/stop_check.h"
+#include "tervox/platform/clock.h"
+#include "tervox/runtime/sync_runtime.h"
+#include "tervox/store/connection.h"
+#include "tervox/store/jobs.h"
+#include "tervox/store/store_error.h"
+#include "tervox/tervox_file/container.h"
+#include "tervox/transport/clients.h"
+
+namespace tervox::sync_engine {
+
+inline constexpr std::string_view kStoreBusyText = "Локальная база занята";
+inline constexpr std::string_view kDeviceName = "Tervox Sync";
+inline constexpr std::string_view kDevicePlatform = "linux";
+
+// A copy of the Master Key handed from the queue start to its jobs.
+using MasterKeyBytes = std::array<unsigned char, tervox_file::kMasterKeySize>;
+
+// The counts a two-way run reports.
+struct TwoWayOutcome {
+  std::uint64_t uploaded = 0, downloaded = 0, moved = 0, deleted = 0, conflicts = 0;
+  bool operator==(const TwoWayOutcome&) const = default;
+};
+
+// (files done, files total, relative path) of a two-way run's local passes.
+using TwoWayProgress = std::function<void(std::uint64_t, std::uint64_t, std::string_view)>;
+
+struct TwoWayRequest {
+  std::filesystem::path database_path;
+  const store::SyncJob* job = nullptr;
+  std::string_view base_url;
+  std::string_view session;
+  const std::optional<MasterKeyBytes>* master_key = nullptr;
+  std::filesystem::path state_dir;  // "two-way" in the data directory
+  StopCheck stop;
+  TwoWayProgress progress;
+};
+
+// The two-way road of a "sync_versions" job: the counts, or the failure text.
+using TwoWayRun = std::function<std::expected<TwoWayOutcome, std::string>(const TwoWayRequest&)>;
+
+inline constexpr std::string_view kTwoWayUnavailableText =
+    "Двусторонняя синхронизация пока недоступна в этой сборке";
+
+struct JobRunContext {
+  // The shared store connection and the queue record.
+  runtime::AppHandle app;
+  std::filesystem::path data_dir;
+  std::string device_public_id;
+  // The service endpoint, the same for every client of the application.
+  std::string base_url;
+  transport::ClientSettings client_settings;
+  // Reads the stored Master Key for a run that was handed none; unset means
+  // no key is stored.
+  std::function<std::expected<std::optional<MasterKeyBytes>, std::string>()> read_master_key;
+  // Runs a "sync_versions" job; unset: such a job ends with kTwoWayUnavailableText.
+  TwoWayRun two_way;
+  // Waits between polls of the service; never null.
+  platform::Clock* clock = &platform::system_clock();
+
+  std::filesystem::path database_path() const { return data_dir / "drive.sqlite"; }
+  std::filesystem::path staging_dir() const { return data_dir / "staging"; }
+  std::filesystem::path two_way_dir() const { return data_dir / "two-way"; }
+};
+
+// Runs `f(conn)` under the shared store's mutex. `f` answers an expected
+// whose error is a StoreError or a text; the result carries the text.
+template <class F>
+auto with_store(const runtime::AppHandle& app, F&& f)
+    -> std::expected<typename std::invoke_result_t<F, store::StoreConnection&>::value_type, std::string> {
+  using R = std::invoke_result_t<F, store::StoreConnection&>;
+  auto locked = app.store->lock();
+  if (!locked) return std::unexpected(std::string(kStoreBusyText));
+  std::optional<store::StoreConnection>& slot = **locked;
+  if (!slot) return std::unexpected(std::string(kStoreBusyText));
+  R r = f(*slot);
+  if (!r) {
+    if constexpr (std::is_same_v<typename R::error_type, store::StoreError>) {
+      return std::unexpected(r.error().text());
+    } else {
+      return std::unexpected(std::string(r.error()));
+    }
+  }
+  if constexpr (std::is_void_v<typename R::value_type>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+}  // namespace tervox::sync_engine

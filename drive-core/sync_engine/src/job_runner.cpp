@@ -1,0 +1,334 @@
+#include "tervox/sync_engine/job_runner.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/hash_cache/folder_sizes.h"
+#include "tervox/retry/retry.h"
+#include "tervox/runtime/phase_progress.h"
+#include "tervox/runtime/queue_observer.h"
+#include "tervox/store/partitions.h"
+#include "tervox/store/uploads.h"
+#include "tervox/sync_engine/first_baseline.h"
+#include "tervox/sync_engine/job_gate.h"
+#include "tervox/sync_engine/mirror_deletions.h"
+#include "tervox/sync_engine/service_executor.h"
+#include "tervox/sync_engine/upload_pools.h"
+#include "tervox/transport/drive_api.h"
+#include "tervox/two_way/state_store.h"
+
+namespace tervox::sync_engine {
+namespace {
+
+namespace progress = runtime::progress;
+
+// Busy wait of the run's scan connection.
+constexpr int kScanConnectionBusyMs = 5000;
+
+std::string api_text(const transport::ApiError& e) { return e.text(); }
+std::string store_text(const store::StoreError& e) { return e.text(); }
+
+// The job's open conflicts and unapproved deletion requests, read through a
+// connection of its own.
+std::expected<std::uint64_t, std::string> count_pending_decisions(const std::filesystem::path& database,
+                                                                  std::string_view job_id) {
+  auto conn = two_way::open_private_connection(database);
+  if (!conn) return std::unexpected(conn.error().text());
+  auto items = two_way::list_pending_items(*conn, job_id);
+  if (!items) return std::unexpected(items.error().text());
+  return items->size();
+}
+
+std::string_view trim_spaces(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::expected<store::StoreConnection, std::string> open_scan_connection(const std::filesystem::path& path) {
+  auto conn = store::StoreConnection::open(path.string());
+  if (!conn) return std::unexpected(conn.error().text());
+  if (auto set = conn->set_busy_timeout_ms(kScanConnectionBusyMs); !set) return std::unexpected(set.error().text());
+  return std::move(*conn);
+}
+
+class RunOfOneJob {
+ public:
+  RunOfOneJob(const JobRunContext& ctx, std::string_view session, const std::optional<MasterKeyBytes>& key,
+              std::string_view job_id)
+      : ctx_(ctx), app_(ctx.app), session_(session), key_(key), job_id_(job_id), stop_(runtime::make_stop_check(app_)) {}
+
+  std::expected<void, std::string> run() {
+    TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::ensure_job_bound(c, job_id_); }));
+    auto loaded = TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::load_job(c, job_id_); }));
+    if (!loaded) return std::unexpected(std::string(kJobNotFoundText));
+    job_ = std::move(*loaded);
+    TERVOX_TRY(
+        with_store(app_, [&](store::StoreConnection& c) { return store::set_job_status(c, job_id_, "synchronizing"); }));
+    runtime::report_phase_progress(app_, progress::Preparing{job_.id, job_.remote_root_name});
+
+    client_.emplace(TERVOX_TRY_MAP(transport::new_api_client(ctx_.base_url, session_, ctx_.client_settings), api_text));
+    TERVOX_TRY_MAP(transport::ensure_protocol(*client_), api_text);
+    if (trim_spaces(job_.remote_root_name).empty()) return std::unexpected(std::string(kNoServerNameText));
+    const auto again = TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::load_job(c, job_id_); }));
+    if (again && again->remote_root_name.empty()) return std::unexpected(std::string(kNeedsSetupText));
+
+    TERVOX_TRY(bind_remote_root());
+    if (key_) {
+      key_copy_ = *key_;
+    } else if (ctx_.read_master_key) {
+      key_copy_ = TERVOX_TRY(ctx_.read_master_key());
+    }
+    const auto entry = TERVOX_TRY_MAP(transport::verify_remote_binding(*client_, root_id_, job_.remote_root_name,
+                                                                       ctx_.device_public_id, job_.local_path,
+                                                                       job_.mode),
+                                      api_text);
+    TERVOX_TRY(with_store(
+        app_, [&](store::StoreConnection& c) { return store::set_server_device_id(c, store::kLocalDeviceId, entry); }));
+
+    if (job_.mode == store::SyncMode::SyncVersions) return run_two_way();
+    return run_one_way();
+  }
+
+ private:
+  std::expected<void, std::string> bind_remote_root() {
+    const bool bound =
+        TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::has_remote_root(c, job_id_); }));
+    if (!bound) {
+      const transport::DeviceIdentity device{ctx_.device_public_id, kDeviceName, kDevicePlatform};
+      const auto made = TERVOX_TRY_MAP(transport::bootstrap_remote_root(*client_, device, job_.local_path,
+                                                                        job_.remote_root_name, job_.mode),
+                                       api_text);
+      TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<void, store::StoreError> {
+        TERVOX_TRY(store::set_job_remote_root(c, job_id_, made.root_id));
+        return store::set_server_device_id(c, store::kLocalDeviceId, made.device_id);
+      }));
+    }
+    const std::vector<std::string> ids{job_id_};
+    const auto roots =
+        TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::remote_root_ids_of_jobs(c, ids); }));
+    if (roots.empty()) return std::unexpected(std::string(kSavedRootMissingText));
+    root_id_ = roots.front();
+    return {};
+  }
+
+  std::expected<void, std::string> run_two_way() {
+    runtime::report_phase_progress(app_, progress::TwoWayReconciling{job_.remote_root_name});
+    if (!ctx_.two_way) return std::unexpected(std::string(kTwoWayUnavailableText));
+    const runtime::AppHandle app = app_;
+    TwoWayRequest request{ctx_.database_path(),
+                          &job_,
+                          ctx_.base_url,
+                          session_,
+                          &key_copy_,
+                          ctx_.two_way_dir(),
+                          stop_,
+                          [app](std::uint64_t done, std::uint64_t total, std::string_view path) {
+                            on_two_way_progress(app, done, total, path);
+                          }};
+    const TwoWayOutcome outcome = TERVOX_TRY(ctx_.two_way(request));
+    return with_store(app_, [&](store::StoreConnection& c) -> std::expected<void, store::StoreError> {
+      if (outcome.conflicts > 0) {
+        TERVOX_TRY(store::set_job_status(c, job_id_, "conflict"));
+      } else {
+        TERVOX_TRY(store::set_job_status(c, job_id_, "ready"));
+        TERVOX_TRY(store::mark_first_baseline_complete(c, job_id_));
+        TERVOX_TRY(store::record_last_sync(c, job_id_));
+      }
+      runtime::report_phase_progress(app_, progress::TwoWaySummary{job_.remote_root_name, outcome.uploaded,
+                                                                   outcome.downloaded, outcome.moved, outcome.deleted,
+                                                                   outcome.conflicts});
+      return {};
+    });
+  }
+
+  std::expected<void, std::string> run_one_way() {
+    if (job_.encryption == store::EncryptionMode::Encrypted && !key_copy_) {
+      return std::unexpected(std::string(kKeyRequiredText));
+    }
+    runtime::report_phase_progress(app_, progress::Scanning{job_.remote_root_name});
+    runtime::ReportThrottle scan_clock;
+    auto scan_conn = TERVOX_TRY(open_scan_connection(ctx_.database_path()));
+    auto partitions = TERVOX_TRY_MAP(store::list_partition_paths(scan_conn, job_id_), store_text);
+
+    const FirstBaseline baseline = TERVOX_TRY(protect_first_baseline(app_, *client_, job_));
+
+    std::atomic<bool> scan_done{false};
+    ScanPassInput pass;
+    pass.scan_done = &scan_done;
+    pass.app = app_;
+    pass.data_dir = ctx_.data_dir;
+    pass.job_id = job_id_;
+    pass.root_name = job_.remote_root_name;
+    pass.root = job_.local_path;
+    pass.partitions = std::move(partitions);
+    pass.last_report = &scan_clock;
+    pass.protected_paths = baseline.protected_paths;
+    pass.executors = executors();
+    auto scanned = staging_worker_pool(pass);
+    if (!scanned) return std::unexpected(fmt::format("Проверка папки: {}", scanned.error().text()));
+    const scanner::ScanResult scan = std::move(*scanned);
+    if (auto sized = hash_cache::rebuild_folder_sizes(scan_conn, job_id_, scan); !sized) {
+      return std::unexpected(sized.error().text());
+    }
+    runtime::report_phase_progress(app_, progress::ScanTotals{scan.entries.size(), scan.total_bytes});
+
+    const bool pending = TERVOX_TRY(
+        with_store(app_, [&](store::StoreConnection& c) { return store::is_first_baseline_pending(c, job_id_); }));
+    if (pending) {
+      ReconcileInput rec{&ctx_, &*client_, session_, &job_, &scan, &baseline.manifest, stop_, ctx_.clock};
+      TERVOX_TRY(reconcile_first_baseline(rec));
+    }
+
+    std::vector<transport::ManifestItem> listing;
+    if (job_.mode == store::SyncMode::Mirror) {
+      runtime::report_phase_progress(app_, progress::ServerListing{job_.remote_root_name});
+      auto reply = TERVOX_TRY_MAP(transport::fetch_manifest(*client_, job_.encryption == store::EncryptionMode::Encrypted,
+                                                            job_.remote_root_name),
+                                  api_text);
+      listing = std::move(reply.items);
+    }
+
+    runtime::report_phase_progress(app_, progress::Indexing{job_.remote_root_name, scan.entries.size()});
+    runtime::ReportThrottle record_clock;
+    const auto outcome = TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<ScanOutcome, std::string> {
+      auto recorded = record_scan_and_set_status(c, job_id_, scan, record_clock, app_);
+      if (!recorded) return std::unexpected(recorded.error().text());
+      return std::move(*recorded);
+    }));
+    if (outcome.pause_reason) {
+      return std::unexpected(fmt::format("Синхронизация приостановлена: {}", *outcome.pause_reason));
+    }
+
+    if (job_.mode == store::SyncMode::Mirror) {
+      const std::filesystem::path db = ctx_.database_path();
+      const std::string job_id = job_id_;
+      MirrorDeletionInput del{&app_, &*client_, root_id_, &job_, listing,
+                              [&db, &job_id](std::string_view path,
+                                             std::string_view fingerprint) -> std::expected<bool, std::string> {
+                                auto approved = two_way::request_trash_approval(db, job_id, path, fingerprint);
+                                if (!approved) return std::unexpected(approved.error().text());
+                                return *approved;
+                              }};
+      TERVOX_TRY(run_mirror_deletions(del));
+    }
+    return upload_and_finish(outcome);
+  }
+
+  ExecutorFactory executors() const {
+    return service_executor_factory(
+        ServiceEndpoint{ctx_.base_url, std::string(session_), ctx_.client_settings, ctx_.staging_dir(), key_copy_});
+  }
+
+  std::expected<void, std::string> upload_and_finish(const ScanOutcome& outcome) {
+    struct Pending {
+      std::uint64_t count = 0;
+      store::TransferTotals totals;
+    };
+    const Pending pending =
+        TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<Pending, store::StoreError> {
+          Pending p;
+          p.count = TERVOX_TRY(store::count_pending_operations(c, job_id_));
+          p.totals = TERVOX_TRY(store::get_transfer_totals(c, job_id_));
+          return p;
+        }));
+    runtime::report_phase_progress(
+        app_, progress::Syncing{outcome.current_files, pending.count, static_cast<std::uint64_t>(pending.totals.pending),
+                                static_cast<std::uint64_t>(pending.totals.completed), job_.remote_root_name});
+    runtime::report_phase_progress(app_, progress::WorkerCount{pending.count});
+
+    std::atomic<std::uint64_t> uploaded{0};
+    PoisonMutex<std::vector<std::string>> worker_errors;
+    UploadPhaseInput phase;
+    phase.app = app_;
+    phase.data_dir = ctx_.data_dir;
+    phase.job_id = job_id_;
+    phase.job_name = job_.remote_root_name;
+    phase.executors = executors();
+    phase.uploaded_count = &uploaded;
+    phase.worker_errors = &worker_errors;
+    job_worker_pool(phase);
+    runtime::report_phase_progress(app_, progress::WorkersEnded{});
+
+    if (uploaded.load() == 0) {
+      auto errors = worker_errors.lock();
+      if (!errors) return std::unexpected(std::string(kWorkerQueueText));
+      if (!(*errors)->empty()) return std::unexpected((*errors)->back());
+    }
+    const bool stopped = stop_();
+    const std::filesystem::path db = ctx_.database_path();
+    std::optional<std::string> ending;
+    TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<void, std::string> {
+      auto open = store::count_open_uploads(c, job_id_);
+      if (!open) return std::unexpected(open.error().text());
+      if (*open > 0 && !stopped) {
+        if (auto set = store::set_job_status(c, job_id_, "error"); !set) return std::unexpected(set.error().text());
+        ending = fmt::format("Не подтверждено файлов: {}. Папка НЕ помечена готовой; откройте журнал ошибок.", *open);
+        return {};
+      }
+      const std::uint64_t decisions = TERVOX_TRY(count_pending_decisions(db, job_id_));
+      const char* status = stopped ? "stopped" : decisions > 0 ? "conflict" : "ready";
+      auto mark = [&]() -> std::expected<void, store::StoreError> {
+        TERVOX_TRY(store::set_job_status(c, job_id_, status));
+        if (std::string_view(status) == "ready") {
+          TERVOX_TRY(store::mark_first_baseline_complete(c, job_id_));
+          TERVOX_TRY(store::record_last_sync(c, job_id_));
+        }
+        return {};
+      };
+      if (auto marked = mark(); !marked) return std::unexpected(marked.error().text());
+      if (stopped) ending = std::string(kJobStoppedText);
+      return {};
+    }));
+    if (ending) return std::unexpected(std::move(*ending));
+    return {};
+  }
+
+  const JobRunContext& ctx_;
+  const runtime::AppHandle& app_;
+  std::string_view session_;
+  const std::optional<MasterKeyBytes>& key_;
+  std::string job_id_;
+  StopCheck stop_;
+  store::SyncJob job_;
+  std::optional<transport::ApiClient> client_;
+  std::string root_id_;
+  std::optional<MasterKeyBytes> key_copy_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> run_sync_job(const JobRunContext& ctx, std::string_view session,
+                                              const std::optional<MasterKeyBytes>& master_key,
+                                              std::string_view job_id) {
+  const retry::RetryObserverGuard observer(runtime::boxed_transfer_callback(ctx.app));
+  try {
+    return RunOfOneJob(ctx, session, master_key, job_id).run();
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Внутренняя ошибка синхронизации: {}", e.what()));
+  }
+}
+
+void on_two_way_progress(const runtime::AppHandle& app, std::uint64_t completed, std::uint64_t total,
+                         std::string_view path) {
+  auto locked = app.runtime->state.lock();
+  if (!locked) return;
+  runtime::SyncRuntimeState& s = **locked;
+  const std::optional<std::string> shown_before =
+      s.status == runtime::kWaitingConnectionStatus ? std::optional<std::string>(s.message) : std::nullopt;
+  s.check_completed = completed;
+  s.check_total = total;
+  s.check_path = std::string(path);
+  if (completed == total && path.empty()) {
+    s.status = "syncing";
+    s.message = std::string(kTwoWayExchangeText);
+  }
+  runtime::apply_waiting_overlay(s, shown_before);
+}
+
+}  // namespace tervox::sync_engine

@@ -1,0 +1,129 @@
+#include "tervox/sync_engine/mirror_deletions.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <vector>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/runtime/phase_progress.h"
+#include "tervox/store/scans.h"
+#include "tervox/sync_engine/first_baseline.h"
+#include "tervox/transport/drive_api.h"
+
+namespace tervox::sync_engine {
+namespace {
+
+namespace progress = runtime::progress;
+
+// A text as a string literal: quoted, with backslash escapes for the quote,
+// the backslash and control characters.
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& v) {
+  if (!v) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  append_quoted(out, *v);
+  out += ')';
+}
+
+const transport::ManifestItem* first_item(std::span<const transport::ManifestItem> items, std::string_view path) {
+  for (const auto& item : items) {
+    if (item.path == path) return &item;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string deletion_fingerprint(const transport::ManifestItem& item) {
+  std::string out = item.path;
+  out += '|';
+  out += std::to_string(item.original_size);
+  out += '|';
+  append_optional_text(out, item.file_id);
+  out += '|';
+  out += item.revision ? fmt::format("Some({})", *item.revision) : std::string("None");
+  out += '|';
+  append_optional_text(out, item.content_hash);
+  return out;
+}
+
+std::expected<void, std::string> run_mirror_deletions(const MirrorDeletionInput& in) {
+  const store::SyncJob& job = *in.job;
+  const auto deleted_list = TERVOX_TRY(
+      with_store(*in.app, [&](store::StoreConnection& c) { return store::list_deleted_paths(c, job.id); }));
+  const std::set<std::string> deleted(deleted_list.begin(), deleted_list.end());
+
+  // One candidate per server path, however often the listing repeats it.
+  std::vector<std::string> candidates;
+  std::set<std::string_view> seen;
+  for (const auto& item : in.manifest) {
+    const auto rel = relative_remote_path(job.remote_root_name, item.path);
+    if (rel && deleted.contains(*rel) && seen.insert(item.path).second) candidates.push_back(item.path);
+  }
+
+  std::vector<std::string> approved;
+  for (const auto& candidate : candidates) {
+    const transport::ManifestItem* item = first_item(in.manifest, candidate);
+    if (item == nullptr) return std::unexpected(std::string(kServerFileChangedText));
+    const bool ok = TERVOX_TRY(in.approval(candidate, deletion_fingerprint(*item)));
+    if (ok) approved.push_back(candidate);
+  }
+  if (approved.empty()) return {};
+
+  runtime::report_phase_progress(*in.app, progress::Deleting{job.remote_root_name, approved.size()});
+  for (const auto& candidate : approved) {
+    const transport::ManifestItem* item = first_item(in.manifest, candidate);
+    if (item == nullptr || !item->file_id) return std::unexpected(std::string(kNoServerFileIdText));
+    if (!item->revision) return std::unexpected(std::string(kNoServerRevisionText));
+    if (auto sent = transport::tombstone_file(*in.client, in.remote_root_id, *item->file_id, *item->revision); !sent) {
+      return std::unexpected(fmt::format("Не удалось переместить «{}» в корзину: {}", candidate, sent.error().text()));
+    }
+  }
+
+  auto listing = transport::fetch_manifest(*in.client, job.encryption == store::EncryptionMode::Encrypted,
+                                           job.remote_root_name);
+  if (!listing) {
+    return std::unexpected(fmt::format("Не удалось проверить сервер после удаления: {}", listing.error().text()));
+  }
+  std::set<std::string> gone;
+  for (const auto& candidate : approved) {
+    if (auto rel = relative_remote_path(job.remote_root_name, candidate)) gone.insert(std::move(*rel));
+  }
+  std::uint64_t still_listed = 0;
+  for (const auto& item : listing->items) {
+    const auto rel = relative_remote_path(job.remote_root_name, item.path);
+    if (rel && gone.contains(*rel)) ++still_listed;
+  }
+  if (still_listed > 0) {
+    return std::unexpected(
+        fmt::format("Сервер не подтвердил удаление {} файлов; задание не помечено готовым", still_listed));
+  }
+  return {};
+}
+
+}  // namespace tervox::sync_engine

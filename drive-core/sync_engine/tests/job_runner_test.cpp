@@ -1,0 +1,437 @@
+// The job runner, its first-baseline protection and its mirror deletion pass
+// against the service double over HTTPS on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "runner_fixture.h"
+#include "tervox/store/scans.h"
+#include "tervox/sync_engine/first_baseline.h"
+#include "tervox/sync_engine/job_runner.h"
+#include "tervox/sync_engine/mirror_deletions.h"
+#include "tervox/transport/drive_api.h"
+#include "tervox/two_way/state_store.h"
+
+namespace tervox::sync_engine {
+namespace {
+
+using testing::RunnerTest;
+
+constexpr MasterKeyBytes kKey = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
+                                 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+
+class JobRunnerTest : public RunnerTest {
+ protected:
+  std::expected<void, std::string> run(const std::string& job_id, std::optional<MasterKeyBytes> key = std::nullopt) {
+    return run_sync_job(ctx_, session_, key, job_id);
+  }
+  std::size_t requests(const std::string& method, const std::string& path) const {
+    return service_->requests_to(method, path).size();
+  }
+  std::size_t manifest_reads() const {
+    std::size_t n = 0;
+    for (const auto& r : service_->requests_to("GET", "/api/v1/storage/manifest")) {
+      if (r.query_value("prefix") == root_name_) ++n;
+    }
+    return n;
+  }
+  std::size_t tombstones_of(const std::string& file_id) const {
+    return requests("POST", "/api/v1/drive/files/" + file_id + "/tombstone");
+  }
+  std::vector<two_way::SyncConflictItem> pending(const std::string& job_id) {
+    auto conn = two_way::open_private_connection(data_dir_ / "drive.sqlite");
+    EXPECT_TRUE(conn);
+    auto items = two_way::list_pending_items(*conn, job_id);
+    EXPECT_TRUE(items);
+    return items ? *items : std::vector<two_way::SyncConflictItem>{};
+  }
+  void approve_all(const std::string& job_id) {
+    for (const auto& item : pending(job_id)) {
+      ASSERT_TRUE(item.deletion_fingerprint);
+      ASSERT_TRUE(two_way::approve_deletion(data_dir_ / "drive.sqlite", job_id, item.path, *item.deletion_fingerprint,
+                                            true));
+    }
+  }
+};
+
+TEST_F(JobRunnerTest, FirstRunOfANewJobBindsItUploadsEverythingAndEndsReady) {
+  add_job("job", store::SyncMode::Mirror);
+  write_file("a.txt", "alpha");
+  write_file("sub/b.txt", "beta");
+  write_file("sub/c.txt", "");
+
+  ASSERT_TRUE(run("job")) << run("job").error();
+
+  // Bootstrapped once; the run goes on with the id read back from the index.
+  const auto roots = service_->roots_of(account_);
+  const auto mine = std::ranges::count_if(roots, [&](const auto& r) { return r.name == root_name_; });
+  EXPECT_EQ(mine, 1);
+  EXPECT_EQ(job_status("job"), "ready");
+  EXPECT_EQ(count("SELECT first_baseline_complete FROM sync_jobs WHERE id='job'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_jobs WHERE id='job' AND last_sync_at IS NOT NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE job_id='job' AND state='completed'"), 3);
+  EXPECT_EQ(service_->storage().content(account_, "plain", server_path("sub/b.txt")), "beta");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM baseline_protection WHERE job_id='job'"), 0);
+
+  // A second run over an unchanged folder: nothing to send, the listing is
+  // not read for the baseline, the protection stays empty.
+  const auto state_before = count("SELECT COUNT(*) FROM operations");
+  ASSERT_TRUE(run("job"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), state_before);
+  EXPECT_EQ(job_status("job"), "ready");
+  auto snapshot = app_.runtime->state.lock();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)->message, "«" + root_name_ + "»: изменений для передачи нет");
+  EXPECT_EQ((*snapshot)->active_workers, 0u);
+}
+
+TEST_F(JobRunnerTest, EncryptedFirstRunVerifiesServerHashesAndSkipsMatchedFilesThenTrashesAnApprovedDeletion) {
+  add_job("job", store::SyncMode::Mirror, store::EncryptionMode::Encrypted);
+  const std::string root_id = bind_existing_root("job");
+  service_->script_baseline(root_id, {2, "done"});
+  write_file("same.txt", "same content");
+  write_file("same2.txt", "other same");
+  write_file("changed.txt", "local ver");      // same size as the server's, other content
+  write_file("longer.txt", "local and longer");  // other size
+  write_file("new.txt", "only here");
+  const std::string same_id = add_server_file(root_id, "same.txt", "same content", true, "encrypted");
+  // Verification cannot give an encrypted file a content hash it lacks.
+  const std::string same2_id = add_server_file(root_id, "same2.txt", "other same", false, "encrypted");
+  const std::string changed_id = add_server_file(root_id, "changed.txt", "serv ver!", false, "encrypted");
+  const std::string longer_id = add_server_file(root_id, "longer.txt", "short", false, "encrypted");
+
+  ASSERT_TRUE(run("job", kKey)) << run("job", kKey).error();
+
+  // Three verification requests: the first restarts, the others poll.
+  const auto polls = service_->requests_to("POST", "/api/v1/drive/baseline-verification/" + root_id);
+  ASSERT_EQ(polls.size(), 3u);
+  EXPECT_EQ(polls[0].query_value("restart"), "true");
+  EXPECT_EQ(polls[1].query_value("restart"), "false");
+  EXPECT_EQ(polls[2].query_value("restart"), "false");
+  EXPECT_EQ(polls[0].query_value("area"), "encrypted");
+  EXPECT_EQ(clock_.total_slept(), std::chrono::seconds(2));
+
+  // Matched files are synced without an upload; the others are uploaded as
+  // new revisions of the server files (their ids were seeded).
+  EXPECT_EQ(service_->file(same_id)->revision, 1u);
+  EXPECT_EQ(service_->file(same2_id)->revision, 2u);
+  EXPECT_EQ(service_->file(changed_id)->revision, 2u);
+  EXPECT_EQ(service_->file(longer_id)->revision, 2u);
+  EXPECT_TRUE(service_->storage().object(account_, "encrypted", server_path("new.txt")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_nodes WHERE job_id='job' AND relative_path='same.txt' AND "
+                  "remote_file_id='" + same_id + "'"),
+            1);
+  EXPECT_EQ(job_status("job"), "ready");
+
+  // A local deletion waits for the user: nothing is trashed, the job ends
+  // "conflict" with one request.
+  std::filesystem::remove(folder_ / "same.txt");
+  ASSERT_TRUE(run("job", kKey));
+  EXPECT_EQ(job_status("job"), "conflict");
+  const auto waiting = pending("job");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].path, server_path("same.txt"));
+  EXPECT_EQ(tombstones_of(same_id), 0u);
+  EXPECT_FALSE(service_->file(same_id)->deleted);
+
+  // Approved: moved to the trash, gone from the listing, the job is ready.
+  approve_all("job");
+  ASSERT_TRUE(run("job", kKey)) << run("job", kKey).error();
+  EXPECT_EQ(tombstones_of(same_id), 1u);
+  EXPECT_TRUE(service_->file(same_id)->deleted);
+  EXPECT_FALSE(service_->file(longer_id)->deleted);
+  EXPECT_EQ(job_status("job"), "ready");
+  EXPECT_TRUE(pending("job").empty() || pending("job")[0].path != server_path("same.txt"));
+}
+
+TEST_F(JobRunnerTest, AVanishedJobFolderNeverTurnsIntoServerDeletions) {
+  add_job("job", store::SyncMode::Mirror);
+  const std::string root_id = bind_existing_root("job");
+  write_file("a.txt", "alpha");
+  const std::string a_id = add_server_file(root_id, "a.txt", "alpha", true);
+  ASSERT_TRUE(run("job"));
+  ASSERT_EQ(job_status("job"), "ready");
+
+  std::filesystem::remove_all(folder_);  // an unmounted disk
+  const auto ended = run("job");
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().starts_with("Проверка папки: ")) << ended.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_nodes WHERE job_id='job' AND deleted_at IS NOT NULL"), 0);
+  EXPECT_TRUE(pending("job").empty());
+  EXPECT_EQ(tombstones_of(a_id), 0u);
+  EXPECT_FALSE(service_->file(a_id)->deleted);
+}
+
+// Failures of the checks before any transfer, each with its text.
+TEST_F(JobRunnerTest, ChecksBeforeTransferEndTheRunWithTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(JobRunnerTest&)> arrange;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"unknown job", [](JobRunnerTest&) {}, "Query returned no rows"},
+      {"blank server name",
+       [](JobRunnerTest& t) {
+         t.root_name_ = "   ";
+         t.add_job("job", store::SyncMode::Mirror);
+       },
+       std::string(kNoServerNameText)},
+      {"encrypted without key",
+       [](JobRunnerTest& t) {
+         t.add_job("job", store::SyncMode::Archive, store::EncryptionMode::Encrypted);
+         t.bind_existing_root("job", "archive");
+       },
+       std::string(kKeyRequiredText)},
+      {"two-way road not built in",
+       [](JobRunnerTest& t) {
+         t.add_job("job", store::SyncMode::SyncVersions);
+         t.bind_existing_root("job", "sync");
+       },
+       std::string(kTwoWayUnavailableText)},
+      {"protocol not announced",
+       [](JobRunnerTest& t) {
+         t.add_job("job", store::SyncMode::Mirror);
+         service_->set_capabilities(fake_service::Capabilities::OtherProtocol);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    root_name_ = "Docs-" + new_random_id();
+    SetUp();
+    const auto roots_before = service_->roots_of(account_).size();
+    c.arrange(*this);
+    const auto ended = run("job");
+    service_->set_capabilities(fake_service::Capabilities::Announced);
+    ASSERT_FALSE(ended);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(ended.error(), c.expected);
+    }
+    if (std::string(c.name) != "encrypted without key" && std::string(c.name) != "two-way road not built in") {
+      EXPECT_EQ(service_->roots_of(account_).size(), roots_before) << "no binding request";
+    }
+  }
+}
+
+TEST_F(JobRunnerTest, TwoWayRoadSetsConflictOrReadyFromTheReportedCounts) {
+  add_job("job", store::SyncMode::SyncVersions, store::EncryptionMode::Encrypted);
+  bind_existing_root("job", "sync");
+  TwoWayOutcome answer{1, 2, 3, 4, 1};
+  bool key_given = true;
+  ctx_.two_way = [&](const TwoWayRequest& r) -> std::expected<TwoWayOutcome, std::string> {
+    key_given = r.master_key->has_value();
+    r.progress(5, 5, "");
+    return answer;
+  };
+  ASSERT_TRUE(run("job"));
+  EXPECT_FALSE(key_given) << "an encrypted two-way job runs without a key";
+  EXPECT_EQ(job_status("job"), "conflict");
+  EXPECT_EQ(count("SELECT first_baseline_complete FROM sync_jobs WHERE id='job'"), 0);
+  {
+    auto s = app_.runtime->state.lock();
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->message,
+              "«" + root_name_ + "»: отправлено 1, получено 2, перемещено 3, удалено 4, конфликтов 1");
+    EXPECT_EQ((*s)->uploaded_files, 1u);
+  }
+  answer.conflicts = 0;
+  ASSERT_TRUE(run("job"));
+  EXPECT_EQ(job_status("job"), "ready");
+  EXPECT_EQ(count("SELECT first_baseline_complete FROM sync_jobs WHERE id='job'"), 1);
+}
+
+TEST_F(JobRunnerTest, TwoWayProgressShowsTheExchangeOnceTheSnapshotEnds) {
+  on_two_way_progress(app_, 3, 10, "a/b.txt");
+  {
+    auto s = app_.runtime->state.lock();
+    EXPECT_EQ((*s)->check_completed, 3u);
+    EXPECT_EQ((*s)->check_total, 10u);
+    EXPECT_EQ((*s)->check_path, "a/b.txt");
+    EXPECT_EQ((*s)->status, "idle");
+  }
+  on_two_way_progress(app_, 10, 10, "");
+  auto s = app_.runtime->state.lock();
+  EXPECT_EQ((*s)->status, "syncing");
+  EXPECT_EQ((*s)->message, std::string(kTwoWayExchangeText));
+}
+
+class FirstBaselineTest : public JobRunnerTest {};
+
+TEST_F(FirstBaselineTest, RelativeRemotePaths) {
+  struct Case {
+    std::string_view root, path;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"Docs", "Docs", ""},           {"/Docs/", "Docs/a/b", "a/b"}, {"Docs", "Docs2/a", std::nullopt},
+      {"Docs", "docs/a", std::nullopt}, {"Docs", "/Docs/a/", "a"},   {"A/B", "A/B/c", "c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relative_remote_path(c.root, c.path), c.expected) << c.root << " " << c.path;
+}
+
+TEST_F(FirstBaselineTest, VerificationThatFailsHoldsTheProtectedUploadsBack) {
+  for (const char* status : {"failed", "unavailable"}) {
+    SCOPED_TRACE(status);
+    TearDown();
+    root_name_ = "Docs-" + new_random_id();
+    SetUp();
+    add_job("job", store::SyncMode::Archive);
+    const std::string root_id = bind_existing_root("job", "archive");
+    service_->script_baseline(root_id, {1, status});
+    write_file("on-server.txt", "abc");
+    write_file("local-only.txt", "xyz");
+    const std::string on_server = add_server_file(root_id, "on-server.txt", "abc", false);
+    const auto ended = run("job");
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), std::string(kVerificationFailedText));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM baseline_protection WHERE job_id='job' AND path='on-server.txt'"), 1);
+    EXPECT_EQ(service_->file(on_server)->revision, 1u) << "held back";
+    EXPECT_EQ(count("SELECT first_baseline_complete FROM sync_jobs WHERE id='job'"), 0);
+  }
+}
+
+TEST_F(FirstBaselineTest, AllHashesKnownMeansNoVerificationAndRevisionZeroIsNeverMatched) {
+  add_job("job", store::SyncMode::Archive);
+  const std::string root_id = bind_existing_root("job", "archive");
+  write_file("a.txt", "abc");
+  write_file("zero.txt", "def");
+  const std::string a_id = add_server_file(root_id, "a.txt", "abc", true);
+  const std::string zero_id = add_server_file(root_id, "zero.txt", "def", true);
+  service_->update_file(zero_id, [](fake_service::FileInfo& f) { f.revision = 0; });
+  // The double refuses the upload over revision 0; what matters is that it
+  // was tried, since revision 0 is never taken as the same file.
+  const auto first = run("job");
+  EXPECT_EQ(requests("POST", "/api/v1/drive/baseline-verification/" + root_id), 0u);
+  EXPECT_EQ(service_->file(a_id)->revision, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations o JOIN file_nodes n ON n.id=o.file_node_id WHERE "
+                  "n.relative_path='zero.txt' AND o.state <> 'completed'"),
+            1);
+  service_->update_file(zero_id, [](fake_service::FileInfo& f) { f.revision = 1; });
+  ASSERT_TRUE(run("job")) << first.error();
+  // Archive jobs read the listing for the baseline only.
+  const auto reads = manifest_reads();
+  ASSERT_TRUE(run("job"));
+  EXPECT_EQ(manifest_reads(), reads) << "no listing once the first baseline is complete";
+}
+
+class MirrorDeletionTest : public JobRunnerTest {
+ protected:
+  void SetUp() override {
+    JobRunnerTest::SetUp();
+    add_job("job", store::SyncMode::Mirror);
+    root_id_ = bind_existing_root("job");
+    job_ = *db([&](store::StoreConnection& c) { return store::load_job(c, "job"); }).value();
+    auto client = transport::new_api_client(ctx_.base_url, session_, ctx_.client_settings);
+    ASSERT_TRUE(client);
+    client_.emplace(std::move(*client));
+  }
+  // Records a scan in which `gone` is missing from a folder that had `all`.
+  void record_deleted(const std::vector<std::string>& all, const std::string& gone) {
+    scanner::ScanResult before;
+    before.root = folder_;
+    scanner::ScanResult after = before;
+    for (const auto& p : all) {
+      before.entries.push_back({p, 1, 1});
+      if (p != gone) after.entries.push_back({p, 1, 1});
+    }
+    ASSERT_TRUE(db([&](store::StoreConnection& c) { return store::commit_scan_results(c, "job", before); }));
+    ASSERT_TRUE(db([&](store::StoreConnection& c) { return store::commit_scan_results(c, "job", after); }));
+  }
+  transport::ManifestItem item_of(const std::string& file_id) {
+    const auto f = service_->file(file_id);
+    return {server_path(f->path), f->original_size, f->content_hash, f->id, f->revision};
+  }
+  std::expected<void, std::string> pass(std::vector<transport::ManifestItem> listing) {
+    listing_ = std::move(listing);
+    const auto db_path = data_dir_ / "drive.sqlite";
+    return run_mirror_deletions({&app_, &*client_, root_id_, &job_, listing_,
+                                 [&](std::string_view path, std::string_view fp) -> std::expected<bool, std::string> {
+                                   ++approval_calls_;
+                                   auto r = two_way::request_trash_approval(db_path, "job", path, fp);
+                                   if (!r) return std::unexpected(r.error().text());
+                                   return *r;
+                                 }});
+  }
+
+  std::string root_id_;
+  store::SyncJob job_;
+  std::optional<transport::ApiClient> client_;
+  std::vector<transport::ManifestItem> listing_;
+  int approval_calls_ = 0;
+};
+
+TEST_F(MirrorDeletionTest, FingerprintNamesTheExactServerVersion) {
+  EXPECT_EQ(deletion_fingerprint(transport::ManifestItem{"Docs/a \"q\"\\.txt", 12, "h\t", "ab\ncd", 3}),
+            "Docs/a \"q\"\\.txt|12|Some(\"ab\\ncd\")|Some(3)|Some(\"h\\t\")");
+  EXPECT_EQ(deletion_fingerprint(transport::ManifestItem{"Docs/b", 0, std::nullopt, std::nullopt, std::nullopt}), "Docs/b|0|None|None|None");
+  EXPECT_EQ(deletion_fingerprint(transport::ManifestItem{"Docs/c", 1, "x", "\x01", 1}), "Docs/c|1|Some(\"\\u{1}\")|Some(1)|Some(\"x\")");
+}
+
+TEST_F(MirrorDeletionTest, APathListedTwiceIsAskedAboutAndTrashedOnce) {
+  record_deleted({"a.txt", "b.txt"}, "a.txt");
+  const std::string a = add_server_file(root_id_, "a.txt", "x", true);
+  const std::string b = add_server_file(root_id_, "b.txt", "y", true);
+  const auto a_item = item_of(a);
+  ASSERT_TRUE(pass({a_item, item_of(b), a_item}));
+  EXPECT_EQ(approval_calls_, 1);
+  EXPECT_EQ(pending("job").size(), 1u);
+  EXPECT_EQ(tombstones_of(a), 0u) << "not approved yet";
+
+  approve_all("job");
+  approval_calls_ = 0;
+  ASSERT_TRUE(pass({a_item, item_of(b), a_item}));
+  EXPECT_EQ(approval_calls_, 1);
+  EXPECT_EQ(tombstones_of(a), 1u);
+  EXPECT_TRUE(service_->file(a)->deleted);
+  EXPECT_FALSE(service_->file(b)->deleted);
+}
+
+TEST_F(MirrorDeletionTest, FilesTheServerDoesNotListCauseNoRequest) {
+  record_deleted({"a.txt", "b.txt"}, "a.txt");
+  const std::string b = add_server_file(root_id_, "b.txt", "y", true);
+  ASSERT_TRUE(pass({item_of(b)}));
+  EXPECT_EQ(approval_calls_, 0);
+  EXPECT_TRUE(pending("job").empty());
+}
+
+TEST_F(MirrorDeletionTest, ApprovedItemsWithoutIdsStopThePassAndEarlierTombstonesStay) {
+  record_deleted({"a.txt", "b.txt", "c.txt"}, "a.txt");
+  record_deleted({"b.txt", "c.txt"}, "b.txt");
+  const std::string a = add_server_file(root_id_, "a.txt", "x", true);
+  const std::string b = add_server_file(root_id_, "b.txt", "y", true);
+  auto b_item = item_of(b);
+  b_item.revision.reset();
+  ASSERT_TRUE(pass({item_of(a), b_item}));  // both requests recorded, none approved
+  approve_all("job");
+  const auto ended = pass({item_of(a), b_item});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), std::string(kNoServerRevisionText));
+  EXPECT_TRUE(service_->file(a)->deleted);
+  EXPECT_FALSE(service_->file(b)->deleted);
+}
+
+TEST_F(MirrorDeletionTest, AServerThatStillListsATrashedFileFailsThePass) {
+  record_deleted({"a.txt", "b.txt"}, "a.txt");
+  const std::string a = add_server_file(root_id_, "a.txt", "x", true);
+  const auto a_item = item_of(a);
+  ASSERT_TRUE(pass({a_item}));
+  approve_all("job");
+  const nlohmann::json stale = {{"items",
+                                 {{{"path", a_item.path},
+                                   {"original_size", 1},
+                                   {"content_hash", nullptr},
+                                   {"file_id", a},
+                                   {"revision", 1}}}}};
+  // The tombstones go through; the listing after them still shows the file.
+  service_->inject("GET", "/api/v1/storage/manifest", fake_service::Fault::reply(200, stale.dump(), "application/json"));
+  const auto ended = pass({a_item});
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "Сервер не подтвердил удаление 1 файлов; задание не помечено готовым");
+}
+
+}  // namespace
+}  // namespace tervox::sync_engine
