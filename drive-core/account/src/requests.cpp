@@ -38,23 +38,28 @@ HttpRequest account_request(const AuthClient& client, std::string_view method, s
   return request;
 }
 
-// A JSON body; nlohmann's objects keep their keys in ascending order.
-HttpRequest with_body(HttpRequest request, const Json& body) {
-  request.json_body(body.dump());
+// A JSON body; nlohmann's objects keep their keys in ascending order, an
+// ordered_json body its own. A body holding text that is not UTF-8 (a typed
+// code or password) makes the send fail as a builder error before anything
+// is sent; the failure's text names no byte of it.
+template <class J>
+HttpRequest with_body(HttpRequest request, const J& body) {
+  try {
+    request.json_body(body.dump());
+  } catch (const nlohmann::json::exception&) {
+    request.fail_build(
+        transport::HttpError(transport::HttpErrorKind::Builder, "request body: text that is not valid UTF-8"));
+  }
   return request;
 }
 
-// Decodes a whole reply body as one JSON value. The failure names only the
-// byte offset: the parser's own text would quote reply bytes (possibly
-// secret) into an error text.
+// Decodes a whole reply body as one JSON value with the strict reader: only
+// white space around it, no byte-order mark, no key given twice. The failure
+// names the fault and its position, never a value: reply bytes may be secret.
 std::expected<Json, std::string> decode_reply(std::string_view body) {
-  try {
-    return Json::parse(body.begin(), body.end());
-  } catch (const Json::parse_error& e) {
-    return std::unexpected("invalid JSON at byte " + std::to_string(e.byte));
-  } catch (const Json::exception&) {
-    return std::unexpected(std::string("invalid JSON"));
-  }
+  auto value = json::read_record<Json>(body);
+  if (!value) return std::unexpected(value.error().text());
+  return std::move(*value);
 }
 
 // A record reader's failure text with any quoted value it found left out.
@@ -133,16 +138,22 @@ std::string make_session_text(const CookieMap& cookies, const Json& reply, std::
   return write_cookie_bundle(CookieBundle{cookies, expires});
 }
 
-std::expected<LoginReply, AuthError> parse_login_reply(transport::HttpResponse reply, CookieMap cookies,
-                                                       std::uint64_t now) {
+namespace {
+
+// Captures the reply's session cookies into `cookies`, then reads and decodes
+// its body; a body that cannot be read or decoded leaves the cookies taken.
+std::expected<Json, AuthError> read_login_reply(transport::HttpResponse reply, CookieMap& cookies) {
   capture_session_cookies(reply.header_values("Set-Cookie"), cookies);
   auto body = retry::read_body_cancellable(std::move(reply));
   if (!body) return std::unexpected(invalid(body.error().text()));
   auto value = decode_reply(*body);
   secrets::wipe(std::span<char>(*body));
   if (!value) return std::unexpected(invalid(value.error()));
+  return std::move(*value);
+}
 
-  const Json& v = *value;
+// The session or challenge of a decoded reply that may sign in.
+std::expected<LoginReply, AuthError> login_reply_of(const Json& v, CookieMap cookies, std::uint64_t now) {
   const auto requires_2fa = v.is_object() ? v.find("requires_2fa") : v.end();
   if (v.is_object() && requires_2fa != v.end() && requires_2fa->is_boolean() && requires_2fa->get<bool>()) {
     const auto id = v.find("challenge_id");
@@ -164,13 +175,20 @@ std::expected<LoginReply, AuthError> parse_login_reply(transport::HttpResponse r
   return Session{make_session_text(cookies, v, now)};
 }
 
+}  // namespace
+
+std::expected<LoginReply, AuthError> parse_login_reply(transport::HttpResponse reply, CookieMap cookies,
+                                                       std::uint64_t now) {
+  const Json value = TERVOX_TRY(read_login_reply(std::move(reply), cookies));
+  return login_reply_of(value, std::move(cookies), now);
+}
+
 std::expected<LoginReply, AuthError> start_login(const AuthClient& client, std::string_view email,
                                                  std::string_view password, const platform::Clock& clock) {
   nlohmann::ordered_json body;
   body["email"] = email;
   body["password"] = password;
-  HttpRequest request = account_request(client, "POST", "/api/v1/auth/login", {});
-  request.json_body(body.dump());
+  HttpRequest request = with_body(account_request(client, "POST", "/api/v1/auth/login", {}), body);
   return send_login_request(std::move(request), {}, unix_seconds(clock));
 }
 
@@ -204,7 +222,21 @@ std::expected<std::optional<std::string>, AuthError> refresh_session(const AuthC
 
   HttpRequest request =
       with_body(account_request(client, "POST", "/api/v1/auth/refresh", join_cookies(bundle->cookies)), Json::object());
-  auto reply = TERVOX_TRY(send_login_request(std::move(request), bundle->cookies, now));
+  auto sent = retry::send_with_retry(std::move(request));
+  if (!sent) return std::unexpected(from_transport(std::move(sent.error())));
+  CookieMap cookies = bundle->cookies;
+  auto value = read_login_reply(std::move(*sent), cookies);
+  if (!value) {
+    // The service renewed and set new cookies, but the body was cut or
+    // garbled: it has revoked the old session, so the new cookies are kept.
+    // Their lifetime is unknown, so the session is due for renewal at once.
+    const auto session = cookies.find("tervox_session");
+    if (cookies != bundle->cookies && session != cookies.end() && !session->second.empty()) {
+      return std::optional<std::string>(write_cookie_bundle(CookieBundle{std::move(cookies), now}));
+    }
+    return std::unexpected(std::move(value.error()));
+  }
+  auto reply = TERVOX_TRY(login_reply_of(*value, std::move(cookies), now));
   if (auto* renewed = std::get_if<Session>(&reply)) return std::optional<std::string>(std::move(renewed->text));
   return std::unexpected(invalid(kSessionNeedsSignInText));
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
+
 #include "account_fixture.h"
 #include "tervox/account/sign_in.h"
 #include "tervox/keys/key_bundles.h"
@@ -254,6 +256,69 @@ TEST_F(MasterKeyTest, UnlockNeedsASession) {
   auto result = unlock("passphrase", kPassphrase);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Сначала выполните вход в TERVOX");
+}
+
+// The two entries of a stored key are written in a fixed order; when the
+// second write fails, the first stays written and the key is not cached.
+TEST_F(MasterKeyTest, AFailedSecondKeyEntryLeavesTheFirstStored) {
+  const std::string recovery_key = give_bundles();
+  const struct {
+    const char* name;
+    EasyRecovery easy_recovery;
+    std::function<std::expected<KeyAccessResult, std::string>()> store_the_key;
+    std::string_view failing_entry;  // the second one written
+  } cases[] = {
+      {"Easy Recovery at once: owner, then key", EasyRecovery::Direct, [this] { return recover(); },
+       secrets::kMasterKeyEntry},
+      {"after the confirmation: key, then owner", EasyRecovery::AfterConfirmation,
+       [this] {
+         auto started = recover();
+         EXPECT_TRUE(started && started->requires_confirmation);
+         return confirm("123456");
+       },
+       secrets::kMasterKeyOwnerEntry},
+      {"local unlock: key, then owner", EasyRecovery::AfterConfirmation,
+       [&] { return unlock("recovery", recovery_key); }, secrets::kMasterKeyOwnerEntry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(secrets::secret_delete(*store, secrets::kMasterKeyEntry));
+    ASSERT_TRUE(secrets::secret_delete(*store, secrets::kMasterKeyOwnerEntry));
+    state->master_key_cache.lock_ignoring_poison()->clear();
+    security.easy_recovery = c.easy_recovery;
+    secure();
+    store->fail_next_on(platform::CredentialOp::Write, std::string(c.failing_entry),
+                        platform::CredentialError::platform_failure("locked"));
+    auto result = c.store_the_key();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Ошибка системного хранилища секретов: Platform secure storage failure: locked");
+    if (c.failing_entry == secrets::kMasterKeyEntry) {
+      EXPECT_EQ(entry(secrets::kMasterKeyOwnerEntry), account_id);
+      EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
+    } else {
+      EXPECT_EQ(entry(secrets::kMasterKeyEntry), key_text(key));
+      EXPECT_FALSE(entry(secrets::kMasterKeyOwnerEntry));
+    }
+    EXPECT_FALSE(key_cached());
+  }
+}
+
+// Mended: a code that is not UTF-8 threw out of the command while login_lock
+// and the pending challenge's lock were held, poisoning both for good.
+TEST_F(MasterKeyTest, ACodeThatIsNotUtf8FailsAndLeavesTheLocksUsable) {
+  give_bundles();
+  ASSERT_TRUE(recover());
+  ASSERT_TRUE(challenge_held());
+  auto refused = confirm("12\xff\xfe" "56");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Ошибка входа: builder error: request body: text that is not valid UTF-8");
+  EXPECT_EQ(count("POST", "/api/v1/auth/2fa/verify"), 0u);
+  EXPECT_FALSE(state->login_lock.is_poisoned());
+  EXPECT_FALSE(state->pending_key_access.is_poisoned());
+  EXPECT_TRUE(challenge_held());
+  auto confirmed = confirm("123456");
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  expect_key_stored();
 }
 
 TEST_F(MasterKeyTest, PoisonedLocksAnswerTheirTexts) {

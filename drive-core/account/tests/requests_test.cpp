@@ -144,7 +144,18 @@ TEST_F(RequestsTest, LoginRepliesBecomeSessionsOrChallenges) {
        std::nullopt,
        "Сервер не вернул cookie сессии"},
       {"empty session cookie", R"({})", {"tervox_session="}, std::nullopt, "Сервер не вернул cookie сессии"},
-      {"not JSON", "<html>", {"tervox_session=s"}, std::nullopt, "Некорректный ответ входа: invalid JSON at byte 1"},
+      {"not JSON", "<html>", {"tervox_session=s"}, std::nullopt,
+       "Некорректный ответ входа: expected value at line 1 column 1"},
+      // Mended: read with the last value, past a byte-order mark, and up to a NUL.
+      {"a key given twice",
+       R"({"requires_2fa":true,"requires_2fa":false,"challenge_id":"c1"})",
+       {"tervox_session=s"},
+       std::nullopt,
+       "Некорректный ответ входа: duplicate field `requires_2fa` at line 1 column 35"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", {"tervox_session=s"}, std::nullopt,
+       "Некорректный ответ входа: expected value at line 1 column 1"},
+      {"NUL after the value", std::string("{}\0{}", 5), {"tervox_session=s"}, std::nullopt,
+       "Некорректный ответ входа: trailing characters at line 1 column 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,6 +143,59 @@ TEST_F(SignInTest, ConfirmationWithoutAChallenge) {
   EXPECT_TRUE(service->requests().empty());
 }
 
+// The account is read before anything is stored: a sign-in whose /me fails
+// stores no session and leaves another account's key where it was.
+TEST_F(SignInTest, NothingIsStoredWhenTheAccountCannotBeRead) {
+  put(secrets::kMasterKeyOwnerEntry, "someone-else");
+  put(secrets::kMasterKeyEntry, std::string(32, 'k'));
+  service->inject("GET", "/api/v1/me", Fault::reply(401));
+  auto result = sign_in();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Ошибка входа: ")) << result.error();
+  EXPECT_FALSE(entry(secrets::kSessionEntry));
+  EXPECT_FALSE(session_cached());
+  EXPECT_EQ(entry(secrets::kMasterKeyOwnerEntry), "someone-else");
+  EXPECT_EQ(entry(secrets::kMasterKeyEntry), std::string(32, 'k'));
+}
+
+// At sign-in the owner is written before the key: a failed key write leaves
+// the session and the owner stored, no key, and the store's text.
+TEST_F(SignInTest, AFailedKeyWriteAtSignInLeavesTheOwnerWithoutAKey) {
+  secure(direct_recovery());
+  store->fail_next_on(platform::CredentialOp::Write, std::string(secrets::kMasterKeyEntry),
+                      platform::CredentialError::platform_failure("locked"));
+  auto result = sign_in();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Ошибка системного хранилища секретов: Platform secure storage failure: locked");
+  EXPECT_TRUE(entry(secrets::kSessionEntry));
+  EXPECT_EQ(entry(secrets::kMasterKeyOwnerEntry), account_id);
+  EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
+  EXPECT_FALSE(key_cached());
+}
+
+// Mended: a password or code that is not UTF-8 threw out of the command with
+// its locks held, and every later account command answered "Вход недоступен".
+TEST_F(SignInTest, TextsThatAreNotUtf8FailAndLeaveTheLocksUsable) {
+  const std::string refused_text = "Ошибка входа: builder error: request body: text that is not valid UTF-8";
+  auto bad_password = sign_in("correct horse\xff");
+  ASSERT_FALSE(bad_password);
+  EXPECT_EQ(bad_password.error(), refused_text);
+  EXPECT_EQ(count("POST", "/api/v1/auth/login"), 0u);
+
+  with_second_factor();
+  ASSERT_TRUE(sign_in());
+  auto bad_code = confirm_login(*state, endpoint, "totp", "12\xc3");
+  ASSERT_FALSE(bad_code);
+  EXPECT_EQ(bad_code.error(), refused_text);
+  EXPECT_EQ(count("POST", "/api/v1/auth/2fa/verify"), 0u);
+
+  EXPECT_FALSE(state->login_lock.is_poisoned());
+  EXPECT_FALSE(state->pending_login.is_poisoned());
+  auto confirmed = confirm_login(*state, endpoint, "totp", "123456");
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_TRUE(confirmed->signed_in);
+}
+
 TEST_F(SignInTest, PoisonedLocksAnswerTheirTexts) {
   state->login_lock.poison_for_test();
   for (const auto& text : {sign_in().error(), confirm_login(*state, endpoint, "a", "b").error(), logout(*state).error(),
@@ -265,6 +318,44 @@ TEST_F(SignInTest, ARenewalThatFailsOtherwiseKeepsTheSession) {
   EXPECT_TRUE(status.error().starts_with("Ошибка входа: ")) << status.error();
   EXPECT_EQ(stored_session(), session);
   EXPECT_EQ(count("GET", "/api/v1/me"), 1u);  // only the sign-in's
+}
+
+// Mended: a renewal whose reply set the new cookies but whose body came cut
+// or garbled kept the old session, which the service had already revoked, so
+// the next renewal signed the user out and dropped the Master Key.
+TEST_F(SignInTest, ARenewalWithAnUnreadableBodyKeepsTheCookiesItSet) {
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"not JSON", Fault::real().shaped(fake_service::BodyShape::NotJson)},
+      {"a key twice", Fault::real().shaped(fake_service::BodyShape::DuplicateKey)},
+      {"cut", Fault::real().cut_after_bytes(4)},
+  };
+  AccountSecurity security = direct_recovery();
+  security.access_lifetime_seconds = 60;  // every status renews first
+  secure(security);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signed_in();
+    const std::string old_session = stored_session();
+    service->inject("POST", "/api/v1/auth/refresh", c.fault);
+
+    auto status = session_status(*state, endpoint);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (SessionStatus{true, kEmail}));
+    const std::string renewed = stored_session();
+    ASSERT_NE(renewed, old_session);
+    EXPECT_EQ(resolve_session(old_session), renewed);
+    EXPECT_EQ(service->requests_to("GET", "/api/v1/me").back().header("Cookie"), cookies_of(renewed));
+
+    // The kept session is due at once and renews normally.
+    status = session_status(*state, endpoint);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (SessionStatus{true, kEmail}));
+    EXPECT_NE(stored_session(), renewed);
+    EXPECT_TRUE(key_cached());
+  }
 }
 
 TEST_F(SignInTest, StatusRenewsADueSessionAndRecordsTheRenewal) {

@@ -5,14 +5,10 @@
 #include <vector>
 
 #include "tervox/foundation/poison_mutex.h"
+#include "tervox/json/record.h"
 
 namespace tervox::account {
 namespace {
-
-using nlohmann::json;
-
-// Deeper nesting than this is refused before it can exhaust the stack.
-constexpr int kMaxDepth = 128;
 
 using RenewalMap = std::unordered_map<std::string, std::string>;
 
@@ -21,69 +17,21 @@ PoisonMutex<RenewalMap>& session_renewals() {
   return renewals;
 }
 
-std::string_view trim_trailing_blank(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-std::optional<std::map<std::string, std::string>> read_cookies(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  std::map<std::string, std::string> cookies;
-  for (const auto& [name, cookie] : value.items()) {
-    if (!cookie.is_string()) return std::nullopt;
-    cookies[name] = cookie.get<std::string>();
-  }
-  return cookies;
-}
-
-std::optional<std::uint64_t> read_expires(const json& value) {
-  // Non-negative integers read as unsigned; negative, fractional and too
-  // large numbers do not.
-  if (!value.is_number_unsigned()) return std::nullopt;
-  return value.get<std::uint64_t>();
-}
-
 }  // namespace
 
-std::optional<CookieBundle> read_cookie_bundle(std::string_view text) {
-  text = trim_trailing_blank(text);
-  // The parser's callback sees each key of the top-level object; a repeated
-  // "cookies" or "expires" fails the read (the cookie map itself keeps the last
-  // value of a repeated name, other keys may repeat).
-  bool refused = false;
-  int cookies_seen = 0;
-  int expires_seen = 0;
-  json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth > kMaxDepth) refused = true;
-    if (event == json::parse_event_t::key && depth == 1) {
-      if (parsed == "cookies") ++cookies_seen;
-      if (parsed == "expires") ++expires_seen;
-    }
-    return true;
-  };
-  json value = json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-  if (value.is_discarded() || refused || cookies_seen > 1 || expires_seen > 1) return std::nullopt;
+// The strict record reader gives the bundle's rules: object or positional
+// form, other keys skipped, "cookies" or "expires" twice refused (a cookie name
+// repeated inside the map keeps its last value), "expires" an integer of u64,
+// only white space around the value, nesting limited to 128 levels.
+constexpr auto describe_record(json::Tag<CookieBundle>) {
+  return json::record<CookieBundle>("CookieBundle", json::field<&CookieBundle::cookies>("cookies"),
+                                    json::field<&CookieBundle::expires>("expires"));
+}
 
-  const json* cookies = nullptr;
-  const json* expires = nullptr;
-  if (value.is_object()) {
-    auto c = value.find("cookies");
-    auto e = value.find("expires");
-    if (c == value.end() || e == value.end()) return std::nullopt;
-    cookies = &*c;
-    expires = &*e;
-  } else if (value.is_array() && value.size() == 2) {
-    cookies = &value[0];
-    expires = &value[1];
-  } else {
-    return std::nullopt;
-  }
-  auto map = read_cookies(*cookies);
-  auto when = read_expires(*expires);
-  if (!map || !when) return std::nullopt;
-  return CookieBundle{std::move(*map), *when};
+std::optional<CookieBundle> read_cookie_bundle(std::string_view text) {
+  auto bundle = json::read_record<CookieBundle>(text);
+  if (!bundle) return std::nullopt;
+  return std::move(*bundle);
 }
 
 std::string write_cookie_bundle(const CookieBundle& bundle) {

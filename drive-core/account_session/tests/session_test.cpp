@@ -35,6 +35,11 @@ TEST(CookieBundleRead, AcceptsOnlyTheStrictForms) {
       {R"([{},5,6])", false},
       {R"([{}])", false},
       {R"({"cookies":{},"expires":1} x)", false},
+      // Mended: a byte-order mark before the value and a NUL after it were
+      // taken for nothing.
+      {"\xEF\xBB\xBF{\"cookies\":{},\"expires\":1}", false},
+      {std::string("{\"cookies\":{},\"expires\":1}\0x", 28), false},
+      {std::string("{\"cookies\":{},\"expires\":1}\0", 27), false},
       {"plain-session-value", false},
       {"", false},
       {"{\"cookies\":{},\"expires\":1,\"deep\":" + std::string(200, '[') + std::string(200, ']') + "}", false},

@@ -30,8 +30,8 @@ struct CookieBundle {
   friend bool operator==(const CookieBundle&, const CookieBundle&) = default;
 };
 
-// Reads `text` as a `CookieBundle`: the whole text (apart from trailing
-// spaces, tabs, CR and LF) must be one JSON object holding "cookies" (an
+// Reads `text` as a `CookieBundle`: the whole text (apart from spaces, tabs,
+// CR and LF around it; no byte-order mark, no NUL) must be one JSON object holding "cookies" (an
 // object of strings) and "expires" (an integer from 0 to 2^64-1), other keys
 // ignored and neither of the two repeated, or an array of exactly those two
 // values in that order; nesting deeper than 128 levels fails. None otherwise.
