@@ -26,7 +26,11 @@ function(tervox_test)
   if(TERVOX_SKIP_UNWRITTEN_TESTS)
     foreach(source IN LISTS T_SOURCES)
       if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+        # A stand-in executable, so that settings its folder makes on the
+        # target still apply; it is not registered as a test.
         message(WARNING "${T_NAME}: ${source} does not exist yet; test left out")
+        file(WRITE ${CMAKE_BINARY_DIR}/tervox_unwritten_test.cpp "int main() { return 0; }\n")
+        add_executable(${T_NAME} ${CMAKE_BINARY_DIR}/tervox_unwritten_test.cpp)
         return()
       endif()
     endforeach()
