@@ -603,7 +603,8 @@ struct RangeAsked {
 
 RangeAsked range_asked(const httplib::Request& req, std::uint64_t size) {
   if (!req.has_header("Range")) return {};
-  std::string_view spec = req.get_header_value("Range");
+  const std::string value = req.get_header_value("Range");
+  std::string_view spec = value;
   if (!spec.starts_with("bytes=") || spec.find(',') != std::string_view::npos) return {};
   spec.remove_prefix(6);
   const std::size_t dash = spec.find('-');

@@ -1,0 +1,143 @@
+// The road of a new user's file through the real client and the double:
+// uploaded by the upload executor, listed by the manifest, tombstoned by the
+// file id of the upload's receipt, and gone.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tervox/executor/upload_executor.h"
+#include "tervox/fake_service/fake_service.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/scanner/scan_types.h"
+#include "tervox/store/connection.h"
+#include "tervox/store/jobs.h"
+#include "tervox/store/scans.h"
+#include "tervox/transport/clients.h"
+#include "tervox/transport/drive_api.h"
+
+namespace tervox {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OneAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fake_service::FakeService::start();
+    ASSERT_TRUE(started) << started.error().text();
+    service = std::move(*started);
+    account = service->add_account("new-user@example.test", "pw");
+    const std::string session = service->sign_in(account).session_text();
+    root_id = service->add_root(account, "Docs", "mirror");
+
+    scratch = fs::temp_directory_path() / ("tervox-one-account-" + std::to_string(::getpid()) + "-" + new_random_id());
+    fs::create_directories(scratch / "job");
+    auto conn = store::open_store(scratch / "drive.sqlite");
+    ASSERT_TRUE(conn) << conn.error().text();
+    db.emplace(std::move(*conn));
+    ASSERT_TRUE(store::upsert_device(*db, store::DeviceRecord{"dev", "pub", "linux", "test", "2026-01-01T00:00:00Z"}));
+    ASSERT_TRUE(store::upsert_job(*db, store::SyncJob{job_id, "dev", (scratch / "job").string(), "Docs",
+                                                      "2026-01-01T00:00:00Z", store::EncryptionMode::Plain,
+                                                      store::SyncMode::Mirror}));
+
+    transport::ClientSettings settings;
+    settings.extra_ca_file = service->ca_file().string();
+    auto storage_client = transport::new_storage_client(service->https_url(), session, settings);
+    ASSERT_TRUE(storage_client) << storage_client.error().text();
+    storage.emplace(std::move(*storage_client));
+    auto api_client = transport::new_api_client(service->https_url(), session, settings);
+    ASSERT_TRUE(api_client) << api_client.error().text();
+    api.emplace(std::move(*api_client));
+  }
+
+  void TearDown() override {
+    db.reset();
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+  }
+
+  // Writes the file into the job's folder and records it as a scan does.
+  void queue(const std::string& relative_path, const std::string& bytes) {
+    const fs::path path = scratch / "job" / relative_path;
+    std::ofstream(path, std::ios::binary) << bytes;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    scanner::ScanResult batch;
+    batch.root = scratch / "job";
+    batch.entries.push_back(scanner::ScanEntry{relative_path, bytes.size(),
+                                               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                                   static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
+    batch.total_bytes = bytes.size();
+    auto recorded = store::record_observed_files(*db, job_id, batch);
+    ASSERT_TRUE(recorded) << recorded.error().text();
+  }
+
+  executor::ExecutorContext context() const { return executor::ExecutorContext{scratch / "staging", *storage, {}}; }
+
+  std::vector<transport::ManifestItem> listed() {
+    auto manifest = transport::fetch_manifest(*api, false, "Docs/");
+    EXPECT_TRUE(manifest) << manifest.error().text();
+    return manifest ? manifest->items : std::vector<transport::ManifestItem>{};
+  }
+
+  std::unique_ptr<fake_service::FakeService> service;
+  std::string account;
+  std::string root_id;
+  std::string job_id = new_random_id();
+  fs::path scratch;
+  std::optional<store::StoreConnection> db;
+  std::optional<transport::StorageClient> storage;
+  std::optional<transport::ApiClient> api;
+};
+
+TEST_F(OneAccount, AnUploadedFileIsListedAndGoneOnceTombstonedByItsReceiptsFileId) {
+  struct Case {
+    const char* kind;
+    std::size_t size;
+    bool in_batch;
+  };
+  service->storage().set_chunk_size(4096);  // the executor sends a larger file through a session
+  for (const Case& c : {Case{"fast", 1000, false}, Case{"batch", 2000, true}, Case{"resumable", 10000, false}}) {
+    SCOPED_TRACE(c.kind);
+    const std::string name = std::string(c.kind) + ".bin";
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + c.size) % 26);
+    queue(name, bytes);
+    if (c.in_batch) {
+      auto done = executor::upload_small_batch(*db, context(), job_id, root_id);
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_EQ(done->files, 1u);
+    } else {
+      auto done = executor::run_upload(*db, context(), job_id);
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_TRUE(*done);
+    }
+
+    auto file_id = db->query_scalar<std::string>(
+        "SELECT remote_file_id FROM file_nodes WHERE job_id = ?1 AND relative_path = ?2", job_id, name);
+    ASSERT_TRUE(file_id) << file_id.error().text();
+    auto revision = db->query_scalar<std::int64_t>(
+        "SELECT remote_revision FROM file_nodes WHERE job_id = ?1 AND relative_path = ?2", job_id, name);
+    ASSERT_TRUE(revision) << revision.error().text();
+
+    const auto before = listed();
+    const auto item = std::ranges::find(before, "Docs/" + name, &transport::ManifestItem::path);
+    ASSERT_NE(item, before.end());
+    EXPECT_EQ(item->file_id, *file_id);
+    EXPECT_EQ(item->revision, static_cast<std::uint64_t>(*revision));
+    EXPECT_EQ(item->original_size, c.size);
+    EXPECT_EQ(service->stored_bytes(*file_id), bytes);
+
+    auto removed = transport::tombstone_file(*api, root_id, *file_id, static_cast<std::uint64_t>(*revision));
+    ASSERT_TRUE(removed) << removed.error().text();
+    const auto after = listed();
+    EXPECT_EQ(std::ranges::find(after, "Docs/" + name, &transport::ManifestItem::path), after.end());
+    EXPECT_FALSE(service->storage().object(account, "plain", "Docs/" + name));
+  }
+}
+
+}  // namespace
+}  // namespace tervox
