@@ -1,0 +1,48 @@
+#pragma once
+// The commands that create and manage jobs in the index store: adding a
+// folder, its priority, removing a job, and its open transfers. Each waits
+// for the store lock; a poisoned one answers "Локальная база занята".
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "tervox/app_state/app_state.h"
+#include "tervox/jobs/records.h"
+#include "tervox/runtime/sync_runtime.h"
+
+namespace tervox::jobs {
+
+inline constexpr std::string_view kUnknownSyncModeText = "Неизвестный режим синхронизации";
+inline constexpr std::string_view kUnknownEncryptionText = "Неизвестный режим шифрования";
+inline constexpr std::string_view kNoFolderNameText = "Не удалось определить имя выбранной папки";
+inline constexpr std::string_view kJobIdTakenText = "Задание с таким идентификатором уже существует";
+inline constexpr std::string_view kUnknownDeviceText = "Устройство задания не найдено в локальной базе";
+
+// The last component of a folder path, both '/' and '\' separating and
+// trailing separators ignored; fails with kNoFolderNameText for the root, an
+// empty path, "." or "..", and a name that is not UTF-8.
+[[nodiscard]] std::expected<std::string, std::string> folder_display_name(std::string_view path);
+
+// Registers the folder as a new idle job named after its last component.
+// A job of the same device and exact folder text answers its own id with
+// `created` false and nothing is written. An id that already names another
+// job (another folder or device), or a device without a devices row, is
+// refused and nothing is written.
+[[nodiscard]] std::expected<AddJobResult, std::string> add_job(app_state::AppState& app, const AddJobRequest& request);
+
+// "low", "medium" or "high", else the store's invalid-query text; an unknown
+// id changes nothing.
+[[nodiscard]] std::expected<void, std::string> set_job_priority(app_state::AppState& app, std::string_view job_id,
+                                                                std::string_view priority);
+
+// Removes the job and everything the store keeps for it, under the
+// folder-settings guard (refused while a queue runs). Local and server files
+// are not touched.
+[[nodiscard]] std::expected<void, std::string> delete_sync_job(app_state::AppState& app, runtime::SyncRuntime& runtime,
+                                                               std::string_view job_id);
+
+// The job's operations still pending or retryable; 0 for an unknown id.
+[[nodiscard]] std::expected<JobStatus, std::string> job_status(app_state::AppState& app, std::string_view job_id);
+
+}  // namespace tervox::jobs

@@ -1,0 +1,21 @@
+#include "tervox/jobs/folder_settings_guard.h"
+
+namespace tervox::jobs {
+
+std::expected<FolderSettingsGuard, std::string> acquire_folder_settings_guard(runtime::SyncRuntime& runtime) {
+  auto state = runtime.state.lock();
+  if (!state) return std::unexpected(std::string(kQueueUnavailableGuardText));
+  if ((*state)->running) return std::unexpected(std::string(kStopTransfersFirstText));
+  if (runtime.maintenance.exchange(true)) return std::unexpected(std::string(kFolderSettingsBusyText));
+  return FolderSettingsGuard(runtime);
+}
+
+std::expected<void, std::string> ensure_queue_idle(runtime::SyncRuntime& runtime, std::string_view poisoned_text,
+                                                   std::string_view running_text) {
+  auto state = runtime.state.lock();
+  if (!state) return std::unexpected(std::string(poisoned_text));
+  if ((*state)->running) return std::unexpected(std::string(running_text));
+  return {};
+}
+
+}  // namespace tervox::jobs

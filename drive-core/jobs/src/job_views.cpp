@@ -1,0 +1,80 @@
+#include "tervox/jobs/job_views.h"
+
+#include "tervox/foundation/expected.h"
+
+namespace tervox::jobs {
+
+namespace {
+
+int priority_rank(std::string_view priority) {
+  if (priority == "high") return 0;
+  if (priority == "low") return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::string_view mode_variant_name(store::SyncMode mode) {
+  switch (mode) {
+    case store::SyncMode::Mirror:
+      return "Mirror";
+    case store::SyncMode::Archive:
+      return "Archive";
+    case store::SyncMode::SyncVersions:
+      return "SyncVersions";
+    case store::SyncMode::FullBackup:
+      return "FullBackup";
+  }
+  return "Mirror";
+}
+
+std::string_view encryption_variant_name(store::EncryptionMode encryption) {
+  return encryption == store::EncryptionMode::Encrypted ? "Encrypted" : "Plain";
+}
+
+std::expected<std::vector<SyncJobView>, std::string> sync_jobs(app_state::AppState& app) {
+  auto tried = app_state::try_lock_store(app, kJobListBusyText);
+  if (!tried) return std::unexpected(std::string(kJobListBusyText));
+  auto store = TERVOX_TRY(std::move(*tried));
+  auto rows = store::list_jobs(*store);
+  if (!rows) return std::unexpected(rows.error().text());
+  return job_views_with_errors(*rows, *store);
+}
+
+std::expected<std::vector<SyncJobView>, std::string> job_views_with_errors(std::span<const store::SyncJobSummary> rows,
+                                                                           store::StoreConnection& conn) {
+  std::vector<SyncJobView> views;
+  views.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto error = store::last_job_error(conn, row.id);
+    if (!error) return std::unexpected(error.error().text());
+    views.push_back(SyncJobView{std::move(*error), row.id, row.local_path, row.remote_root_id, row.remote_root_name,
+                                std::string(mode_variant_name(row.mode)),
+                                std::string(encryption_variant_name(row.encryption)), row.status, row.priority,
+                                row.total_bytes, row.updated_at, row.last_sync_at});
+  }
+  return views;
+}
+
+std::vector<JobReportEntry> job_report_entries(std::span<const store::SyncJobSummary> rows,
+                                               store::StoreConnection& conn) {
+  std::vector<JobReportEntry> entries;
+  entries.reserve(rows.size());
+  for (const auto& row : rows) {
+    // The status file is a best-effort report: an unreadable error shows as none.
+    auto error = store::last_job_error(conn, row.id);
+    entries.push_back(JobReportEntry{error ? std::move(*error) : std::nullopt, row.last_sync_at, row.remote_root_name,
+                                     row.total_bytes, row.status});
+  }
+  return entries;
+}
+
+bool cmp_job_priority(const store::SyncJobSummary& a, const store::SyncJobSummary& b) {
+  const int ra = priority_rank(a.priority);
+  const int rb = priority_rank(b.priority);
+  if (ra != rb) return ra < rb;
+  // std::string compares char_traits<char>, which orders bytes as unsigned.
+  return a.remote_root_name < b.remote_root_name;
+}
+
+}  // namespace tervox::jobs

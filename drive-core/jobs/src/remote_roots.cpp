@@ -1,0 +1,186 @@
+#include "tervox/jobs/remote_roots.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "command_support.h"
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/timestamps.h"
+#include "tervox/jobs/folder_settings_guard.h"
+#include "tervox/jobs/job_commands.h"
+#include "tervox/jobs/job_mode.h"
+#include "tervox/profile_settings/path_key.h"
+#include "tervox/store/jobs.h"
+#include "tervox/transport/drive_api.h"
+
+namespace tervox::jobs {
+
+namespace {
+
+using internal::store_text;
+using profile_settings::normalize_path_key;
+
+bool is_existing_directory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+std::expected<transport::ServerRootList, std::string> fetch_roots(secrets::SecretState& secrets,
+                                                                  const account::AccountService& service) {
+  const std::string session = TERVOX_TRY(internal::session_text(secrets));
+  auto client = TERVOX_TRY(internal::api_client(service, session));
+  return TERVOX_TRY_MAP(transport::list_server_roots(client), transport::api_error_text);
+}
+
+const transport::ServerRootDevice* entry_of_device(const transport::ServerRoot& root, std::string_view public_id) {
+  for (const auto& device : root.devices) {
+    if (device.device_public_id == public_id) return &device;
+  }
+  return nullptr;
+}
+
+// Binds the job to the root and records the service's device id; the job
+// ends in `status`.
+std::expected<void, std::string> bind_job(store::StoreConnection& conn, std::string_view job_id,
+                                          std::string_view root_id, std::string_view device_id,
+                                          std::string_view status) {
+  TERVOX_TRY_MAP(store::set_job_remote_root(conn, job_id, root_id), store_text);
+  TERVOX_TRY_MAP(store::set_server_device_id(conn, store::kLocalDeviceId, device_id), store_text);
+  TERVOX_TRY_MAP(store::set_job_status(conn, job_id, status), store_text);
+  return {};
+}
+
+}  // namespace
+
+store::SyncMode mode_from_service_text(std::string_view text) {
+  if (text == "sync") return store::SyncMode::SyncVersions;
+  if (text == "mirror") return store::SyncMode::Mirror;
+  if (text == "backup") return store::SyncMode::FullBackup;
+  return store::SyncMode::Archive;
+}
+
+std::expected<std::vector<RemoteRootInfo>, std::string> remote_roots(app_state::AppState& app,
+                                                                     secrets::SecretState& secrets,
+                                                                     const account::AccountService& service) {
+  const auto roots = TERVOX_TRY(fetch_roots(secrets, service));
+  std::vector<RemoteRootInfo> out;
+  for (const auto& root : roots) {
+    if (!root.is_active) continue;
+    const auto* mine = entry_of_device(root, app.device_public_id);
+    out.push_back(RemoteRootInfo{root.id, root.name, root.mode, root.devices.size(), mine != nullptr,
+                                 mine != nullptr ? mine->last_sync_at : std::nullopt});
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, std::string> import_bound_remote_jobs(app_state::AppState& app,
+                                                                   secrets::SecretState& secrets,
+                                                                   const account::AccountService& service) {
+  const auto roots = TERVOX_TRY(fetch_roots(secrets, service));
+  auto store = TERVOX_TRY(app_state::lock_store(app));
+  std::uint64_t created = 0;
+  for (const auto& root : roots) {
+    const auto* mine = entry_of_device(root, app.device_public_id);
+    if (mine == nullptr || !mine->enabled || !is_existing_directory(mine->local_path)) continue;
+    if (TERVOX_TRY_MAP(store::find_job_by_path(*store, store::kLocalDeviceId, mine->local_path), store_text)) {
+      continue;
+    }
+    const std::string job_id = std::string(kRemoteJobPrefix) + root.id;
+    // Upserting over a job of another folder would hand that folder's index
+    // and baseline to this one.
+    if (auto held = TERVOX_TRY_MAP(store::load_job(*store, job_id), store_text);
+        held && normalize_path_key(held->local_path) != normalize_path_key(mine->local_path)) {
+      continue;
+    }
+    const auto encryption =
+        transport::is_shared_root_id(root.id) ? store::EncryptionMode::Plain : store::EncryptionMode::Encrypted;
+    TERVOX_TRY_MAP(store::upsert_job(
+                       *store, store::SyncJob{job_id, std::string(store::kLocalDeviceId), mine->local_path, root.name,
+                                              utc_timestamp_now(), encryption, mode_from_service_text(root.mode)}),
+                   store_text);
+    TERVOX_TRY(bind_job(*store, job_id, root.id, mine->device_id, "ready"));
+    ++created;
+  }
+  return created;
+}
+
+std::expected<std::optional<std::string>, std::string> check_mapping_conflicts(store::StoreConnection& conn,
+                                                                               std::string_view local_path,
+                                                                               const transport::ServerRoot& root,
+                                                                               bool plain) {
+  const auto jobs = TERVOX_TRY_MAP(store::list_jobs(conn), store_text);
+  const std::string key = normalize_path_key(local_path);
+  const store::SyncJobSummary* by_folder = nullptr;
+  const store::SyncJobSummary* by_root = nullptr;
+  for (const auto& job : jobs) {
+    if (by_folder == nullptr && normalize_path_key(job.local_path) == key) by_folder = &job;
+    if (by_root == nullptr && job.remote_root_id == root.id) by_root = &job;
+  }
+  if (by_folder != nullptr && by_folder->remote_root_id && *by_folder->remote_root_id != root.id) {
+    return std::unexpected(std::string(kFolderMappedElsewhereText));
+  }
+  if (by_root != nullptr && normalize_path_key(by_root->local_path) != key) {
+    return std::unexpected(std::string(kRootMappedElsewhereText));
+  }
+  const store::SyncJobSummary* job = by_root != nullptr ? by_root : by_folder;
+  if (job == nullptr) return std::optional<std::string>();
+  const auto wanted = plain ? store::EncryptionMode::Plain : store::EncryptionMode::Encrypted;
+  if (job->encryption != wanted) return std::unexpected(std::string(kEncryptionDiffersText));
+  if (job->mode != mode_from_service_text(root.mode)) return std::unexpected(std::string(kModeDiffersText));
+  return std::optional<std::string>(job->id);
+}
+
+std::expected<std::string, std::string> attach_remote_root(app_state::AppState& app, secrets::SecretState& secrets,
+                                                           runtime::SyncRuntime& runtime,
+                                                           const account::AccountService& service,
+                                                           const AttachRemoteRootRequest& request) {
+  TERVOX_TRY(ensure_queue_idle(runtime, kQueueUnavailableText, kStopQueueBeforeMappingText));
+  if (!is_existing_directory(request.local_path)) return std::unexpected(std::string(kFolderUnavailableText));
+  bool plain = true;
+  if (!transport::is_shared_root_id(request.root_id)) {
+    auto encryption = store::parse_encryption_mode(request.encryption);
+    if (!encryption) return std::unexpected(std::string(kUnknownEncryptionText));
+    plain = *encryption == store::EncryptionMode::Plain;
+  }
+
+  const std::string session = TERVOX_TRY(internal::session_text(secrets));
+  auto client = TERVOX_TRY(internal::api_client(service, session));
+  const auto roots = TERVOX_TRY_MAP(transport::list_server_roots(client), transport::api_error_text);
+  const transport::ServerRoot* root = nullptr;
+  for (const auto& r : roots) {
+    if (r.id == request.root_id && r.is_active) {
+      root = &r;
+      break;
+    }
+  }
+  if (root == nullptr) return std::unexpected(std::string(kRootNotFoundText));
+  {
+    auto store = TERVOX_TRY(app_state::lock_store(app));
+    TERVOX_TRY(check_mapping_conflicts(*store, request.local_path, *root, plain));
+  }
+
+  const transport::DeviceIdentity device{app.device_public_id, kAttachDeviceName, app_state::kDevicePlatform};
+  const std::string device_id = TERVOX_TRY_MAP(
+      transport::attach_device_to_root(client, device, root->id, request.local_path), transport::api_error_text);
+
+  auto store = TERVOX_TRY(app_state::lock_store(app));
+  auto holder = TERVOX_TRY(check_mapping_conflicts(*store, request.local_path, *root, plain));
+  std::string job_id;
+  if (holder) {
+    job_id = std::move(*holder);
+  } else {
+    job_id = std::string(kRemoteJobPrefix) + root->id;
+    if (TERVOX_TRY_MAP(store::load_job(*store, job_id), store_text)) {
+      return std::unexpected(std::string(kJobIdConflictText));
+    }
+    const auto encryption = plain ? store::EncryptionMode::Plain : store::EncryptionMode::Encrypted;
+    TERVOX_TRY_MAP(store::upsert_job(*store, store::SyncJob{job_id, std::string(store::kLocalDeviceId),
+                                                            request.local_path, root->name, utc_timestamp_now(),
+                                                            encryption, mode_from_service_text(root->mode)}),
+                   store_text);
+  }
+  TERVOX_TRY(bind_job(*store, job_id, root->id, device_id, "idle"));
+  return job_id;
+}
+
+}  // namespace tervox::jobs
