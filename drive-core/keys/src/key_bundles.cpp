@@ -28,7 +28,8 @@
 // A text is read as an envelope if and only if: it is at most 2048 bytes;
 // it is one JSON object with exactly the six members above, each once, each
 // a string, in any order, or one JSON array of exactly six strings in the
-// order above; only white space surrounds it. Then the suite must be
+// order above; only white space surrounds it (no byte-order mark, nothing
+// after a NUL). Then the suite must be
 // "TERVOX-KEY-BUNDLE-V1", owner and purpose must equal the expected ones
 // byte for byte, and the owner must pass the associated-data rule.
 
@@ -38,14 +39,24 @@
 
 #include <array>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/base64.h"
+#include "tervox/json/record.h"
 #include "tervox/platform/random.h"
 
 namespace tervox::keys {
+
+// Read with the strict record reader: exactly these members, each once, in
+// any order, or the positional array of the six; only white space around.
+constexpr auto describe_record(json::Tag<Envelope>) {
+  return json::record<Envelope>("Envelope", json::field<&Envelope::suite>("suite"),
+                                json::field<&Envelope::purpose>("purpose"), json::field<&Envelope::owner>("owner"),
+                                json::field<&Envelope::salt>("salt"), json::field<&Envelope::nonce>("nonce"),
+                                json::field<&Envelope::ciphertext>("ciphertext"))
+      .deny_unknown_fields();
+}
 
 namespace {
 
@@ -130,113 +141,16 @@ std::optional<Kek> derive_password_kek(std::string_view passphrase, std::span<co
 
 // ---- The envelope text ----
 
-// Reads the object or array form of an envelope; any other shape fails.
-class EnvelopeReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  static constexpr std::array<std::string_view, 6> kKeys = {"suite", "purpose", "owner", "salt", "nonce", "ciphertext"};
-
-  bool null() override { return false; }
-  bool boolean(bool) override { return false; }
-  bool number_integer(number_integer_t) override { return false; }
-  bool number_unsigned(number_unsigned_t) override { return false; }
-  bool number_float(number_float_t, const string_t&) override { return false; }
-  bool binary(binary_t&) override { return false; }
-
-  bool string(string_t& value) override {
-    std::size_t field = 0;
-    if (shape_ == Shape::Object) {
-      if (!pending_key_) return false;
-      field = *std::exchange(pending_key_, std::nullopt);
-    } else if (shape_ == Shape::Array) {
-      if (array_count_ == kKeys.size()) return false;
-      field = array_count_++;
-    } else {
-      return false;  // a bare string
-    }
-    *slot(field) = std::move(value);
-    seen_[field] = true;
-    return true;
-  }
-
-  bool start_object(std::size_t) override { return begin(Shape::Object); }
-  bool key(string_t& name) override {
-    for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      if (name == kKeys[i]) {
-        if (seen_[i]) return false;  // a member given twice
-        pending_key_ = i;
-        return true;
-      }
-    }
-    return false;  // a member of another name
-  }
-  bool end_object() override { return finish(); }
-
-  bool start_array(std::size_t) override { return begin(Shape::Array); }
-  bool end_array() override { return finish(); }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-  // The envelope after a successful parse.
-  std::optional<Envelope> take() {
-    if (!complete_) return std::nullopt;
-    return std::move(envelope_);
-  }
-
- private:
-  enum class Shape { None, Object, Array };
-
-  bool begin(Shape shape) {
-    if (shape_ != Shape::None) return false;  // nested, or a second value
-    shape_ = shape;
-    return true;
-  }
-  bool finish() {
-    for (bool s : seen_) {
-      if (!s) return false;  // a missing member
-    }
-    complete_ = true;
-    return true;
-  }
-  std::string* slot(std::size_t field) {
-    std::string* slots[] = {&envelope_.suite, &envelope_.purpose, &envelope_.owner,
-                            &envelope_.salt,  &envelope_.nonce,   &envelope_.ciphertext};
-    return slots[field];
-  }
-
-  Shape shape_ = Shape::None;
-  std::optional<std::size_t> pending_key_;
-  std::size_t array_count_ = 0;
-  std::array<bool, 6> seen_{};
-  bool complete_ = false;
-  Envelope envelope_;
-};
-
 std::optional<Envelope> read_envelope_text(std::string_view text) {
-  try {
-    EnvelopeReader reader;
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
-                                   /*strict=*/true)) {
-      return std::nullopt;
-    }
-    return reader.take();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto envelope = json::read_record<Envelope>(text);
+  if (!envelope) return std::nullopt;
+  return std::move(*envelope);
 }
 
 std::optional<std::string> write_envelope_text(const Envelope& e) {
-  try {
-    nlohmann::ordered_json json;
-    json["suite"] = e.suite;
-    json["purpose"] = e.purpose;
-    json["owner"] = e.owner;
-    json["salt"] = e.salt;
-    json["nonce"] = e.nonce;
-    json["ciphertext"] = e.ciphertext;
-    return json.dump();
-  } catch (const std::exception&) {
-    return std::nullopt;  // an owner or purpose that is not UTF-8
-  }
+  auto text = json::write_record(e);  // fails for an owner or purpose that is not UTF-8
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 template <std::size_t N>

@@ -94,6 +94,20 @@ std::string envelope_json(const std::string& suite, const std::string& purpose, 
          R"(","nonce":")" + nonce + R"(","ciphertext":")" + ciphertext + R"("})";
 }
 
+// A password envelope sealed exactly as a valid one would be for
+// `passphrase` and `salt`: its KEK derived by OpenSSL alone. A refusal of it
+// can only come from the passphrase or salt rule, not from a wrong key.
+std::string sealed_for(std::string_view passphrase, const Bytes& salt, const MasterKey& key) {
+  Bytes kek_bytes(32);
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
+                              static_cast<int>(salt.size()), 600000, EVP_sha256(), 32, kek_bytes.data()),
+            1);
+  auto text = seal_envelope(kOwner, kPasswordPurpose, salt, Kek(std::span<const unsigned char, 32>(kek_bytes.data(), 32)),
+                            key);
+  EXPECT_TRUE(text.has_value());
+  return text.value_or("");
+}
+
 void expect_invalid(const auto& result) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), KeyBundleError::invalid());
@@ -227,13 +241,17 @@ TEST(KeyBundles, PassphraseLimitsCountBytes) {
                                             with_unused_bit_set(envelope.salt), envelope.nonce, envelope.ciphertext);
   expect_invalid(open_with_password(lenient, kOwner, longest));
 
+  // Each refused passphrase opens nothing, not even an envelope sealed under
+  // the key it derives: the limit is on bytes, not characters.
   std::string cyrillic;
   for (int i = 0; i < 600; ++i) cyrillic += "ж";  // 600 characters, 1200 bytes
+  const Bytes salt = pattern(16, 40);
   for (const std::string& passphrase : {std::string(), std::string(1025, 'p'), cyrillic}) {
     SCOPED_TRACE(passphrase.size());
     expect_invalid(create_key_bundles(kOwner, passphrase, master_key()));
-    expect_invalid(open_with_password(bundles->password_bundle, kOwner, passphrase));
+    expect_invalid(open_with_password(sealed_for(passphrase, salt, master_key()), kOwner, passphrase));
   }
+  EXPECT_EQ(open_with_password(sealed_for(longest, salt, master_key(4)), kOwner, longest).value(), master_key(4));
 }
 
 TEST(KeyBundles, OwnerRules) {
@@ -376,6 +394,10 @@ TEST_F(RecoveryEnvelopeTest, BrokenEnvelopesAreInvalid) {
       {"bare string", R"(")" + c + R"(")"},
       {"not UTF-8", replace(text_, "acc_7f3a9c", "acc_7f3a9\xff")},
       {"comment", "/* */" + text_},
+      // Mended: taken for the envelope before them or after it.
+      {"byte-order mark", "\xEF\xBB\xBF" + text_},
+      {"NUL and text after it", text_ + std::string("\0{}", 3)},
+      {"NUL at the end", text_ + std::string(1, '\0')},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -424,14 +446,14 @@ TEST_F(RecoveryEnvelopeTest, OpenEnvelopeChecksLengthsAndTheKek) {
 }
 
 TEST(KeyBundles, PasswordSaltMustBeSixteenBytes) {
-  // Checked before the derivation, so these cases cost nothing.
+  // Sealed under the key that passphrase and salt derive, so only the salt
+  // rule can refuse them.
   for (std::size_t size : {0u, 15u, 17u}) {
     SCOPED_TRACE(size);
-    const Bytes salt = pattern(size, 2);
-    auto text = seal_envelope(kOwner, kPasswordPurpose, salt, kek(), master_key());
-    ASSERT_TRUE(text.has_value());
-    expect_invalid(open_with_password(*text, kOwner, kPassphrase));
+    expect_invalid(open_with_password(sealed_for(kPassphrase, pattern(size, 2), master_key()), kOwner, kPassphrase));
   }
+  EXPECT_EQ(open_with_password(sealed_for(kPassphrase, pattern(16, 2), master_key()), kOwner, kPassphrase).value(),
+            master_key());
 }
 
 }  // namespace
