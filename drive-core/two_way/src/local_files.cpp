@@ -14,20 +14,19 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
+#include "file_io.h"
 
 namespace tervox::two_way {
 namespace {
 
 namespace fs = std::filesystem;
+using internal::errno_error;
 
 // Large enough to keep system calls few, small enough for one per call.
 constexpr std::size_t kCopyBlock = 131072;
 // 100-ns ticks between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kTicksTo1970 = 116444736000000000ULL;
 
-TwoWayError errno_error(int err, const fs::path& shown) {
-  return TwoWayError::from_io(IoError::from_errno(err, shown.string()));
-}
 TwoWayError invalid_path() { return TwoWayError::refused(std::string(kInvalidSyncPathText)); }
 TwoWayError link_inside() { return TwoWayError::refused(std::string(kLinkInsideRootText)); }
 
@@ -83,6 +82,18 @@ bool is_link_at(int at, const std::string& name) {
   return ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+namespace internal {
+
+TwoWayError errno_error(int err, const fs::path& shown) {
+  return TwoWayError::from_io(IoError::from_errno(err, shown.string()));
+}
+
 std::expected<void, TwoWayError> sync_fd(int fd, const fs::path& shown) {
   int r;
   do {
@@ -103,11 +114,31 @@ std::expected<void, TwoWayError> write_all(int fd, const char* data, std::size_t
   return {};
 }
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
+std::expected<void, TwoWayError> copy_and_sync(int in, const fs::path& in_shown, int out, const fs::path& out_shown) {
+  std::vector<char> buffer(kCopyBlock);
+  while (true) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_error(errno, in_shown));
+    if (n == 0) break;
+    TERVOX_TRY(write_all(out, buffer.data(), static_cast<std::size_t>(n), out_shown));
+  }
+  return sync_fd(out, out_shown);
+}
 
-}  // namespace
+std::expected<int, TwoWayError> create_new_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_error(errno, path));
+  return fd;
+}
+
+}  // namespace internal
+
+using internal::sync_fd;
+using internal::write_all;
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -164,6 +195,9 @@ std::expected<BeneathPath, TwoWayError> BeneathPath::open(const fs::path& root, 
       }
       fd = open_dir_at(dir.get(), name.c_str());
     }
+    if (fd < 0 && errno == ENOENT && !create_parents) {
+      return BeneathPath(std::move(absolute), UniqueFd(), std::string(parts.back()));
+    }
     if (fd < 0) {
       const int err = errno;
       if (err == ELOOP || (err == ENOTDIR && is_link_at(dir.get(), name))) return std::unexpected(link_inside());
@@ -174,7 +208,12 @@ std::expected<BeneathPath, TwoWayError> BeneathPath::open(const fs::path& root, 
   return BeneathPath(std::move(absolute), std::move(dir), std::string(parts.back()));
 }
 
+std::expected<void, TwoWayError> BeneathPath::missing() const {
+  return std::unexpected(errno_error(ENOENT, absolute_.parent_path()));
+}
+
 std::expected<std::optional<struct stat>, TwoWayError> BeneathPath::stat() const {
+  if (!parent_) return std::optional<struct stat>();
   struct stat st {};
   if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<struct stat>();
@@ -184,6 +223,7 @@ std::expected<std::optional<struct stat>, TwoWayError> BeneathPath::stat() const
 }
 
 std::expected<UniqueFd, TwoWayError> BeneathPath::open_read() const {
+  if (!parent_) return std::unexpected(missing().error());
   int fd;
   do {
     fd = ::openat(parent_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -193,6 +233,7 @@ std::expected<UniqueFd, TwoWayError> BeneathPath::open_read() const {
 }
 
 std::expected<UniqueFd, TwoWayError> BeneathPath::create_exclusive() const {
+  if (!parent_) return std::unexpected(missing().error());
   int fd;
   do {
     fd = ::openat(parent_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -202,12 +243,14 @@ std::expected<UniqueFd, TwoWayError> BeneathPath::create_exclusive() const {
 }
 
 std::expected<void, TwoWayError> BeneathPath::move_from(const fs::path& from, bool replace) const {
+  if (!parent_) return missing();
   const int r = ::renameat2(AT_FDCWD, from.c_str(), parent_.get(), name_.c_str(), replace ? 0u : RENAME_NOREPLACE);
   if (r != 0) return std::unexpected(errno_error(errno, absolute_));
   return sync_fd(parent_.get(), absolute_.parent_path());
 }
 
 std::expected<void, TwoWayError> BeneathPath::move_to(const fs::path& to) const {
+  if (!parent_) return missing();
   if (::renameat2(parent_.get(), name_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     return std::unexpected(errno_error(errno, absolute_));
   }
@@ -215,6 +258,7 @@ std::expected<void, TwoWayError> BeneathPath::move_to(const fs::path& to) const 
 }
 
 std::expected<void, TwoWayError> BeneathPath::remove() const {
+  if (!parent_) return {};
   if (::unlinkat(parent_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(errno_error(errno, absolute_));
   }
@@ -278,15 +322,7 @@ std::expected<void, TwoWayError> keep_local_copy(const fs::path& root, std::stri
   }
   UniqueFd out = TERVOX_TRY(copy.create_exclusive());
   if (::lseek(in.get(), 0, SEEK_SET) < 0) return std::unexpected(errno_error(errno, source.absolute()));
-  std::vector<char> buffer(kCopyBlock);
-  while (true) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error(errno, source.absolute()));
-    if (n == 0) break;
-    TERVOX_TRY(write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), copy.absolute()));
-  }
-  TERVOX_TRY(sync_fd(out.get(), copy.absolute()));
+  TERVOX_TRY(internal::copy_and_sync(in.get(), source.absolute(), out.get(), copy.absolute()));
   TERVOX_TRY(out.close());
   return in.close();
 }
@@ -315,12 +351,7 @@ std::expected<void, TwoWayError> write_backup_note(const fs::path& backup, std::
   }
   fs::path note_path = backup;
   note_path += ".json";
-  int fd;
-  do {
-    fd = ::open(note_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_error(errno, note_path));
-  UniqueFd out(fd);
+  UniqueFd out(TERVOX_TRY(internal::create_new_file(note_path)));
   TERVOX_TRY(write_all(out.get(), text.data(), text.size(), note_path));
   TERVOX_TRY(sync_fd(out.get(), note_path));
   return out.close();

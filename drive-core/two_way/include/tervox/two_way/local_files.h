@@ -63,13 +63,14 @@ class BeneathPath {
   // Checks `relative` with `validate_sync_path`, then opens the folders of
   // its parent from the root without following links; with
   // `create_parents` missing folders are made on the way (mode 0777 less the
-  // umask). A component that is a link fails with `kLinkInsideRootText`.
+  // umask); without it a missing folder gives a path at which nothing
+  // exists (stat answers none, remove succeeds, the others fail). A
+  // component that is a link fails with `kLinkInsideRootText`.
   [[nodiscard]] static std::expected<BeneathPath, TwoWayError> open(const std::filesystem::path& root,
                                                                     std::string_view relative,
                                                                     bool create_parents = false);
 
   const std::filesystem::path& absolute() const { return absolute_; }
-  int parent_fd() const { return parent_.get(); }
   const std::string& name() const { return name_; }
 
   // The metadata of the name itself (links not followed); none when absent.
@@ -89,6 +90,7 @@ class BeneathPath {
  private:
   BeneathPath(std::filesystem::path absolute, UniqueFd parent, std::string name)
       : absolute_(std::move(absolute)), parent_(std::move(parent)), name_(std::move(name)) {}
+  [[nodiscard]] std::expected<void, TwoWayError> missing() const;
   std::filesystem::path absolute_;
   UniqueFd parent_;
   std::string name_;

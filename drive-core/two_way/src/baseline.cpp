@@ -1,0 +1,140 @@
+#include "tervox/two_way/baseline.h"
+
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/unicode.h"
+#include "tervox/platform/directory.h"
+#include "tervox/platform/file_metadata.h"
+#include "tervox/subfolders/partition_paths.h"
+#include "tervox/tervox_file/file_hash.h"
+#include "tervox/two_way/local_files.h"
+#include "tervox/two_way/state_store.h"
+
+namespace tervox::two_way {
+namespace {
+
+namespace fs = std::filesystem;
+
+TwoWayError store_error(const store::StoreError& e) { return TwoWayError::from_store(e); }
+
+template <class T>
+std::expected<T, TwoWayError> stored(std::expected<T, store::StoreError> r) {
+  if (!r) return std::unexpected(store_error(r.error()));
+  return std::move(*r);
+}
+
+// Nanoseconds since 1970 of a time, none before 1970 or at 2^63 and beyond.
+std::optional<std::int64_t> mtime_ns(const platform::FileTime& t) {
+  if (t.seconds < 0) return std::nullopt;
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000000000;
+  if (t.seconds > kMaxSeconds) return std::nullopt;
+  const std::int64_t whole = t.seconds * 1000000000;
+  if (whole > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(t.nanoseconds)) return std::nullopt;
+  return whole + t.nanoseconds;
+}
+
+std::expected<void, TwoWayError> walk(const fs::path& folder, const fs::path& root,
+                                      const std::vector<std::string>& partitions, const StopCheck& stop) {
+  auto dir = platform::Directory::open(folder);
+  if (!dir) return std::unexpected(TwoWayError::from_io(dir.error()));
+  const std::string root_text = root.string();
+  while (true) {
+    auto item = dir->next(folder);
+    if (item && !*item) return {};
+    if (stop && stop()) return std::unexpected(TwoWayError(TwoWayErrorKind::Stopped, std::string(kSynchronizationStoppedText)));
+    if (!item) return std::unexpected(TwoWayError::from_io(item.error()));
+    const fs::path path = folder / (*item)->name;
+    const std::string text = path.string();
+    if (!text.starts_with(root_text)) return std::unexpected(TwoWayError::refused("prefix not found"));
+    std::string relative = utf8_lossy(text.substr(root_text.size()));
+    while (relative.starts_with('/')) relative.erase(0, 1);
+    if (subfolders::path_in_partitions(partitions, relative)) continue;
+    auto st = dir->stat_child((*item)->name, folder);
+    if (!st) return std::unexpected(TwoWayError::from_io(st.error()));
+    if (st->type == platform::EntryType::Symlink) return std::unexpected(TwoWayError::refused(std::string(kTreeHasLinksText)));
+    if (st->type == platform::EntryType::Directory) TERVOX_TRY(walk(path, root, partitions, stop));
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, TwoWayError> local_file_hash(const fs::path& path) {
+  auto hash = tervox_file::sha256_file(path);
+  if (!hash) return std::unexpected(TwoWayError::from_io(hash.error()));
+  return std::move(*hash);
+}
+
+std::expected<void, TwoWayError> record_baseline(store::StoreConnection& conn, std::string_view job_id,
+                                                 const SyncEntry& entry) {
+  auto json = write_sync_entry(entry);
+  if (!json) return std::unexpected(TwoWayError::refused(json.error()));
+  TERVOX_TRY(stored(conn.execute(
+      "INSERT INTO two_way_baseline(job_id,file_id,entry) VALUES(?1,?2,?3) ON CONFLICT(job_id,file_id) DO UPDATE "
+      "SET entry=excluded.entry",
+      job_id, entry.file_id, *json)));
+
+  auto local_path = load_job_local_path(conn, job_id);
+  if (!local_path) {
+    if (local_path.error().is(TwoWayErrorKind::NoRow)) return {};
+    return std::unexpected(std::move(local_path).error());
+  }
+  const fs::path path = TERVOX_TRY(validate_sync_path(*local_path, entry.path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+
+  const std::string local_id = TERVOX_TRY(file_identity(path));
+  TERVOX_TRY(stored(conn.execute(
+      "INSERT INTO two_way_local_ids(job_id,file_id,local_id) VALUES(?1,?2,?3) ON CONFLICT(job_id,file_id) DO "
+      "UPDATE SET local_id=excluded.local_id",
+      job_id, entry.file_id, local_id)));
+  const std::string hash = TERVOX_TRY(local_file_hash(path));
+  if (!entry.hash || *entry.hash != hash) return {};
+
+  auto meta = platform::read_file_metadata(path);
+  if (!meta) return std::unexpected(TwoWayError::from_io(meta.error()));
+  TERVOX_TRY(stored(conn.execute(
+      "UPDATE file_nodes SET deleted_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE job_id=?1 AND remote_file_id=?2 "
+      "AND relative_path<>?3",
+      job_id, entry.file_id, entry.path)));
+  TERVOX_TRY(stored(conn.execute(
+      "INSERT INTO file_nodes(id,job_id,relative_path,content_hash,byte_size,mtime_ns,remote_file_id,remote_revision) "
+      "VALUES(lower(hex(randomblob(16))),?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(job_id,relative_path) DO UPDATE SET "
+      "content_hash=excluded.content_hash,byte_size=excluded.byte_size,mtime_ns=excluded.mtime_ns,remote_file_id="
+      "excluded.remote_file_id,remote_revision=excluded.remote_revision,deleted_at=NULL",
+      job_id, entry.path, entry.hash, meta->size, mtime_ns(meta->modified), entry.file_id, entry.revision)));
+  TERVOX_TRY(stored(conn.execute(
+      "UPDATE operations SET state='cancelled',error=?3 WHERE job_id=?1 AND file_node_id IN (SELECT id FROM "
+      "file_nodes WHERE job_id=?1 AND relative_path=?2) AND state IN ('pending','retryable','failed')",
+      job_id, entry.path, kVerifiedByTwoWayText)));
+  return {};
+}
+
+std::expected<void, TwoWayError> delete_baseline(store::StoreConnection& conn, std::string_view job_id,
+                                                 std::string_view file_id) {
+  TERVOX_TRY(stored(conn.execute("DELETE FROM two_way_baseline WHERE job_id=?1 AND file_id=?2", job_id, file_id)));
+  return {};
+}
+
+std::expected<std::vector<std::pair<std::string, SyncEntry>>, TwoWayError> load_baseline(store::StoreConnection& conn,
+                                                                                         std::string_view job_id) {
+  const auto texts = TERVOX_TRY(list_baseline_entries(conn, job_id));
+  std::vector<std::pair<std::string, SyncEntry>> out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) {
+    auto entry = read_sync_entry(text);
+    if (!entry) return std::unexpected(TwoWayError::refused(entry.error()));
+    std::string id = entry->file_id;
+    out.emplace_back(std::move(id), std::move(*entry));
+  }
+  return out;
+}
+
+std::expected<void, TwoWayError> check_no_links(const fs::path& folder, const fs::path& root,
+                                                const std::vector<std::string>& partitions, const StopCheck& stop) {
+  return walk(folder, root, partitions, stop);
+}
+
+}  // namespace tervox::two_way

@@ -1,0 +1,21 @@
+#pragma once
+// Descriptor helpers shared by the local file operations and the journal.
+
+#include <expected>
+#include <filesystem>
+
+#include "tervox/two_way/errors.h"
+
+namespace tervox::two_way::internal {
+
+TwoWayError errno_error(int err, const std::filesystem::path& shown);
+[[nodiscard]] std::expected<void, TwoWayError> sync_fd(int fd, const std::filesystem::path& shown);
+[[nodiscard]] std::expected<void, TwoWayError> write_all(int fd, const char* data, std::size_t size,
+                                                         const std::filesystem::path& shown);
+// Copies everything from `in` (from its offset) to `out`, then flushes `out`.
+[[nodiscard]] std::expected<void, TwoWayError> copy_and_sync(int in, const std::filesystem::path& in_shown, int out,
+                                                             const std::filesystem::path& out_shown);
+// Creates `path` exclusively (never through a link), 0666 less the umask.
+[[nodiscard]] std::expected<int, TwoWayError> create_new_file(const std::filesystem::path& path);
+
+}  // namespace tervox::two_way::internal

@@ -1,0 +1,242 @@
+#include "tervox/two_way/journal.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <array>
+
+#include "file_io.h"
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/foundation/unicode.h"
+#include "tervox/two_way/baseline.h"
+#include "tervox/two_way/local_files.h"
+#include "tervox/two_way/state_store.h"
+
+namespace tervox::two_way {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T>
+std::expected<T, TwoWayError> stored(std::expected<T, store::StoreError> r) {
+  if (!r) return std::unexpected(TwoWayError::from_store(r.error()));
+  return std::move(*r);
+}
+
+std::string unfinished_text(std::string_view path) {
+  return "Незавершённое применение «" + std::string(path) + "»: локальный файл изменён. Резервная копия сохранена";
+}
+
+// The content hash of the regular file at `at`, none when there is none.
+std::expected<std::optional<std::string>, TwoWayError> current_hash(const BeneathPath& at) {
+  const auto st = TERVOX_TRY(at.stat());
+  if (!st || !S_ISREG(st->st_mode)) return std::optional<std::string>();
+  UniqueFd fd = TERVOX_TRY(at.open_read());
+  return std::optional<std::string>(TERVOX_TRY(sha256_fd(fd.get(), at.absolute())));
+}
+
+bool exists(const BeneathPath& at) {
+  auto st = at.stat();
+  return !st || st->has_value();  // an unreadable entry counts as present
+}
+
+// Two spellings of a case-only move name one file only when both exist with
+// one identity (a case-insensitive file system).
+std::expected<bool, TwoWayError> same_file(const BeneathPath& a, const BeneathPath& b) {
+  if (!TERVOX_TRY(a.stat()) || !TERVOX_TRY(b.stat())) return false;
+  return TERVOX_TRY(file_identity(a.absolute())) == TERVOX_TRY(file_identity(b.absolute()));
+}
+
+std::expected<void, TwoWayError> ask_deletion_approval(store::StoreConnection& conn, std::string_view job_id,
+                                                       const JournalRecord& row) {
+  if (TERVOX_TRY(load_deletion_approval(conn, job_id, row.path)).value_or(false)) return {};
+  const std::string state =
+      "journal-local|" + row.path + "|" + (row.old_hash ? "Some(\"" + *row.old_hash + "\")" : std::string("None"));
+  if (TERVOX_TRY(upsert_deletion_request(conn, job_id, row.path, operation_id_hash(state), kUnfinishedDeletionReason))) {
+    return {};
+  }
+  return std::unexpected(TwoWayError::refused("Удаление «" + row.path + "» ожидает подтверждения. Файл сохранён"));
+}
+
+std::expected<void, TwoWayError> clean_move_source(const fs::path& root, const JournalRecord& row) {
+  const BeneathPath source = TERVOX_TRY(BeneathPath::open(root, row.path));
+  if (!exists(source)) return {};
+  const auto hash = TERVOX_TRY(current_hash(source));
+  if (!row.old_hash || hash != row.old_hash) {
+    return std::unexpected(TwoWayError::refused(std::string(kMoveSourceChangedText)));
+  }
+  return source.remove();
+}
+
+std::expected<void, TwoWayError> place_stage(const fs::path& root, std::string_view relative, const JournalRecord& row) {
+  const fs::path stage(*row.stage);
+  auto stage_hash = local_file_hash(stage);
+  if (!stage_hash) return std::unexpected(std::move(stage_hash).error());
+  if (!row.new_hash || *stage_hash != *row.new_hash) {
+    return std::unexpected(TwoWayError::refused(std::string(kStagingCorruptText)));
+  }
+  const BeneathPath target = TERVOX_TRY(BeneathPath::open(root, relative, /*create_parents=*/true));
+  return target.move_from(stage, /*replace=*/true);
+}
+
+std::expected<void, TwoWayError> finish_row(store::StoreConnection& conn, std::string_view job_id,
+                                            const JournalRecord& row) {
+  if (row.entry) {
+    auto entry = read_sync_entry(*row.entry);
+    if (!entry) return std::unexpected(TwoWayError::refused(entry.error()));
+    TERVOX_TRY(record_baseline(conn, job_id, *entry));
+  } else if (!row.new_hash) {
+    TERVOX_TRY(stored(conn.execute(
+        "DELETE FROM two_way_baseline WHERE job_id=?1 AND json_extract(entry,'$.path')=?2", job_id, row.path)));
+  }
+  TERVOX_TRY(stored(conn.execute("DELETE FROM two_way_journal WHERE job_id=?1 AND path=?2", job_id, row.path)));
+  if (!row.new_hash) TERVOX_TRY(delete_deletion_request(conn, job_id, row.path));
+  return {};
+}
+
+std::expected<void, TwoWayError> recover_row(store::StoreConnection& conn, std::string_view job_id,
+                                             const fs::path& root, const JournalRecord& row) {
+  const std::string& relative = row.new_path ? *row.new_path : row.path;
+  const BeneathPath target = TERVOX_TRY(BeneathPath::open(root, relative));
+  bool case_only = row.new_path && *row.new_path != row.path && fold_case(*row.new_path) == fold_case(row.path);
+  if (case_only) {
+    // Unless both spellings name one file (a case-insensitive file system),
+    // they are two names on this one, and the row is an ordinary move.
+    const BeneathPath source = TERVOX_TRY(BeneathPath::open(root, row.path));
+    case_only = TERVOX_TRY(same_file(source, target));
+  }
+  const bool is_move = row.new_path && !case_only;
+  const auto current = TERVOX_TRY(current_hash(target));
+
+  if (!row.new_hash && !row.stage && exists(target)) TERVOX_TRY(ask_deletion_approval(conn, job_id, row));
+
+  const bool done = current == row.new_hash;
+  bool carry_out = !done;
+  if (done && case_only && row.stage) carry_out = fs::exists(fs::path(*row.stage));
+  if (carry_out) {
+    const std::optional<std::string> expected = is_move ? std::nullopt : row.old_hash;
+    const bool passes = current == expected || (case_only && current == row.new_hash);
+    if (!passes) return std::unexpected(TwoWayError::refused(unfinished_text(row.path)));
+    if (!row.stage) {
+      if (exists(target)) TERVOX_TRY(target.remove());
+    } else {
+      TERVOX_TRY(place_stage(root, relative, row));
+    }
+  }
+  if (is_move) TERVOX_TRY(clean_move_source(root, row));
+  return finish_row(conn, job_id, row);
+}
+
+// "<32 hex>" of 16 fresh random bytes.
+std::string random_hex() { return new_random_id(); }
+
+// Copies whatever is at `target` to the new file `backup` and flushes it.
+std::expected<void, TwoWayError> copy_to_backup(const BeneathPath& target, const fs::path& backup) {
+  UniqueFd in = TERVOX_TRY(target.open_read());
+  UniqueFd out(TERVOX_TRY(internal::create_new_file(backup)));
+  TERVOX_TRY(internal::copy_and_sync(in.get(), target.absolute(), out.get(), backup));
+  TERVOX_TRY(out.close());
+  return in.close();
+}
+
+std::expected<void, TwoWayError> insert_row(store::StoreConnection& conn, std::string_view job_id,
+                                            const JournalRecord& row) {
+  TERVOX_TRY(stored(conn.execute(
+      "INSERT INTO two_way_journal(job_id,path,old_hash,new_hash,stage,backup,entry,new_path) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+      job_id, row.path, row.old_hash, row.new_hash, row.stage, row.backup, row.entry, row.new_path)));
+  return {};
+}
+
+std::expected<std::string, TwoWayError> entry_text(const SyncEntry& entry) {
+  auto text = write_sync_entry(entry);
+  if (!text) return std::unexpected(TwoWayError::refused(text.error()));
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::string operation_id_hash(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return hex_lower(std::span<const unsigned char>(digest.data(), len));
+}
+
+std::expected<void, TwoWayError> apply_local_change(store::StoreConnection& conn, std::string_view job_id,
+                                                    const fs::path& root, std::string_view relative,
+                                                    const std::optional<std::string>& expected_hash,
+                                                    const std::optional<StagedChange>& change,
+                                                    const fs::path& state_dir) {
+  const BeneathPath target = TERVOX_TRY(BeneathPath::open(root, relative));
+  const auto current = TERVOX_TRY(current_hash(target));
+  if (current != expected_hash) return std::unexpected(TwoWayError::refused(std::string(kLocalChangedText)));
+
+  const fs::path backup = state_dir / (random_hex() + "-" + operation_id_hash(relative));
+  if (TERVOX_TRY(target.stat())) TERVOX_TRY(copy_to_backup(target, backup));
+  TERVOX_TRY(write_backup_note(backup, job_id, relative, expected_hash));
+
+  JournalRecord row{std::string(relative), expected_hash, std::nullopt, std::nullopt, utf8_lossy(backup.string()),
+                    std::nullopt, std::nullopt};
+  if (change) {
+    row.stage = utf8_lossy(change->stage.string());
+    row.new_hash = change->entry.hash;
+    row.entry = TERVOX_TRY(entry_text(change->entry));
+  }
+  TERVOX_TRY(insert_row(conn, job_id, row));
+  return recover_journal(conn, job_id, root);
+}
+
+std::expected<void, TwoWayError> apply_remote_move(store::StoreConnection& conn, std::string_view job_id,
+                                                   const fs::path& root, const SyncEntry& old_entry,
+                                                   const std::optional<std::string>& expected_local_hash,
+                                                   const fs::path& staged, const SyncEntry& new_entry,
+                                                   const fs::path& backup_dir) {
+  const BeneathPath source = TERVOX_TRY(BeneathPath::open(root, old_entry.path));
+  const BeneathPath target = TERVOX_TRY(BeneathPath::open(root, new_entry.path));
+  const bool case_only = old_entry.path != new_entry.path && fold_case(old_entry.path) == fold_case(new_entry.path);
+  if (exists(target) && !(case_only && TERVOX_TRY(same_file(source, target)))) {
+    return std::unexpected(TwoWayError::refused(std::string(kMoveTargetTakenText)));
+  }
+  const bool source_exists = exists(source);
+  if (source_exists) {
+    const auto hash = TERVOX_TRY(current_hash(source));
+    if (!expected_local_hash || hash != expected_local_hash) {
+      return std::unexpected(TwoWayError::refused(std::string(kMoveSourceNotExpectedText)));
+    }
+  } else if (expected_local_hash) {
+    return std::unexpected(TwoWayError::refused(std::string(kMoveSourceNotExpectedText)));
+  }
+
+  const fs::path backup = backup_dir / ("move-backup-" + random_hex());
+  if (source_exists) {
+    TERVOX_TRY(source.move_to(backup));
+    // Flush the moved file's content before the journal names it.
+    int fd = ::open(backup.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(internal::errno_error(errno, backup));
+    UniqueFd held(fd);
+    TERVOX_TRY(internal::sync_fd(held.get(), backup));
+    TERVOX_TRY(held.close());
+  }
+  TERVOX_TRY(write_backup_note(backup, job_id, old_entry.path, expected_local_hash));
+  const JournalRecord row{old_entry.path,
+                          expected_local_hash,
+                          new_entry.hash,
+                          utf8_lossy(staged.string()),
+                          utf8_lossy(backup.string()),
+                          TERVOX_TRY(entry_text(new_entry)),
+                          new_entry.path};
+  TERVOX_TRY(insert_row(conn, job_id, row));
+  return recover_journal(conn, job_id, root);
+}
+
+std::expected<void, TwoWayError> recover_journal(store::StoreConnection& conn, std::string_view job_id,
+                                                 const fs::path& root) {
+  const auto rows = TERVOX_TRY(list_journal(conn, job_id));
+  for (const JournalRecord& row : rows) TERVOX_TRY(recover_row(conn, job_id, root, row));
+  return {};
+}
+
+}  // namespace tervox::two_way
