@@ -75,7 +75,7 @@ std::expected<std::string, StoreError> now_timestamp(StoreConnection& conn) {
 // Entries (or deletions) written by one transaction of a full commit, and
 // the pause between two such transactions, long enough for a writer polling
 // in the busy handler (every 1 to 4 ms) to take the lock.
-constexpr std::size_t kCommitPiece = 8192;
+constexpr std::size_t kCommitPiece = 16384;
 constexpr auto kPieceGap = std::chrono::milliseconds(5);
 
 // Fresh row ids for rows written in bulk: each is 16 random bytes as 32
@@ -102,7 +102,7 @@ class ChangeWriter {
  public:
   // `node_id` is the id of the entry's existing node, empty for a new file.
   void add(const scanner::ScanEntry& entry, std::string node_id) {
-    pending_.push_back({&entry, std::move(node_id)});
+    pending_.push_back({&entry, std::move(node_id), false, {}});
   }
 
   std::size_t size() const { return pending_.size(); }
@@ -112,6 +112,7 @@ class ChangeWriter {
                                         const std::optional<std::string>& generation, ScanStats& stats,
                                         std::size_t first, std::size_t count) {
     if (count == 0) return {};
+    if (!ids_assigned_) assign_ids();
     const std::span<const Pending> piece(pending_.data() + first, count);
     const std::size_t new_nodes = TERVOX_TRY(fill_changes(conn, generation, piece));
     TERVOX_TRY(conn.execute(
@@ -158,8 +159,27 @@ class ChangeWriter {
  private:
   struct Pending {
     const scanner::ScanEntry* entry;
-    std::string node_id;
+    std::string node_id;  // a new file's is assigned by assign_ids
+    bool known;
+    std::string op_id;
   };
+
+  // Ids for the whole recording at once, ascending in entry order across
+  // every piece, so that all of them append to the id indexes.
+  void assign_ids() {
+    std::size_t new_nodes = 0;
+    for (const auto& p : pending_) new_nodes += p.node_id.empty() ? 1 : 0;
+    auto node_ids = sorted_random_ids(new_nodes);
+    auto op_ids = sorted_random_ids(pending_.size());
+    std::size_t next_node = 0;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      auto& p = pending_[i];
+      p.known = !p.node_id.empty();
+      if (!p.known) p.node_id = std::move(node_ids[next_node++]);
+      p.op_id = std::move(op_ids[i]);
+    }
+    ids_assigned_ = true;
+  }
 
   // Fills scan_changes with the piece; answers how many of its files are new.
   std::expected<std::size_t, StoreError> fill_changes(StoreConnection& conn,
@@ -173,25 +193,20 @@ class ChangeWriter {
     auto insert = TERVOX_TRY(
         conn.prepare("INSERT INTO scan_changes(relative_path, byte_size, mtime_ns, known, node_id, key, op_id) "
                      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
-    const auto new_nodes = static_cast<std::size_t>(
-        std::count_if(piece.begin(), piece.end(), [](const Pending& p) { return p.node_id.empty(); }));
-    const auto node_ids = sorted_random_ids(new_nodes);
-    const auto op_ids = sorted_random_ids(piece.size());
-    std::size_t next_node = 0;
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-      const auto& p = piece[i];
-      const bool known = !p.node_id.empty();
-      const std::string& node_id = known ? p.node_id : node_ids[next_node++];
-      std::string key = upload_idempotency_key(node_id, p.entry->byte_size, p.entry->mtime_ns);
+    std::size_t new_nodes = 0;
+    for (const auto& p : piece) {
+      new_nodes += p.known ? 0 : 1;
+      std::string key = upload_idempotency_key(p.node_id, p.entry->byte_size, p.entry->mtime_ns);
       if (generation) key += ":verify:" + *generation;
       TERVOX_TRY(
-          insert.bind(p.entry->relative_path, p.entry->byte_size, p.entry->mtime_ns, known, node_id, key, op_ids[i]));
+          insert.bind(p.entry->relative_path, p.entry->byte_size, p.entry->mtime_ns, p.known, p.node_id, key, p.op_id));
       TERVOX_TRY(insert.run());
     }
     return new_nodes;
   }
 
   std::vector<Pending> pending_;
+  bool ids_assigned_ = false;
 };
 
 // A size the store cannot hold fails the recording before anything is
@@ -324,12 +339,32 @@ std::expected<void, StoreError> in_pieces(StoreConnection& conn, std::size_t tot
   return {};
 }
 
+std::expected<void, StoreError> write_pieces(StoreConnection& conn, std::string_view job_id, const Prelude& prelude,
+                                             CommitPlan& plan);
+
 std::expected<ScanStats, StoreError> commit_in_pieces(StoreConnection& conn, std::string_view job_id,
                                                       const scanner::ScanResult& scan,
                                                       const scanner::ScanCommitProgress& progress,
                                                       const Prelude& prelude) {
   TERVOX_TRY(check_sizes(scan));
   CommitPlan plan = TERVOX_TRY(plan_commit(conn, job_id, scan, progress, prelude.partitions));
+  // The pieces' commits would each start a checkpoint of the log (and its
+  // flush to disk) once it has grown; one checkpoint after the last piece
+  // copies each page once.
+  const auto checkpoint_pages = TERVOX_TRY(conn.query_scalar<std::int64_t>("PRAGMA wal_autocheckpoint"));
+  TERVOX_TRY(conn.execute_batch("PRAGMA wal_autocheckpoint=0"));
+  auto written = write_pieces(conn, job_id, prelude, plan);
+  auto restored = conn.execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(checkpoint_pages));
+  TERVOX_TRY(std::move(written));
+  TERVOX_TRY(std::move(restored));
+  if (plan.writer.size() + plan.deleted_node_ids.size() > 0) {
+    TERVOX_TRY(conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE)"));
+  }
+  return plan.stats;
+}
+
+std::expected<void, StoreError> write_pieces(StoreConnection& conn, std::string_view job_id, const Prelude& prelude,
+                                             CommitPlan& plan) {
   bool wrote = false;
   TERVOX_TRY(in_pieces(conn, plan.writer.size(), wrote, [&](std::size_t first, std::size_t count) {
     return plan.writer.flush(conn, job_id, prelude.generation, plan.stats, first, count);
@@ -337,7 +372,7 @@ std::expected<ScanStats, StoreError> commit_in_pieces(StoreConnection& conn, std
   TERVOX_TRY(in_pieces(conn, plan.deleted_node_ids.size(), wrote, [&](std::size_t first, std::size_t count) {
     return mark_deleted(conn, plan.deleted_node_ids, first, count, plan.stats);
   }));
-  return plan.stats;
+  return {};
 }
 
 std::expected<ScanStats, StoreError> record_batch_in(StoreConnection& conn, std::string_view job_id,
