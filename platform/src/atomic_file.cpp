@@ -50,8 +50,19 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
   std::filesystem::path temp = target;
   temp += ".";
   temp += std::string(temp_suffix);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, temp.string()));
+  // Created exclusively and never through a link, so that nothing planted at
+  // the temporary name receives the bytes; a leftover of an earlier run is
+  // removed first (a link itself, not its target).
+  int fd = -1;
+  bool removed = false;
+  while (fd < 0) {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno == EINTR) continue;
+    if (errno != EEXIST || removed) return std::unexpected(IoError::from_errno(errno, temp.string()));
+    if (::unlink(temp.c_str()) < 0 && errno != ENOENT)
+      return std::unexpected(IoError::from_errno(errno, temp.string()));
+    removed = true;
+  }
   auto written = write_all(fd, bytes.data(), bytes.size(), temp.string());
   if (written) {
     int rc;

@@ -41,8 +41,8 @@
 #include <memory>
 #include <optional>
 
-#include "tervox/foundation/expected.h"
 #include "tervox/foundation/base64.h"
+#include "tervox/foundation/expected.h"
 #include "tervox/json/record.h"
 #include "tervox/platform/random.h"
 

@@ -102,8 +102,8 @@ std::string sealed_for(std::string_view passphrase, const Bytes& salt, const Mas
   EXPECT_EQ(PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
                               static_cast<int>(salt.size()), 600000, EVP_sha256(), 32, kek_bytes.data()),
             1);
-  auto text = seal_envelope(kOwner, kPasswordPurpose, salt, Kek(std::span<const unsigned char, 32>(kek_bytes.data(), 32)),
-                            key);
+  auto text =
+      seal_envelope(kOwner, kPasswordPurpose, salt, Kek(std::span<const unsigned char, 32>(kek_bytes.data(), 32)), key);
   EXPECT_TRUE(text.has_value());
   return text.value_or("");
 }

@@ -334,6 +334,22 @@ Result prepare_parent(const fs::path& destination) {
   return {};
 }
 
+// Creates the staging file `path` for writing: exclusively and never through
+// a link, so that nothing planted at its name (a link to another file, a file
+// of someone else's) receives what is written. A leftover of that name from
+// an earlier run is removed first (a link itself, not what it points to).
+std::expected<int, ContainerError> create_staging(const fs::path& path) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = -1;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt > 0) return std::unexpected(errno_error(errno, path));
+    if (::unlink(path.c_str()) < 0 && errno != ENOENT) return std::unexpected(errno_error(errno, path));
+  }
+}
+
 // Ends a staged write. After a failure of `written` (or of the flush, close
 // or rename here) the staging file is removed, a failure to remove it being
 // ignored because the first failure is the one worth reporting; after success
@@ -512,8 +528,7 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(errno_error(errno, source));
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Fd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return std::unexpected(errno_error(errno, staging));
+  Fd out(TERVOX_TRY(create_staging(staging)));
 
   Sha256 hash;
   auto written = [&]() -> Result {
@@ -592,8 +607,7 @@ std::expected<DecryptedFileInfo, ContainerError> decrypt_file(const fs::path& co
   TERVOX_TRY(prepare_parent(destination));
   fs::path staging = staging_sibling(destination, "decrypt.tmp");
 
-  Fd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return std::unexpected(errno_error(errno, staging));
+  Fd out(TERVOX_TRY(create_staging(staging)));
   std::optional<Sha256> hash;
   if (expected_sha256) hash.emplace();
 

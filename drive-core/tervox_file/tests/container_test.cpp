@@ -393,6 +393,62 @@ TEST_F(CorruptionTest, VersionOneCutAtFrameBoundaryIsCaughtByTheContentHash) {
   EXPECT_TRUE(decrypt_file(dir_ / "full.tervox", dir_ / "again.out", key(), content_hash));
 }
 
+// Mended: the staging file was opened through whatever sat at its name, so a
+// link planted there received the plaintext (8 MiB of it even when the
+// container was then refused). It is now created exclusively, never through
+// a link; the planted name is replaced and its target left alone.
+TEST_F(ContainerTest, StagingFilesNeverWriteThroughWhatIsPlantedAtTheirName) {
+  const Bytes plain = pattern(kChunk + 10);
+  write_bytes(dir_ / "source.bin", plain);
+  ASSERT_TRUE(encrypt_file(dir_ / "source.bin", dir_ / "good.tervox", key()));
+  Bytes damaged = read_bytes(dir_ / "good.tervox");
+  damaged.back() ^= 1;  // the second frame's tag: refused after the first frame was written
+  write_bytes(dir_ / "damaged.tervox", damaged);
+
+  enum class Planted { Symlink, HardLink, Leftover };
+  const struct {
+    const char* name;
+    Planted planted;
+    std::function<bool()> run;
+    fs::path staging;
+  } cases[] = {
+      {"encrypt, link", Planted::Symlink,
+       [&] { return encrypt_file(dir_ / "source.bin", dir_ / "new.tervox", key()).has_value(); },
+       dir_ / "new.tervox.tmp"},
+      {"decrypt, link", Planted::Symlink,
+       [&] { return decrypt_file(dir_ / "good.tervox", dir_ / "plain.out", key()).has_value(); },
+       dir_ / "plain.decrypt.tmp"},
+      {"decrypt refused, link", Planted::Symlink,
+       [&] { return decrypt_file(dir_ / "damaged.tervox", dir_ / "plain.out", key()).has_value(); },
+       dir_ / "plain.decrypt.tmp"},
+      {"decrypt refused, hard link", Planted::HardLink,
+       [&] { return decrypt_file(dir_ / "damaged.tervox", dir_ / "plain.out", key()).has_value(); },
+       dir_ / "plain.decrypt.tmp"},
+      {"decrypt, leftover of an earlier run", Planted::Leftover,
+       [&] { return decrypt_file(dir_ / "good.tervox", dir_ / "plain.out", key()).has_value(); },
+       dir_ / "plain.decrypt.tmp"},
+  };
+  const Bytes untouched{'k', 'e', 'e', 'p'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "plain.out");
+    fs::remove(dir_ / "new.tervox");
+    write_bytes(dir_ / "victim", untouched);
+    if (c.planted == Planted::Symlink) fs::create_symlink(dir_ / "victim", c.staging);
+    if (c.planted == Planted::HardLink) fs::create_hard_link(dir_ / "victim", c.staging);
+    if (c.planted == Planted::Leftover) write_bytes(c.staging, Bytes(100, 'x'));
+
+    const bool done = c.run();
+    EXPECT_EQ(done, std::string_view(c.name).find("refused") == std::string_view::npos);
+    EXPECT_EQ(read_bytes(dir_ / "victim"), untouched);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.staging)));
+    if (done && c.staging.filename() == "plain.decrypt.tmp") {
+      EXPECT_FALSE(fs::is_symlink(dir_ / "plain.out"));
+      EXPECT_EQ(read_bytes(dir_ / "plain.out"), plain);
+    }
+  }
+}
+
 TEST_F(ContainerTest, WriterFailuresLeaveNoOutput) {
   write_bytes(dir_ / "dest.tervox", Bytes{'o', 'l', 'd'});
 
@@ -448,7 +504,7 @@ TEST(ReadHeaderTest, JsonReaderErrors) {
        "\"\"}",
        "missing field `original_size`"},
       {"[1,\"AES-256-GCM\"]", "invalid length 2, expected struct ReadHeader with 7 elements"},
-      {"[" + fields + ",6]", "invalid length 8"},
+      {"[" + fields + ",6]", "trailing characters at line 1 column 40"},
       {"\"header\"", "expected struct ReadHeader"},
       {"42", "expected struct ReadHeader"},
       {"null", "expected struct ReadHeader"},
@@ -458,8 +514,13 @@ TEST(ReadHeaderTest, JsonReaderErrors) {
       {"[1,\"AES-256-GCM\",8388608,\"a\",\"b\",\"c\",18446744073709551616]", "expected u64"},
       {"[1,2,8388608,\"a\",\"b\",\"c\",5]", "expected a string"},
       {"[1,\"AES-256-GCM\",[8388608],\"a\",\"b\",\"c\",5]", "expected u64"},
-      {"[" + fields + "] x", "syntax error"},
-      {"", "syntax error"},
+      {"[" + fields + "] x", "trailing characters"},
+      {"", "EOF while parsing a value"},
+      // Mended: a byte-order mark before the header and a NUL after it (with
+      // anything behind the NUL) were taken for nothing.
+      {"\xEF\xBB\xBF[" + fields + "]", "expected value at line 1 column 1"},
+      {"[" + fields + "]" + std::string(1, '\0') + "{\"version\":2}", "trailing characters"},
+      {"[" + fields + "]" + std::string(1, '\0'), "trailing characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -140,6 +140,28 @@ TEST_F(UploadStagingTest, EncryptedTaskWritesContainerAndSidecarThenReusesThemWi
                                                          std::string(kOperation) + ".tervox"}));
 }
 
+// Mended: the temporary files of the container and of its sidecar were
+// opened through links planted at their names. Both are now created
+// exclusively; the link targets keep their content.
+TEST_F(UploadStagingTest, TemporaryFilesAreNotWrittenThroughPlantedLinks) {
+  fs::create_directories(staging_);
+  write_text(root_ / "victim", "keep");
+  const fs::path temporaries[] = {staging_ / (std::string(kOperation) + ".tervox.tmp"),
+                                  staging_ / (std::string(kOperation) + ".source-sha256.tervox.tmp")};
+  for (const auto& temp : temporaries) fs::create_symlink(root_ / "victim", temp);
+
+  auto staged = prepare_upload_staging(context(), task_, source_);
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_EQ(read_text(root_ / "victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(container()));
+  EXPECT_FALSE(fs::is_symlink(sidecar()));
+  EXPECT_EQ(read_text(sidecar()), source_sha());
+  ASSERT_TRUE(decrypt_file(container(), root_ / "check.jpg", MasterKeyView(key_)));
+  EXPECT_EQ(read_text(root_ / "check.jpg"), "plain content of the photo");
+  EXPECT_EQ(staging_listing(), (std::vector<std::string>{std::string(kOperation) + ".source-sha256",
+                                                         std::string(kOperation) + ".tervox"}));
+}
+
 TEST_F(UploadStagingTest, ContainerIsWrittenAgainWhenReuseCannotBeTrusted) {
   fs::path outside = root_ / "elsewhere" / (std::string(kOperation) + ".tervox");
   struct Case {
