@@ -17,6 +17,7 @@ std::expected<FileMetadata, IoError> read_file_metadata(const std::filesystem::p
   m.modified = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
   if ((stx.stx_mask & STATX_BTIME) != 0) m.created = FileTime{stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec};
   m.permissions = stx.stx_mode & 07777;
+  m.changed = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
   m.is_regular = S_ISREG(stx.stx_mode);
   return m;
 }

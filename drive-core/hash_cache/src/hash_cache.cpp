@@ -81,8 +81,15 @@ std::expected<std::string, IoError> file_stamp(const std::filesystem::path& path
   if (meta.modified.seconds < 0) return std::unexpected(IoError(IoErrorKind::Other, std::string(kBeforeEpochText)));
   unsigned __int128 mtime =
       static_cast<unsigned __int128>(meta.modified.seconds) * 1'000'000'000u + meta.modified.nanoseconds;
+  // The status-change time catches content rewritten with its size kept and
+  // its modification time set back; it may lie before 1970 only on a clock
+  // that was wrong, which then counts as 0.
+  const unsigned __int128 changed =
+      meta.changed.seconds < 0
+          ? 0
+          : static_cast<unsigned __int128>(meta.changed.seconds) * 1'000'000'000u + meta.changed.nanoseconds;
   return std::to_string(meta.size) + ":" + u128_decimal(mtime) + ":" + std::to_string(creation_ticks(meta.created)) +
-         ":" + std::to_string(meta.permissions);
+         ":" + std::to_string(meta.permissions) + ":" + u128_decimal(changed);
 }
 
 std::expected<std::string, IoError> cached_fingerprint(store::StoreConnection& conn, std::string_view scope,

@@ -59,7 +59,11 @@ TEST_F(HashCacheTest, StampNamesSizeTimeCreationAndPermissions) {
   auto stamp = file_stamp(p);
   ASSERT_TRUE(stamp) << stamp.error().text();
   EXPECT_TRUE(stamp->starts_with("5:1700000000123456789:")) << *stamp;
-  EXPECT_TRUE(stamp->ends_with(":416")) << *stamp;  // 0640
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  const std::string changed =
+      std::to_string(static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
+  EXPECT_TRUE(stamp->ends_with(":416:" + changed)) << *stamp;  // 0640, then the status-change time
 
   set_mtime(p, -10, 0);
   auto before_epoch = file_stamp(p);
@@ -95,6 +99,23 @@ TEST_F(HashCacheTest, AnyStampChangeHashesAgain) {
       {"touched", [](const fs::path& p) { set_mtime(p, 1800000000, 0); }},
       {"read-only", [](const fs::path& p) { ::chmod(p.c_str(), 0444); }},
       {"rewritten", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "longer content"; }},
+      // Same size, modification time set back: only the status-change time
+      // tells. It moves in the file system's clock ticks, so the rewrite is
+      // repeated until the tick has passed.
+      {"rewritten with its time restored",
+       [](const fs::path& p) {
+         struct stat before {};
+         ASSERT_EQ(::stat(p.c_str(), &before), 0);
+         for (int i = 0; i < 1000; ++i) {
+           std::ofstream(p, std::ios::binary) << "CONTENT";
+           set_mtime(p, 1700000000, 0);
+           struct stat after {};
+           ASSERT_EQ(::stat(p.c_str(), &after), 0);
+           if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return;
+           ::usleep(1000);
+         }
+         FAIL() << "the status-change time never moved";
+       }},
   };
   for (const auto& c : cases) {
     auto p = write(std::string("f-") + c.what, "content");

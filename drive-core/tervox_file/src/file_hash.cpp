@@ -8,27 +8,23 @@
 #include <memory>
 #include <vector>
 
+#include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/platform/regular_file.h"
 
 namespace tervox::tervox_file {
 namespace {
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 std::expected<std::string, IoError> hash_file(const std::filesystem::path& path, const HashBlockCheck* check) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  FdCloser closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The file may have been swapped for a link or a FIFO since it was listed.
+  const auto file = TERVOX_TRY(platform::open_regular_file(path));
+  const int fd = file.fd();
+  // Only a hint to the kernel's read-ahead; hashing is correct without it.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

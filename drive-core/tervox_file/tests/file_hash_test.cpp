@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -104,6 +105,20 @@ TEST_F(FileHashTest, OpenAndReadFailuresAreReported) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
   EXPECT_FALSE(sha256_file(dir_).has_value());  // a folder cannot be read
+}
+
+// A file swapped since its scan for a FIFO (which would block the open for
+// ever without a writer), a link or a device is refused at once.
+TEST_F(FileHashTest, OnlyARegularFileIsHashedAndNothingBlocks) {
+  auto target = write_file("target", 10);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(target, dir_ / "link");
+  for (const fs::path& p : {dir_ / "fifo", dir_ / "link", fs::path("/dev/null")}) {
+    auto h = sha256_file(p);
+    EXPECT_FALSE(h.has_value()) << p;
+  }
+  EXPECT_EQ(sha256_file(dir_ / "fifo").error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(*sha256_file(target), reference(target));
 }
 
 TEST_F(FileHashTest, HashesAFileAnotherWriterHoldsOpen) {

@@ -23,6 +23,9 @@ struct FileMetadata {
   std::optional<FileTime> created;
   // Permission bits (the lower 12 bits of st_mode).
   std::uint32_t permissions = 0;
+  // Last status change (ctime): moves with every write, rename or change of
+  // metadata, and no tool can set it back.
+  FileTime changed;
   bool is_regular = false;
 };
 

@@ -2,12 +2,17 @@
 // Fingerprint cache: the content hash of a file kept under its file stamp,
 // so that an unchanged file is not read again.
 //
-// File stamp: "{size}:{mtime}:{creation}:{attributes}", unsigned decimals.
+// File stamp: "{size}:{mtime}:{creation}:{attributes}:{changed}", unsigned
+// decimals.
 //   size        length in bytes
 //   mtime       last-write time in nanoseconds since the Unix epoch
 //   creation    birth time in 100-ns ticks since 1601-01-01 UTC (the count
 //               Windows devices keep), 0 where the file system has none
 //   attributes  permission bits (a read-only change changes the stamp)
+//   changed     status-change time in nanoseconds since the Unix epoch: a
+//               file rewritten with its size kept and its modification time
+//               restored (`touch -r`, `cp -p` over it) still gets a new stamp,
+//               since no tool can set this time back
 // Metadata is read through links. A last-write time before 1970 has no stamp.
 
 #include <expected>

@@ -1,0 +1,35 @@
+#pragma once
+// Opening a file that must be a regular file, for reading its bytes (hashing,
+// staging, sending). A path that a scan saw as a file may have been swapped
+// since for a link, a FIFO or a device: the open never follows a link in its
+// last component and never blocks (a FIFO without a writer would wait for
+// ever), and what it opened is refused unless fstat says it is a regular file.
+
+#include <expected>
+#include <filesystem>
+
+#include "tervox/platform/io_error.h"
+
+namespace tervox::platform {
+
+// An open file descriptor, closed when the holder goes.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  int fd() const { return fd_; }
+
+ private:
+  friend std::expected<ReadOnlyFile, IoError> open_regular_file(const std::filesystem::path& path);
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// A link in the last component fails with the system's error for it (ELOOP);
+// anything else that is not a regular file is InvalidInput naming the path.
+[[nodiscard]] std::expected<ReadOnlyFile, IoError> open_regular_file(const std::filesystem::path& path);
+
+}  // namespace tervox::platform
