@@ -75,7 +75,41 @@ struct UploadRecord {
   std::filesystem::path file;
   std::set<std::uint64_t> received;
   std::string receipt;  // once completed
+  // The SHA-256 of chunks 0 .. hashed-1, taken as they arrive, so that the
+  // completion need not read the whole file again; `digest` once all are in.
+  // Both are dropped when a chunk already hashed is written again, and the
+  // completion then hashes the file.
+  std::shared_ptr<Sha256> running = std::make_shared<Sha256>();
+  std::uint64_t hashed = 0;
+  std::optional<std::string> digest;
 };
+
+// Hashes on from `s.hashed` through the chunks already on disk; drops the
+// running hash when one cannot be read back.
+void hash_received_chunks(UploadRecord& s) {
+  if (!s.running || !s.received.contains(s.hashed)) return;
+  const int fd = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string buffer;
+  while (fd >= 0 && s.running && s.received.contains(s.hashed)) {
+    const std::uint64_t offset = s.hashed * s.info.chunk_size;
+    buffer.resize(static_cast<std::size_t>(std::min(s.info.chunk_size, s.info.stored_size - offset)));
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done != buffer.size()) {
+      s.running.reset();
+      break;
+    }
+    s.running->update(buffer);
+    ++s.hashed;
+  }
+  if (fd >= 0) ::close(fd);
+  if (fd < 0) s.running.reset();
+}
 
 struct PeakCount {
   std::size_t current = 0;
@@ -534,7 +568,16 @@ void put_chunk(StorageDouble::Internals& in, const RouteCall& call, httplib::Res
   }
   if (fd >= 0) ::close(fd);
   if (!written) return refuse(res, 500, "write_failed");
+  if (*index < s->hashed || s->digest) {
+    s->running.reset();
+    s->digest.reset();
+  }
+  if (s->running && *index == s->hashed) {
+    s->running->update(bytes);
+    ++s->hashed;
+  }
   s->received.insert(*index);
+  hash_received_chunks(*s);
   reply_json(res, 200, Json{{"ok", true}, {"index", *index}});
 }
 
@@ -553,7 +596,11 @@ void complete_session(StorageDouble::Internals& in, const RouteCall& call, httpl
     if (!s->received.contains(i)) missing.push_back(i);
   }
   if (!missing.empty()) return refuse(res, 409, "missing_chunks", {{"missing", missing}});
-  const std::optional<std::string> actual = sha256_of_file(s->file);
+  if (s->running && s->hashed == s->info.total_chunks) {
+    s->digest = s->running->hex();
+    s->running.reset();
+  }
+  const std::optional<std::string> actual = s->digest ? s->digest : sha256_of_file(s->file);
   if (!actual) return refuse(res, 500, "read_failed");
   if (*actual != s->blob_sha256) return refuse(res, 400, "sha256_mismatch", {{"received", *actual}});
   if (!content_hash_fits(s->info.area, s->content_hash, *actual)) return refuse(res, 400, "content_hash_mismatch");

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/sha.h>
 #include <tervox/fake_service/fake_service.h>
 #include <zlib.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "service_fixture.h"
+#include "upload_calls.h"
 #include "tervox/foundation/ids.h"
 
 namespace tervox::fake_service {
@@ -365,29 +365,6 @@ std::string gzip(const std::string& plain) {
   return out;
 }
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hex_lower(std::span<const unsigned char>(digest, sizeof digest));
-}
-
-// One-file batch body: 8-byte big-endian manifest length, manifest, body.
-std::string batch_body(const std::string& path, const std::string& bytes) {
-  const std::string manifest = nlohmann::json{{"files",
-                                               {{{"content_hash", sha256_hex(bytes)},
-                                                 {"expected_file_id", nullptr},
-                                                 {"expected_revision", nullptr},
-                                                 {"operation_id", new_random_id()},
-                                                 {"original_size", bytes.size()},
-                                                 {"relative_path", path},
-                                                 {"sha256", sha256_hex(bytes)},
-                                                 {"stored_size", bytes.size()}}}}}
-                                   .dump();
-  std::string body;
-  for (int shift = 56; shift >= 0; shift -= 8) body.push_back(static_cast<char>((manifest.size() >> shift) & 0xFF));
-  return body + manifest + bytes;
-}
-
 struct EncodingCase {
   const char* name;
   const char* encoding;
@@ -408,7 +385,7 @@ TEST_F(BatchEncodingTest, BodyIsDecodedOnceAsItsContentEncodingSays) {
         EncodingCase{"unknown", "zstd", 0, 415}}) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string(c.name) + ".log";
-    std::string body = batch_body(path, text);
+    std::string body = testing::batch_body({testing::BatchFile{path, text, new_random_id(), std::nullopt}});
     for (int i = 0; i < c.compressions; ++i) body = gzip(body);
     testing::CurlRequest r;
     r.method = "POST";

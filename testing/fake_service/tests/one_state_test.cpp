@@ -203,6 +203,41 @@ TEST_F(OneState, ARepeatedOperationIsAnsweredWithItsFirstReceipt) {
   EXPECT_FALSE(service->file_at(account, "plain", "Docs/elsewhere.txt"));
 }
 
+// The session's hash is checked over the assembled bytes whatever order the
+// chunks came in, and again after a chunk is written anew.
+TEST_F(OneState, ASessionChecksTheAssembledBytesWhateverTheChunkOrder) {
+  const std::string bytes = "0123456789ab";  // chunks of 4: three of them
+  const std::string hash = sha256_hex(bytes);
+  const CurlReply started = post("/api/v1/storage/resumable/start", {{"path", "Docs/s.bin"},
+                                                                     {"original_size", bytes.size()},
+                                                                     {"stored_size", bytes.size()},
+                                                                     {"area", "plain"},
+                                                                     {"section", "current"},
+                                                                     {"operation_id", new_random_id()},
+                                                                     {"content_hash", hash},
+                                                                     {"blob_sha256", hash},
+                                                                     {"expected_revision", 0},
+                                                                     {"expected_file_id", nullptr}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string id = json(started)["upload_id"];
+  const auto put = [&](int index, const std::string& chunk) {
+    CurlRequest r = request("PUT", "/api/v1/storage/resumable/" + id + "/chunk/" + std::to_string(index));
+    r.headers.push_back("Content-Type: application/octet-stream");
+    r.body = chunk;
+    EXPECT_EQ(perform(r).status, 200);
+  };
+  const auto complete = [&] {
+    return post("/api/v1/storage/resumable/" + id + "/complete", nlohmann::ordered_json::object()).status;
+  };
+  put(2, "89ab");  // before the chunks ahead of it: read back once they are in
+  put(0, "XXXX");  // bytes that are not the file's
+  put(1, "4567");
+  EXPECT_EQ(complete(), 400);
+  put(0, "0123");  // written anew
+  EXPECT_EQ(complete(), 200);
+  EXPECT_EQ(download("Docs/s.bin").body, bytes);
+}
+
 TEST_F(OneState, ADownloadAnswersARangeOfTheStoredBytes) {
   ASSERT_EQ(by_fast("ten.bin", "0123456789").status, 200);
   struct Case {
@@ -252,6 +287,7 @@ TEST_F(OneState, AFaultCanLastASpanOfTimeOnTheServiceClock) {
   EXPECT_EQ(get_signed_in(route).status, 503);
   EXPECT_EQ(get_signed_in(route).status, 200);
   EXPECT_EQ(service->pending_faults(), 0u);
+  service->set_clock(platform::system_clock());
 }
 
 }  // namespace
