@@ -1,0 +1,189 @@
+// The queue commands and the sequence runner against the service double.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "queue_fixture.h"
+#include "tervox/jobs/folder_settings_guard.h"
+#include "tervox/queue/commands.h"
+
+namespace tervox::queue {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::QueueTest;
+using Ids = std::optional<std::vector<std::string>>;
+
+// Refusals of a start, in the order of the checks; none changes the queue.
+TEST_F(QueueTest, StartRefusesWithTheTextOfTheFirstFailedCheck) {
+  struct Case {
+    const char* name;
+    std::function<void(QueueTest&)> arrange;
+    std::string job_id;
+    Ids ordered;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"not signed in", [](QueueTest&) {}, "a", std::nullopt, "Сначала выполните вход в TERVOX"},
+      {"maintenance", [](QueueTest& t) { t.qapp_.runtime->maintenance = true; }, "a", std::nullopt,
+       "Folder settings are being updated"},
+      {"unknown job", [](QueueTest& t) { t.sign_in(); }, "nope", std::nullopt, "Папка не найдена"},
+      {"needs binding refuses the whole start",
+       [](QueueTest& t) {
+         t.sign_in();
+         t.sql("UPDATE sync_jobs SET status='needs_binding' WHERE id='b'");
+       },
+       "a", Ids({"a", "b"}), "Сначала подтвердите импортированные папки через «Папки сервера»"},
+      {"encrypted job without a key",
+       [](QueueTest& t) {
+         t.sign_in();
+         t.add_job("e", store::SyncMode::Mirror, 1, store::EncryptionMode::Encrypted);
+       },
+       "a", Ids({"a", "e"}), "KEY_RECOVERY_REQUIRED"},
+      {"only unknown ids", [](QueueTest& t) { t.sign_in(); }, "a", Ids({"x", "y"}), "Нет папок для запуска"},
+  };
+  add_job("a", store::SyncMode::Archive);
+  add_job("b", store::SyncMode::Archive);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qapp_.runtime->maintenance = false;
+    c.arrange(*this);
+    const auto started = start_sync_sequence(qapp_, c.job_id, c.ordered);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.expected);
+    EXPECT_FALSE(state().running);
+    EXPECT_EQ(state().status, "idle");
+  }
+}
+
+TEST_F(QueueTest, CommandsOnAnIdleQueue) {
+  EXPECT_TRUE(stop_sync_sequence(*qapp_.runtime));
+  EXPECT_EQ(pause_sync_job(*qapp_.runtime, "a").error(), "Пауза доступна для выполняемой папки");
+  EXPECT_EQ(resume_sync_job(*qapp_.runtime, "a").error(), "Нет приостановленной передачи этой папки");
+  EXPECT_TRUE(stop_sync_job(qapp_, "a"));
+  EXPECT_EQ(state(), runtime::initial_runtime_status());
+
+  qapp_.runtime->state.poison_for_test();
+  EXPECT_EQ(stop_sync_sequence(*qapp_.runtime).error(), std::string(kQueueUnavailableText));
+  EXPECT_EQ(pause_sync_job(*qapp_.runtime, "a").error(), std::string(kQueueUnavailableText));
+  EXPECT_EQ(stop_sync_job(qapp_, "a").error(), std::string(kQueueUnavailableText));
+  qapp_.runtime = std::make_shared<runtime::SyncRuntime>();
+  test_app_.runtime = qapp_.runtime;
+}
+
+// A queue of three jobs: the first held at its protocol check while the
+// second is taken out, a third appended and the first paused and resumed;
+// then a queue stopped as a whole.
+TEST_F(QueueTest, QueueOfThreeJobsWithStopPauseAndAnAppendedStart) {
+  sign_in();
+  add_job("a", store::SyncMode::Mirror);
+  add_job("b", store::SyncMode::Archive);
+  add_job("c", store::SyncMode::Archive);
+  service_->inject("GET", "/api/v1/drive/capabilities", fake_service::Fault::real().stalled(1500ms));
+
+  ASSERT_TRUE(start_sync_sequence(qapp_, "a", Ids({"a", "b", "a"})));
+  ASSERT_TRUE(wait_for([](const auto& s) { return s.current_job_id == "a"; }));
+  EXPECT_EQ(pause_sync_job(*qapp_.runtime, "b").error(), "Пауза доступна для выполняемой папки");
+  ASSERT_TRUE(pause_sync_job(*qapp_.runtime, "a"));
+  EXPECT_TRUE(qapp_.runtime->control.is_paused());
+
+  ASSERT_TRUE(start_sync_sequence(qapp_, "c", std::nullopt));
+  auto s = state();
+  EXPECT_EQ(s.queued_job_ids, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(s.total_jobs, 3u);
+  EXPECT_TRUE(s.message.ends_with(" · ожидают 2")) << s.message;
+
+  ASSERT_TRUE(stop_sync_job(qapp_, "b"));
+  EXPECT_EQ(state().queued_job_ids, (std::vector<std::string>{"c"}));
+  EXPECT_EQ(state().total_jobs, 2u);
+  ASSERT_TRUE(resume_sync_job(*qapp_.runtime, "a"));
+
+  wait_idle();
+  s = state();
+  EXPECT_EQ(s.status, "completed");
+  EXPECT_EQ(s.message, std::string(kQueueFinishedText));
+  EXPECT_EQ(s.completed_jobs, 2u);
+  EXPECT_FALSE(s.current_job_id);
+  EXPECT_EQ(job_status("a"), "ready");
+  EXPECT_EQ(job_status("b"), "stopped");
+  EXPECT_EQ(job_status("c"), "ready");
+  EXPECT_EQ(service_->requests_to("GET", "/api/v1/drive/capabilities").size(), 2u) << "a ran once, then c";
+
+  // A stop of the whole queue: the running job ends "stopped", the waiting
+  // one is left "paused".
+  std::ofstream(test_app_.folder("a") / "more.txt") << "more";
+  service_->inject("GET", "/api/v1/drive/capabilities", fake_service::Fault::real().stalled(1000ms));
+  ASSERT_TRUE(start_sync_sequence(qapp_, "a", Ids({"a", "c"})));
+  ASSERT_TRUE(wait_for([](const auto& st) { return st.current_job_id == "a"; }));
+  ASSERT_TRUE(stop_sync_sequence(*qapp_.runtime));
+  wait_idle();
+  s = state();
+  EXPECT_EQ(s.status, "paused");
+  EXPECT_EQ(s.message, "Синхронизация остановлена. Очередь сохранена");
+  EXPECT_TRUE(s.queued_job_ids.empty());
+  EXPECT_EQ(job_status("a"), "stopped");
+  EXPECT_EQ(job_status("c"), "paused");
+}
+
+TEST_F(QueueTest, AFailedJobIsRecordedAndTheQueueEndsWithItsMessage) {
+  sign_in();
+  add_job("a", store::SyncMode::Archive);
+  add_job("b", store::SyncMode::Archive);
+  sql("UPDATE sync_jobs SET remote_root_name='  ' WHERE id='a'");
+  // The failing job runs last, so its report is the queue's last word.
+  ASSERT_TRUE(start_sync_sequence(qapp_, "a", Ids({"b", "a"})));
+  wait_idle();
+  const auto s = state();
+  EXPECT_EQ(job_status("a"), "error");
+  EXPECT_EQ(job_status("b"), "ready");
+  EXPECT_EQ(s.status, "error");
+  EXPECT_EQ(s.message, "Ошибка «  »: У папки нет имени на сервере");
+}
+
+TEST_F(QueueTest, QueueEndsConflictWhenAnyJobWaitsForADecision) {
+  sign_in();
+  add_job("a", store::SyncMode::Archive);
+  add_job("other", store::SyncMode::Archive);
+  sql("UPDATE sync_jobs SET status='conflict' WHERE id='other'");
+  ASSERT_TRUE(start_sync_sequence(qapp_, "a", std::nullopt));
+  wait_idle();
+  EXPECT_EQ(state().status, "conflict");
+  EXPECT_EQ(state().message,
+            "Откройте «Решения» у папки: выберите версии файлов и подтвердите либо отмените удаления");
+}
+
+// While another thread holds the store, the runner waits for it without the
+// queue-state lock, so a status poll still answers.
+TEST_F(QueueTest, AStatusPollAnswersWhileTheRunnerWaitsForTheStore) {
+  sign_in();
+  add_job("a", store::SyncMode::Archive, 0);
+  {
+    auto held = app_state::lock_store(*test_app_.app);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(start_sync_sequence(qapp_, "a", std::nullopt));
+    // The job run itself waits for the store at its first step; the queue
+    // state stays answerable.
+    std::this_thread::sleep_for(100ms);
+    auto polled = runtime::sync_runtime_status(qapp_.handle());
+    ASSERT_TRUE(polled);
+    EXPECT_TRUE(polled->running);
+  }
+  wait_idle();
+  EXPECT_EQ(state().status, "completed");
+}
+
+TEST_F(QueueTest, TheFolderSettingsGuardKeepsQueuesFromStarting) {
+  sign_in();
+  add_job("a", store::SyncMode::Archive, 1);
+  {
+    auto guard = jobs::acquire_folder_settings_guard(*qapp_.runtime);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(start_sync_sequence(qapp_, "a", std::nullopt).error(), "Folder settings are being updated");
+  }
+  ASSERT_TRUE(start_sync_sequence(qapp_, "a", std::nullopt));
+  EXPECT_EQ(jobs::acquire_folder_settings_guard(*qapp_.runtime).error(), "Stop transfers first");
+  wait_idle();
+}
+
+}  // namespace
+}  // namespace tervox::queue
