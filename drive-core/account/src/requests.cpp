@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tervox/account_session/session.h"
-#include "tervox/foundation/expected.h"
 #include "tervox/foundation/base64.h"
+#include "tervox/foundation/expected.h"
 #include "tervox/retry/transport_error.h"
 
 namespace tervox::account {

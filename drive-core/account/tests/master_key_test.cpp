@@ -309,7 +309,7 @@ TEST_F(MasterKeyTest, ACodeThatIsNotUtf8FailsAndLeavesTheLocksUsable) {
   give_bundles();
   ASSERT_TRUE(recover());
   ASSERT_TRUE(challenge_held());
-  auto refused = confirm("12\xff\xfe" "56");
+  auto refused = confirm(std::string("12\xff\xfe") + "56");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Ошибка входа: builder error: request body: text that is not valid UTF-8");
   EXPECT_EQ(count("POST", "/api/v1/auth/2fa/verify"), 0u);

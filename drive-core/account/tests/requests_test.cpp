@@ -144,7 +144,10 @@ TEST_F(RequestsTest, LoginRepliesBecomeSessionsOrChallenges) {
        std::nullopt,
        "Сервер не вернул cookie сессии"},
       {"empty session cookie", R"({})", {"tervox_session="}, std::nullopt, "Сервер не вернул cookie сессии"},
-      {"not JSON", "<html>", {"tervox_session=s"}, std::nullopt,
+      {"not JSON",
+       "<html>",
+       {"tervox_session=s"},
+       std::nullopt,
        "Некорректный ответ входа: expected value at line 1 column 1"},
       // Mended: read with the last value, past a byte-order mark, and up to a NUL.
       {"a key given twice",
@@ -152,9 +155,15 @@ TEST_F(RequestsTest, LoginRepliesBecomeSessionsOrChallenges) {
        {"tervox_session=s"},
        std::nullopt,
        "Некорректный ответ входа: duplicate field `requires_2fa` at line 1 column 35"},
-      {"byte-order mark", "\xEF\xBB\xBF{}", {"tervox_session=s"}, std::nullopt,
+      {"byte-order mark",
+       "\xEF\xBB\xBF{}",
+       {"tervox_session=s"},
+       std::nullopt,
        "Некорректный ответ входа: expected value at line 1 column 1"},
-      {"NUL after the value", std::string("{}\0{}", 5), {"tervox_session=s"}, std::nullopt,
+      {"NUL after the value",
+       std::string("{}\0{}", 5),
+       {"tervox_session=s"},
+       std::nullopt,
        "Некорректный ответ входа: trailing characters at line 1 column 3"},
   };
   for (const Case& c : cases) {
@@ -290,8 +299,7 @@ TEST_F(RequestsTest, EasyRecoveryKeyMustBeCanonicalBase64OfThirtyTwoBytes) {
   const Case cases[] = {
       {R"({"master_key":")" + good + R"("})", nullptr},
       {R"([")" + good + R"("])", nullptr},
-      {R"({"master_key":")" + base64_encode(std::vector<unsigned char>(31, 1), Base64Form::Standard) +
-           R"("})",
+      {R"({"master_key":")" + base64_encode(std::vector<unsigned char>(31, 1), Base64Form::Standard) + R"("})",
        "Сервер вернул некорректный Master Key"},
       {R"({"master_key":")" + good.substr(0, good.size() - 1) + R"("})", "Сервер вернул некорректный Master Key"},
       {R"({"master_key":")" + base64_encode(key, Base64Form::UrlSafe) + R"("})",

@@ -372,8 +372,10 @@ struct Codec<nlohmann::json> {
       .shape = detail::Shape::Any,
       .expecting = "any value",
       .reset = &detail::reset_any,
-      .write = [](const void* p,
-                  nlohmann::ordered_json& out) { out = nlohmann::ordered_json(*static_cast<const nlohmann::json*>(p)); },
+      .write =
+          [](const void* p, nlohmann::ordered_json& out) {
+            out = nlohmann::ordered_json(*static_cast<const nlohmann::json*>(p));
+          },
   };
 };
 

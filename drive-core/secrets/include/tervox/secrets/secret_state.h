@@ -21,8 +21,8 @@
 // when no write or clearing came meanwhile: a sign-out wins over every refill
 // that started before it, so no session or key outlives it in memory.
 
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
