@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -198,6 +199,21 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   std::optional<IoError> body_error;
 
+  // Time limits (see http.h). `head_clock` starts at the send and again
+  // when the last request-body byte has gone; `last_progress` moves with
+  // every byte either way. Time spent inside a caller's stop check moves
+  // both forward.
+  using Steady = std::chrono::steady_clock;
+  std::chrono::milliseconds head_timeout{0};
+  std::chrono::milliseconds stall_limit{0};
+  Steady::time_point head_clock{};
+  Steady::time_point last_progress{};
+  bool request_body_pending = false;
+  curl_off_t uploaded = 0;
+  curl_off_t downloaded = 0;
+  // Set when one of our limits ended the transfer: what was exceeded.
+  std::optional<std::string> limit_detail;
+
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -251,13 +267,56 @@ struct Transfer {
       t->stream_error = std::move(r.error());
       return CURL_READFUNC_ABORT;
     }
+    if (*r == 0) t->request_body_done();
     return *r;
+  }
+
+  // Progress of both directions, as curl counts it.
+  static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    if (dlnow != t->downloaded || ulnow != t->uploaded) {
+      t->downloaded = dlnow;
+      t->uploaded = ulnow;
+      t->last_progress = Steady::now();
+    }
+    if (t->request_body_pending && ultotal > 0 && ulnow >= ultotal) t->request_body_done();
+    return 0;
+  }
+
+  void request_body_done() {
+    if (!request_body_pending) return;
+    request_body_pending = false;
+    head_clock = Steady::now();
+  }
+
+  // Ends the transfer as a time-out when one of the limits has passed.
+  // Before the first request-body byte is out, the connection is still being
+  // set up, which the connect time-out bounds.
+  void check_limits(Steady::time_point now) {
+    const bool head_wait = !head_done && !request_body_pending;
+    const bool setting_up = !head_done && request_body_pending && uploaded == 0;
+    if (head_wait) {
+      if (now - head_clock > head_timeout) {
+        limit_detail = "no reply head within " + std::to_string(head_timeout.count()) + " ms";
+      }
+    } else if (!setting_up && now - last_progress > stall_limit) {
+      limit_detail = "the transfer stalled: no byte for " + std::to_string(stall_limit.count()) + " ms";
+    }
+    if (limit_detail) {
+      done = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+    }
   }
 
   // Lets curl work until `ready()` holds, the transfer ends or `stop` answers
   // true (then answers false).
   template <class Ready>
   bool pump(Ready ready, const StopCheck& stop) {
+    // A caller that did not read for a while has not stalled the transfer.
+    last_progress = std::max(last_progress, Steady::now());
+    // The stop is asked once the wait has lasted a poll step, and then after
+    // every step, so a quick reply asks nothing.
+    auto next_ask = Steady::now() + std::chrono::milliseconds(kPollStepMs);
     while (!ready() && !done) {
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -269,7 +328,16 @@ struct Transfer {
         }
       }
       if (ready() || done) break;
-      if (stop && stop()) return false;
+      if (stop && Steady::now() >= next_ask) {
+        const auto asked = Steady::now();
+        if (stop()) return false;
+        const auto blocked = Steady::now() - asked;
+        head_clock += blocked;
+        last_progress += blocked;
+        next_ask = Steady::now() + std::chrono::milliseconds(kPollStepMs);
+      }
+      check_limits(Steady::now());
+      if (done) break;
       // curl may want to be called again before its sockets show activity
       // (bytes already decrypted and buffered, a timer of its own).
       long wanted = -1;
@@ -284,6 +352,7 @@ struct Transfer {
   std::string describe(CURLcode code) const {
     std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
     if (stream_error) detail = stream_error->text();
+    if (limit_detail) detail = *limit_detail;
     return detail;
   }
 
@@ -313,6 +382,13 @@ struct Transfer {
     return error;
   }
 };
+
+HttpError HttpError::stopped_by_user(std::string url) {
+  HttpError e(HttpErrorKind::Request, std::string(kStoppedByUserText));
+  e.url_ = std::move(url);
+  e.stopped_ = true;
+  return e;
+}
 
 HttpError HttpError::status_error(std::uint16_t status, std::string url) {
   HttpError e(HttpErrorKind::Status, {});
@@ -445,7 +521,7 @@ std::expected<std::string, HttpError> HttpRequest::built_url() const {
   return parsed->serialize();
 }
 
-std::expected<HttpResponse, HttpError> HttpRequest::send() && {
+std::expected<HttpResponse, HttpError> HttpRequest::send(const StopCheck& stop) && {
   auto parsed = parsed_url();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   global_init_once();
@@ -472,7 +548,11 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() && {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(core.options.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(core.options.timeout.count()));
+  // No CURLOPT_TIMEOUT: curl's whole-transfer limit would also cut a long
+  // body that is still moving. The reply-head and stall limits are ours.
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // The client's own store of roots replaces curl's loading of the bundle.
@@ -518,8 +598,14 @@ std::expected<HttpResponse, HttpError> HttpRequest::send() && {
   if (posts && !header_value("Content-Type")) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
+  t->head_timeout = core.options.timeout;
+  t->stall_limit = core.options.stall_limit;
+  t->request_body_pending = method_ != "HEAD" && ((body_ && !body_->empty()) || (stream_ && stream_length_ != 0));
+  t->head_clock = t->last_progress = Transfer::Steady::now();
   curl_multi_add_handle(t->multi, e);
-  t->pump([&] { return t->head_done; }, {});
+  if (!t->pump([&] { return t->head_done; }, stop)) {
+    return std::unexpected(HttpError::stopped_by_user(t->url.serialize()));
+  }
   if (!t->head_done) {
     const CURLcode code = t->done && t->result != CURLE_OK ? t->result : CURLE_GOT_NOTHING;
     return std::unexpected(t->failure(code));

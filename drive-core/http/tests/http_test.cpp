@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <tervox/testing/service_fixture.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <tervox/testing/service_fixture.h>
 #include "tervox/retry/transport_error.h"
 
 namespace tervox::transport::testing {
@@ -277,14 +277,21 @@ TEST_F(HttpClientTest, BodyFailuresCarryTheClientError) {
   char piece[16];
   EXPECT_FALSE(cut->read(piece).has_value());
 
+  // A body that stops moving is cut by the stall limit, as a time-out worth a retry.
   service->inject("GET", "/t/big", Fault::real().slow_body(10, 60s));
-  auto slow = client(500ms).request("GET", service->https_url() + "/t/big").send();
+  HttpClientOptions stalling;
+  stalling.timeout = 60s;
+  stalling.stall_limit = 500ms;
+  stalling.extra_ca_file = ca();
+  auto slow = HttpClient::build(stalling).value().request("GET", service->https_url() + "/t/big").send();
   ASSERT_TRUE(slow.has_value());
   auto timed_out = slow->read_to_end();
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().kind(), IoErrorKind::TimedOut);
   ASSERT_NE(timed_out.error().inner_as<HttpError>(), nullptr);
+  EXPECT_EQ(timed_out.error().inner_as<HttpError>()->kind(), HttpErrorKind::Body);
   EXPECT_TRUE(timed_out.error().inner_as<HttpError>()->is_timeout());
+  EXPECT_TRUE(retry::is_transient_io_error(timed_out.error()));
 }
 
 TEST_F(HttpClientTest, CopiesForAnotherAttempt) {

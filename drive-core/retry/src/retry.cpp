@@ -49,9 +49,11 @@ std::optional<std::string> last_transfer_error() { return t_last_error; }
 void set_last_transfer_error(std::string text) { t_last_error = std::move(text); }
 void clear_last_transfer_error() { t_last_error.reset(); }
 
-bool wait_backoff(std::uint32_t n) {
+bool wait_backoff(std::uint32_t n) { return backoff_wait(n) == BackoffOutcome::Retry; }
+
+BackoffOutcome backoff_wait(std::uint32_t n) {
   const RetryObserver observer = t_observer;
-  if (observer == nullptr && n > kRetriesWithoutObserver) return false;
+  if (observer == nullptr && n > kRetriesWithoutObserver) return BackoffOutcome::GiveUp;
   platform::Clock& clock = retry_clock();
   const auto delay = kBackoff[std::min<std::size_t>(std::max<std::uint32_t>(n, 1) - 1, kBackoff.size() - 1)];
   const auto deadline = clock.now() + delay;
@@ -61,9 +63,9 @@ bool wait_backoff(std::uint32_t n) {
       const auto remaining = deadline > now ? deadline - now : platform::Clock::Duration::zero();
       const auto whole = std::chrono::ceil<std::chrono::seconds>(remaining).count();
       const std::uint64_t seconds_left = std::max<std::uint64_t>(static_cast<std::uint64_t>(whole), 1);
-      if (!(*observer)(RetryWaiting{n, seconds_left})) return false;
+      if (!(*observer)(RetryWaiting{n, seconds_left})) return BackoffOutcome::Stopped;
     }
-    if (clock.now() >= deadline) return true;
+    if (clock.now() >= deadline) return BackoffOutcome::Retry;
     clock.sleep_for(kSleepStep);
   }
 }

@@ -1,6 +1,9 @@
 #include "tervox/retry/transport_error.h"
 
+#include <algorithm>
 #include <array>
+
+#include "tervox/foundation/expected.h"
 
 namespace tervox::retry {
 namespace {
@@ -14,6 +17,7 @@ constexpr std::array<std::string_view, 2> kTransientOtherTexts = {"error decodin
 }  // namespace
 
 bool is_transient_http_error(const HttpError& error) {
+  if (error.is_stopped()) return false;
   switch (error.kind()) {
     case transport::HttpErrorKind::Status:
       return error.status() && is_transient_status(*error.status());
@@ -86,18 +90,49 @@ std::string TransportError::debug() const {
 
 std::string transport_error_text(const TransportError& error) { return error.text(); }
 
-std::expected<std::string, IoError> read_body_cancellable(HttpResponse reply) {
-  std::string body;
+IoError stopped_by_user_error() {
+  return IoError(IoErrorKind::Interrupted, std::string(transport::kStoppedByUserText));
+}
+
+StopCheck observer_stop_check() {
+  return [] { return is_cancelled(); };
+}
+
+namespace {
+
+// Reads the body until its end or until `limit` bytes; answers whether more
+// bytes were there.
+std::expected<bool, IoError> read_up_to(HttpResponse& reply, std::size_t limit, std::string& body) {
   std::string buffer(kBodyReadPiece, '\0');
-  const StopCheck stop = [] { return is_cancelled(); };
+  const StopCheck stop = observer_stop_check();
   while (true) {
-    if (is_cancelled())
-      return std::unexpected(IoError(IoErrorKind::Interrupted, std::string(transport::kStoppedByUserText)));
-    auto n = reply.read(buffer, stop);
+    if (is_cancelled()) return std::unexpected(stopped_by_user_error());
+    // One byte beyond the limit tells a body of exactly `limit` bytes from a longer one.
+    const std::size_t room = std::min(buffer.size(), limit + 1 - body.size());
+    auto n = reply.read(std::span<char>(buffer.data(), room), stop);
     if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return body;
-    body.append(buffer.data(), *n);
+    if (*n == 0) return false;
+    const std::size_t keep = std::min(*n, limit - body.size());
+    body.append(buffer.data(), keep);
+    if (keep < *n) return true;
   }
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_body_cancellable(HttpResponse reply, std::size_t limit) {
+  std::string body;
+  const bool longer = TERVOX_TRY(read_up_to(reply, limit, body));
+  if (longer) {
+    return std::unexpected(IoError(IoErrorKind::InvalidData, "reply body exceeds " + std::to_string(limit) + " bytes"));
+  }
+  return body;
+}
+
+std::expected<std::string, IoError> read_body_prefix_cancellable(HttpResponse reply, std::size_t limit) {
+  std::string body;
+  TERVOX_TRY(read_up_to(reply, limit, body));
+  return body;
 }
 
 namespace {
@@ -105,7 +140,8 @@ namespace {
 std::expected<HttpResponse, TransportError> send_once(const HttpRequest& request) {
   auto copy = request.try_clone();
   if (!copy) return std::unexpected(TransportError(TransportError::NotReplayable{}));
-  auto reply = std::move(*copy).send();
+  auto reply = std::move(*copy).send(observer_stop_check());
+  if (!reply && reply.error().is_stopped()) return std::unexpected(RetryTraits<TransportError>::stopped());
   if (!reply) return std::unexpected(TransportError(TransportError::Http{std::move(reply.error())}));
   if (auto status_error = reply->error_for_status()) {
     return std::unexpected(TransportError(TransportError::Http{std::move(*status_error)}));

@@ -102,8 +102,24 @@ TEST_F(RetryLoop, ObserverThatGoesOnRetriesPastTheLimitAndHearsTheCountdown) {
   EXPECT_FALSE(last_transfer_error().has_value());
 }
 
-TEST_F(RetryLoop, StopDuringBackoffEndsTheWaitWithTheFailure) {
-  // The observer stops on its third call: the wait ends after two 100 ms steps.
+// A failure type without a stop error of its own.
+struct PlainFailure {
+  std::string text;
+};
+
+}  // namespace
+
+template <>
+struct RetryTraits<PlainFailure> {
+  static bool is_transient(const PlainFailure&) { return true; }
+  static std::string last_error_text(const PlainFailure& f) { return f.text; }
+};
+
+namespace {
+
+TEST_F(RetryLoop, StopDuringBackoffEndsTheWaitAsAStop) {
+  // The observer stops on its third call: the wait ends after two 100 ms steps,
+  // and the caller sees the stop, not the failure that was waited on.
   int calls = 0;
   RetryObserverGuard guard(recording_observer([&](const RetryStatus&) { return ++calls < 3; }));
   int attempts = 0;
@@ -112,11 +128,19 @@ TEST_F(RetryLoop, StopDuringBackoffEndsTheWaitWithTheFailure) {
     return std::unexpected(IoError(IoErrorKind::TimedOut, "timed out"));
   });
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "timed out");
+  EXPECT_EQ(result.error().kind(), IoErrorKind::Interrupted);
+  EXPECT_EQ(result.error().message(), "Операция остановлена пользователем");
+  EXPECT_FALSE(is_transient_io_error(result.error()));
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(clock.total_slept(), 200ms);
   EXPECT_EQ(idles(), 0);
   EXPECT_FALSE(last_transfer_error().has_value());
+
+  // A failure type that has no stop error keeps the failure waited on.
+  calls = 0;
+  auto plain = retry_transient([]() -> std::expected<int, PlainFailure> { return std::unexpected(PlainFailure{"x"}); });
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().text, "x");
 }
 
 TEST_F(RetryLoop, StopAtTheFirstWaitingCallDoesNotSleep) {
@@ -147,6 +171,7 @@ TEST_F(RetryLoop, WaitBackoffEdges) {
   EXPECT_TRUE(wait_backoff(0));
   EXPECT_EQ(clock.total_slept(), 1s);
   EXPECT_FALSE(wait_backoff(7));
+  EXPECT_EQ(backoff_wait(7), BackoffOutcome::GiveUp);  // the limit, not a stop
   EXPECT_EQ(clock.total_slept(), 1s);
   EXPECT_TRUE(wait_backoff(6));
   EXPECT_EQ(clock.total_slept(), 31s);

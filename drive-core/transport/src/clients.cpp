@@ -62,6 +62,7 @@ std::expected<HttpClient, HttpError> build_http(const ClientTimes& times, const 
   options.user_agent = std::string(times.user_agent);
   options.http1_only = times.http1_only;
   options.extra_ca_file = settings.extra_ca_file;
+  if (settings.stall_limit) options.stall_limit = *settings.stall_limit;
   return HttpClient::build(std::move(options));
 }
 

@@ -36,6 +36,11 @@ bool ApiError::is_transient() const {
   return false;
 }
 
+bool ApiError::is_stop() const {
+  const auto* v = get<Body>();
+  return v != nullptr && v->error.kind() == IoErrorKind::Interrupted;
+}
+
 std::string api_error_text(const ApiError& error) { return error.text(); }
 
 std::string StorageError::text() const {
@@ -44,7 +49,13 @@ std::string StorageError::text() const {
   if (const auto* v = get<ServerResponse>()) return "Сервер вернул HTTP " + std::to_string(v->status) + ": " + v->body;
   if (const auto* v = get<InvalidResponse>())
     return "Сервер вернул неожиданный JSON: " + v->message + ". Ответ: " + v->body;
+  if (const auto* v = get<LocalFile>()) return "Ошибка чтения файла «" + v->path + "»: " + v->error.text();
   return "Ошибка чтения ответа: " + std::get<Body>(value_).error.text();
+}
+
+bool StorageError::is_stop() const {
+  const auto* v = get<Body>();
+  return v != nullptr && v->error.kind() == IoErrorKind::Interrupted;
 }
 
 bool StorageError::is_transient() const {

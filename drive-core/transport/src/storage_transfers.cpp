@@ -53,6 +53,9 @@ constexpr std::string_view kAbortPath = "/api/v1/storage/resumable/{}";
 constexpr std::string_view kDownloadPath = "/api/v1/storage/download";
 constexpr std::string_view kTransientDownloadText = "Временная недоступность сервера";
 constexpr std::size_t kPreviewChars = 900;
+// Bytes of a failed reply that are read for its preview: 900 characters of at
+// most four bytes each; the rest of the body is dropped unread.
+constexpr std::size_t kPreviewBytes = kPreviewChars * 4;
 // Bytes collected before one write to a download's file.
 constexpr std::size_t kDownloadWriteBlock = 1 << 20;
 
@@ -91,6 +94,8 @@ struct BodyStream {
   UploadBody body;
   std::uint64_t sent = 0;
   bool stopped = false;
+  // Why the local file could not be read, when it could not.
+  std::optional<IoError> local_error;
 };
 
 IoError read_failure(const UploadBody::OpenFile& file, int err) {
@@ -114,18 +119,24 @@ BodySource body_source(std::shared_ptr<BodyStream> state) {
       return n;
     }
     const auto& file = *BodyAccess::file(state->body);
+    auto local = [&](IoError error) {
+      state->local_error = error;
+      return std::unexpected(std::move(error));
+    };
     while (true) {
       const ssize_t got =
           ::pread(file.fd, out.data(), n, static_cast<off_t>(BodyAccess::offset(state->body) + state->sent));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::unexpected(read_failure(file, errno));
-      if (got == 0) {
-        return std::unexpected(IoError(IoErrorKind::UnexpectedEof, file.name + " became shorter while it was sent"));
-      }
+      if (got < 0) return local(read_failure(file, errno));
+      if (got == 0) return local(IoError(IoErrorKind::UnexpectedEof, file.name + " became shorter while it was sent"));
       state->sent += static_cast<std::size_t>(got);
       return static_cast<std::size_t>(got);
     }
   };
+}
+
+StorageError local_file_failure(std::string path, IoError error) {
+  return StorageError(StorageError::LocalFile{std::move(path), std::move(error)});
 }
 
 // A file body must still be as long as announced; a shorter file is not
@@ -134,11 +145,12 @@ std::expected<void, StorageError> check_file_length(const UploadBody& body) {
   const auto& file = BodyAccess::file(body);
   if (!file) return {};
   struct stat st {};
-  if (::fstat(file->fd, &st) != 0) return std::unexpected(StorageError(StorageError::Body{read_failure(*file, errno)}));
+  if (::fstat(file->fd, &st) != 0) return std::unexpected(local_file_failure(file->name, read_failure(*file, errno)));
   if (static_cast<std::uint64_t>(st.st_size) < BodyAccess::offset(body) + body.size()) {
-    return std::unexpected(StorageError(StorageError::Http{HttpError(
-        HttpErrorKind::Builder,
-        file->name + " is shorter than the " + std::to_string(body.size()) + " bytes announced for its upload")}));
+    return std::unexpected(local_file_failure(
+        file->name,
+        IoError(IoErrorKind::UnexpectedEof, file->name + " is shorter than the " + std::to_string(body.size()) +
+                                                " bytes announced for its upload")));
   }
   return {};
 }
@@ -162,25 +174,32 @@ std::expected<HttpResponse, StorageError> paced_attempt(const StorageClient& cli
   for (const auto& [name, value] : plan.headers) request.header(name, value);
   std::shared_ptr<BodyStream> stream;
   if (plan.body) {
-    stream = std::make_shared<BodyStream>(BodyStream{*plan.body});
+    stream = std::make_shared<BodyStream>(BodyStream{*plan.body, 0, false, std::nullopt});
     request.body_stream(body_source(stream), plan.body->size());
   }
-  auto reply = std::move(request).send();
+  auto reply = std::move(request).send(retry::observer_stop_check());
   slot.release();
   if (!reply) {
-    if (stream && stream->stopped) return std::unexpected(storage_stopped_error());
+    if ((stream && stream->stopped) || reply.error().is_stopped()) return std::unexpected(storage_stopped_error());
+    if (stream && stream->local_error) {
+      return std::unexpected(local_file_failure(BodyAccess::file(stream->body)->name, std::move(*stream->local_error)));
+    }
     return std::unexpected(StorageError(StorageError::Http{std::move(reply.error())}));
   }
   apply_retry_after(client.cooldown(), *reply);
   return std::move(*reply);
 }
 
+// A 2xx body is read up to `retry::kMaxReplyBytes` (a longer one is `Body`,
+// not retried), a failed reply's body only as far as its preview needs.
 template <class T>
 std::expected<T, StorageError> decode_storage_response(HttpResponse reply) {
   const std::uint16_t status = reply.status();
-  auto body = retry::read_body_cancellable(std::move(reply));
+  const bool success = status >= 200 && status <= 299;
+  auto body = success ? retry::read_body_cancellable(std::move(reply))
+                      : retry::read_body_prefix_cancellable(std::move(reply), kPreviewBytes);
   if (!body) return std::unexpected(StorageError(StorageError::Body{std::move(body.error())}));
-  if (status < 200 || status > 299) {
+  if (!success) {
     return std::unexpected(StorageError(StorageError::ServerResponse{status, reply_preview(*body, kPreviewChars)}));
   }
   if constexpr (std::is_same_v<T, AnyJson>) {
@@ -494,7 +513,7 @@ std::expected<UploadReceipt, StorageError> upload_file_resumable(const StorageCl
     const std::uint64_t offset = static_cast<std::uint64_t>(index) * session.chunk_size;
     const std::uint64_t length = std::min<std::uint64_t>(session.chunk_size, size - offset);
     auto chunk = UploadBody::file_region(file, offset, length);
-    if (!chunk) return std::unexpected(StorageError(StorageError::Body{std::move(chunk.error())}));
+    if (!chunk) return std::unexpected(local_file_failure(file.string(), std::move(chunk.error())));
     TERVOX_TRY(resumable_chunk(client, session.upload_id, index, *chunk));
   }
   return resumable_complete(client, session.upload_id);
@@ -578,6 +597,19 @@ class PartFile {
 
 StorageError local_file_error(IoError error) { return StorageError(StorageError::Body{std::move(error)}); }
 
+// The first byte of a 206 reply: "Content-Range: bytes FIRST-LAST/SIZE".
+std::optional<std::uint64_t> content_range_start(const HttpResponse& reply) {
+  const auto value = reply.header("Content-Range");
+  if (!value || !value->starts_with("bytes ")) return std::nullopt;
+  const std::string_view range = value->substr(6);
+  std::uint64_t first = 0;
+  const auto [end, ec] = std::from_chars(range.data(), range.data() + range.size(), first);
+  if (ec != std::errc() || end == range.data() || end == range.data() + range.size() || *end != '-') {
+    return std::nullopt;
+  }
+  return first;
+}
+
 // Streams the reply body into `part`, asking the observer before every read.
 std::expected<void, StorageError> stream_body(HttpResponse& reply, PartFile& part) {
   const StopCheck stop = [] { return retry::is_cancelled(); };
@@ -586,7 +618,12 @@ std::expected<void, StorageError> stream_body(HttpResponse& reply, PartFile& par
   while (true) {
     if (retry::is_cancelled()) return std::unexpected(storage_stopped_error());
     auto n = reply.read(std::span<char>(block.data() + filled, block.size() - filled), stop);
-    if (!n) return std::unexpected(StorageError(StorageError::Body{std::move(n.error())}));
+    if (!n) {
+      // What arrived is kept, so that the next attempt asks only for the rest.
+      if (auto w = part.write(std::string_view(block.data(), filled)); !w)
+        return std::unexpected(local_file_error(w.error()));
+      return std::unexpected(StorageError(StorageError::Body{std::move(n.error())}));
+    }
     filled += *n;
     if (*n == 0 || filled == block.size()) {
       if (auto w = part.write(std::string_view(block.data(), filled)); !w)
@@ -603,7 +640,7 @@ std::expected<std::string, StorageError> download_object(const StorageClient& cl
                                                          std::string_view area) {
   const RequestPlan plan = download_plan(path, area);
   HttpResponse reply = TERVOX_TRY(retry::retry_transient([&] { return download_attempt(client, plan); }));
-  auto body = reply.read_to_end();
+  auto body = retry::read_body_cancellable(std::move(reply), kMaxInMemoryDownloadBytes);
   if (!body) return std::unexpected(StorageError(StorageError::Body{std::move(body.error())}));
   return std::move(*body);
 }
@@ -619,8 +656,18 @@ std::expected<std::uint64_t, StorageError> download_object_to_file(const Storage
   PartFile part = TERVOX_TRY_MAP(PartFile::create(destination), local_file_error);
   const RequestPlan plan = download_plan(path, area);
   TERVOX_TRY(retry::retry_transient([&]() -> std::expected<void, StorageError> {
-    if (auto r = part.restart(); !r) return std::unexpected(local_file_error(r.error()));
-    HttpResponse reply = TERVOX_TRY(download_attempt(client, plan));
+    RequestPlan attempt = plan;
+    const std::uint64_t have = part.written();
+    if (have > 0) attempt.headers.emplace_back("Range", "bytes=" + to_decimal(have) + "-");
+    HttpResponse reply = TERVOX_TRY(download_attempt(client, attempt));
+    if (reply.status() == 206) {
+      if (content_range_start(reply) != have) {
+        return std::unexpected(
+            invalid_without_reply("the partial reply does not continue at byte " + to_decimal(have)));
+      }
+    } else if (auto r = part.restart(); !r) {
+      return std::unexpected(local_file_error(r.error()));
+    }
     return stream_body(reply, part);
   }));
   const std::uint64_t written = part.written();

@@ -5,8 +5,8 @@
 #include "tervox/transport/api.h"
 
 #include <gtest/gtest.h>
-
 #include <tervox/testing/service_fixture.h>
+
 #include "tervox/json/record.h"
 #include "tervox/transport/clients.h"
 #include "tervox/transport/service_records.h"
@@ -38,7 +38,8 @@ class ApiExecution : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     api = std::make_unique<ApiClient>(
-        new_api_client(service->https_url(), session.session_text(), {.extra_ca_file = ca()}).value());
+        new_api_client(service->https_url(), session.session_text(), {.extra_ca_file = ca(), .stall_limit = {}})
+            .value());
   }
 
   std::expected<Capabilities, ApiError> call(std::string_view path) {
@@ -211,8 +212,10 @@ TEST_F(ApiExecution, ConnectionFailuresAreHttpAndRetried) {
 
 TEST_F(ApiExecution, StopDuringALargeErrorBodyIsABodyError) {
   service->inject("GET", kCapabilities, Fault::reply(503, std::string(200000, 'e')).slow_body(1000, 60s));
+  // The first piece of the body comes at once, the next one a minute later:
+  // the stop comes while the body is read.
   int asked = 0;
-  retry::RetryObserverGuard guard(retry::make_retry_observer([&](const retry::RetryStatus&) { return ++asked < 3; }));
+  retry::RetryObserverGuard guard(retry::make_retry_observer([&](const retry::RetryStatus&) { return ++asked < 4; }));
   auto result = call(kCapabilities);
   ASSERT_FALSE(result.has_value());
   const auto* body = result.error().get<ApiError::Body>();

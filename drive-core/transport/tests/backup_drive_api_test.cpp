@@ -4,13 +4,12 @@
 #include "tervox/transport/backup_drive_api.h"
 
 #include <gtest/gtest.h>
+#include <tervox/testing/service_fixture.h>
 
 #include "drive_fixture.h"
-#include <tervox/testing/service_fixture.h>
 
 namespace tervox::transport::testing {
 namespace {
-
 
 class BackupDriveApi : public ServiceTest {
  protected:
@@ -18,7 +17,8 @@ class BackupDriveApi : public ServiceTest {
     ServiceTest::SetUp();
     account = session.account_id;
     drive = std::make_unique<DriveClient>(
-        new_drive_client(service->https_url(), session.session_text(), {.extra_ca_file = ca()}).value());
+        new_drive_client(service->https_url(), session.session_text(), {.extra_ca_file = ca(), .stall_limit = {}})
+            .value());
   }
 
   void expect_drive_headers(const LoggedRequest& r) const {

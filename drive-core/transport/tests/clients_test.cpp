@@ -4,8 +4,8 @@
 #include "tervox/transport/clients.h"
 
 #include <gtest/gtest.h>
-
 #include <tervox/testing/service_fixture.h>
+
 #include "tervox/account_session/session.h"
 #include "tervox/transport/api.h"
 
@@ -77,7 +77,7 @@ TEST(BaseUrlRules, EveryClientAppliesItsOriginRule) {
 }
 
 TEST(BaseUrlRules, AClientThatCannotBeBuiltReportsTheClientError) {
-  const ClientSettings broken{.extra_ca_file = "/nonexistent/ca.pem"};
+  const ClientSettings broken{.extra_ca_file = "/nonexistent/ca.pem", .stall_limit = {}};
   const std::string base = "https://drive.example.com";
   auto api = new_api_client(base, "s", broken);
   ASSERT_FALSE(api.has_value());
@@ -94,6 +94,36 @@ TEST(BaseUrlRules, AClientThatCannotBeBuiltReportsTheClientError) {
   EXPECT_TRUE(drive.error().text().starts_with("Ошибка HTTP-транспорта: builder error"));
 }
 
+TEST(ClientSettingsTable, EveryBuiltClientHasItsTimeOutsAndUserAgent) {
+  using namespace std::chrono_literals;
+  const std::string base = "https://drive.example.com";
+  const HttpClientOptions api = new_api_client(base, "s").value().http().options();
+  const HttpClientOptions storage = new_storage_client(base, "s").value().http().options();
+  const HttpClientOptions auth = new_auth_client(base).value().http().options();
+  const HttpClientOptions drive = new_drive_client(base, "s").value().http().options();
+  struct Row {
+    const char* client;
+    const HttpClientOptions& options;
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds whole;
+    const char* agent;
+  };
+  const Row rows[] = {
+      {"ApiClient", api, 15s, 90s, "Tervox-Sync/0.7.4"},
+      {"StorageClient", storage, 10s, 300s, "Tervox-Sync/0.7.4"},
+      {"AuthClient", auth, 15s, 90s, "TERVOX-Drive/1.0"},
+      {"DriveClient", drive, 15s, 90s, "Tervox-Sync/0.7.4"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.client);
+    EXPECT_EQ(row.options.connect_timeout, row.connect);
+    EXPECT_EQ(row.options.timeout, row.whole);
+    EXPECT_EQ(row.options.user_agent, row.agent);
+    EXPECT_EQ(row.options.stall_limit, kStallLimit);
+  }
+  EXPECT_EQ(kStallLimit, 60s);
+}
+
 TEST(DevicePublicId, IsThirtyTwoLowerHexDigits) {
   const std::string a = new_device_public_id();
   const std::string b = new_device_public_id();
@@ -104,7 +134,7 @@ TEST(DevicePublicId, IsThirtyTwoLowerHexDigits) {
 
 class ClientRequests : public ServiceTest {
  protected:
-  ClientSettings settings() const { return {.extra_ca_file = ca()}; }
+  ClientSettings settings() const { return {.extra_ca_file = ca(), .stall_limit = {}}; }
   std::string base() const { return service->https_url() + "//"; }
 };
 

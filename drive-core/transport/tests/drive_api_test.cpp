@@ -6,11 +6,11 @@
 #include "tervox/transport/drive_api.h"
 
 #include <gtest/gtest.h>
+#include <tervox/testing/service_fixture.h>
 
 #include <functional>
 
 #include "drive_fixture.h"
-#include <tervox/testing/service_fixture.h>
 #include "tervox/foundation/ids.h"
 
 namespace tervox::transport::testing {
@@ -29,7 +29,8 @@ class DriveApi : public ServiceTest {
     ServiceTest::SetUp();
     account = session.account_id;
     api = std::make_unique<ApiClient>(
-        new_api_client(service->https_url(), session.session_text(), {.extra_ca_file = ca()}).value());
+        new_api_client(service->https_url(), session.session_text(), {.extra_ca_file = ca(), .stall_limit = {}})
+            .value());
   }
 
   // A root of the test account with this device attached at `local_path`.
@@ -538,7 +539,7 @@ TEST_F(DriveApi, CapabilitiesAreRetriedOnlyWhenTransient) {
   EXPECT_EQ(count("GET", "/api/v1/drive/capabilities"), 1u);
 }
 
-TEST_F(DriveApi, AStopDuringTheBackoffEndsTheOperationWithTheFailureWaitedOn) {
+TEST_F(DriveApi, AStopDuringTheBackoffEndsTheOperationAsAStop) {
   service->inject("POST", "/api/v1/drive/sync-roots/{id}/mode", Fault::reply(503).forever());
   std::vector<std::optional<std::string>> texts_seen;
   retry::RetryObserverGuard guard(retry::make_retry_observer([&](const retry::RetryStatus& status) {
@@ -549,8 +550,8 @@ TEST_F(DriveApi, AStopDuringTheBackoffEndsTheOperationWithTheFailureWaitedOn) {
   const std::string root = service->add_root(account, "Photos", "mirror");
   auto result = set_root_mode(*api, root, SyncMode::Mirror, SyncMode::Archive);
   ASSERT_FALSE(result.has_value());
-  ASSERT_NE(result.error().get<ApiError::ServerResponse>(), nullptr) << result.error().text();
-  EXPECT_EQ(result.error().get<ApiError::ServerResponse>()->status, 503);
+  EXPECT_TRUE(result.error().is_stop()) << result.error().text();
+  EXPECT_EQ(result.error().text(), "Ошибка чтения ответа API: Операция остановлена пользователем");
   EXPECT_EQ(count("POST", "/api/v1/drive/sync-roots/" + root + "/mode"), 3u);
   ASSERT_FALSE(texts_seen.empty());
   EXPECT_EQ(texts_seen.back(), "Временная ошибка передачи");

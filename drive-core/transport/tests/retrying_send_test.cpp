@@ -2,10 +2,10 @@
 // HTTPS against the service double, with back-off on a fake clock.
 
 #include <gtest/gtest.h>
+#include <tervox/testing/service_fixture.h>
 
 #include <atomic>
 
-#include <tervox/testing/service_fixture.h>
 #include "tervox/retry/transport_error.h"
 #include "tervox/transport/api.h"
 
@@ -77,12 +77,15 @@ TEST_F(RetryingSend, WithoutObserverGivesUpAfterSevenAttempts) {
   EXPECT_FALSE(retry::last_transfer_error().has_value());
 }
 
-TEST_F(RetryingSend, AStopDuringTheBackoffReturnsTheFailureWaitedOn) {
+TEST_F(RetryingSend, AStopDuringTheBackoffIsReportedAsAStop) {
   service->inject("GET", "/t/down", Fault::reply(503).forever());
   RetryObserverGuard guard(observer([](const RetryStatus& s) { return std::holds_alternative<retry::RetryIdle>(s); }));
   auto reply = retry::send_with_retry(get("/t/down"));
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().get<TransportError::Http>()->error.status(), 503);
+  ASSERT_NE(reply.error().get<TransportError::Body>(), nullptr) << reply.error().text();
+  EXPECT_EQ(reply.error().get<TransportError::Body>()->error.kind(), IoErrorKind::Interrupted);
+  EXPECT_EQ(reply.error().text(), "Чтение HTTP-ответа: Операция остановлена пользователем");
+  EXPECT_FALSE(reply.error().is_transient());
   EXPECT_EQ(service->requests_to("GET", "/t/down").size(), 1u);
   EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_EQ(waits.load(), 1);

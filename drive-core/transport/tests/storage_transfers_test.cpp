@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <tervox/testing/service_fixture.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
 
-#include <tervox/testing/service_fixture.h>
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/random.h"
 #include "tervox/transport/storage_pacing.h"
@@ -147,13 +147,13 @@ TEST_F(StorageTransfers, A429WithRetryAfterHoldsEveryClientOfThatSession) {
   const StorageClient same = storage_client();
   service->inject("POST", kFast, Fault::reply(429, R"({"error":"slow down"})").with_retry_after("5"));
   {
-    // The first client gives up at its back-off; its reply has moved the gate.
+    // The first client is stopped at its back-off; its reply has moved the gate.
     retry::RetryObserverGuard observer(retry::make_retry_observer(
         [](const retry::RetryStatus& s) { return !std::holds_alternative<retry::RetryWaiting>(s); }));
     auto refused = upload_fast(first, plain_request("a", "a"), UploadBody::bytes("a"));
     ASSERT_FALSE(refused);
-    ASSERT_NE(refused.error().get<StorageError::ServerResponse>(), nullptr);
-    EXPECT_EQ(refused.error().get<StorageError::ServerResponse>()->status, 429);
+    EXPECT_TRUE(refused.error().is_stop()) << refused.error().text();
+    EXPECT_EQ(service->requests_to("POST", kFast).size(), 1u);
   }
   const auto before = clock.sleeps().size();
   ASSERT_TRUE(upload_fast(same, plain_request("b", "b"), UploadBody::bytes("b")));
@@ -301,7 +301,7 @@ TEST_F(StorageTransfers, LargeFileStreamsFromDiskAndComesBackIntoANewFile) {
   ASSERT_TRUE(receipt) << receipt.error().text();
   EXPECT_EQ(receipt->content_hash, sha256_hex(bytes));
 
-  // A body cut in the middle is fetched again from the start.
+  // A body cut in the middle is fetched again from where it broke.
   service->inject("GET", "/api/v1/storage/download", Fault::real().cut_after_bytes(100000));
   const auto target = folder / "large.copy";
   auto written = download_object_to_file(client, "Large/large.bin", "plain", target);
@@ -309,7 +309,12 @@ TEST_F(StorageTransfers, LargeFileStreamsFromDiskAndComesBackIntoANewFile) {
   EXPECT_EQ(*written, bytes.size());
   std::ifstream in(target, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
-  EXPECT_EQ(service->requests_to("GET", "/api/v1/storage/download").size(), 2u);
+  const auto fetches = service->requests_to("GET", "/api/v1/storage/download");
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_FALSE(fetches[0].header("Range").has_value());
+  const auto range = fetches[1].header("Range");
+  ASSERT_TRUE(range.has_value());
+  EXPECT_TRUE(range->starts_with("bytes=") && range->ends_with("-") && *range != "bytes=0-") << *range;
 
   auto again = download_object_to_file(client, "Large/large.bin", "plain", target);
   ASSERT_FALSE(again);
@@ -434,7 +439,9 @@ TEST_F(StorageTransfers, AFileThatShrankIsNotSentOrRetried) {
   std::filesystem::resize_file(path, 5000);
   auto refused = upload_fast(client, plain_request("shrinks.bin", bytes), *body);
   ASSERT_FALSE(refused);
-  ASSERT_NE(refused.error().get<StorageError::Http>(), nullptr);
+  ASSERT_NE(refused.error().get<StorageError::LocalFile>(), nullptr) << refused.error().text();
+  EXPECT_EQ(refused.error().get<StorageError::LocalFile>()->path, path.string());
+  EXPECT_TRUE(refused.error().text().starts_with("Ошибка чтения файла «" + path.string() + "»: "));
   EXPECT_FALSE(refused.error().is_transient());
   EXPECT_TRUE(service->requests_to("POST", kFast).empty());
   EXPECT_FALSE(UploadBody::file_region(path, 4000, 2000));  // a region beyond the end is refused at once
@@ -500,6 +507,187 @@ TEST(ReplyPreview, ReplacesInvalidSequencesAndCountsCharacters) {
   std::string cyrillic;
   for (int i = 0; i < 1000; ++i) cyrillic += "ж";
   EXPECT_EQ(reply_preview(cyrillic), cyrillic.substr(0, 1800));
+}
+
+// ---------------------------------------------------------------------------
+// Faults of long transfers: local read errors, stops at every wait, stalls,
+// bounded reply reads, lost batch replies and a storm of 429 replies.
+
+TEST_F(StorageTransfers, ALocalReadErrorFailsAtOnceNamingTheFile) {
+  // The path became a folder: it opens, but every read fails.
+  const StorageClient client = storage_client();
+  const auto became_folder = folder / "was-a-file";
+  std::filesystem::create_directories(became_folder);
+  auto body = UploadBody::file_region(became_folder);
+  ASSERT_TRUE(body) << body.error().text();
+  auto refused = upload_fast(client, plain_request("was-a-file", std::string(body->size(), 'x')), *body);
+  ASSERT_FALSE(refused);
+  const auto* local = refused.error().get<StorageError::LocalFile>();
+  ASSERT_NE(local, nullptr) << refused.error().text();
+  EXPECT_EQ(local->path, became_folder.string());
+  EXPECT_FALSE(refused.error().is_transient());
+  EXPECT_FALSE(refused.error().is_stop());
+  EXPECT_TRUE(refused.error().text().starts_with("Ошибка чтения файла «" + became_folder.string() + "»: "))
+      << refused.error().text();
+  EXPECT_LE(service->requests_to("POST", kFast).size(), 1u);
+  EXPECT_TRUE(clock.sleeps().empty());  // no back-off: nothing was retried
+
+  // A chunk file that cannot be opened fails the same way.
+  storage->set_chunk_size(4);
+  StartUploadRequest request = plain_request("gone.bin", "12345678");
+  auto gone = upload_file_resumable(client, request, folder / "gone.bin");
+  ASSERT_FALSE(gone);
+  ASSERT_NE(gone.error().get<StorageError::LocalFile>(), nullptr) << gone.error().text();
+  EXPECT_FALSE(gone.error().is_transient());
+}
+
+TEST_F(StorageTransfers, AStopWhileTheReplyHeadIsAwaitedEndsAsAStop) {
+  const StorageClient client = storage_client();
+  service->inject("POST", kFast, Fault::real().stalled(20s));
+  // The stop comes once the service holds the request and stalls its reply.
+  std::atomic<bool> stop = false;
+  std::thread stopper([&] {
+    while (storage->max_in_flight(service->https_url()) == 0) std::this_thread::sleep_for(10ms);
+    stop = true;
+  });
+  retry::RetryObserverGuard observer(retry::make_retry_observer([&](const retry::RetryStatus&) { return !stop; }));
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = upload_fast(client, plain_request("stall", "stall"), UploadBody::bytes("stall"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is_stop()) << stopped.error().text();
+  EXPECT_EQ(stopped.error().text(), kStoppedText);
+  EXPECT_FALSE(stopped.error().is_transient());
+  EXPECT_TRUE(clock.sleeps().empty());  // not retried
+  EXPECT_LT(took, 10s);                 // generous: the stall lasts 20 s
+}
+
+TEST_F(StorageTransfers, AStalledChunkIsCutAndTheSessionGoesOnFromItsHeldChunks) {
+  storage->set_chunk_size(64 * 1024);
+  ClientSettings settings;
+  settings.extra_ca_file = ca();
+  settings.stall_limit = 300ms;
+  const StorageClient client = new_storage_client(service->https_url(), session.session_text(), settings).value();
+  const std::string bytes = random_bytes(3 * 64 * 1024);
+  const auto source = write_file("stalls.bin", bytes);
+  const StartUploadRequest request = plain_request("Big/stalls.bin", bytes);
+  // The reply to the second chunk sends one byte and then nothing for a minute.
+  service->inject("PUT", "/api/v1/storage/resumable/*", {Fault::real(), Fault::real().slow_body(1, 60s)});
+  auto receipt = upload_file_resumable(client, request, source);
+  ASSERT_TRUE(receipt) << receipt.error().text();
+  EXPECT_EQ(receipt->content_hash, sha256_hex(bytes));
+  std::vector<std::string> chunk_paths;
+  for (const auto& r : service->requests()) {
+    if (r.method == "PUT") chunk_paths.push_back(r.path.substr(r.path.rfind('/') + 1));
+  }
+  EXPECT_EQ(chunk_paths, (std::vector<std::string>{"0", "1", "1", "2"}));
+  EXPECT_EQ(stored("Big/stalls.bin"), bytes);
+  EXPECT_EQ(clock.total_slept(), 1s);  // one back-off before the chunk was sent again
+}
+
+TEST_F(StorageTransfers, ReplyBodiesAreReadOnlyAsFarAsTheyAreNeeded) {
+  const StorageClient client = storage_client();
+  // A failed reply whose body stalls after its first 8 KiB: the preview needs
+  // less, so the reply is not waited for.
+  service->inject("POST", kFast, Fault::reply(404, std::string(64 * 1024, 'e')).slow_body(8 * 1024, 60s));
+  auto missing = upload_fast(client, plain_request("m", "m"), UploadBody::bytes("m"));
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().get<StorageError::ServerResponse>(), nullptr) << missing.error().text();
+  EXPECT_EQ(missing.error().get<StorageError::ServerResponse>()->body, std::string(900, 'e'));
+
+  // A success body beyond the limit of a reply read into memory is refused.
+  const std::string reply(1000, ' ');
+  add_body_route("GET", "/t/big-json", reply);
+  for (const std::size_t limit : {reply.size() - 1, reply.size()}) {
+    SCOPED_TRACE(limit);
+    auto sent = client.http().request("GET", service->https_url() + "/t/big-json").send();
+    ASSERT_TRUE(sent);
+    auto body = retry::read_body_cancellable(std::move(*sent), limit);
+    if (limit < reply.size()) {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().kind(), IoErrorKind::InvalidData);
+      EXPECT_FALSE(retry::is_transient_io_error(body.error()));
+    } else {
+      EXPECT_EQ(body, reply);
+    }
+  }
+}
+
+TEST_F(StorageTransfers, ABatchWhoseReplyWasLostCompletesWithTheReceipts) {
+  const StorageClient client = storage_client();
+  const std::vector<std::string> bodies = {text_bytes(3000), random_bytes(2000)};
+  const std::vector<BatchUploadItem> items = {plain_item("a.txt", bodies[0]), plain_item("b.bin", bodies[1])};
+  // The service applies the batch, then the connection breaks inside the reply.
+  service->inject("POST", kBatch, Fault::real().cut_after_bytes(10));
+  auto reply = upload_batch(client, root_id, "plain", items, bodies);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(service->requests_to("POST", kBatch).size(), 2u);
+  EXPECT_TRUE(reply->ok);
+  ASSERT_EQ(reply->files.size(), 2u);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(items[i].relative_path);
+    const auto& result = reply->files[i];
+    const auto object = storage->object(session.account_id, "plain", "Documents/" + items[i].relative_path);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(result.status, "stored");
+    EXPECT_EQ(result.file_id, object->file_id);
+    EXPECT_EQ(result.revision, 1u);  // applied once
+    EXPECT_EQ(result.content_hash, items[i].content_hash);
+    EXPECT_EQ(object->blob_sha256, items[i].sha256);
+  }
+}
+
+TEST_F(StorageTransfers, A429StormDuringConcurrentBatchesStoresEveryFileOnce) {
+  // Ten seconds of 429 for every batch, on the real clock, while four workers
+  // send their batches; each worker retries as the sync queue does, without
+  // end until it is stopped.
+  constexpr int kWorkers = 4;
+  constexpr int kBatchesEach = 2;
+  constexpr int kFilesEach = 3;
+  service->inject("POST", kBatch, Fault::reply(429, R"({"error":"slow down"})").with_retry_after("1").lasting(10s));
+  struct Sent {
+    std::string path;
+    std::string sha256;
+  };
+  std::vector<std::vector<Sent>> sent(kWorkers);
+  std::vector<std::string> failures(kWorkers);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      retry::RetryObserverGuard observer(retry::make_retry_observer([](const retry::RetryStatus&) { return true; }));
+      const StorageClient client = storage_client();
+      for (int b = 0; b < kBatchesEach; ++b) {
+        std::vector<BatchUploadItem> items;
+        std::vector<std::string> bodies;
+        for (int f = 0; f < kFilesEach; ++f) {
+          const std::string name = "storm/w" + std::to_string(w) + "-b" + std::to_string(b) + "-f" + std::to_string(f);
+          bodies.push_back(f % 2 == 0 ? text_bytes(4000 + f) : random_bytes(3000 + f));
+          items.push_back(plain_item(name, bodies.back()));
+          sent[w].push_back({name, items.back().sha256});
+        }
+        auto reply = upload_batch(client, root_id, "plain", items, bodies);
+        if (!reply) {
+          failures[w] = reply.error().text();
+          return;
+        }
+        if (!reply->ok || reply->files.size() != items.size()) failures[w] = "batch not confirmed";
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(failures[w], "") << "worker " << w;
+  for (const auto& batch : sent) {
+    for (const auto& file : batch) {
+      SCOPED_TRACE(file.path);
+      const auto object = storage->object(session.account_id, "plain", "Documents/" + file.path);
+      ASSERT_TRUE(object);
+      EXPECT_EQ(object->blob_sha256, file.sha256);
+      EXPECT_EQ(object->revision, 1u);  // stored once
+    }
+  }
+  EXPECT_GT(service->requests_to("POST", kBatch).size(), static_cast<std::size_t>(kWorkers * kBatchesEach));
+  EXPECT_LE(storage->max_in_flight(service->https_url()), 4u);
 }
 
 }  // namespace

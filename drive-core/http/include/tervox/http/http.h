@@ -7,6 +7,17 @@
 //   reply.status();                          // the head is there before any body byte is read
 //   auto n = reply.read(buffer, stop_check); // then the body, piece by piece
 //
+// Time limits of every request:
+//   - connect: the TCP and TLS set-up (`connect_timeout`);
+//   - reply head: the wait for the reply head once the request body (if any)
+//     has been handed over, counted from the start of the send or from the
+//     last body byte (`timeout`, the client's whole-request time-out);
+//   - stall: while a request or reply body is moving, no byte in either
+//     direction for `stall_limit`. A body that keeps making progress is never
+//     cut, however long it takes.
+// Time that a caller's stop check spends blocked (a paused queue) counts
+// against none of them. Every limit fails as a time-out (`is_timeout`).
+//
 // Fixed behaviour of every client: HTTP/1.1 only (ALPN offers "http/1.1"),
 // redirects never followed (a 3xx reply reaches the caller), certificates
 // always verified (against the system roots plus an optional extra authority),
@@ -54,12 +65,16 @@ class HttpError {
   HttpError(HttpErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
   static HttpError status_error(std::uint16_t status, std::string url);
+  // A send that the caller's stop check ended before the reply head came.
+  static HttpError stopped_by_user(std::string url);
 
   HttpErrorKind kind() const { return kind_; }
   // The reply status, for kind Status.
   std::optional<std::uint16_t> status() const { return status_; }
   bool is_timeout() const { return timeout_; }
   bool is_connect() const { return connect_; }
+  // The caller's stop ended the send (kind Request); never worth a retry.
+  bool is_stopped() const { return stopped_; }
   const std::string& detail() const { return detail_; }
   // The client's one-line description, for example
   // "error sending request for url (https://h/p): Connection refused".
@@ -85,14 +100,22 @@ class HttpError {
   std::optional<std::uint16_t> status_;
   bool timeout_ = false;
   bool connect_ = false;
+  bool stopped_ = false;
 };
 
 std::string_view http_error_kind_name(HttpErrorKind kind);
 
+// A body transfer that moves no byte for this long has stalled and is cut: long
+// enough for a busy service or a congested link to catch up, short enough
+// that a dead connection does not hold a worker for the reply-head time-out.
+inline constexpr std::chrono::milliseconds kStallLimit{std::chrono::minutes(1)};
+
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // Whole request, from the start of the send to the last body byte.
+  // The wait for the reply head (see the time limits above); the body
+  // transfers are bounded by `stall_limit` instead.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds stall_limit = kStallLimit;
   std::string user_agent;
   // Recorded for the clients that ask for it explicitly; every client speaks
   // HTTP/1.1 only either way.
@@ -157,8 +180,10 @@ class HttpRequest {
   // error that `send` would fail with. Sends nothing.
   [[nodiscard]] std::expected<std::string, HttpError> built_url() const;
 
-  // Sends the request and waits for the reply head.
-  [[nodiscard]] std::expected<HttpResponse, HttpError> send() &&;
+  // Sends the request and waits for the reply head. While it waits, `stop` is
+  // asked at least every 100 ms; a stop fails with `HttpError::stopped_by_user`
+  // (kind Request, `is_stopped`).
+  [[nodiscard]] std::expected<HttpResponse, HttpError> send(const StopCheck& stop = {}) &&;
 
  private:
   friend class HttpClient;
@@ -199,7 +224,7 @@ class HttpResponse {
   // byte is there it waits in steps of at most 100 ms and asks `stop` between
   // them: a stop fails with an I/O error of kind Interrupted and the text
   // `kStoppedByUserText`. A failed transfer fails with an I/O error (kind
-  // TimedOut for a time-out, else Other) that carries the `HttpError` of kind
+  // TimedOut for a stall, else Other) that carries the `HttpError` of kind
   // Body or Decode; the failure repeats on later reads.
   [[nodiscard]] std::expected<std::size_t, IoError> read(std::span<char> out, const StopCheck& stop = {});
   // Reads the rest of the body without a stop check.

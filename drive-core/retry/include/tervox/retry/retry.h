@@ -17,6 +17,7 @@
 // An observer may block as long as it needs (a paused queue); it must not
 // install or restore observers on the thread that calls it.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -102,10 +103,17 @@ void clear_last_transfer_error();
 // The fixed last-error text of the drive-API, transport and I/O failures.
 inline constexpr std::string_view kTransientTransferText = "Временная ошибка передачи";
 
-// The back-off wait before retry `n`: true = try again, false = give up (no
-// observer and n > 6, or the observer answered false). Sleeps in steps of
-// 100 ms on `retry_clock()`, calling the observer with `Waiting` before every
-// step and once more when the deadline has passed.
+enum class BackoffOutcome {
+  Retry,    // the wait is over: try again
+  GiveUp,   // no observer and n > 6
+  Stopped,  // the observer answered false: the user stopped the work
+};
+
+// The back-off wait before retry `n`. Sleeps in steps of 100 ms on
+// `retry_clock()`, calling the observer with `Waiting` before every step and
+// once more when the deadline has passed.
+[[nodiscard]] BackoffOutcome backoff_wait(std::uint32_t n);
+// The same as a yes/no: true = try again.
 [[nodiscard]] bool wait_backoff(std::uint32_t n);
 
 // The transient statuses: 408, 425, 429, 500, 502, 503, 504.
@@ -113,8 +121,17 @@ bool is_transient_status(std::uint16_t status);
 
 // What the retry loop needs of a failure type: its transient test and the text
 // it leaves in the last-error slot. Specialised next to each failure type.
+// A specialisation may also offer `static E stopped()`, the type's stop error:
+// then a stop during a back-off wait ends the loop with it, so the caller sees
+// a stop and not the failure that was waited on; without it the loop answers
+// that failure.
 template <class E>
 struct RetryTraits;
+
+template <class E>
+concept HasStopError = requires {
+  { RetryTraits<E>::stopped() } -> std::same_as<E>;
+};
 
 template <class E>
 void record_transfer_error(const E& failure) {
@@ -139,10 +156,13 @@ auto retry_transient(Attempt&& attempt) -> std::invoke_result_t<Attempt&> {
     if (!RetryTraits<Error>::is_transient(result.error())) return result;
     record_transfer_error(result.error());
     if (failures < UINT32_MAX) ++failures;
-    if (!wait_backoff(failures)) {
-      clear_last_transfer_error();
-      return result;
+    const BackoffOutcome outcome = backoff_wait(failures);
+    if (outcome == BackoffOutcome::Retry) continue;
+    clear_last_transfer_error();
+    if constexpr (HasStopError<Error>) {
+      if (outcome == BackoffOutcome::Stopped) return Result(std::unexpect, RetryTraits<Error>::stopped());
     }
+    return result;
   }
 }
 

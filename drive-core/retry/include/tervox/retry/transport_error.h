@@ -11,9 +11,9 @@
 #include <utility>
 #include <variant>
 
+#include "tervox/http/http.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/retry/retry.h"
-#include "tervox/http/http.h"
 
 namespace tervox::retry {
 
@@ -22,8 +22,16 @@ using transport::HttpRequest;
 using transport::HttpResponse;
 
 // HTTP client failures: a status error by its status; request, body, decode
-// and upgrade always; builder and redirect never.
+// and upgrade always, except a send ended by the user's stop; builder and
+// redirect never.
 bool is_transient_http_error(const HttpError& error);
+
+// The error of a user's stop: kind Interrupted, "Операция остановлена
+// пользователем". Never transient.
+IoError stopped_by_user_error();
+// The calling thread's stop as a check for the HTTP layer: asks the thread's
+// observer (`is_cancelled`), so a paused queue blocks inside it.
+StopCheck observer_stop_check();
 
 // I/O errors: one carrying an HTTP client failure or a `TransportError` is
 // judged by what it carries; otherwise the kinds ConnectionReset,
@@ -72,10 +80,12 @@ class TransportError {
 
 std::string transport_error_text(const TransportError& error);
 
+// A stop is `Body` holding `stopped_by_user_error()`.
 template <>
 struct RetryTraits<TransportError> {
   static bool is_transient(const TransportError& e) { return e.is_transient(); }
   static std::string last_error_text(const TransportError&) { return std::string(kTransientTransferText); }
+  static TransportError stopped() { return TransportError(TransportError::Body{stopped_by_user_error()}); }
 };
 
 // Loops whose attempt fails with a bare I/O error.
@@ -83,21 +93,35 @@ template <>
 struct RetryTraits<IoError> {
   static bool is_transient(const IoError& e) { return is_transient_io_error(e); }
   static std::string last_error_text(const IoError&) { return std::string(kTransientTransferText); }
+  static IoError stopped() { return stopped_by_user_error(); }
 };
 
 // Size of each body read; the observer is asked before every one.
 inline constexpr std::size_t kBodyReadPiece = 64 * 1024;
 
+// The most bytes of one reply body that are read into memory: the largest
+// JSON reply (a manifest of some hundred thousand files) stays far below it,
+// and a broken or hostile service cannot make the client hold more.
+inline constexpr std::size_t kMaxReplyBytes = 128u << 20;
+
 // Reads the whole body in 64 KiB pieces. Before every piece, and every 100 ms
 // while a piece waits for bytes, the thread's observer is asked with `Idle`; a
 // stop fails with the I/O error of kind Interrupted and the text
 // "Операция остановлена пользователем". A read failure is returned as it is.
-[[nodiscard]] std::expected<std::string, IoError> read_body_cancellable(HttpResponse reply);
+// A body longer than `limit` fails with an I/O error of kind InvalidData
+// ("reply body exceeds N bytes"), which is not transient.
+[[nodiscard]] std::expected<std::string, IoError> read_body_cancellable(HttpResponse reply,
+                                                                        std::size_t limit = kMaxReplyBytes);
+// The first `limit` bytes of the body (all of a shorter one), read the same
+// way; the rest is dropped unread with the reply. For error bodies, of which
+// only a preview is kept.
+[[nodiscard]] std::expected<std::string, IoError> read_body_prefix_cancellable(HttpResponse reply, std::size_t limit);
 
 // Sends a fresh copy of `request` on every attempt under the retry policy. A
 // status of 400 to 599 is the HTTP client's status error; any other reply is
 // returned unread. A request that cannot be copied fails with NotReplayable
-// before anything is sent.
+// before anything is sent. A stop while an attempt waits for its reply head,
+// or during a back-off, fails with `Body` holding `stopped_by_user_error()`.
 [[nodiscard]] std::expected<HttpResponse, TransportError> send_with_retry(HttpRequest request);
 
 // The message of a decoder's failure: the text itself, or its `text()`.

@@ -21,10 +21,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "tervox/http/http.h"
 #include "tervox/retry/retry.h"
 #include "tervox/retry/transport_error.h"
 #include "tervox/transport/errors.h"
-#include "tervox/http/http.h"
 
 namespace tervox::transport {
 
@@ -47,14 +47,22 @@ ApiReplyHead read_api_reply_head(const HttpResponse& reply);
 template <class Decode>
 using DecodedRecord = typename std::invoke_result_t<Decode&, std::string_view>::value_type;
 
-// Reads the whole body (cancellable through the thread's retry observer) and
-// decodes a 2xx body with `decode`; any other status is `ServerResponse`.
+// Of a failed reply's body, which no error keeps, at most this much is read
+// (so that a short body leaves the connection reusable); the rest is dropped.
+inline constexpr std::size_t kDroppedErrorBodyBytes = 64 * 1024;
+
+// Reads the body (cancellable through the thread's retry observer) and
+// decodes a 2xx body of at most `retry::kMaxReplyBytes` with `decode`; any
+// other status is `ServerResponse`. A longer 2xx body is `Body` with an
+// InvalidData I/O error, not retried.
 template <class Decode>
 std::expected<DecodedRecord<Decode>, ApiError> send_json(std::string_view method, HttpResponse reply, Decode&& decode) {
   ApiReplyHead head = read_api_reply_head(reply);
-  auto body = retry::read_body_cancellable(std::move(reply));
+  const bool success = head.status >= 200 && head.status <= 299;
+  auto body = success ? retry::read_body_cancellable(std::move(reply))
+                      : retry::read_body_prefix_cancellable(std::move(reply), kDroppedErrorBodyBytes);
   if (!body) return std::unexpected(ApiError(ApiError::Body{std::move(body.error())}));
-  if (head.status >= 200 && head.status <= 299) {
+  if (success) {
     auto record = decode(std::string_view(*body));
     if (!record) {
       return std::unexpected(ApiError(
@@ -67,12 +75,14 @@ std::expected<DecodedRecord<Decode>, ApiError> send_json(std::string_view method
                                                            std::string(kHiddenBodyText)}));
 }
 
-// One attempt: sends `request` (a failure is `Http`) and hands the reply to
+// One attempt: sends `request` (a failure is `Http`; a stop while it waits for
+// the reply head is `Body` with the stop error) and hands the reply to
 // `send_json` with the request's method.
 template <class Decode>
 std::expected<DecodedRecord<Decode>, ApiError> send_api_request(HttpRequest request, Decode&& decode) {
   const std::string method = request.method();
-  auto reply = std::move(request).send();
+  auto reply = std::move(request).send(retry::observer_stop_check());
+  if (!reply && reply.error().is_stopped()) return std::unexpected(retry::RetryTraits<ApiError>::stopped());
   if (!reply) return std::unexpected(ApiError(ApiError::Http{std::move(reply.error())}));
   return send_json(method, std::move(*reply), std::forward<Decode>(decode));
 }

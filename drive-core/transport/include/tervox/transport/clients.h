@@ -10,6 +10,11 @@
 // | AuthClient    | 15 s    | 90 s          | "TERVOX-Drive/1.0"  |
 // | DriveClient   | 15 s    | 90 s          | "Tervox-Sync/0.7.4" |
 //
+// The whole-request time-out bounds the wait for the reply head; a request or
+// reply body is bounded by the stall limit instead (http.h), so a long
+// transfer that keeps moving is never cut. Each client's settings are
+// readable through `http().options()`.
+//
 // All speak HTTP/1.1 and never follow redirects. A client is immutable once
 // built; it may be shared between threads.
 //
@@ -20,6 +25,7 @@
 // "localhost", "127.0.0.1" and "[::1]" as loopback; the others also any
 // 127.x.x.x address.
 
+#include <chrono>
 #include <expected>
 #include <initializer_list>
 #include <memory>
@@ -28,8 +34,8 @@
 #include <string_view>
 
 #include "tervox/account_session/auth_error.h"
-#include "tervox/transport/errors.h"
 #include "tervox/http/http.h"
+#include "tervox/transport/errors.h"
 
 namespace tervox::transport {
 class CooldownGate;
@@ -46,6 +52,9 @@ struct ClientSettings {
   // PEM file of an extra trusted certificate authority; unset: the setting
   // TERVOX_CA_FILE.
   std::optional<std::string> extra_ca_file;
+  // How long a body transfer may move no byte before it is cut; unset: the
+  // HTTP layer's `kStallLimit`. Tests shorten it.
+  std::optional<std::chrono::milliseconds> stall_limit;
 };
 
 class ApiClient {

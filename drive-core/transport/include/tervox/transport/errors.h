@@ -10,10 +10,10 @@
 #include <utility>
 #include <variant>
 
+#include "tervox/http/http.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/retry/retry.h"
 #include "tervox/retry/transport_error.h"
-#include "tervox/http/http.h"
 
 namespace tervox::transport {
 
@@ -63,6 +63,8 @@ class ApiError {
   }
   std::string text() const;
   bool is_transient() const;
+  // The user's stop: `Body` with an I/O error of kind Interrupted.
+  bool is_stop() const;
 
  private:
   Value value_;
@@ -89,7 +91,15 @@ class StorageError {
   struct Body {
     IoError error;
   };
-  using Value = std::variant<InsecureBaseUrl, Http, ServerResponse, InvalidResponse, Body>;
+  // A local file that an upload sends could not be opened or read (it
+  // vanished, became unreadable or a folder, shrank, its share went away).
+  // Not a network failure: never transient, so the operation fails at once
+  // with a text naming the file, and the caller can go on with other files.
+  struct LocalFile {
+    std::string path;
+    IoError error;
+  };
+  using Value = std::variant<InsecureBaseUrl, Http, ServerResponse, InvalidResponse, Body, LocalFile>;
 
   // Made from any of its variants, for example `Error(Error::Http{...})`.
   template <class V>
@@ -103,6 +113,9 @@ class StorageError {
   }
   std::string text() const;
   bool is_transient() const;
+  // The user's stop: `Body` with an I/O error of kind Interrupted. Such a
+  // failure is no failed attempt of the operation.
+  bool is_stop() const;
 
  private:
   Value value_;
@@ -145,10 +158,14 @@ std::string drive_api_error_text(const DriveApiError& error);
 
 namespace tervox::retry {
 
+// For both, a stop (also during a back-off) is `Body` with the stop error.
 template <>
 struct RetryTraits<transport::ApiError> {
   static bool is_transient(const transport::ApiError& e) { return e.is_transient(); }
   static std::string last_error_text(const transport::ApiError&) { return std::string(kTransientTransferText); }
+  static transport::ApiError stopped() {
+    return transport::ApiError(transport::ApiError::Body{stopped_by_user_error()});
+  }
 };
 
 template <>
@@ -156,6 +173,9 @@ struct RetryTraits<transport::StorageError> {
   static bool is_transient(const transport::StorageError& e) { return e.is_transient(); }
   static std::string last_error_text(const transport::StorageError& e) {
     return transport::describe_storage_failure(e);
+  }
+  static transport::StorageError stopped() {
+    return transport::StorageError(transport::StorageError::Body{stopped_by_user_error()});
   }
 };
 

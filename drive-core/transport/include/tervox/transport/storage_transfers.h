@@ -16,10 +16,20 @@
 // sends one request, gives its in-flight slot back as soon as the reply head
 // is there, and moves the cool-down on 429 and 503. Failures are
 // `StorageError` values; a failed reply keeps the first 900 characters of its
-// body as preview. A user's stop (the thread's retry observer answering
-// false) at a pacing wait, while a body is sent from a file or while a reply
-// body is read ends the operation with "Операция остановлена пользователем",
-// never retried.
+// body as preview.
+//
+// Two failures that callers must tell from a failed attempt:
+//   - a user's stop (the thread's retry observer answering false) at a pacing
+//     wait, while a body is sent, while the reply head is awaited, during a
+//     back-off or while a reply body is read: `StorageError::Body` holding the
+//     I/O error of kind Interrupted, "Операция остановлена пользователем"
+//     (`is_stop()`), never retried and no failed attempt of the operation;
+//   - a local file that cannot be read while its body is sent:
+//     `StorageError::LocalFile` {path, I/O error}, never retried, the text
+//     "Ошибка чтения файла «{path}»: {error}".
+// Time limits (http.h): the reply head within the client's whole-request
+// time-out (300 s) once the body is sent; a body in either direction is cut
+// only when it stalls (`kStallLimit`) and the attempt is then retried.
 //
 // Bodies: an `UploadBody` is either bytes in memory or a region of a file
 // that every attempt reads afresh, so a large file is never held in memory.
@@ -42,10 +52,10 @@
 #include <string>
 #include <string_view>
 
+#include "tervox/http/http.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/transport/clients.h"
 #include "tervox/transport/errors.h"
-#include "tervox/http/http.h"
 #include "tervox/transport/service_records.h"
 
 namespace tervox::transport {
@@ -141,15 +151,23 @@ std::string reply_preview(std::string_view bytes, std::size_t limit = 900);
                                                                                const StartUploadRequest& request,
                                                                                const std::filesystem::path& file);
 
-// The whole object in memory. A transient status is retried as
-// `ServerResponse` with body "Временная недоступность сервера"; another
-// status of 400 to 599 fails as the client's status error (`Http`).
+// The most bytes `download_object` holds in memory; larger objects go
+// through `download_object_to_file`.
+inline constexpr std::size_t kMaxInMemoryDownloadBytes = 64u << 20;
+
+// The whole object in memory, for small objects. A transient status is
+// retried as `ServerResponse` with body "Временная недоступность сервера";
+// another status of 400 to 599 fails as the client's status error (`Http`).
+// The body read is cancellable; an object beyond
+// `kMaxInMemoryDownloadBytes` fails as `Body` (InvalidData), not retried.
 [[nodiscard]] std::expected<std::string, StorageError> download_object(const StorageClient& client,
                                                                        std::string_view path, std::string_view area);
 // The object streamed into `destination`, which must not exist: the bytes go
 // to a temporary sibling that is flushed and moved into place without
 // replacing anything. Statuses as `download_object`; the body read is
-// cancellable. Answers the number of bytes written.
+// cancellable, and a stalled or broken body is retried from where it broke
+// ("Range: bytes=N-"; a 206 reply must continue at N, a 200 reply starts the
+// file again). Answers the number of bytes written.
 [[nodiscard]] std::expected<std::uint64_t, StorageError> download_object_to_file(
     const StorageClient& client, std::string_view path, std::string_view area,
     const std::filesystem::path& destination);
