@@ -45,24 +45,28 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+std::expected<int, IoError> create_new_file(const std::filesystem::path& path, unsigned mode) {
+  bool removed = false;
+  for (;;) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EEXIST || removed) return std::unexpected(IoError::from_errno(errno, path.string()));
+    if (::unlink(path.c_str()) < 0 && errno != ENOENT)
+      return std::unexpected(IoError::from_errno(errno, path.string()));
+    removed = true;
+  }
+}
+
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes,
                                                std::string_view temp_suffix) {
   std::filesystem::path temp = target;
   temp += ".";
   temp += std::string(temp_suffix);
-  // Created exclusively and never through a link, so that nothing planted at
-  // the temporary name receives the bytes; a leftover of an earlier run is
-  // removed first (a link itself, not its target).
-  int fd = -1;
-  bool removed = false;
-  while (fd < 0) {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno == EINTR) continue;
-    if (errno != EEXIST || removed) return std::unexpected(IoError::from_errno(errno, temp.string()));
-    if (::unlink(temp.c_str()) < 0 && errno != ENOENT)
-      return std::unexpected(IoError::from_errno(errno, temp.string()));
-    removed = true;
-  }
+  auto created = create_new_file(temp);
+  if (!created) return std::unexpected(std::move(created).error());
+  const int fd = *created;
   auto written = write_all(fd, bytes.data(), bytes.size(), temp.string());
   if (written) {
     int rc;

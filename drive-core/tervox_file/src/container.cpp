@@ -334,20 +334,12 @@ Result prepare_parent(const fs::path& destination) {
   return {};
 }
 
-// Creates the staging file `path` for writing: exclusively and never through
-// a link, so that nothing planted at its name (a link to another file, a file
-// of someone else's) receives what is written. A leftover of that name from
-// an earlier run is removed first (a link itself, not what it points to).
+// The staging file, created as a new file of its own: never through a link
+// or into a file planted at its name (see platform::create_new_file).
 std::expected<int, ContainerError> create_staging(const fs::path& path) {
-  for (int attempt = 0;; ++attempt) {
-    int fd = -1;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST || attempt > 0) return std::unexpected(errno_error(errno, path));
-    if (::unlink(path.c_str()) < 0 && errno != ENOENT) return std::unexpected(errno_error(errno, path));
-  }
+  auto fd = platform::create_new_file(path, 0666);
+  if (!fd) return std::unexpected(io_error(std::move(fd).error()));
+  return *fd;
 }
 
 // Ends a staged write. After a failure of `written` (or of the flush, close

@@ -409,40 +409,31 @@ TEST_F(ContainerTest, StagingFilesNeverWriteThroughWhatIsPlantedAtTheirName) {
   const struct {
     const char* name;
     Planted planted;
-    std::function<bool()> run;
-    fs::path staging;
+    const char* container;  // decrypted to plain.out; none: source.bin encrypted to new.tervox
   } cases[] = {
-      {"encrypt, link", Planted::Symlink,
-       [&] { return encrypt_file(dir_ / "source.bin", dir_ / "new.tervox", key()).has_value(); },
-       dir_ / "new.tervox.tmp"},
-      {"decrypt, link", Planted::Symlink,
-       [&] { return decrypt_file(dir_ / "good.tervox", dir_ / "plain.out", key()).has_value(); },
-       dir_ / "plain.decrypt.tmp"},
-      {"decrypt refused, link", Planted::Symlink,
-       [&] { return decrypt_file(dir_ / "damaged.tervox", dir_ / "plain.out", key()).has_value(); },
-       dir_ / "plain.decrypt.tmp"},
-      {"decrypt refused, hard link", Planted::HardLink,
-       [&] { return decrypt_file(dir_ / "damaged.tervox", dir_ / "plain.out", key()).has_value(); },
-       dir_ / "plain.decrypt.tmp"},
-      {"decrypt, leftover of an earlier run", Planted::Leftover,
-       [&] { return decrypt_file(dir_ / "good.tervox", dir_ / "plain.out", key()).has_value(); },
-       dir_ / "plain.decrypt.tmp"},
+      {"encrypt, link", Planted::Symlink, nullptr},
+      {"decrypt, link", Planted::Symlink, "good.tervox"},
+      {"decrypt refused, link", Planted::Symlink, "damaged.tervox"},
+      {"decrypt refused, hard link", Planted::HardLink, "damaged.tervox"},
+      {"decrypt, leftover of an earlier run", Planted::Leftover, "good.tervox"},
   };
   const Bytes untouched{'k', 'e', 'e', 'p'};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "plain.out");
     fs::remove(dir_ / "new.tervox");
+    const fs::path staging = dir_ / (c.container ? "plain.decrypt.tmp" : "new.tervox.tmp");
     write_bytes(dir_ / "victim", untouched);
-    if (c.planted == Planted::Symlink) fs::create_symlink(dir_ / "victim", c.staging);
-    if (c.planted == Planted::HardLink) fs::create_hard_link(dir_ / "victim", c.staging);
-    if (c.planted == Planted::Leftover) write_bytes(c.staging, Bytes(100, 'x'));
+    if (c.planted == Planted::Symlink) fs::create_symlink(dir_ / "victim", staging);
+    if (c.planted == Planted::HardLink) fs::create_hard_link(dir_ / "victim", staging);
+    if (c.planted == Planted::Leftover) write_bytes(staging, Bytes(100, 'x'));
 
-    const bool done = c.run();
+    const bool done = c.container ? decrypt_file(dir_ / c.container, dir_ / "plain.out", key()).has_value()
+                                  : encrypt_file(dir_ / "source.bin", dir_ / "new.tervox", key()).has_value();
     EXPECT_EQ(done, std::string_view(c.name).find("refused") == std::string_view::npos);
     EXPECT_EQ(read_bytes(dir_ / "victim"), untouched);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(c.staging)));
-    if (done && c.staging.filename() == "plain.decrypt.tmp") {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    if (done && c.container) {
       EXPECT_FALSE(fs::is_symlink(dir_ / "plain.out"));
       EXPECT_EQ(read_bytes(dir_ / "plain.out"), plain);
     }

@@ -27,6 +27,15 @@ inline constexpr std::string_view kDefaultTempSuffix = "tervox.tmp";
                                                              std::string_view text,
                                                              std::string_view temp_suffix = kDefaultTempSuffix);
 
+// Creates `path` for writing (O_WRONLY | O_CLOEXEC) as a new file of its own:
+// exclusively and never through a link, so that nothing planted at the name
+// (a link to another file, someone else's file) receives what is written. A
+// leftover of that name, such as the temporary file of an interrupted write,
+// is removed first (a link itself, not what it points to); when the name is
+// taken again meanwhile, the call fails with kind AlreadyExists. Answers the
+// open descriptor, which the caller closes.
+[[nodiscard]] std::expected<int, IoError> create_new_file(const std::filesystem::path& path, unsigned mode = 0644);
+
 // Moves `from` to `to` only when `to` does not exist (renameat2 RENAME_NOREPLACE);
 // an existing destination fails with kind AlreadyExists and nothing moves.
 [[nodiscard]] std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from,
