@@ -76,8 +76,8 @@ std::filesystem::path State::new_blob_path() {
 
 StoredContent State::store_content(const std::string& account_id, NewContent content) {
   FileInfo* f = file_at(account_id, content.area, content.place);
-  if (f != nullptr && !f->deleted && f->blob_sha256 == content.blob_sha256 &&
-      f->content_hash == content.content_hash && f->original_size == content.original_size) {
+  if (f != nullptr && !f->deleted && f->blob_sha256 == content.blob_sha256 && f->content_hash == content.content_hash &&
+      f->original_size == content.original_size) {
     remove_quietly(content.blob);
     return StoredContent{*f, false};
   }

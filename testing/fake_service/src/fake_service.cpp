@@ -478,7 +478,7 @@ std::expected<std::unique_ptr<FakeService>, StartError> FakeService::start(Optio
     if (ec) return std::unexpected(StartError{"cannot create " + options.state_dir.string() + ": " + ec.message()});
     impl->dir = options.state_dir;
   }
-  auto authority = make_test_authority();
+  auto authority = make_test_authority(options.certificate_names);
   if (!authority) return std::unexpected(StartError{authority.error()});
   impl->authority = std::move(*authority);
   if (auto written = write_pem_files(impl->authority, impl->dir); !written) {

@@ -147,17 +147,15 @@ Json receipt_json(const AppliedUpload& applied) {
 }
 
 StoredObject object_of(State& state, const FileInfo& f) {
-  return StoredObject{f.account_id,    f.area,        state.storage_path_of(f),
-                      f.id,            f.revision,    f.original_size,
-                      f.stored_size,   f.content_hash.value_or(""),
-                      f.blob_sha256,   f.blob};
+  return StoredObject{f.account_id,    f.area,        state.storage_path_of(f),    f.id,          f.revision,
+                      f.original_size, f.stored_size, f.content_hash.value_or(""), f.blob_sha256, f.blob};
 }
 
 // Records the upload of `operation_id` as applied and answers what it answered.
 const AppliedUpload& record_applied(State& state, const std::string& account_id, const std::string& operation_id,
                                     const std::string& storage_path, const StoredContent& stored) {
-  AppliedUpload applied{stored.file.area,     storage_path,
-                        stored.file.id,       stored.file.revision,
+  AppliedUpload applied{stored.file.area,         storage_path,
+                        stored.file.id,           stored.file.revision,
                         stored.file.content_hash, stored.changed ? "stored" : "unchanged"};
   return state.applied_uploads[{account_id, operation_id}] = std::move(applied);
 }
@@ -274,9 +272,9 @@ void fast_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::R
   if (!State::expectation_holds(state.file_at(account, f.area, place), f.expected_revision, f.expected_file_id)) {
     return refuse(res, 409, "revision_conflict");
   }
-  const StoredContent content = state.store_content(
-      account, NewContent{f.area, place, std::exchange(body.file, {}), f.original_size, f.stored_size, f.content_hash,
-                          body.sha256});
+  const StoredContent content =
+      state.store_content(account, NewContent{f.area, place, std::exchange(body.file, {}), f.original_size,
+                                              f.stored_size, f.content_hash, body.sha256});
   reply_json(res, 200, receipt_json(record_applied(state, account, f.operation_id, f.path, content)));
 }
 
@@ -610,9 +608,8 @@ void complete_session(StorageDouble::Internals& in, const RouteCall& call, httpl
                                 s->expected_file_id)) {
     return refuse(res, 409, "revision_conflict");
   }
-  const StoredContent stored = state.store_content(
-      account,
-      NewContent{s->info.area, place, s->file, s->original_size, s->info.stored_size, s->content_hash, *actual});
+  const StoredContent stored = state.store_content(account, NewContent{s->info.area, place, s->file, s->original_size,
+                                                                       s->info.stored_size, s->content_hash, *actual});
   s->info.state = "completed";
   s->receipt = receipt_json(record_applied(state, account, s->info.operation_id, s->info.path, stored)).dump();
   res.status = 200;
@@ -704,8 +701,8 @@ void download(const RouteCall& call, httplib::Response& res, State& state) {
                            [blob, start, buffer = std::make_shared<std::string>(kIoBlock, '\0')](
                                std::size_t offset, std::size_t want, httplib::DataSink& sink) {
                              const std::size_t n_want = std::min(want, buffer->size());
-                             const ssize_t n = ::pread(blob->fd, buffer->data(), n_want,
-                                                       static_cast<off_t>(start + offset));
+                             const ssize_t n =
+                                 ::pread(blob->fd, buffer->data(), n_want, static_cast<off_t>(start + offset));
                              if (n <= 0) return false;
                              return sink.write(buffer->data(), static_cast<std::size_t>(n));
                            });
@@ -870,9 +867,8 @@ void add_storage_api(FakeService::Impl& impl) {
     return [&in, handler](const RouteCall& call, httplib::Response& res, State&) { handler(in, call, res); };
   };
   auto with_state = [&in](StateUsing handler) {
-    return [&in, handler](const RouteCall& call, httplib::Response& res, State& state) {
-      handler(in, call, res, state);
-    };
+    return
+        [&in, handler](const RouteCall& call, httplib::Response& res, State& state) { handler(in, call, res, state); };
   };
   impl.add_builtin("POST", "/api/v1/storage/resumable/fast", Access::Account, with_state(&fast_upload));
   impl.add_builtin("POST", "/api/v1/storage/sync/batch", Access::Account, with_state(&batch_upload));

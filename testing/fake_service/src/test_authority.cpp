@@ -71,7 +71,7 @@ CertPtr new_certificate(EVP_PKEY* key, const char* cn, X509* issuer) {
 
 }  // namespace
 
-std::expected<TestAuthority, std::string> make_test_authority() {
+std::expected<TestAuthority, std::string> make_test_authority(const std::string& server_names) {
   TestAuthority a;
   a.ca_key = make_key();
   a.server_key = make_key();
@@ -92,7 +92,7 @@ std::expected<TestAuthority, std::string> make_test_authority() {
   if (!add_extension(server, ca, NID_basic_constraints, "critical,CA:FALSE") ||
       !add_extension(server, ca, NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
       !add_extension(server, ca, NID_ext_key_usage, "serverAuth") ||
-      !add_extension(server, ca, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") ||
+      !add_extension(server, ca, NID_subject_alt_name, server_names.c_str()) ||
       !add_extension(server, ca, NID_subject_key_identifier, "hash") ||
       !add_extension(server, ca, NID_authority_key_identifier, "keyid:always") ||
       X509_sign(server, a.ca_key.get(), EVP_sha256()) == 0) {

@@ -1,7 +1,8 @@
 #pragma once
 // The test certificate authority of the service double: a CA key and
 // self-signed certificate made in process at start, and one server
-// certificate for 127.0.0.1 and localhost signed by it. Nothing is ever
+// certificate signed by it (for 127.0.0.1 and localhost unless a test names
+// other hosts). Nothing is ever
 // loaded from the tree: every run makes fresh keys.
 
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tervox::fake_service {
 
@@ -31,8 +33,10 @@ struct TestAuthority {
 };
 
 // Makes the CA and the server certificate (EC P-256, SHA-256 signatures,
-// valid from an hour ago for 30 days). The error is OpenSSL's description.
-[[nodiscard]] std::expected<TestAuthority, std::string> make_test_authority();
+// valid from an hour ago for 30 days); `server_names` is the server
+// certificate's subjectAltName in OpenSSL's text form ("IP:...,DNS:...").
+// The error is OpenSSL's description.
+[[nodiscard]] std::expected<TestAuthority, std::string> make_test_authority(const std::string& server_names);
 
 // Writes "ca.pem", "server.pem" and "server-key.pem" into `dir` (which must
 // exist); the key file is readable by its owner only.

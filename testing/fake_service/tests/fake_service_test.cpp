@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "service_fixture.h"
-#include "upload_calls.h"
 #include "tervox/foundation/ids.h"
+#include "upload_calls.h"
 
 namespace tervox::fake_service {
 namespace {
@@ -51,6 +51,16 @@ TEST_F(FakeServiceTest, HttpsVerifiesAgainstTheTestAuthorityOnly) {
   CurlRequest untrusted;
   untrusted.url = service->https_url() + "/ping";
   EXPECT_EQ(perform(untrusted).code, CURLE_PEER_FAILED_VERIFICATION);
+
+  // A certificate of the same authority for another host is refused.
+  Options elsewhere;
+  elsewhere.certificate_names = "DNS:elsewhere.test";
+  auto other = FakeService::start(elsewhere);
+  ASSERT_TRUE(other) << other.error().text();
+  CurlRequest wrong_host;
+  wrong_host.url = (*other)->https_url() + "/ping";
+  wrong_host.ca_file = (*other)->ca_file().string();
+  EXPECT_EQ(perform(wrong_host).code, CURLE_PEER_FAILED_VERIFICATION);
 
   CurlRequest plain;
   plain.url = service->http_url() + "/ping";
@@ -332,11 +342,13 @@ TEST(FakeServiceStart, FixedStateDirKeepsTheCertificates) {
   const auto dir = std::filesystem::temp_directory_path() / ("tervox-fake-service-test-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   {
-    auto service = FakeService::start(Options{.https_port = 0, .http_port = 0, .state_dir = dir});
+    auto service = FakeService::start(
+        Options{.https_port = 0, .http_port = 0, .state_dir = dir, .certificate_names = "IP:127.0.0.1"});
     ASSERT_TRUE(service) << service.error().text();
     EXPECT_EQ((*service)->ca_file(), dir / "ca.pem");
     // A second double cannot take the same ports.
-    auto clash = FakeService::start(Options{.https_port = (*service)->https_port(), .http_port = 0, .state_dir = {}});
+    auto clash = FakeService::start(Options{
+        .https_port = (*service)->https_port(), .http_port = 0, .state_dir = {}, .certificate_names = "IP:127.0.0.1"});
     EXPECT_FALSE(clash);
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "ca.pem"));

@@ -39,9 +39,9 @@ class OneAccount : public ::testing::Test {
     ASSERT_TRUE(conn) << conn.error().text();
     db.emplace(std::move(*conn));
     ASSERT_TRUE(store::upsert_device(*db, store::DeviceRecord{"dev", "pub", "linux", "test", "2026-01-01T00:00:00Z"}));
-    ASSERT_TRUE(store::upsert_job(*db, store::SyncJob{job_id, "dev", (scratch / "job").string(), "Docs",
-                                                      "2026-01-01T00:00:00Z", store::EncryptionMode::Plain,
-                                                      store::SyncMode::Mirror}));
+    ASSERT_TRUE(
+        store::upsert_job(*db, store::SyncJob{job_id, "dev", (scratch / "job").string(), "Docs", "2026-01-01T00:00:00Z",
+                                              store::EncryptionMode::Plain, store::SyncMode::Mirror}));
 
     transport::ClientSettings settings;
     settings.extra_ca_file = service->ca_file().string();
@@ -67,9 +67,9 @@ class OneAccount : public ::testing::Test {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     scanner::ScanResult batch;
     batch.root = scratch / "job";
-    batch.entries.push_back(scanner::ScanEntry{relative_path, bytes.size(),
-                                               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                                   static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
+    batch.entries.push_back(scanner::ScanEntry{
+        relative_path, bytes.size(),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
     batch.total_bytes = bytes.size();
     auto recorded = store::record_observed_files(*db, job_id, batch);
     ASSERT_TRUE(recorded) << recorded.error().text();

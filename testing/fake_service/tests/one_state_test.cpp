@@ -120,9 +120,9 @@ TEST_F(OneState, AStoragePathPlacesTheFileInTheRootItNames) {
     const char* root_id;  // the file's root; "" for none
     const char* path;     // under that root
   };
-  for (const Case c : {Case{"Docs/a/b.txt", root_id.c_str(), "a/b.txt"},
-                       Case{"Team/t.txt", shared_root.c_str(), "t.txt"},
-                       Case{"Nowhere/x.txt", "", "Nowhere/x.txt"}, Case{"loose.txt", "", "loose.txt"}}) {
+  for (const Case c :
+       {Case{"Docs/a/b.txt", root_id.c_str(), "a/b.txt"}, Case{"Team/t.txt", shared_root.c_str(), "t.txt"},
+        Case{"Nowhere/x.txt", "", "Nowhere/x.txt"}, Case{"loose.txt", "", "loose.txt"}}) {
     SCOPED_TRACE(c.storage_path);
     const Receipt r = by_fast_at(c.storage_path, "bytes of " + std::string(c.storage_path));
     ASSERT_EQ(r.status, 200);
@@ -273,8 +273,9 @@ TEST_F(OneState, AFaultCanLastASpanOfTimeOnTheServiceClock) {
   platform::FakeClock clock;
   service->set_clock(clock);
   const std::string route = "/api/v1/drive/capabilities";
-  service->inject("GET", route,
-                  {Fault::reply(429, R"({"error":"slow down"})").with_retry_after("1").lasting(10s), Fault::reply(503)});
+  service->inject(
+      "GET", route,
+      {Fault::reply(429, R"({"error":"slow down"})").with_retry_after("1").lasting(10s), Fault::reply(503)});
   // The span starts with the first request it answers, not at injection.
   clock.advance(1h);
   for (const auto step : {0s, 4s, 5s}) {

@@ -63,7 +63,8 @@ class StorageCalls : public ServiceTest {
   // A fast upload of plain bytes.
   CurlReply fast(const std::string& path, const std::string& bytes, const std::string& operation_id,
                  std::optional<std::uint64_t> expected_revision = std::nullopt) {
-    CurlRequest r = request("POST", "/api/v1/storage/resumable/fast?path=" + form(path) + "&area=plain&section=current");
+    CurlRequest r =
+        request("POST", "/api/v1/storage/resumable/fast?path=" + form(path) + "&area=plain&section=current");
     const std::string hash = sha256_hex(bytes);
     r.headers.insert(r.headers.end(), {"X-Tervox-Original-Size: " + std::to_string(bytes.size()),
                                        "X-Tervox-Stored-Size: " + std::to_string(bytes.size()),

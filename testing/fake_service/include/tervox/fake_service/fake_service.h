@@ -51,6 +51,10 @@ struct Options {
   // Folder for the certificate files (created when missing, kept at stop).
   // Empty: a new temporary folder, removed when the service stops.
   std::filesystem::path state_dir;
+  // The hosts the server certificate names (its subjectAltName, OpenSSL's
+  // text form). A test gives another host to see a client refuse a
+  // certificate of its trusted authority that is not for the host it called.
+  std::string certificate_names = "IP:127.0.0.1,DNS:localhost";
 };
 
 // A signed-in session of a test account.
