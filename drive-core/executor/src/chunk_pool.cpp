@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tervox/platform/regular_file.h"
 #include "tervox/retry/retry.h"
 #include "tervox/store/uploads.h"
 #include "tervox/http/http.h"
@@ -112,15 +113,10 @@ std::expected<std::string, IoError> read_chunk(int fd, const std::filesystem::pa
 // Answers the local failure that ended it, if any.
 std::optional<IoError> send_chunks(PoolState& state) {
   const ChunkPlan& plan = state.plan;
-  int fd = -1;
-  do {
-    fd = ::open(plan.staged_path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return IoError::from_errno(errno, plan.staged_path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // Never through a link, never blocking on what is no longer a file.
+  auto file = platform::open_regular_file(plan.staged_path);
+  if (!file) return std::move(file).error();
+  const int fd = file->fd();
 
   while (true) {
     if (state.stop.load()) return std::nullopt;

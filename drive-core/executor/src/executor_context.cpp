@@ -46,6 +46,15 @@ ExecutorError ExecutorError::from_staging(tervox_file::StagingError error) {
   return filesystem(IoError(IoErrorKind::Other, error.text()));
 }
 
+bool ExecutorError::is_stop() const {
+  if (const auto* io = io_error()) return io->kind() == IoErrorKind::Interrupted;
+  if (const auto* storage = storage_error()) {
+    const auto* body = storage->get<transport::StorageError::Body>();
+    return body != nullptr && body->error.kind() == IoErrorKind::Interrupted;
+  }
+  return false;
+}
+
 std::string ExecutorError::text() const {
   switch (kind_) {
     case ExecutorErrorKind::LocalChanged:

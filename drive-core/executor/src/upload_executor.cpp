@@ -14,6 +14,7 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/platform/regular_file.h"
 
 namespace tervox::executor {
 namespace {
@@ -61,15 +62,9 @@ std::optional<std::int64_t> mtime_ns_of(const struct stat& st) {
 }
 
 std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // The staged file may have been swapped for a link or a FIFO meanwhile.
+  const auto file = TERVOX_TRY(platform::open_regular_file(path));
+  const int fd = file.fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno, path.string()));
   std::string bytes;
@@ -142,14 +137,41 @@ std::expected<transport::UploadReceipt, ExecutorError> upload_in_one_request(con
   return receipt;
 }
 
+// Runs one store write of a hand-back, again while the database is busy: a
+// write that is lost leaves the operation running until the next start.
+template <class Write>
+std::expected<void, store::StoreError> write_persistently(Write write) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto r = write();
+    if (r || !r.error().is_busy() || attempt == kAttempts) return r;
+  }
+}
+
+// Ends a claimed operation that failed: a stop puts it back uncounted, any
+// other failure makes it retryable with the failure's text.
+std::expected<void, store::StoreError> hand_back(store::StoreConnection& conn, std::string_view id,
+                                                 const ExecutorError& failure) {
+  if (failure.is_stop()) return write_persistently([&] { return store::release_claimed_upload(conn, id); });
+  const std::string text = failure.text();
+  return write_persistently([&] { return store::mark_operation_retryable(conn, id, text); });
+}
+
+// The failure to report once `failure` was handed back: a store write that
+// failed too comes first, as the operation is then left running.
+ExecutorError after_hand_back(ExecutorError failure, std::expected<void, store::StoreError> handed_back) {
+  if (!handed_back) return store_error(std::move(handed_back).error());
+  return failure;
+}
+
 template <class Claim>
 std::expected<bool, ExecutorError> claim_and_upload(store::StoreConnection& conn, const ExecutorContext& context,
                                                     std::string_view job_id, Claim claim) {
   auto task = TERVOX_TRY_MAP(claim(conn, job_id), store_error);
   if (!task) return false;
   if (auto done = upload_operation(context, conn, *task); !done) {
-    (void)store::mark_operation_retryable(conn, task->id, done.error().text());
-    return std::unexpected(std::move(done).error());
+    auto handed_back = hand_back(conn, task->id, done.error());
+    return std::unexpected(after_hand_back(std::move(done).error(), std::move(handed_back)));
   }
   return true;
 }
@@ -202,10 +224,12 @@ std::expected<void, ExecutorError> check_batch_reply(const transport::BatchUploa
   return {};
 }
 
+// Sends the prepared entries of `tasks` (one each, same order) and
+// completes each confirmed file; `completed` counts the files completed.
 std::expected<void, ExecutorError> send_batch(const ExecutorContext& context, store::StoreConnection& conn,
-                                              const std::vector<UploadTask>& tasks, std::string_view remote_root_id,
-                                              std::vector<BatchEntry>& entries) {
-  for (const auto& task : tasks) entries.push_back(TERVOX_TRY(prepare_batch_entry(context, conn, task)));
+                                              const std::vector<const UploadTask*>& tasks,
+                                              std::string_view remote_root_id, std::vector<BatchEntry>& entries,
+                                              std::size_t& completed) {
   std::vector<transport::BatchUploadItem> items;
   std::vector<std::string> bodies;
   items.reserve(entries.size());
@@ -215,17 +239,24 @@ std::expected<void, ExecutorError> send_batch(const ExecutorContext& context, st
     bodies.push_back(std::move(entry.body));
   }
   const auto reply = TERVOX_TRY_MAP(
-      transport::upload_batch(context.client, remote_root_id, area_of(tasks.front()), items, bodies), transfer_error);
+      transport::upload_batch(context.client, remote_root_id, area_of(*tasks.front()), items, bodies), transfer_error);
   TERVOX_TRY(check_batch_reply(reply, entries));
-  for (const auto& task : tasks) {
+  for (const auto* task : tasks) {
     const auto result = std::find_if(reply.files.begin(), reply.files.end(),
-                                     [&](const auto& r) { return r.relative_path == task.relative_path; });
+                                     [&](const auto& r) { return r.relative_path == task->relative_path; });
     if (result == reply.files.end()) return std::unexpected(ExecutorError::unconfirmed());
-    TERVOX_TRY_MAP(store::set_operation_progress(conn, task.id, task.byte_size), store_error);
-    TERVOX_TRY_MAP(store::complete_upload(conn, task.id, result->file_id, result->revision, *result->content_hash),
+    TERVOX_TRY_MAP(store::set_operation_progress(conn, task->id, task->byte_size), store_error);
+    TERVOX_TRY_MAP(store::complete_upload(conn, task->id, result->file_id, result->revision, *result->content_hash),
                    store_error);
+    ++completed;
   }
   return {};
+}
+
+// A container deleted after its upload; one that stays behind takes room in
+// the staging folder until the folder is cleaned, and harms nothing else.
+void remove_container(const ExecutorContext& context, const StagedUpload& staged) {
+  (void)tervox_file::remove_staged_container(context.staging_dir, staged);
 }
 
 }  // namespace
@@ -289,7 +320,7 @@ std::expected<void, ExecutorError> upload_operation(const ExecutorContext& conte
   if (!receipt_confirms(receipt, staged.content_hash)) return std::unexpected(ExecutorError::unconfirmed());
   TERVOX_TRY_MAP(store::complete_upload(conn, task.id, receipt.file_id, receipt.revision, staged.content_hash),
                  store_error);
-  (void)tervox_file::remove_staged_container(context.staging_dir, staged);
+  remove_container(context, staged);
   return {};
 }
 
@@ -336,18 +367,50 @@ std::expected<BatchOutcome, ExecutorError> upload_small_batch(store::StoreConnec
                                                               std::string_view remote_root_id) {
   const auto tasks =
       TERVOX_TRY_MAP(store::claim_upload_batch(conn, job_id, kBatchMaxCount, kBatchMaxBytes), store_error);
-  if (tasks.empty()) return BatchOutcome{};
-  std::vector<BatchEntry> entries;
-  entries.reserve(tasks.size());
-  if (auto sent = send_batch(context, conn, tasks, remote_root_id, entries); !sent) {
-    for (const auto& task : tasks) (void)store::mark_operation_retryable(conn, task.id, sent.error().text());
-    return std::unexpected(std::move(sent).error());
-  }
   BatchOutcome outcome;
-  for (const auto& entry : entries) (void)tervox_file::remove_staged_container(context.staging_dir, entry.staged);
-  for (const auto& task : tasks) {
+  if (tasks.empty()) return outcome;
+
+  // A file that cannot be prepared is charged alone and the rest go on; a
+  // stop hands every task back uncounted.
+  std::vector<BatchEntry> entries;
+  std::vector<const UploadTask*> prepared;
+  entries.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto entry = prepare_batch_entry(context, conn, tasks[i]);
+    if (entry) {
+      entries.push_back(std::move(*entry));
+      prepared.push_back(&tasks[i]);
+      continue;
+    }
+    if (entry.error().is_stop()) {
+      std::expected<void, store::StoreError> handed_back;
+      for (const auto* task : prepared) {
+        if (auto r = hand_back(conn, task->id, entry.error()); !r && handed_back) handed_back = std::move(r);
+      }
+      for (std::size_t k = i; k < tasks.size(); ++k) {
+        if (auto r = hand_back(conn, tasks[k].id, entry.error()); !r && handed_back) handed_back = std::move(r);
+      }
+      return std::unexpected(after_hand_back(std::move(entry).error(), std::move(handed_back)));
+    }
+    TERVOX_TRY_MAP(hand_back(conn, tasks[i].id, entry.error()), store_error);
+    if (outcome.failed++ == 0) outcome.first_failure = entry.error().text();
+  }
+  if (entries.empty()) return outcome;
+
+  // The request as a whole failed, or its reply did not confirm it: every
+  // file sent shares the failure, except those already completed.
+  std::size_t completed = 0;
+  if (auto sent = send_batch(context, conn, prepared, remote_root_id, entries, completed); !sent) {
+    std::expected<void, store::StoreError> handed_back;
+    for (std::size_t k = completed; k < prepared.size(); ++k) {
+      if (auto r = hand_back(conn, prepared[k]->id, sent.error()); !r && handed_back) handed_back = std::move(r);
+    }
+    return std::unexpected(after_hand_back(std::move(sent).error(), std::move(handed_back)));
+  }
+  for (const auto& entry : entries) remove_container(context, entry.staged);
+  for (const auto* task : prepared) {
     outcome.files += 1;
-    outcome.bytes += task.byte_size;
+    outcome.bytes += task->byte_size;
   }
   return outcome;
 }

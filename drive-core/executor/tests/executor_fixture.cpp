@@ -15,6 +15,17 @@ namespace tervox::executor::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Client settings that trust the double's certificate authority.
+transport::ClientSettings ca_settings(const std::filesystem::path& ca_file) {
+  transport::ClientSettings settings;
+  settings.extra_ca_file = ca_file.string();
+  return settings;
+}
+
+}  // namespace
+
 std::unique_ptr<fake_service::FakeService> ExecutorTest::service_;
 std::string ExecutorTest::account_id_;
 std::string ExecutorTest::session_text_;
@@ -37,11 +48,13 @@ void ExecutorTest::SetUp() {
   ASSERT_TRUE(conn) << conn.error().text();
   conn_.emplace(std::move(*conn));
   auto client = transport::new_storage_client(service_->https_url(), session_text_,
-                                              transport::ClientSettings{service_->ca_file().string()});
+                                              ca_settings(service_->ca_file()));
   ASSERT_TRUE(client) << client.error().text();
   client_.emplace(std::move(*client));
   platform::fill_random(std::as_writable_bytes(std::span(key_)));
+  // The double lives for the whole suite: each test reads only its own requests.
   service_->clear_faults();
+  service_->clear_requests();
   service_->storage().set_chunk_size(8388608);
   auto device = store::upsert_device(
       *conn_, store::DeviceRecord{"local-device", "pub-1", "linux", "test", "2026-01-01T00:00:00.000Z"});

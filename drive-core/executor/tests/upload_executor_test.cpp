@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -94,7 +95,9 @@ TEST_F(UploadExecutorTest, BatchSendsSmallFilesInOneRequestAndCompletesEach) {
 
   auto outcome = upload_small_batch(*conn_, context(), job_id_, root_id_);
   ASSERT_TRUE(outcome) << outcome.error().text();
-  EXPECT_EQ(*outcome, (BatchOutcome{3, 5 + 70000 + 40000}));
+  EXPECT_EQ(outcome->files, 3u);
+  EXPECT_EQ(outcome->bytes, 5u + 70000 + 40000);
+  EXPECT_EQ(outcome->failed, 0u);
   EXPECT_EQ(service().requests_to("POST", kBatchRoute).size(), 1u);
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(stored(files[i].first), files[i].second) << files[i].first;
@@ -103,6 +106,55 @@ TEST_F(UploadExecutorTest, BatchSendsSmallFilesInOneRequestAndCompletesEach) {
   auto empty = upload_small_batch(*conn_, context(), job_id_, root_id_);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, BatchOutcome{});
+}
+
+// One file of a batch that cannot be sent is charged alone: the others go
+// in the same batch and are completed, with no failure counted against them.
+TEST_F(UploadExecutorTest, BatchFileThatCannotBeSentIsChargedAloneAndTheRestGo) {
+  struct Case {
+    const char* what;
+    void (*spoil)(const fs::path&);
+  } cases[] = {
+      {"changed after its scan", [](const fs::path& p) { write_file(p, "a longer content than the scan saw"); }},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }},
+      {"now a FIFO",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_job(store::EncryptionMode::Plain);
+    std::vector<std::string> good;
+    for (int i = 0; i < 5; ++i) good.push_back(queue_file("good-" + std::to_string(i) + ".txt", random_bytes(100)));
+    const std::string bad = queue_file("bad.txt", "scanned");
+    for (int i = 5; i < 10; ++i) good.push_back(queue_file("good-" + std::to_string(i) + ".txt", random_bytes(100)));
+    c.spoil(job_dir_ / "bad.txt");
+    service().clear_requests();
+
+    auto outcome = upload_small_batch(*conn_, context(), job_id_, root_id_);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->files, 10u);
+    EXPECT_EQ(outcome->failed, 1u);
+    EXPECT_NE(outcome->first_failure.find("bad.txt"), std::string::npos) << outcome->first_failure;
+    EXPECT_EQ(service().requests_to("POST", kBatchRoute).size(), 1u);
+    for (const auto& op : good) {
+      const OperationRow row = operation(op);
+      EXPECT_EQ(row.state, "completed");
+      EXPECT_EQ(row.retry_count, 0);
+    }
+    const OperationRow charged = operation(bad);
+    EXPECT_EQ(charged.state, "retryable");
+    EXPECT_EQ(charged.retry_count, 1);
+    EXPECT_EQ(charged.error, outcome->first_failure);
+    // Alone in its batch it fails again without taking anything else along.
+    auto again = upload_small_batch(*conn_, context(), job_id_, root_id_);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->files, 0u);
+    EXPECT_EQ(again->failed, 1u);
+    EXPECT_EQ(operation(bad).retry_count, 2);
+  }
 }
 
 // Text that gzip shrinks many times over, as source files and logs do.
@@ -121,14 +173,16 @@ TEST_F(UploadExecutorTest, CompressibleBatchIsStoredByteForByte) {
                                                             {"logs/empty.log", ""}};
   std::vector<std::string> ops;
   for (const auto& [name, bytes] : files) ops.push_back(queue_file(name, bytes));
+  // The double keeps every batch of the suite; this test's is the next one.
+  const std::size_t earlier = service().storage().batches().size();
 
   auto outcome = upload_small_batch(*conn_, context(), job_id_, root_id_);
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(outcome->files, files.size());
   const auto batches = service().storage().batches();
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches.front().content_encoding, "gzip");
-  EXPECT_EQ(batches.front().status, 200);
+  ASSERT_EQ(batches.size(), earlier + 1);
+  EXPECT_EQ(batches.back().content_encoding, "gzip");
+  EXPECT_EQ(batches.back().status, 200);
   for (std::size_t i = 0; i < files.size(); ++i) {
     EXPECT_EQ(stored(files[i].first), files[i].second) << files[i].first;
     EXPECT_EQ(operation(ops[i]).state, "completed");
@@ -281,9 +335,11 @@ TEST_F(UploadExecutorTest, StopMidUploadKeepsTheCheckpointForTheNextAttempt) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().text(), "Ошибка передачи: Ошибка чтения ответа: Операция остановлена пользователем");
   }
+  // A stop is no failed attempt: the upload waits again, uncounted.
   const OperationRow checkpoint = operation(op);
-  EXPECT_EQ(checkpoint.state, "retryable");
-  EXPECT_EQ(checkpoint.error, "Ошибка передачи: Ошибка чтения ответа: Операция остановлена пользователем");
+  EXPECT_EQ(checkpoint.state, "pending");
+  EXPECT_EQ(checkpoint.error, std::nullopt);
+  EXPECT_EQ(checkpoint.retry_count, 0);
   ASSERT_TRUE(checkpoint.upload_id);
   const auto session = service().storage().session_by_operation(op);
   ASSERT_TRUE(session);
@@ -330,6 +386,50 @@ TEST_F(UploadExecutorTest, EncryptedUploadArrivesAsAContainerOfTheOriginalBytes)
     EXPECT_TRUE(fs::exists(staging_dir_ / (op + ".source-sha256")));
     EXPECT_EQ(operation(op).state, "completed");
   }
+}
+
+// Why staging reuse exists: an encrypted upload that failed midway resumes
+// with the very container it staged, under the same session, and sends only
+// the chunks the service does not have.
+TEST_F(UploadExecutorTest, EncryptedUploadResumesWithItsStagedContainer) {
+  service().storage().set_chunk_size(kSmallChunk);
+  make_job(store::EncryptionMode::Encrypted);
+  const std::string bytes = random_bytes(5 * kSmallChunk + 77);
+  const std::string op = queue_file("resumed.bin", bytes);
+  service().inject("PUT", "/api/v1/storage/resumable/{id}/chunk/3",
+                   fake_service::Fault::reply(400, R"({"error":"chunk_refused"})"));
+  ASSERT_FALSE(run_upload(*conn_, context(), job_id_));
+  const OperationRow failed = operation(op);
+  ASSERT_EQ(failed.state, "retryable");
+  ASSERT_TRUE(failed.upload_id);
+  ASSERT_TRUE(failed.staging_path);
+  const std::string container_before = read_file(container_of(op));
+  const auto session = service().storage().session_by_operation(op);
+  ASSERT_TRUE(session);
+  const std::set<std::uint64_t> received_before(session->received_chunks.begin(), session->received_chunks.end());
+  ASSERT_FALSE(received_before.empty());
+  ASSERT_FALSE(received_before.contains(3));
+
+  service().clear_requests();
+  auto done = run_upload(*conn_, context(), job_id_);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_TRUE(service().requests_to("DELETE", "/api/v1/storage/resumable/" + *failed.upload_id).empty());
+  const auto resumed = service().storage().session_by_operation(op);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->upload_id, *failed.upload_id);
+  const auto sent_again = chunk_requests(service(), *failed.upload_id);
+  EXPECT_EQ(sent_again.size(), resumed->total_chunks - received_before.size());
+  for (const auto index : sent_again) EXPECT_FALSE(received_before.contains(index)) << index;
+  // The service holds exactly the container staged before the failure.
+  const auto container = stored("resumed.bin");
+  ASSERT_TRUE(container);
+  EXPECT_EQ(*container, container_before);
+  write_file(scratch_ / "received.tervox", *container);
+  auto opened = tervox_file::decrypt_file(scratch_ / "received.tervox", scratch_ / "opened.bin",
+                                          tervox_file::MasterKeyView(key_));
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(read_file(scratch_ / "opened.bin"), bytes);
+  EXPECT_EQ(operation(op).state, "completed");
 }
 
 TEST_F(UploadExecutorTest, RebuiltContainerCancelsTheRecordedSessionAndStartsAgain) {

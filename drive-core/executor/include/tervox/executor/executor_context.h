@@ -68,6 +68,10 @@ class ExecutorError {
 
   std::string text() const;
 
+  // The user's stop (a stopped transfer, hashing or staging): never a failed
+  // attempt of the operation, which goes back to the queue uncounted.
+  bool is_stop() const;
+
  private:
   using Detail = std::variant<std::monostate, std::filesystem::path, store::StoreError, IoError,
                               transport::StorageError, tervox_file::ContainerError>;

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "tervox/executor/chunk_pool.h"
@@ -50,8 +51,13 @@ inline constexpr std::uint64_t kBatchMaxCount = 128;
 inline constexpr std::uint64_t kBatchMaxBytes = 8388608;
 
 struct BatchOutcome {
-  std::uint64_t files = 0;
-  std::uint64_t bytes = 0;  // the sum of the tasks' recorded sizes
+  std::uint64_t files = 0;  // uploaded and completed
+  std::uint64_t bytes = 0;  // the sum of their recorded sizes
+  // Files of the batch that could not be prepared (changed, vanished,
+  // unreadable, no key): each made retryable with its own error, and the
+  // text of the first.
+  std::uint64_t failed = 0;
+  std::string first_failure;
   bool operator==(const BatchOutcome&) const = default;
 };
 
@@ -100,7 +106,8 @@ transport::StartUploadRequest build_upload_descriptor(const store::UploadTask& t
 // that has a session or exceeds the store's resumable threshold
 // (`run_large_upload`) and sends it: true when one was done, false when there
 // was nothing to claim. A failure leaves the claimed operation retryable with
-// the error's text and is returned.
+// the error's text and is returned; a stop puts it back without counting an
+// attempt. When that store write fails too, its error is returned.
 [[nodiscard]] std::expected<bool, ExecutorError> run_upload(store::StoreConnection& conn,
                                                             const ExecutorContext& context, std::string_view job_id);
 [[nodiscard]] std::expected<bool, ExecutorError> run_large_upload(store::StoreConnection& conn,
@@ -109,9 +116,12 @@ transport::StartUploadRequest build_upload_descriptor(const store::UploadTask& t
 
 // Claims up to kBatchMaxCount uploads of the job without a session whose
 // recorded sizes fit kBatchMaxBytes and sends them in one batch request to
-// the job's remote root. Completes every file only after the whole reply
-// confirmed each one; any failure leaves every claimed task retryable with
-// the error's text. (0, 0) when there was nothing to claim.
+// the job's remote root. A file that cannot be prepared is made retryable
+// with its own error and left out; the others are sent. Completes every file
+// only after the whole reply confirmed each one; a failed request or reply
+// leaves every file sent retryable with the error's text. A stop is returned
+// and hands every claimed task back without counting an attempt. Nothing
+// (all zero) when there was nothing to claim.
 [[nodiscard]] std::expected<BatchOutcome, ExecutorError> upload_small_batch(store::StoreConnection& conn,
                                                                             const ExecutorContext& context,
                                                                             std::string_view job_id,
