@@ -111,6 +111,22 @@ StoredContent State::store_content(const std::string& account_id, NewContent con
   return StoredContent{*f, true};
 }
 
+UploadRepeat State::repeat_of(const std::string& account_id, const std::string& operation_id, std::string_view area,
+                              std::string_view storage_path) const {
+  const auto it = applied_uploads.find({account_id, operation_id});
+  if (it == applied_uploads.end()) return {};
+  if (it->second.area != area || it->second.storage_path != storage_path) return UploadRepeat{nullptr, true};
+  return UploadRepeat{&it->second, false};
+}
+
+const AppliedUpload& State::record_upload(const std::string& account_id, const std::string& operation_id,
+                                          const std::string& storage_path, const StoredContent& stored) {
+  return applied_uploads[{account_id, operation_id}] =
+             AppliedUpload{stored.file.area,         storage_path,
+                           stored.file.id,           stored.file.revision,
+                           stored.file.content_hash, stored.changed ? "stored" : "unchanged"};
+}
+
 RootInfo* State::accessible_root(std::string_view account_id, std::string_view named_id) {
   if (named_id.starts_with("shared-")) {
     RootInfo* root = find_root(named_id.substr(7));

@@ -23,8 +23,9 @@
 //     downloads and `expectation_holds` then treat the place as empty.
 //   - Uploads are idempotent by their operation id: `applied_uploads` keeps
 //     what each applied upload answered, and a repeat (a retry after a lost
-//     reply, a batch sent again) is answered the same without storing again.
-//     Tombstones and snapshots keep their own records by operation id.
+//     reply, a batch sent again) is answered the same without storing again
+//     (`repeat_of`, `record_upload`). Tombstones and snapshots keep their own
+//     records by operation id.
 
 #include <tervox/fake_service/drive_state.h>
 #include <tervox/fake_service/fake_service.h>
@@ -106,6 +107,14 @@ struct AppliedUpload {
   std::string status;
 };
 
+// What an upload's operation id was used for before: nothing, the same area
+// and storage path (`applied`, to be answered again), or another place
+// (`reused`, to be refused).
+struct UploadRepeat {
+  const AppliedUpload* applied = nullptr;
+  bool reused = false;
+};
+
 struct State {
   std::map<std::string, AccountRecord> accounts;  // by id
   // By the value of the tervox_session cookie.
@@ -152,6 +161,14 @@ struct State {
   StoredContent store_content(const std::string& account_id, NewContent content);
   // A new file name under `storage_dir`.
   std::filesystem::path new_blob_path();
+
+  // Idempotency of uploads by operation id: every route that stores content
+  // asks `repeat_of` first and answers a repeat with what it answered first,
+  // and records what it stored with `record_upload`.
+  UploadRepeat repeat_of(const std::string& account_id, const std::string& operation_id, std::string_view area,
+                         std::string_view storage_path) const;
+  const AppliedUpload& record_upload(const std::string& account_id, const std::string& operation_id,
+                                     const std::string& storage_path, const StoredContent& stored);
 };
 
 }  // namespace tervox::fake_service

@@ -151,29 +151,6 @@ StoredObject object_of(State& state, const FileInfo& f) {
                       f.original_size, f.stored_size, f.content_hash.value_or(""), f.blob_sha256, f.blob};
 }
 
-// Records the upload of `operation_id` as applied and answers what it answered.
-const AppliedUpload& record_applied(State& state, const std::string& account_id, const std::string& operation_id,
-                                    const std::string& storage_path, const StoredContent& stored) {
-  AppliedUpload applied{stored.file.area,         storage_path,
-                        stored.file.id,           stored.file.revision,
-                        stored.file.content_hash, stored.changed ? "stored" : "unchanged"};
-  return state.applied_uploads[{account_id, operation_id}] = std::move(applied);
-}
-
-// An operation id applied before: its record, when the repeat names the same
-// area and storage path; `reused` when it names another.
-struct Repeat {
-  const AppliedUpload* applied = nullptr;
-  bool reused = false;
-};
-Repeat repeat_of(const State& state, const std::string& account_id, const std::string& operation_id,
-                 std::string_view area, std::string_view storage_path) {
-  const auto it = state.applied_uploads.find({account_id, operation_id});
-  if (it == state.applied_uploads.end()) return {};
-  if (it->second.area != area || it->second.storage_path != storage_path) return Repeat{nullptr, true};
-  return Repeat{&it->second, false};
-}
-
 std::optional<std::string> header(const httplib::Request& req, const char* name) {
   if (!req.has_header(name)) return std::nullopt;
   return req.get_header_value(name);
@@ -259,7 +236,7 @@ void fast_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::R
   if (auto field = check_fields(f)) return refuse(res, 400, "invalid_request", {{"field", *field}});
 
   const std::string& account = *call.account_id;
-  const Repeat repeat = repeat_of(state, account, f.operation_id, f.area, f.path);
+  const UploadRepeat repeat = state.repeat_of(account, f.operation_id, f.area, f.path);
   if (repeat.reused) return refuse(res, 409, "operation_reused");
   if (repeat.applied != nullptr) return reply_json(res, 200, receipt_json(*repeat.applied));
   if (body.file.empty()) return refuse(res, 500, "write_failed");
@@ -275,7 +252,7 @@ void fast_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::R
   const StoredContent content =
       state.store_content(account, NewContent{f.area, place, std::exchange(body.file, {}), f.original_size,
                                               f.stored_size, f.content_hash, body.sha256});
-  reply_json(res, 200, receipt_json(record_applied(state, account, f.operation_id, f.path, content)));
+  reply_json(res, 200, receipt_json(state.record_upload(account, f.operation_id, f.path, content)));
 }
 
 struct BatchItem {
@@ -409,7 +386,7 @@ void batch_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::
     std::optional<AppliedUpload> outcome;
     std::string status;
     const std::string actual = sha256_hex(bytes);
-    const Repeat repeat = repeat_of(state, account, item.operation_id, area, storage_path);
+    const UploadRepeat repeat = state.repeat_of(account, item.operation_id, area, storage_path);
     if (repeat.applied != nullptr) {
       outcome = *repeat.applied;
       status = outcome->status;
@@ -430,7 +407,7 @@ void batch_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::
       } else {
         const StoredContent stored = state.store_content(
             account, NewContent{area, place, blob, item.original_size, item.stored_size, item.content_hash, actual});
-        outcome = record_applied(state, account, item.operation_id, storage_path, stored);
+        outcome = state.record_upload(account, item.operation_id, storage_path, stored);
         status = outcome->status;
         if (stored.changed) stored_bytes += item.stored_size;
       }
@@ -611,7 +588,7 @@ void complete_session(StorageDouble::Internals& in, const RouteCall& call, httpl
   const StoredContent stored = state.store_content(account, NewContent{s->info.area, place, s->file, s->original_size,
                                                                        s->info.stored_size, s->content_hash, *actual});
   s->info.state = "completed";
-  s->receipt = receipt_json(record_applied(state, account, s->info.operation_id, s->info.path, stored)).dump();
+  s->receipt = receipt_json(state.record_upload(account, s->info.operation_id, s->info.path, stored)).dump();
   res.status = 200;
   res.set_content(s->receipt, "application/json");
 }
