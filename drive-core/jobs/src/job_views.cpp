@@ -14,24 +14,6 @@ int priority_rank(std::string_view priority) {
 
 }  // namespace
 
-std::string_view mode_variant_name(store::SyncMode mode) {
-  switch (mode) {
-    case store::SyncMode::Mirror:
-      return "Mirror";
-    case store::SyncMode::Archive:
-      return "Archive";
-    case store::SyncMode::SyncVersions:
-      return "SyncVersions";
-    case store::SyncMode::FullBackup:
-      return "FullBackup";
-  }
-  return "Mirror";
-}
-
-std::string_view encryption_variant_name(store::EncryptionMode encryption) {
-  return encryption == store::EncryptionMode::Encrypted ? "Encrypted" : "Plain";
-}
-
 std::expected<std::vector<SyncJobView>, std::string> sync_jobs(app_state::AppState& app) {
   auto tried = app_state::try_lock_store(app, kJobListBusyText);
   if (!tried) return std::unexpected(std::string(kJobListBusyText));

@@ -430,6 +430,28 @@ TEST_F(JobsServiceTest, AttachRefusalsChangeNothingOnEitherSide) {
   EXPECT_EQ(service->root(other_root)->devices.size(), 0u);
 }
 
+TEST_F(JobsServiceTest, AttachChecksTheMappingAgainAfterTheServiceCall) {
+  const std::string root_id = root_of(home, provisioned(home, "Photos"));
+  const std::string other_root = service->add_root(session.account_id, "Other", "mirror");
+  const std::string folder = laptop.folder("Photos").string();
+  // While the device is being attached, another command maps the folder to
+  // another root (the store lock is free during the service call).
+  service->add_route(
+      "POST", "/api/v1/storage/roots/{id}/devices", [&](const transport::testing::RouteCall&, httplib::Response& res) {
+        auto store = app_state::lock_store(*laptop.app);
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store::upsert_job(**store, {"late", "local-device", folder, "Photos", "2026-01-01T00:00:00.000Z",
+                                                store::EncryptionMode::Encrypted, store::SyncMode::Mirror}));
+        ASSERT_TRUE(store::set_job_remote_root(**store, "late", other_root));
+        res.set_content(R"({"ok":true})", "application/json");
+      });
+  auto attached =
+      attach_remote_root(*laptop.app, *laptop.secrets, *laptop.runtime, endpoint, {root_id, folder, "encrypted"});
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error(), kFolderMappedElsewhereText);
+  EXPECT_EQ(text(laptop, "SELECT group_concat(id) FROM sync_jobs"), "late");
+}
+
 TEST_F(JobsServiceTest, SnapshotsNameTheBoundRootsOfJobsOnce) {
   TestApp fresh;
   sign_in(fresh);
