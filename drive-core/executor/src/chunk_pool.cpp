@@ -79,10 +79,74 @@ class ResultQueue {
   bool closed_ = false;
 };
 
+// The worker's retry observer, shared by its chunk threads. The observer
+// counts a back-off wait once, from its first Waiting to the next Idle; passed
+// on unchanged, the Idle questions ("may I go on?") of the threads that keep
+// streaming would end the shown wait of a thread that still waits, and its
+// next step would count it again (and the status would flicker). Here each
+// thread's failure episode (its first Waiting to its next Idle) reaches the
+// observer as one wait: while some thread waits, the others are asked with
+// that wait instead of Idle, and the observer sees Idle only when no thread
+// waits any more. Calls are passed on one at a time.
+class SharedObserver {
+ public:
+  explicit SharedObserver(retry::RetryObserver inner) : inner_(std::move(inner)) {}
+
+  // The observer to install on one chunk thread; none when the worker has none.
+  retry::RetryObserver for_thread() {
+    if (!inner_) return nullptr;
+    auto waiting = std::make_shared<bool>(false);
+    return retry::make_retry_observer(
+        [this, waiting](const retry::RetryStatus& status) { return on_event(*waiting, status); });
+  }
+
+ private:
+  bool on_event(bool& waiting, const retry::RetryStatus& status) {
+    std::lock_guard lock(mu_);
+    if (const auto* wait = std::get_if<retry::RetryWaiting>(&status)) {
+      if (!waiting) {
+        waiting = true;
+        // Another thread's wait is shown: end it, so that this episode is
+        // counted as well (a stop answered here is answered again below).
+        if (waiting_threads_++ > 0) (void)(*inner_)(retry::RetryIdle{});
+      }
+      shown_wait_ = *wait;
+      shown_error_ = retry::last_transfer_error();
+      return (*inner_)(status);
+    }
+    if (waiting) {
+      waiting = false;
+      --waiting_threads_;
+    }
+    if (waiting_threads_ == 0) return (*inner_)(status);
+    // Asked with the shown wait and its error text, so that its count and
+    // message stay; this thread's own last error is put back afterwards.
+    const std::optional<std::string> own_error = retry::last_transfer_error();
+    if (shown_error_) {
+      retry::set_last_transfer_error(*shown_error_);
+    } else {
+      retry::clear_last_transfer_error();
+    }
+    const bool go_on = (*inner_)(retry::RetryStatus(shown_wait_));
+    if (own_error) {
+      retry::set_last_transfer_error(*own_error);
+    } else {
+      retry::clear_last_transfer_error();
+    }
+    return go_on;
+  }
+
+  const retry::RetryObserver inner_;
+  std::mutex mu_;
+  std::size_t waiting_threads_ = 0;         // guarded by mu_
+  retry::RetryWaiting shown_wait_;          // guarded by mu_
+  std::optional<std::string> shown_error_;  // guarded by mu_
+};
+
 struct PoolState {
   const transport::StorageClient& client;
   const ChunkPlan& plan;
-  retry::RetryObserver observer;
+  SharedObserver observer;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   ResultQueue results;
@@ -148,7 +212,7 @@ std::optional<IoError> send_chunks(PoolState& state) {
 }
 
 void chunk_worker(PoolState& state) {
-  retry::RetryObserverGuard observer(state.observer);
+  retry::RetryObserverGuard observer(state.observer.for_thread());
   std::optional<IoError> failure;
   try {
     failure = send_chunks(state);
@@ -174,7 +238,7 @@ std::expected<void, ExecutorError> chunk_worker_pool(const transport::StorageCli
                                                      const ChunkPlan& plan, std::uint64_t& running_total) {
   const std::size_t workers = std::min({std::max<std::size_t>(plan.workers, 1), kMaxChunkWorkers, plan.missing.size()});
   if (workers == 0) return {};
-  PoolState state{client, plan, retry::current_retry_observer(), {}, {}, ResultQueue(workers, workers)};
+  PoolState state{client, plan, SharedObserver(retry::current_retry_observer()), {}, {}, ResultQueue(workers, workers)};
 
   std::optional<ExecutorError> first_error;
   std::vector<std::thread> threads;

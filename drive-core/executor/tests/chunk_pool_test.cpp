@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <variant>
+#include <vector>
+
 #include "executor_fixture.h"
+#include "tervox/retry/retry.h"
 #include "tervox/store/uploads.h"
 #include "tervox/transport/storage_transfers.h"
 
@@ -44,6 +52,66 @@ TEST_F(ChunkPoolTest, StagedFileShorterThanThePlanFailsAsABodyReadError) {
   EXPECT_TRUE(sent.error().text().starts_with("Ошибка передачи: Ошибка чтения ответа: ")) << sent.error().text();
   EXPECT_LE(total, 2u * 262144);
   EXPECT_EQ(total % 262144, 0u);
+}
+
+// Mended: the chunk threads shared their worker's observer as it was, so the
+// streaming threads' "may I go on?" questions ended the shown wait of a
+// thread that still waited, and each of its later steps counted a new network
+// failure (one refused chunk among fifteen streaming ones counted 32).
+TEST_F(ChunkPoolTest, EachThreadsFailureEpisodeIsCountedOnce) {
+  constexpr std::uint64_t kChunk = 262144;
+  constexpr std::uint64_t kChunks = 16;
+  service().storage().set_chunk_size(kChunk);
+  const struct {
+    const char* name;
+    std::vector<std::uint64_t> refused;  // answered 503 once
+  } cases[] = {{"one refused chunk", {0}}, {"two refused at once", {0, 1}}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "episode" + std::to_string(n++) + ".bin";
+    const std::string bytes = random_bytes(kChunks * kChunk);
+    const std::string op = queue_file(name, bytes);
+    auto task = store::claim_next_upload(*conn_, job_id_);
+    ASSERT_TRUE(task && *task);
+    auto session = transport::resumable_start(
+        *client_, transport::StartUploadRequest{(*task)->remote_path, bytes.size(), bytes.size(), "plain", "current",
+                                                op, std::string(64, 'a'), std::string(64, 'a'), 0, std::nullopt});
+    ASSERT_TRUE(session) << session.error().text();
+    const std::string chunk_path = "/api/v1/storage/resumable/" + session->upload_id + "/chunk/";
+    std::vector<std::uint64_t> missing;
+    for (std::uint64_t i = 0; i < kChunks; ++i) {
+      missing.push_back(i);
+      const bool refused = std::find(c.refused.begin(), c.refused.end(), i) != c.refused.end();
+      // The others stream slowly, so that they keep asking while the refused ones wait.
+      service().inject("PUT", chunk_path + std::to_string(i),
+                       refused ? fake_service::Fault::reply(503)
+                               : fake_service::Fault::real().stalled(std::chrono::milliseconds(150)));
+    }
+
+    // Counts as the queue's observer does: once from a Waiting to the next Idle.
+    struct Count {
+      std::mutex mu;
+      bool shown = false;
+      int waits = 0;
+    };
+    auto count = std::make_shared<Count>();
+    retry::RetryObserverGuard guard(retry::make_retry_observer([count](const retry::RetryStatus& status) {
+      std::lock_guard lock(count->mu);
+      const bool waiting = std::holds_alternative<retry::RetryWaiting>(status);
+      if (waiting && !count->shown) ++count->waits;
+      count->shown = waiting;
+      return true;
+    }));
+    std::uint64_t total = 0;
+    ChunkPlan plan{job_dir_ / name, bytes.size(), kChunk, session->upload_id, missing, 4};
+    auto sent = chunk_worker_pool(*client_, *conn_, op, plan, total);
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(total, bytes.size());
+    std::lock_guard lock(count->mu);
+    EXPECT_EQ(count->waits, static_cast<int>(c.refused.size()));
+    EXPECT_FALSE(count->shown);
+  }
 }
 
 TEST_F(ChunkPoolTest, NothingMissingStartsNoWorker) {
