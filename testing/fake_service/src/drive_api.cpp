@@ -275,6 +275,7 @@ void manifest(const RouteCall& call, httplib::Response& res, State& state) {
       item["content_hash"] = f->content_hash ? Json(*f->content_hash) : Json(nullptr);
       item["file_id"] = f->id;
       item["revision"] = f->revision;
+      item["stored_size"] = f->stored_size;
       items.push_back(std::move(item));
     }
   }

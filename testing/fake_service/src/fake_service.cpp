@@ -495,6 +495,7 @@ std::expected<std::unique_ptr<FakeService>, StartError> FakeService::start(Optio
   add_account_api(*impl);
   add_storage_api(*impl);
   add_download_api(*impl);
+  add_backup_api(*impl);
   add_two_way_api(*impl);
 
   impl->https_port = TERVOX_TRY(bind(*impl->https, options.https_port));

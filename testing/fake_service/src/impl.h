@@ -97,6 +97,8 @@ void add_drive_api(FakeService::Impl& impl);
 void add_account_api(FakeService::Impl& impl);
 // Registers the blob download endpoints on `impl` (download_routes.cpp).
 void add_download_api(FakeService::Impl& impl);
+// Registers the photo library and backup download endpoints (backup_routes.cpp).
+void add_backup_api(FakeService::Impl& impl);
 // Registers the two-way state, move and shared tombstone endpoints (two_way_routes.cpp).
 void add_two_way_api(FakeService::Impl& impl);
 

@@ -124,6 +124,7 @@ struct State {
   std::vector<DeviceInfo> devices;                    // in registration order
   std::vector<RootInfo> roots;                        // in creation order
   std::vector<FileInfo> files;                        // in creation order
+  std::vector<PhotoInfo> photos;                      // the photo libraries, in the order added
   std::map<std::string, TombstoneRecord> tombstones;  // by operation id
   std::vector<SnapshotInfo> snapshots;
   std::vector<ActivityInfo> activities;

@@ -196,7 +196,8 @@ TEST_F(DriveApiTest, ManifestListsLiveFilesOfOneAreaUnderAPrefix) {
                             {"original_size", 5},
                             {"content_hash", "hash-b"},
                             {"file_id", b},
-                            {"revision", 1}}));
+                            {"revision", 1},
+                            {"stored_size", 5}}));
   EXPECT_EQ(items[1]["path"], "Photos/sub/a.jpg");
   EXPECT_EQ(items[1]["file_id"], a);
   EXPECT_TRUE(items[1]["content_hash"].is_null());

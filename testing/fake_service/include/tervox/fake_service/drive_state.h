@@ -93,6 +93,17 @@ struct FileInfo {
   std::filesystem::path blob;         // the file holding the stored bytes; empty without them
 };
 
+// A photo of an account's photo library (`add_photo`); its bytes live in a
+// file of the state folder.
+struct PhotoInfo {
+  std::string id;
+  std::string account_id;
+  std::string path;  // inside the photo library, as the backup manifest lists it
+  std::uint64_t original_size = 0;
+  std::string blob_sha256;
+  std::filesystem::path blob;
+};
+
 struct SnapshotInfo {
   std::string id;
   std::string account_id;

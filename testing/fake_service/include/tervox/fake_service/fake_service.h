@@ -166,6 +166,9 @@ class FakeService {
                                   std::optional<std::string> content_hash);
   void update_file(const std::string& file_id, const std::function<void(FileInfo&)>& change);
   std::optional<FileInfo> file(const std::string& file_id) const;
+  // Adds a photo with `bytes` to the account's photo library, after the
+  // photos added before; answers its id.
+  std::string add_photo(const std::string& account_id, std::string path, std::string_view bytes);
 
   void set_capabilities(Capabilities capabilities);
   void script_baseline(const std::string& root_id, BaselineScript script);
