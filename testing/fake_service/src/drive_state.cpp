@@ -197,6 +197,7 @@ std::string FakeService::add_file(const FileSpec& spec) {
   State& state = impl_->state;
   if (const RootInfo* root = state.find_root(spec.root_id)) f.account_id = root->owner_account_id;
   if (spec.content) {
+    f.stored_size = spec.content->size();  // downloads serve exactly these bytes
     f.blob = state.new_blob_path();
     f.blob_sha256 = sha256_hex(*spec.content);
     if (!write_file(f.blob, *spec.content)) f.blob.clear();

@@ -151,9 +151,23 @@ TEST_F(OneState, AScriptedFileWithContentIsServedAndReadable) {
   spec.content = "scripted bytes";
   const std::string id = service->add_file(spec);
   EXPECT_EQ(service->file(id)->original_size, 14u);
+  EXPECT_EQ(service->file(id)->stored_size, 14u);
   EXPECT_EQ(service->stored_bytes(id), "scripted bytes");
   EXPECT_EQ(download("Docs/scripted.txt").body, "scripted bytes");
   EXPECT_EQ(service->file_at(account, "plain", "Docs/scripted.txt")->id, id);
+  // Stored bytes of another length than the plain size (a container) are
+  // served whole.
+  FileSpec sealed;
+  sealed.root_id = root_id;
+  sealed.area = "encrypted";
+  sealed.path = "sealed.bin";
+  sealed.size = 3;
+  sealed.content = "container bytes";
+  const std::string sealed_id = service->add_file(sealed);
+  EXPECT_EQ(service->file(sealed_id)->original_size, 3u);
+  EXPECT_EQ(service->file(sealed_id)->stored_size, 15u);
+  CurlRequest encrypted = request("GET", "/api/v1/storage/download?path=Docs%2Fsealed.bin&area=encrypted");
+  EXPECT_EQ(perform(encrypted).body, "container bytes");
   // A new content over it replaces the stored bytes at the next revision.
   const Receipt r = by_fast("scripted.txt", "uploaded");
   EXPECT_EQ(r.file_id, id);

@@ -59,7 +59,7 @@ struct FileSpec {
   // the baseline verification fills a missing content_hash from them). None:
   // the file has no stored bytes, and downloads answer 404.
   std::optional<std::string> content;
-  std::uint64_t stored_size = 0;  // 0: the same as `size`, or of `content` when size is 0
+  std::uint64_t stored_size = 0;  // 0: the same as `size`; with `content`, always its length
 };
 
 struct FileVersion {
