@@ -78,6 +78,23 @@ TEST(AppStateTest, LaterStartsKeepTheDeviceIdUntilItsEntryIsGone) {
   EXPECT_EQ(local_device(*t.app), (DeviceRow{t.app->device_public_id, "linux", "Tervox Sync", "first"}));
 }
 
+TEST(AppStateTest, AStartTurnsOperationsLeftRunningIntoRetryableOnes) {
+  TestApp t;
+  {
+    auto store = lock_store(*t.app);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store::upsert_job(**store, {"j", "local-device", "/data/a", "a", "2026-01-01T00:00:00.000Z",
+                                            store::EncryptionMode::Plain, store::SyncMode::Mirror}));
+    ASSERT_TRUE(
+        (*store)->execute("INSERT INTO operations(id, job_id, kind, state, idempotency_key, created_at, "
+                          "updated_at) VALUES('op', 'j', 'upload', 'running', 'op', 't', 't')"));
+  }
+  t.open();
+  auto store = lock_store(*t.app);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->query_scalar<std::string>("SELECT state FROM operations WHERE id='op'"), "retryable");
+}
+
 TEST(AppStateTest, StartUpFailsWithTheTextOfTheFailingStep) {
   struct Case {
     const char* name;
