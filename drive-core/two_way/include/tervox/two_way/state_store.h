@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tervox/json/record.h"
 #include "tervox/store/connection.h"
 #include "tervox/two_way/errors.h"
 
@@ -54,6 +55,14 @@ struct SyncConflictItem {
   std::optional<std::string> deletion_fingerprint;
   friend bool operator==(const SyncConflictItem&, const SyncConflictItem&) = default;
 };
+
+// JSON form: all four keys in this order, absent values as null.
+constexpr auto describe_record(json::Tag<SyncConflictItem>) {
+  return json::record<SyncConflictItem>("SyncConflictItem", json::field<&SyncConflictItem::path>("path"),
+                                        json::field<&SyncConflictItem::reason>("reason"),
+                                        json::field<&SyncConflictItem::remote_copy>("remote_copy"),
+                                        json::field<&SyncConflictItem::deletion_fingerprint>("deletion_fingerprint"));
+}
 
 // One `two_way_journal` row of a job.
 struct JournalRecord {

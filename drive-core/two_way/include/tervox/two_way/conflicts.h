@@ -1,0 +1,62 @@
+#pragma once
+// Conflicts that wait for the user's decision, and the list of everything a
+// two-way job waits for.
+//
+// A conflict row per job and path:
+//
+//   record_conflict (new fingerprint)         resolve_conflict(choice)
+//   ──▶ open (resolution NULL) ───────────────▶ decided ("local" | "remote" | "both")
+//          ▲                                           │
+//          └── record_conflict with another fingerprint┘ (the decision is dropped)
+//   The run deletes the row once it has settled the path.
+//
+// The fingerprint is `operation_id_hash` of "[<local hash as JSON string or
+// null>,<server SyncEntry as compact JSON or null>]": the exact pair of
+// versions in conflict. The server version is kept as "conflict-<fingerprint>"
+// in the job state folder.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tervox/store/connection.h"
+#include "tervox/two_way/client.h"
+#include "tervox/two_way/errors.h"
+#include "tervox/two_way/records.h"
+#include "tervox/two_way/state_store.h"
+
+namespace tervox::two_way {
+
+inline constexpr std::string_view kConflictReason =
+    "Обе стороны изменились либо нет подтверждённой общей версии. Выберите локальную, серверную или сохраните обе";
+inline constexpr std::string_view kUnknownResolutionText = "Неизвестное решение конфликта";
+inline constexpr std::string_view kConflictNotFoundText = "Конфликт не найден";
+
+// The conflict's description text and its fingerprint.
+[[nodiscard]] std::expected<std::string, TwoWayError> conflict_fingerprint(
+    const std::optional<std::string>& local_hash, const std::optional<SyncEntry>& server_entry);
+
+// Files the conflict, or finds it filed: the stored resolution when the row
+// holds this very fingerprint (nothing downloaded, nothing written), else the
+// server version is downloaded (when there is one), the row replaced with no
+// resolution, and none answered. A failed download writes nothing.
+[[nodiscard]] std::expected<std::optional<std::string>, TwoWayError> record_conflict(
+    store::StoreConnection& conn, std::string_view job_id, std::string_view path,
+    const std::optional<std::string>& local_hash, const std::optional<SyncEntry>& server_entry,
+    const TwoWayClient& client, std::string_view root_id, std::string_view area,
+    const std::filesystem::path& state_dir, std::optional<tervox_file::MasterKeyView> master_key);
+
+// Open and decided conflicts by path, then open deletion requests by path.
+[[nodiscard]] std::expected<std::vector<SyncConflictItem>, TwoWayError> list_pending(
+    const std::filesystem::path& database, std::string_view job_id);
+
+// Stores "local", "remote" or "both"; any other text is refused before the
+// store is opened.
+[[nodiscard]] std::expected<void, TwoWayError> resolve_conflict(const std::filesystem::path& database,
+                                                                std::string_view job_id, std::string_view path,
+                                                                std::string_view choice);
+
+}  // namespace tervox::two_way

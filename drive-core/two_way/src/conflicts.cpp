@@ -1,0 +1,74 @@
+#include "tervox/two_way/conflicts.h"
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/unicode.h"
+#include "tervox/two_way/journal.h"
+
+namespace tervox::two_way {
+
+std::expected<std::string, TwoWayError> conflict_fingerprint(const std::optional<std::string>& local_hash,
+                                                             const std::optional<SyncEntry>& server_entry) {
+  std::string text = "[";
+  if (local_hash) {
+    auto quoted = json::write_record(*local_hash);
+    if (!quoted) return std::unexpected(TwoWayError::refused(quoted.error().text()));
+    text += *quoted;
+  } else {
+    text += "null";
+  }
+  text += ",";
+  if (server_entry) {
+    auto entry = write_sync_entry(*server_entry);
+    if (!entry) return std::unexpected(TwoWayError::refused(entry.error()));
+    text += *entry;
+  } else {
+    text += "null";
+  }
+  text += "]";
+  return operation_id_hash(text);
+}
+
+std::expected<std::optional<std::string>, TwoWayError> record_conflict(
+    store::StoreConnection& conn, std::string_view job_id, std::string_view path,
+    const std::optional<std::string>& local_hash, const std::optional<SyncEntry>& server_entry,
+    const TwoWayClient& client, std::string_view root_id, std::string_view area,
+    const std::filesystem::path& state_dir, std::optional<tervox_file::MasterKeyView> master_key) {
+  const std::string fingerprint = TERVOX_TRY(conflict_fingerprint(local_hash, server_entry));
+  if (const auto row = TERVOX_TRY(load_conflict(conn, job_id, path)); row && row->fingerprint == fingerprint) {
+    return row->resolution;
+  }
+  std::optional<std::string> remote_copy;
+  if (server_entry) {
+    const std::filesystem::path copy = state_dir / ("conflict-" + fingerprint);
+    TERVOX_TRY(download_remote_version(client, root_id, area, *server_entry, copy, master_key));
+    remote_copy = utf8_lossy(copy.string());
+  }
+  auto written = conn.execute(
+      "INSERT INTO two_way_conflicts(job_id,path,fingerprint,reason,remote_copy,resolution) VALUES(?1,?2,?3,?4,?5,NULL)\n"
+      "        ON CONFLICT(job_id,path) DO UPDATE SET fingerprint=excluded.fingerprint,reason=excluded.reason,"
+      "remote_copy=excluded.remote_copy,resolution=NULL",
+      job_id, path, fingerprint, kConflictReason, remote_copy);
+  if (!written) return std::unexpected(TwoWayError::from_store(written.error()));
+  return std::optional<std::string>();
+}
+
+std::expected<std::vector<SyncConflictItem>, TwoWayError> list_pending(const std::filesystem::path& database,
+                                                                       std::string_view job_id) {
+  auto conn = TERVOX_TRY(open_private_connection(database));
+  return list_pending_items(conn, job_id);
+}
+
+std::expected<void, TwoWayError> resolve_conflict(const std::filesystem::path& database, std::string_view job_id,
+                                                  std::string_view path, std::string_view choice) {
+  if (choice != "local" && choice != "remote" && choice != "both") {
+    return std::unexpected(TwoWayError::refused(std::string(kUnknownResolutionText)));
+  }
+  auto conn = TERVOX_TRY(open_private_connection(database));
+  auto changed =
+      conn.execute("UPDATE two_way_conflicts SET resolution=?1 WHERE job_id=?2 AND path=?3", choice, job_id, path);
+  if (!changed) return std::unexpected(TwoWayError::from_store(changed.error()));
+  if (*changed != 1) return std::unexpected(TwoWayError::refused(std::string(kConflictNotFoundText)));
+  return {};
+}
+
+}  // namespace tervox::two_way
