@@ -24,6 +24,7 @@ struct WorkerState {
 UploadFailure failure_of(const executor::ExecutorError& e) {
   UploadFailure f{e.text(), std::nullopt};
   if (const store::StoreError* s = e.store_error()) f.store = *s;
+  f.stopped = e.is_stop();
   return f;
 }
 
@@ -40,6 +41,9 @@ ExecutorFactory service_executor_factory(ServiceEndpoint endpoint) {
                                     std::string_view root_id) -> std::expected<std::uint64_t, UploadFailure> {
       auto r = executor::upload_small_batch(conn, state->context(), job_id, root_id);
       if (!r) return std::unexpected(failure_of(r.error()));
+      // Files that failed were charged one by one; only a batch that sent
+      // nothing is a failure of the step (else "nothing to claim").
+      if (r->files == 0 && r->failed > 0) return std::unexpected(UploadFailure{r->first_failure, std::nullopt});
       return r->files;
     };
     ex.run_large_upload = [state](store::StoreConnection& conn,

@@ -169,8 +169,8 @@ void append_error(const UploadPhaseInput& in, std::string text) {
 }
 
 void record_failure(const UploadPhaseInput& in, store::StoreConnection& conn, const std::string& text) {
-  (void)store::set_job_error(conn, in.job_id, text);
   append_error(in, text);
+  if (auto recorded = store::set_job_error(conn, in.job_id, text); !recorded) append_error(in, recorded.error().text());
 }
 
 void job_worker_loop(const UploadPhaseInput& in, int index) {
@@ -205,13 +205,14 @@ void job_worker_loop(const UploadPhaseInput& in, int index) {
       continue;
     }
     const UploadFailure& failure = step.error();
+    if (failure.stopped) continue;  // the loop's own check ends it
     if (failure.is_busy() && ++busy_in_a_row < kBusyAttemptLimit) {
       in.clock->sleep_for(kFailurePause);
       continue;
     }
     busy_in_a_row = 0;
     record_failure(in, *conn, failure.text);
-    if (index == 0 || repeats.note(failure.text) >= kRepeatedFailureLimit) return;
+    if (repeats.note(failure.text) >= kRepeatedFailureLimit) return;
     in.clock->sleep_for(kFailurePause);
   }
 }
@@ -236,16 +237,28 @@ WorkerExecutor claiming_executor(TaskUpload upload) {
                                    std::string_view) -> std::expected<std::uint64_t, UploadFailure> {
     auto tasks = store::claim_upload_batch(conn, job_id, kSmallBatchCount, kSmallBatchBytes);
     if (!tasks) return std::unexpected(store_failure(std::move(tasks).error()));
+    // A failure is charged to its own task; the others still go.
+    std::uint64_t uploaded = 0;
+    std::optional<UploadFailure> first_failure;
     for (std::size_t i = 0; i < tasks->size(); ++i) {
-      if (auto r = upload_one(conn, upload, (*tasks)[i]); !r) {
-        // The rest of the batch was claimed too: give it back.
+      auto r = upload_one(conn, upload, (*tasks)[i]);
+      if (r) {
+        ++uploaded;
+        continue;
+      }
+      if (r.error().store) {
+        // The store itself failed: the tasks not yet tried go back uncounted.
         for (std::size_t j = i + 1; j < tasks->size(); ++j) {
-          (void)store::mark_operation_retryable(conn, (*tasks)[j].id, r.error().text);
+          if (auto released = store::release_claimed_upload(conn, (*tasks)[j].id); !released) {
+            return std::unexpected(store_failure(std::move(released).error()));
+          }
         }
         return std::unexpected(std::move(r).error());
       }
+      if (!first_failure) first_failure = std::move(r).error();
     }
-    return tasks->size();
+    if (uploaded == 0 && first_failure) return std::unexpected(std::move(*first_failure));
+    return uploaded;
   };
   ex.run_large_upload = [upload](store::StoreConnection& conn,
                                  std::string_view job_id) -> std::expected<bool, UploadFailure> {
@@ -258,29 +271,56 @@ WorkerExecutor claiming_executor(TaskUpload upload) {
   return ex;
 }
 
-std::expected<scanner::ScanResult, IoError> staging_worker_pool(const ScanPassInput& in) {
-  std::expected<scanner::ScanResult, IoError> result = std::unexpected(IoError(IoErrorKind::Other, ""));
-  {
-    std::jthread batches([&] {
+namespace {
+
+// The staging workers of one scan pass. However the pass ends (a walk that
+// fails or throws, a thread that cannot start), `scan_done` is set before the
+// workers are awaited, since they run until it is.
+class StagingWorkers {
+ public:
+  explicit StagingWorkers(std::atomic<bool>* scan_done) : scan_done_(scan_done) {}
+  StagingWorkers(const StagingWorkers&) = delete;
+  ~StagingWorkers() {
+    scan_done_->store(true);
+    threads_.clear();  // joins
+  }
+
+  void start(const ScanPassInput& in, bool batches) {
+    threads_.emplace_back([&in, batches] {
       try {
-        staging_worker(in, true);
+        staging_worker(in, batches);
       } catch (const std::exception&) {
         // A staging worker records nothing; the job workers meet the cause.
       }
     });
-    std::jthread singles([&] {
-      try {
-        staging_worker(in, false);
-      } catch (const std::exception&) {
-      }
-    });
-    auto conn = store::open_store_connection(database_of(in.data_dir));
-    ScanPassVisitor visitor(in, conn);
-    result = scanner::scan_root_cancellable(in.root, in.partitions, visitor);
-    if (result && visitor.has_batch()) {
-      if (auto r = visitor.record_batch(); !r) result = std::unexpected(std::move(r).error());
-    }
-    in.scan_done->store(true);
+  }
+
+ private:
+  std::atomic<bool>* scan_done_;
+  std::vector<std::jthread> threads_;
+};
+
+std::expected<scanner::ScanResult, IoError> walk_and_record(const ScanPassInput& in) {
+  auto conn = store::open_store_connection(database_of(in.data_dir));
+  ScanPassVisitor visitor(in, conn);
+  auto result = scanner::scan_root_cancellable(in.root, in.partitions, visitor);
+  if (result && visitor.has_batch()) {
+    if (auto r = visitor.record_batch(); !r) return std::unexpected(std::move(r).error());
+  }
+  return result;
+}
+
+}  // namespace
+
+std::expected<scanner::ScanResult, IoError> staging_worker_pool(const ScanPassInput& in) {
+  std::expected<scanner::ScanResult, IoError> result = std::unexpected(IoError(IoErrorKind::Other, ""));
+  try {
+    StagingWorkers workers(in.scan_done);
+    workers.start(in, true);
+    workers.start(in, false);
+    result = walk_and_record(in);
+  } catch (const std::exception& e) {
+    result = std::unexpected(IoError(IoErrorKind::Other, e.what()));
   }
   if (result && result->skipped_names > 0) {
     runtime::report_phase_progress(
@@ -290,8 +330,13 @@ std::expected<scanner::ScanResult, IoError> staging_worker_pool(const ScanPassIn
 }
 
 void job_worker_pool(const UploadPhaseInput& in) {
-  std::vector<std::jthread> workers;
-  for (int index = 0; index < 4; ++index) workers.emplace_back([&in, index] { job_worker(in, index); });
+  try {
+    std::vector<std::jthread> workers;
+    for (int index = 0; index < 4; ++index) workers.emplace_back([&in, index] { job_worker(in, index); });
+  } catch (const std::exception& e) {
+    // The workers that started were awaited; they take the whole queue.
+    append_error(in, e.what());
+  }
 }
 
 }  // namespace tervox::sync_engine

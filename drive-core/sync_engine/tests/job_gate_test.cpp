@@ -69,7 +69,7 @@ TEST_F(JobGateTest, RecordsScansAndPausesOnMassDeletion) {
   ASSERT_TRUE(store::ensure_folder_partitions(*conn_));
   ASSERT_TRUE(
       conn_->execute("INSERT INTO folder_partitions(parent_job_id, relative_path, child_job_id) "
-                     "VALUES('job', 'sub', 'child')"));
+                     "VALUES('job', 'Sub', 'child')"));
   auto first = job_gate(*conn_, "job");
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->current_files, 40u);  // the partition's file is not scanned

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -15,6 +16,13 @@
 
 namespace tervox::sync_engine {
 namespace {
+
+// Client settings that trust the double's certificate authority.
+transport::ClientSettings ca_settings(const std::filesystem::path& ca_file) {
+  transport::ClientSettings settings;
+  settings.extra_ca_file = ca_file.string();
+  return settings;
+}
 
 using namespace std::chrono_literals;
 
@@ -35,7 +43,7 @@ class ServiceUploadTest : public testing::EngineTest {
   }
   ExecutorFactory factory() {
     return service_executor_factory(ServiceEndpoint{service_->https_url(), session_,
-                                                    transport::ClientSettings{service_->ca_file().string()},
+                                                    ca_settings(service_->ca_file()),
                                                     data_dir_ / "staging", std::nullopt});
   }
   std::int64_t completed() {
@@ -94,6 +102,49 @@ TEST_F(ServiceUploadTest, ScanOf600FilesWithUploadsAlreadyRunning) {
     EXPECT_EQ(service_->storage().content(account_, "plain", "Docs/" + rel),
               std::string(static_cast<std::size_t>(10 + i % 50), 'x'))
         << rel;
+  }
+}
+
+// One file deleted or unreadable among 300 small ones, through the real
+// executor and the service: every other file arrives.
+TEST_F(ServiceUploadTest, OneBadFileAmong300LeavesEveryOtherFileUploaded) {
+  struct Case {
+    const char* what;
+    void (*spoil)(const std::filesystem::path&);
+  } cases[] = {
+      {"deleted", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+      {"changed after its scan", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "more"; }},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(conn_->execute("DELETE FROM operations"));
+    ASSERT_TRUE(conn_->execute("DELETE FROM file_nodes"));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    const std::string prefix = "set" + std::to_string(n) + "/";
+    for (int i = 0; i < 300; ++i) write_file(prefix + "f" + std::to_string(i), 20);
+    auto scan = scanner::scan_root(folder_, {});
+    ASSERT_TRUE(scan);
+    ASSERT_TRUE(store::commit_scan_results(*conn_, "job", *scan));
+    c.spoil(folder_ / (prefix + "f150"));
+
+    std::atomic<std::uint64_t> uploaded{0};
+    PoisonMutex<std::vector<std::string>> errors;
+    UploadPhaseInput up;
+    up.app = app_;
+    up.data_dir = data_dir_;
+    up.job_id = "job";
+    up.job_name = "Docs";
+    up.executors = factory();
+    up.uploaded_count = &uploaded;
+    up.worker_errors = &errors;
+    platform::FakeClock clock;
+    up.clock = &clock;
+    job_worker_pool(up);
+    EXPECT_EQ(uploaded.load(), 299u);
+    EXPECT_EQ(completed(), 299);
+    EXPECT_FALSE(errors.lock_ignoring_poison()->empty());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -308,20 +309,53 @@ TEST_F(UploadPoolsTest, MissingRemoteRootFillsFourErrors) {
   EXPECT_TRUE(service_.uploads().empty());
 }
 
+// One file that always fails is charged alone: every other file of its
+// batches is uploaded, and the batch worker does not leave the small files
+// behind after its first failure.
+TEST_F(UploadPoolsTest, OneFailingFileLeavesEveryOtherFileUploaded) {
+  scanner::ScanResult scan;
+  for (int i = 0; i < 300; ++i) scan.entries.push_back({"f" + std::to_string(1000 + i), 100, 1});
+  ASSERT_TRUE(store::commit_scan_results(*conn_, "job", scan));
+  service_.hook = [](const store::UploadTask& task) -> std::expected<void, std::string> {
+    if (task.relative_path == "f1007") return std::unexpected(std::string("unreadable"));
+    return {};
+  };
+  platform::FakeClock clock;
+  UploadPhaseInput in = upload_input();
+  in.clock = &clock;
+  job_worker_pool(in);
+  EXPECT_EQ(service_.uploads().size(), 299u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE state = 'completed' AND retry_count = 0"), 299);
+  EXPECT_EQ(count("SELECT retry_count FROM operations o JOIN file_nodes n ON n.id = o.file_node_id "
+                  "WHERE n.relative_path = 'f1007'"),
+            5);
+  EXPECT_FALSE(errors().empty());
+}
+
+// However the walk ends, the staging workers are told that the scan is done
+// and the pool returns: here the walk's thread throws.
+TEST_F(UploadPoolsTest, WalkThatThrowsStillEndsTheStagingWorkers) {
+  make_tree(300);
+  ScanPassInput in = scan_input();
+  in.on_batch_recorded = [](std::size_t) { throw std::runtime_error("walk broke"); };
+  auto result = staging_worker_pool(in);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "walk broke");
+  EXPECT_TRUE(scan_done_.load());
+}
+
 // A failure that never goes away.
 struct FailingCase {
   std::string name;
   UploadFailure failure;
-  std::size_t expected_errors;  // worker 0 once, workers 1-3 up to the repeat limit
+  std::size_t expected_errors;  // every worker up to the repeat limit
 };
 
 TEST_F(UploadPoolsTest, RepeatedFailuresEndEveryWorker) {
   const FailingCase cases[] = {
-      {"service", {"Сервер недоступен", std::nullopt}, 1 + 3 * kRepeatedFailureLimit},
-      {"store", {"disk I/O error", store::StoreError::sqlite(10, "disk I/O error")}, 1 + 3 * kRepeatedFailureLimit},
-      {"busy",
-       {"database is locked", store::StoreError::sqlite(5, "database is locked")},
-       1 + 3 * kRepeatedFailureLimit},
+      {"service", {"Сервер недоступен", std::nullopt}, 4 * kRepeatedFailureLimit},
+      {"store", {"disk I/O error", store::StoreError::sqlite(10, "disk I/O error")}, 4 * kRepeatedFailureLimit},
+      {"busy", {"database is locked", store::StoreError::sqlite(5, "database is locked")}, 4 * kRepeatedFailureLimit},
   };
   for (const auto& c : cases) {
     errors_.lock_ignoring_poison()->clear();

@@ -19,7 +19,10 @@
 //
 // A worker that meets the same failure again and again leaves after a
 // bounded number of attempts instead of spinning: a job worker records it,
-// a staging worker leaves it to the job workers.
+// a staging worker leaves it to the job workers. The batch worker goes on
+// after a failure like the others: one bad file must not leave the small
+// files of the job behind. The scan pass ends its staging workers on every
+// way out of the walk, a failure or an exception included.
 
 #include <atomic>
 #include <cstdint>
@@ -59,6 +62,8 @@ inline constexpr std::uint64_t kSmallBatchBytes = 8388608;
 struct UploadFailure {
   std::string text;
   std::optional<store::StoreError> store;
+  // The user's stop: no failure of the job, nothing to record.
+  bool stopped = false;
   // A store failure with a busy or locked database: worth waiting for.
   bool is_busy() const { return store && store->is_busy(); }
 };
@@ -66,7 +71,8 @@ struct UploadFailure {
 // What a worker uploads with, built on the worker's own thread.
 struct WorkerExecutor {
   // Claims one batch of small files and uploads it; the files uploaded, 0
-  // when nothing was claimable. A failure leaves the claimed uploads retryable.
+  // when nothing was claimable. A file that fails is charged alone and the
+  // rest still go; a failure is returned when the batch sent nothing.
   std::function<std::expected<std::uint64_t, UploadFailure>(store::StoreConnection&, std::string_view job_id,
                                                             std::string_view remote_root_id)>
       upload_small_batch;
