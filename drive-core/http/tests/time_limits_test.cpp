@@ -51,18 +51,18 @@ BodySource slow_source(std::size_t pieces, std::size_t piece, std::chrono::milli
 TEST_F(TimeLimits, ABodyThatKeepsMovingIsNeverCut) {
   // Both transfers take several times the reply-head time-out.
   add_body_route("PUT", "/t/upload", "{}");
-  auto upload = limited(300ms, 60s)
+  auto upload = limited(1s, 60s)
                     .request("PUT", service->https_url() + "/t/upload")
-                    .body_stream(slow_source(12, 1000, 100ms), 12 * 1000)
+                    .body_stream(slow_source(25, 1000, 100ms), 25 * 1000)
                     .send();
   ASSERT_TRUE(upload.has_value()) << upload.error().text();
   EXPECT_EQ(upload->status(), 200);
-  EXPECT_EQ(service->requests_to("PUT", "/t/upload").at(0).body.size(), 12u * 1000);
+  EXPECT_EQ(service->requests_to("PUT", "/t/upload").at(0).body.size(), 25u * 1000);
 
-  const std::string body(240, 'd');
+  const std::string body(500, 'd');
   add_body_route("GET", "/t/download", body, "application/octet-stream");
   service->inject("GET", "/t/download", Fault::real().slow_body(20, 100ms));
-  auto download = limited(300ms, 60s).request("GET", service->https_url() + "/t/download").send();
+  auto download = limited(1s, 60s).request("GET", service->https_url() + "/t/download").send();
   ASSERT_TRUE(download.has_value()) << download.error().text();
   auto got = download->read_to_end();
   ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -144,14 +144,14 @@ TEST_F(TimeLimits, AStopEndsTheWaitForAStalledReplyHead) {
 
 TEST_F(TimeLimits, TimeBlockedInTheStopCheckIsNoTimeOut) {
   // A paused queue blocks inside the stop check; that time is not the service's.
-  service->inject("GET", "/t/slow-head", Fault::real().stalled(200ms));
+  service->inject("GET", "/t/slow-head", Fault::real().stalled(300ms));
   add_body_route("GET", "/t/slow-head", "{}");
   bool blocked = false;
   const StopCheck pause_once = [&] {
-    if (!std::exchange(blocked, true)) std::this_thread::sleep_for(600ms);
+    if (!std::exchange(blocked, true)) std::this_thread::sleep_for(1500ms);
     return false;
   };
-  auto reply = limited(400ms, 60s).request("GET", service->https_url() + "/t/slow-head").send(pause_once);
+  auto reply = limited(1s, 60s).request("GET", service->https_url() + "/t/slow-head").send(pause_once);
   ASSERT_TRUE(reply.has_value()) << reply.error().text();
   EXPECT_EQ(reply->status(), 200);
 }

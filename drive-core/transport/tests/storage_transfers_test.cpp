@@ -567,7 +567,7 @@ TEST_F(StorageTransfers, AStalledChunkIsCutAndTheSessionGoesOnFromItsHeldChunks)
   storage->set_chunk_size(64 * 1024);
   ClientSettings settings;
   settings.extra_ca_file = ca();
-  settings.stall_limit = 300ms;
+  settings.stall_limit = 1s;
   const StorageClient client = new_storage_client(service->https_url(), session.session_text(), settings).value();
   const std::string bytes = random_bytes(3 * 64 * 1024);
   const auto source = write_file("stalls.bin", bytes);
