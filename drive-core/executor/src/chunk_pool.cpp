@@ -152,8 +152,14 @@ struct PoolState {
   ResultQueue results;
 };
 
-transport::StorageError local_failure(IoError error) {
-  return transport::StorageError(transport::StorageError::Body{std::move(error)});
+// What ended a chunk thread on this side: the user's stop is the transport's
+// stop error; a staged file that can no longer be opened or read is a
+// local-file error naming it, never taken for a network failure.
+transport::StorageError local_failure(const ChunkPlan& plan, IoError error) {
+  if (error.kind() == IoErrorKind::Interrupted) {
+    return transport::StorageError(transport::StorageError::Body{std::move(error)});
+  }
+  return transport::StorageError(transport::StorageError::LocalFile{plan.staged_path.string(), std::move(error)});
 }
 
 // Reads exactly `length` bytes at `offset`; a file that ends before is an error.
@@ -221,7 +227,7 @@ void chunk_worker(PoolState& state) {
   }
   if (failure) {
     state.stop.store(true);
-    state.results.push(ChunkResult{0, local_failure(std::move(*failure))});
+    state.results.push(ChunkResult{0, local_failure(state.plan, std::move(*failure))});
   }
   state.results.worker_ended();
 }
@@ -250,8 +256,8 @@ std::expected<void, ExecutorError> chunk_worker_pool(const transport::StorageCli
       // Workers that never started still count as ended.
       state.stop.store(true);
       for (std::size_t k = i; k < workers; ++k) state.results.worker_ended();
-      first_error = ExecutorError::transfer(
-          local_failure(IoError(IoErrorKind::Other, std::string("cannot start a chunk worker: ") + e.what())));
+      first_error = ExecutorError::transfer(transport::StorageError(transport::StorageError::Body{
+          IoError(IoErrorKind::Other, std::string("cannot start a chunk worker: ") + e.what())}));
       break;
     }
   }

@@ -48,10 +48,7 @@ ExecutorError ExecutorError::from_staging(tervox_file::StagingError error) {
 
 bool ExecutorError::is_stop() const {
   if (const auto* io = io_error()) return io->kind() == IoErrorKind::Interrupted;
-  if (const auto* storage = storage_error()) {
-    const auto* body = storage->get<transport::StorageError::Body>();
-    return body != nullptr && body->error.kind() == IoErrorKind::Interrupted;
-  }
+  if (const auto* storage = storage_error()) return storage->is_stop();
   return false;
 }
 

@@ -30,7 +30,9 @@ TEST(ChunkWorkerCount, KeepsChunkDataInFlightWithinEightMebibytes) {
 
 using ChunkPoolTest = ExecutorTest;
 
-TEST_F(ChunkPoolTest, StagedFileShorterThanThePlanFailsAsABodyReadError) {
+// A staged file that can no longer be read is a local file's failure, named
+// in the text and never retried as if the network had failed.
+TEST_F(ChunkPoolTest, StagedFileShorterThanThePlanFailsAsALocalFileErrorNamingIt) {
   service().storage().set_chunk_size(262144);
   const std::string bytes = random_bytes(3 * 262144);
   const std::string op = queue_file("short.bin", bytes);
@@ -49,7 +51,12 @@ TEST_F(ChunkPoolTest, StagedFileShorterThanThePlanFailsAsABodyReadError) {
   auto sent = chunk_worker_pool(*client_, *conn_, op, plan, total);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), ExecutorErrorKind::Transfer);
-  EXPECT_TRUE(sent.error().text().starts_with("Ошибка передачи: Ошибка чтения ответа: ")) << sent.error().text();
+  EXPECT_TRUE(sent.error().text().starts_with("Ошибка передачи: Ошибка чтения файла «" + file.string() + "»: "))
+      << sent.error().text();
+  ASSERT_NE(sent.error().storage_error(), nullptr);
+  EXPECT_NE(sent.error().storage_error()->get<transport::StorageError::LocalFile>(), nullptr);
+  EXPECT_FALSE(sent.error().storage_error()->is_transient());
+  EXPECT_FALSE(sent.error().is_stop());
   EXPECT_LE(total, 2u * 262144);
   EXPECT_EQ(total % 262144, 0u);
 }

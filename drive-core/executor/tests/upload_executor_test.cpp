@@ -157,6 +157,29 @@ TEST_F(UploadExecutorTest, BatchFileThatCannotBeSentIsChargedAloneAndTheRestGo) 
   }
 }
 
+// A stop while the batch waits to be sent again is no failed attempt of any
+// of its files: they wait again, uncounted, and the next batch sends them.
+TEST_F(UploadExecutorTest, StoppedBatchHandsEveryFileBackUncounted) {
+  std::vector<std::string> ops;
+  for (int i = 0; i < 3; ++i) ops.push_back(queue_file("s" + std::to_string(i) + ".txt", random_bytes(50)));
+  service().inject("POST", kBatchRoute, fake_service::Fault::reply(503, R"({"error":"busy"})"));
+  {
+    retry::RetryObserverGuard observer(retry::make_retry_observer([](const retry::RetryStatus&) { return false; }));
+    auto stopped = upload_small_batch(*conn_, context(), job_id_, root_id_);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is_stop()) << stopped.error().text();
+  }
+  for (const auto& op : ops) {
+    const OperationRow row = operation(op);
+    EXPECT_EQ(row.state, "pending");
+    EXPECT_EQ(row.retry_count, 0);
+    EXPECT_EQ(row.error, std::nullopt);
+  }
+  auto sent = upload_small_batch(*conn_, context(), job_id_, root_id_);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(sent->files, 3u);
+}
+
 // Text that gzip shrinks many times over, as source files and logs do.
 std::string text_bytes(std::size_t n) {
   const std::string line = "Журнал синхронизации: файл отправлен, revision 42; sync log line 0123456789\n";
