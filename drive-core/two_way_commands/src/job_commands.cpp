@@ -5,6 +5,7 @@
 #include "tervox/jobs/folder_settings_guard.h"
 #include "tervox/store/jobs.h"
 #include "tervox/sync_engine/job_gate.h"
+#include "tervox/two_way/conflicts.h"
 
 namespace tervox::two_way_commands {
 namespace {
@@ -23,6 +24,17 @@ std::expected<ScanSummary, std::string> scan_sync_job(app_state::AppState& app, 
   auto outcome = TERVOX_TRY_MAP(sync_engine::job_gate(*store, job_id), job_text);
   return ScanSummary{outcome.current_files, outcome.changed_files, outcome.missing_files, outcome.queued_uploads,
                      std::move(outcome.pause_reason)};
+}
+
+std::expected<std::vector<two_way::SyncConflictItem>, std::string> sync_conflicts(app_state::AppState& app,
+                                                                                 std::string_view job_id) {
+  return TERVOX_TRY_MAP(two_way::list_pending(app.database_path(), job_id), two_way_text);
+}
+
+std::expected<void, std::string> resolve_sync_conflict(app_state::AppState& app, std::string_view job_id,
+                                                       std::string_view path, std::string_view choice) {
+  TERVOX_TRY_MAP(two_way::resolve_conflict(app.database_path(), job_id, path, choice), two_way_text);
+  return {};
 }
 
 std::expected<void, std::string> confirm_sync_deletion(app_state::AppState& app, std::string_view job_id,

@@ -99,6 +99,33 @@ TEST_F(JobCommands, ADeletionDecisionLandsOnlyOnTheRequestTheUserSaw) {
   EXPECT_TRUE(confirm_sync_deletion(*app.app, "mirror-job", "a.txt", "fp-2", false).has_value());
 }
 
+TEST_F(JobCommands, ConflictsAreListedWithDeletionRequestsAndResolvedByChoice) {
+  {
+    auto store = app_state::lock_store(*app.app).value();
+    ASSERT_TRUE(two_way::two_way_schema(*store).has_value());
+    ASSERT_TRUE(store
+                    ->execute("INSERT INTO two_way_conflicts(job_id, path, fingerprint, reason, remote_copy, resolution) "
+                              "VALUES ('mirror-job', 'b.txt', 'f', 'both changed', '/copy', NULL), "
+                              "('mirror-job', 'a.txt', 'g', 'both changed', NULL, 'remote'), "
+                              "('other-job', 'z.txt', 'h', 'elsewhere', NULL, NULL)")
+                    .has_value());
+    ASSERT_TRUE(two_way::upsert_deletion_request(*store, "mirror-job", "gone.txt", "fp", "reason").has_value());
+  }
+  auto listed = sync_conflicts(*app.app, "mirror-job");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].path, "a.txt");
+  EXPECT_EQ((*listed)[1].path, "b.txt");
+  EXPECT_EQ((*listed)[1].remote_copy, "/copy");
+  EXPECT_EQ((*listed)[2].path, "gone.txt");
+  EXPECT_EQ((*listed)[2].deletion_fingerprint, "fp");
+
+  EXPECT_EQ(resolve_sync_conflict(*app.app, "mirror-job", "b.txt", "keep").error(), "Неизвестное решение конфликта");
+  EXPECT_EQ(resolve_sync_conflict(*app.app, "mirror-job", "z.txt", "local").error(), "Конфликт не найден");
+  ASSERT_TRUE(resolve_sync_conflict(*app.app, "mirror-job", "b.txt", "both").has_value());
+  EXPECT_EQ(query<std::string>("SELECT resolution FROM two_way_conflicts WHERE path='b.txt'"), "both");
+}
+
 TEST_F(JobCommands, ClearingTheContentIndexMakesTheNextRunVerifyEverything) {
   write("a.txt", "a");
   ASSERT_TRUE(scan_sync_job(*app.app, "mirror-job").has_value());

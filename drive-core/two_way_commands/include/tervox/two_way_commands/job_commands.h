@@ -46,6 +46,17 @@ constexpr auto describe_record(json::Tag<ScanSummary>) {
 // for the job's next run. A two-way job is refused and left unchanged.
 [[nodiscard]] std::expected<ScanSummary, std::string> scan_sync_job(app_state::AppState& app, std::string_view job_id);
 
+// The job's open and decided conflicts, then its deletion requests waiting
+// for approval, each by path.
+[[nodiscard]] std::expected<std::vector<two_way::SyncConflictItem>, std::string> sync_conflicts(
+    app_state::AppState& app, std::string_view job_id);
+
+// Stores "local", "remote" or "both" for the conflict at `path`; the next
+// two-way run carries it out.
+[[nodiscard]] std::expected<void, std::string> resolve_sync_conflict(app_state::AppState& app,
+                                                                     std::string_view job_id, std::string_view path,
+                                                                     std::string_view choice);
+
 // Records the user's decision on the deletion request at `path`, only while
 // the stored request still has `fingerprint`.
 [[nodiscard]] std::expected<void, std::string> confirm_sync_deletion(app_state::AppState& app, std::string_view job_id,
