@@ -1,0 +1,49 @@
+#pragma once
+// The local scan and fingerprint pass of a two-way job.
+//
+// `hash_local_tree` writes the fingerprint cache in deferred transactions
+// that it commits after every 64 files and right after any file larger than
+// 16,777,215 bytes, so other connections (the queue, the commands) wait at
+// most for one batch. A failure rolls back the open batch only.
+//
+// Threading: the two-way run's thread and connection.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "tervox/foundation/stop_check.h"
+#include "tervox/scanner/scan_types.h"
+#include "tervox/store/connection.h"
+#include "tervox/two_way/errors.h"
+
+namespace tervox::two_way {
+
+inline constexpr std::string_view kRootIsLinkText = "Корень не должен быть ссылкой";
+inline constexpr std::string_view kCaseCollisionText = "Имена файлов совпадают без учёта регистра";
+// Files per fingerprint batch, and the size from which a file ends its batch.
+inline constexpr std::size_t kFingerprintBatch = 64;
+inline constexpr std::uint64_t kLargeFileBytes = 16777215;
+
+// (index, count, relative path) before each file; (count, count, "") at the end.
+using TwoWayProgress = std::function<void(std::uint64_t, std::uint64_t, std::string_view)>;
+
+// The job's partitions are left out; a root that is a link, or any link in
+// the tree, refuses the scan.
+[[nodiscard]] std::expected<scanner::ScanResult, TwoWayError> scan_two_way_root(store::StoreConnection& conn,
+                                                                                std::string_view job_id,
+                                                                                const std::filesystem::path& root,
+                                                                                const StopCheck& stop,
+                                                                                const TwoWayProgress& progress);
+
+// Relative path -> SHA-256 of every scanned file, through the fingerprint
+// cache; two paths equal without regard to case refuse the pass.
+[[nodiscard]] std::expected<std::map<std::string, std::string>, TwoWayError> hash_local_tree(
+    store::StoreConnection& conn, std::string_view job_id, const std::filesystem::path& root, const StopCheck& stop,
+    const TwoWayProgress& progress);
+
+}  // namespace tervox::two_way

@@ -1,0 +1,103 @@
+#include "tervox/two_way/local_tree.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "files.h"
+#include "tervox/store/partitions.h"
+#include "tervox/two_way/baseline.h"
+#include "tervox/two_way/journal.h"
+#include "two_way_fixture.h"
+
+namespace tervox::two_way {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+class LocalTree : public testing::TwoWayStoreTest {
+ protected:
+  void SetUp() override {
+    TwoWayStoreTest::SetUp();
+    fs::create_directories(root_);
+    add_job("job", root_.string(), "r1");
+  }
+  std::expected<std::map<std::string, std::string>, TwoWayError> hash(StopCheck stop = {},
+                                                                      TwoWayProgress progress = {}) {
+    return hash_local_tree(*conn_, "job", root_, stop, progress);
+  }
+  fs::path root_ = scratch_.path / "root";
+};
+
+TEST_F(LocalTree, FingerprintsEveryFileAndLeavesPartitionsOut) {
+  write_file(root_ / "a.txt", "alpha");
+  write_file(root_ / "d/b.txt", "bravo");
+  write_file(root_ / "child/c.txt", "inside a partition");
+  fs::create_symlink(root_ / "a.txt", root_ / "child/link");
+  ASSERT_TRUE(store::ensure_folder_partitions(*conn_));
+  ASSERT_TRUE(store::insert_folder_partition(*conn_, "job", "child", "child-job"));
+
+  std::vector<std::string> seen;
+  auto hashes = hash({}, [&](std::uint64_t i, std::uint64_t n, std::string_view p) {
+    seen.push_back(std::to_string(i) + "/" + std::to_string(n) + ":" + std::string(p));
+  });
+  ASSERT_TRUE(hashes) << hashes.error().text();
+  EXPECT_EQ(*hashes, (std::map<std::string, std::string>{{"a.txt", operation_id_hash("alpha")},
+                                                         {"d/b.txt", operation_id_hash("bravo")}}));
+  EXPECT_THAT(seen, ::testing::IsSupersetOf({"0/2:a.txt", "1/2:d/b.txt", "2/2:"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_hash_cache WHERE scope='job'"), 2);
+}
+
+TEST_F(LocalTree, RefusedTrees) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"names equal without case", [&] { write_file(root_ / "A.txt", "1"), write_file(root_ / "a.txt", "2"); },
+       std::string(kCaseCollisionText)},
+      {"a link in the tree", [&] { fs::create_symlink(scratch_.path, root_ / "elsewhere"); },
+       std::string(kTreeHasLinksText)},
+      {"the root is a link",
+       [&] {
+         fs::create_directories(scratch_.path / "real");
+         fs::create_directory_symlink(scratch_.path / "real", root_);
+       },
+       std::string(kRootIsLinkText)},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    if (std::string(c.what) == "the root is a link") fs::remove(root_);
+    c.arrange();
+    auto r = hash();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), c.error) << c.what;
+  }
+}
+
+TEST_F(LocalTree, CommitsEverySixtyFourFilesSoOthersSeeTheCacheGrow) {
+  for (int i = 0; i < 130; ++i) write_file(root_ / ("f" + std::to_string(1000 + i)), std::to_string(i));
+  auto observer = store::open_store_connection(db_path()).value();
+  std::map<std::uint64_t, std::int64_t> visible;  // before file i: rows other connections see
+  auto r = hash({}, [&](std::uint64_t i, std::uint64_t, std::string_view) {
+    if (i == 63 || i == 64 || i == 127 || i == 128 || i == 130) {
+      visible[i] = observer.query_scalar<std::int64_t>("SELECT COUNT(*) FROM local_hash_cache").value();
+    }
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(visible, (std::map<std::uint64_t, std::int64_t>{{63, 0}, {64, 64}, {127, 64}, {128, 128}, {130, 130}}));
+}
+
+TEST_F(LocalTree, StopEndsThePass) {
+  for (int i = 0; i < 5; ++i) write_file(root_ / ("f" + std::to_string(i)), "x");
+  int files = 0;
+  bool hashing = false;
+  auto r = hash([&] { return hashing && ++files == 3; },
+                [&](std::uint64_t, std::uint64_t n, std::string_view) { hashing = hashing || n == 5; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TwoWayErrorKind::Stopped);
+}
+
+}  // namespace
+}  // namespace tervox::two_way
