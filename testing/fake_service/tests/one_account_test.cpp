@@ -11,6 +11,8 @@
 #include "tervox/executor/upload_executor.h"
 #include "tervox/fake_service/fake_service.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/platform/clock.h"
+#include "tervox/retry/retry.h"
 #include "tervox/scanner/scan_types.h"
 #include "tervox/store/connection.h"
 #include "tervox/store/jobs.h"
@@ -136,6 +138,36 @@ TEST_F(OneAccount, AnUploadedFileIsListedAndGoneOnceTombstonedByItsReceiptsFileI
     const auto after = listed();
     EXPECT_EQ(std::ranges::find(after, "Docs/" + name, &transport::ManifestItem::path), after.end());
     EXPECT_FALSE(service->storage().object(account, "plain", "Docs/" + name));
+  }
+}
+
+// A batch whose reply is cut after the service applied it is sent again with
+// the same items; the service answers each with its first receipt, and every
+// file is completed, stored once.
+TEST_F(OneAccount, ABatchSentAgainAfterALostReplyIsConfirmed) {
+  platform::FakeClock clock;
+  retry::RetryClockGuard back_off(clock);
+  const std::vector<std::pair<std::string, std::string>> files{{"one.txt", "first file"}, {"two.txt", "second"}};
+  for (const auto& [name, bytes] : files) queue(name, bytes);
+  service->inject("POST", "/api/v1/storage/sync/batch", fake_service::Fault::real().cut_after_bytes(20));
+
+  auto done = executor::upload_small_batch(*db, context(), job_id, root_id);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->files, 2u);
+  EXPECT_EQ(service->requests_to("POST", "/api/v1/storage/sync/batch").size(), 2u);
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    auto state = db->query_scalar<std::string>(
+        "SELECT o.state FROM operations o JOIN file_nodes n ON n.id = o.file_node_id "
+        "WHERE n.job_id = ?1 AND n.relative_path = ?2",
+        job_id, name);
+    ASSERT_TRUE(state) << state.error().text();
+    EXPECT_EQ(*state, "completed");
+    const auto file = service->file_at(account, "plain", "Docs/" + name);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->revision, 1u);
+    EXPECT_EQ(file->versions.size(), 1u);
+    EXPECT_EQ(service->stored_bytes(file->id), bytes);
   }
 }
 
