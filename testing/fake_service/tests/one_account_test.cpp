@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "tervox/executor/upload_executor.h"
 #include "tervox/fake_service/fake_service.h"
@@ -32,25 +33,22 @@ class OneAccount : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().text();
     service = std::move(*started);
     account = service->add_account("new-user@example.test", "pw");
-    const std::string session = service->sign_in(account).session_text();
-    root_id = service->add_root(account, "Docs", "mirror");
+    session_text = service->sign_in(account).session_text();
 
     scratch = fs::temp_directory_path() / ("tervox-one-account-" + std::to_string(::getpid()) + "-" + new_random_id());
-    fs::create_directories(scratch / "job");
+    fs::create_directories(scratch);
     auto conn = store::open_store(scratch / "drive.sqlite");
     ASSERT_TRUE(conn) << conn.error().text();
     db.emplace(std::move(*conn));
     ASSERT_TRUE(store::upsert_device(*db, store::DeviceRecord{"dev", "pub", "linux", "test", "2026-01-01T00:00:00Z"}));
-    ASSERT_TRUE(
-        store::upsert_job(*db, store::SyncJob{job_id, "dev", (scratch / "job").string(), "Docs", "2026-01-01T00:00:00Z",
-                                              store::EncryptionMode::Plain, store::SyncMode::Mirror}));
+    root_id = add_job("Docs", job_id);
 
     transport::ClientSettings settings;
     settings.extra_ca_file = service->ca_file().string();
-    auto storage_client = transport::new_storage_client(service->https_url(), session, settings);
+    auto storage_client = transport::new_storage_client(service->https_url(), session_text, settings);
     ASSERT_TRUE(storage_client) << storage_client.error().text();
     storage.emplace(std::move(*storage_client));
-    auto api_client = transport::new_api_client(service->https_url(), session, settings);
+    auto api_client = transport::new_api_client(service->https_url(), session_text, settings);
     ASSERT_TRUE(api_client) << api_client.error().text();
     api.emplace(std::move(*api_client));
   }
@@ -61,19 +59,28 @@ class OneAccount : public ::testing::Test {
     fs::remove_all(scratch, ignored);
   }
 
+  // A job whose folder is scratch/<id>, bound to a new root `name`; answers the root's id.
+  std::string add_job(const std::string& name, const std::string& id) {
+    fs::create_directories(scratch / id);
+    EXPECT_TRUE(store::upsert_job(*db, store::SyncJob{id, "dev", (scratch / id).string(), name, "2026-01-01T00:00:00Z",
+                                                      store::EncryptionMode::Plain, store::SyncMode::Mirror}));
+    return service->add_root(account, name, "mirror");
+  }
+
   // Writes the file into the job's folder and records it as a scan does.
-  void queue(const std::string& relative_path, const std::string& bytes) {
-    const fs::path path = scratch / "job" / relative_path;
+  void queue(const std::string& relative_path, const std::string& bytes) { queue_in(job_id, relative_path, bytes); }
+  void queue_in(const std::string& job, const std::string& relative_path, const std::string& bytes) {
+    const fs::path path = scratch / job / relative_path;
     std::ofstream(path, std::ios::binary) << bytes;
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     scanner::ScanResult batch;
-    batch.root = scratch / "job";
+    batch.root = scratch / job;
     batch.entries.push_back(scanner::ScanEntry{
         relative_path, bytes.size(),
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec)});
     batch.total_bytes = bytes.size();
-    auto recorded = store::record_observed_files(*db, job_id, batch);
+    auto recorded = store::record_observed_files(*db, job, batch);
     ASSERT_TRUE(recorded) << recorded.error().text();
   }
 
@@ -87,6 +94,7 @@ class OneAccount : public ::testing::Test {
 
   std::unique_ptr<fake_service::FakeService> service;
   std::string account;
+  std::string session_text;
   std::string root_id;
   std::string job_id = new_random_id();
   fs::path scratch;
@@ -169,6 +177,67 @@ TEST_F(OneAccount, ABatchSentAgainAfterALostReplyIsConfirmed) {
     EXPECT_EQ(file->versions.size(), 1u);
     EXPECT_EQ(service->stored_bytes(file->id), bytes);
   }
+}
+
+// A 429 storm of ten seconds (on the back-off clock) during batch uploads of
+// four workers at once: every worker gets through, and every file is stored
+// once with its hash.
+TEST_F(OneAccount, BatchUploadsOfFourWorkersOutlastATenSecondStorm) {
+  platform::FakeClock clock;
+  service->set_clock(clock);
+  struct Worker {
+    std::string job;
+    std::string root;
+    std::vector<std::pair<std::string, std::string>> files;
+  };
+  std::vector<Worker> workers(4);
+  for (std::size_t w = 0; w < workers.size(); ++w) {
+    workers[w].job = new_random_id();
+    workers[w].root = add_job("Team " + std::to_string(w), workers[w].job);
+    for (int f = 0; f < 3; ++f) {
+      const std::string name = "f" + std::to_string(f) + ".txt";
+      workers[w].files.emplace_back(name, "worker " + std::to_string(w) + " file " + std::to_string(f));
+      queue_in(workers[w].job, name, workers[w].files.back().second);
+    }
+  }
+  service->inject("POST", "/api/v1/storage/sync/batch",
+                  fake_service::Fault::reply(429, R"({"error":"slow down"})")
+                      .with_retry_after("1")
+                      .lasting(std::chrono::seconds(10)));
+
+  std::vector<std::string> failures(workers.size());
+  std::vector<std::thread> threads;
+  for (std::size_t w = 0; w < workers.size(); ++w) {
+    threads.emplace_back([&, w] {
+      retry::RetryClockGuard back_off(clock);
+      auto conn = store::open_store_connection(scratch / "drive.sqlite");
+      if (!conn) return void(failures[w] = conn.error().text());
+      transport::ClientSettings settings;
+      settings.extra_ca_file = service->ca_file().string();
+      auto client = transport::new_storage_client(service->https_url(), session_text, settings);
+      if (!client) return void(failures[w] = client.error().text());
+      const executor::ExecutorContext worker_context{scratch / "staging", *client, {}};
+      auto done = executor::upload_small_batch(*conn, worker_context, workers[w].job, workers[w].root);
+      if (!done) return void(failures[w] = done.error().text());
+      if (done->files != 3) failures[w] = "sent " + std::to_string(done->files) + " files";
+    });
+  }
+  for (auto& t : threads) t.join();
+  service->set_clock(platform::system_clock());
+
+  for (std::size_t w = 0; w < workers.size(); ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(failures[w], "");
+    for (const auto& [name, bytes] : workers[w].files) {
+      const auto file = service->file_at(account, "plain", "Team " + std::to_string(w) + "/" + name);
+      ASSERT_TRUE(file) << name;
+      EXPECT_EQ(file->versions.size(), 1u) << name;
+      EXPECT_EQ(service->stored_bytes(file->id), bytes) << name;
+      EXPECT_EQ(file->content_hash, file->blob_sha256) << name;  // checked against the bytes on arrival
+    }
+  }
+  EXPECT_GE(clock.total_slept(), std::chrono::seconds(10));
+  EXPECT_GT(service->requests_to("POST", "/api/v1/storage/sync/batch").size(), workers.size());
 }
 
 }  // namespace
