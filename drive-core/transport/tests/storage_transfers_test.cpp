@@ -92,6 +92,15 @@ class StorageTransfers : public ServiceTest {
     return path;
   }
 
+  // The chunk index of every chunk request the service received, in order.
+  std::vector<std::string> sent_chunk_indexes() const {
+    std::vector<std::string> indexes;
+    for (const auto& r : service->requests()) {
+      if (r.method == "PUT") indexes.push_back(r.path.substr(r.path.rfind('/') + 1));
+    }
+    return indexes;
+  }
+
   std::optional<std::string> stored(const std::string& path) const {
     return storage->content(session.account_id, "plain", path);
   }
@@ -343,10 +352,7 @@ TEST_F(StorageTransfers, ResumableUploadCutInTheMiddleResumesFromTheHeldChunks) 
   auto receipt = upload_file_resumable(client, request, source);
   ASSERT_TRUE(receipt) << receipt.error().text();
   EXPECT_EQ(receipt->content_hash, sha256_hex(bytes));
-  std::vector<std::string> chunk_paths;
-  for (const auto& r : service->requests()) {
-    if (r.method == "PUT") chunk_paths.push_back(r.path.substr(r.path.rfind('/') + 1));
-  }
+  const std::vector<std::string> chunk_paths = sent_chunk_indexes();
   EXPECT_EQ(chunk_paths, (std::vector<std::string>{"3", "4", "5"}));
   EXPECT_EQ(stored("Big/resumable.bin"), bytes);
   const auto object = storage->object(session.account_id, "plain", "Big/resumable.bin");
@@ -577,10 +583,7 @@ TEST_F(StorageTransfers, AStalledChunkIsCutAndTheSessionGoesOnFromItsHeldChunks)
   auto receipt = upload_file_resumable(client, request, source);
   ASSERT_TRUE(receipt) << receipt.error().text();
   EXPECT_EQ(receipt->content_hash, sha256_hex(bytes));
-  std::vector<std::string> chunk_paths;
-  for (const auto& r : service->requests()) {
-    if (r.method == "PUT") chunk_paths.push_back(r.path.substr(r.path.rfind('/') + 1));
-  }
+  const std::vector<std::string> chunk_paths = sent_chunk_indexes();
   EXPECT_EQ(chunk_paths, (std::vector<std::string>{"0", "1", "1", "2"}));
   EXPECT_EQ(stored("Big/stalls.bin"), bytes);
   EXPECT_EQ(clock.total_slept(), 1s);  // one back-off before the chunk was sent again
