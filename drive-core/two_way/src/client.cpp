@@ -105,7 +105,7 @@ std::expected<TwoWayClient, TwoWayError> new_two_way_client(std::string_view bas
   auto http = build_http(settings);
   if (!http) return std::unexpected(TwoWayError(TwoWayErrorKind::Service, http.error().text()));
   return TwoWayClient{std::string(transport::trim_base_url(base_url)), std::string(session), std::nullopt,
-                      std::move(*http)};
+                      std::move(*http), settings};
 }
 
 void bind_root(TwoWayClient& client, std::string_view root_id) {

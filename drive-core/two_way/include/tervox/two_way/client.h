@@ -49,6 +49,8 @@ struct TwoWayClient {
   // construction for a shared root; empty for the account's own roots.
   std::optional<std::string> shared_root;
   transport::HttpClient http;
+  // For the storage client of own-root uploads.
+  transport::ClientSettings settings;
 };
 
 // Checks the base URL as the service API client does (its refusal text is the

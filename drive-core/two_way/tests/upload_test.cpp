@@ -1,0 +1,170 @@
+// The two-way upload against the service double over HTTPS on 127.0.0.1.
+
+#include "tervox/two_way/upload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <tervox/testing/service_fixture.h>
+
+#include "files.h"
+#include "tervox/store/jobs.h"
+#include "tervox/two_way/journal.h"
+#include "tervox/two_way/state_store.h"
+#include "two_way_fixture.h"
+
+namespace tervox::two_way {
+namespace {
+
+namespace fs = std::filesystem;
+using transport::testing::Fault;
+using two_way::testing::read_file;
+using two_way::testing::write_file;
+
+class TwoWayUpload : public transport::testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    root_id_ = service->add_root(session.account_id, "Docs", "sync");
+    auto conn = store::open_store(scratch_.path / "drive.sqlite");
+    ASSERT_TRUE(conn) << conn.error().text();
+    conn_.emplace(std::move(*conn));
+    ASSERT_TRUE(two_way_schema(*conn_));
+    ASSERT_TRUE(store::upsert_device(*conn_, store::DeviceRecord{"dev", "pub-1", "linux", "t", "t"}));
+    ASSERT_TRUE(store::upsert_job(*conn_, store::SyncJob{"job", "dev", root_.string(), "Docs", "t",
+                                                         store::EncryptionMode::Plain,
+                                                         store::SyncMode::SyncVersions}));
+    fs::create_directories(root_);
+    fs::create_directories(state_);
+    transport::ClientSettings settings;
+    settings.extra_ca_file = ca();
+    auto c = new_two_way_client(service->https_url(), session.session_text(), settings);
+    ASSERT_TRUE(c) << c.error().text();
+    client_.emplace(std::move(*c));
+  }
+
+  std::expected<SyncEntry, TwoWayError> upload(const std::string& relative, const std::optional<SyncEntry>& base = {},
+                                               const std::string& area = "plain",
+                                               std::optional<tervox_file::MasterKeyView> key = std::nullopt) {
+    return two_way_upload(*conn_, *client_, "Docs", area, "job", relative, root_ / relative, base, state_, key);
+  }
+  std::size_t count(const std::string& method, const std::string& path) {
+    return service->requests_to(method, path).size();
+  }
+  std::size_t chunk_puts() {
+    std::size_t n = 0;
+    for (const auto& r : service->requests()) n += r.method == "PUT" && r.path.find("/chunk") != std::string::npos;
+    return n;
+  }
+
+  std::string root_id_;
+  two_way::testing::ScratchDir scratch_;
+  fs::path root_ = scratch_.path / "root";
+  fs::path state_ = scratch_.path / "state";
+  std::optional<store::StoreConnection> conn_;
+  std::optional<TwoWayClient> client_;
+};
+
+TEST_F(TwoWayUpload, SmallFilesGoInOneRequestLargerOnesThroughASession) {
+  write_file(root_ / "fast.bin", std::string(262144, 'f'));
+  write_file(root_ / "slow.bin", std::string(262145, 's'));
+  auto fast = upload("fast.bin");
+  ASSERT_TRUE(fast) << fast.error().text();
+  EXPECT_EQ(count("POST", "/api/v1/storage/resumable/fast"), 1u);
+  EXPECT_EQ(count("POST", "/api/v1/storage/resumable/start"), 0u);
+  auto slow = upload("slow.bin");
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_EQ(count("POST", "/api/v1/storage/resumable/fast"), 1u);
+  EXPECT_EQ(count("POST", "/api/v1/storage/resumable/start"), 1u);
+
+  EXPECT_EQ(slow->path, "slow.bin");
+  EXPECT_EQ(slow->size, 262145u);
+  EXPECT_EQ(slow->hash, operation_id_hash(std::string(262145, 's')));
+  const auto stored = service->file(slow->file_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->path, "slow.bin");
+  EXPECT_EQ(stored->revision, slow->revision);
+  // The confirmed entry is the new baseline, and the session is remembered.
+  EXPECT_EQ(conn_->query_scalar<std::string>("SELECT entry FROM two_way_baseline WHERE file_id=?1", slow->file_id)
+                .value(),
+            write_sync_entry(*slow).value());
+  EXPECT_EQ(conn_->query_scalar<std::int64_t>("SELECT COUNT(*) FROM two_way_uploads").value(), 1);
+
+  // New content of the same file: the base's file id comes back.
+  write_file(root_ / "fast.bin", std::string(100, 'g'));
+  auto second = upload("fast.bin", *fast);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->file_id, fast->file_id);
+  EXPECT_GT(second->revision, fast->revision);
+}
+
+TEST_F(TwoWayUpload, AResumedAttemptSendsOnlyTheMissingChunks) {
+  service->storage().set_chunk_size(65536);
+  write_file(root_ / "big.bin", std::string(5 * 65536 - 7, 'b'));
+  service->inject("PUT", "/api/v1/storage/resumable/{id}/chunk/2", Fault::reply(400, "{}", "application/json"));
+  ASSERT_FALSE(upload("big.bin"));
+  EXPECT_EQ(chunk_puts(), 3u);  // 0, 1, and the refused 2
+  service->clear_requests();
+  auto resumed = upload("big.bin");
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(chunk_puts(), 3u);  // 2, 3, 4
+  for (const auto& r : service->requests()) {
+    EXPECT_FALSE(r.path.ends_with("/chunk/0") || r.path.ends_with("/chunk/1")) << r.path;
+  }
+}
+
+TEST_F(TwoWayUpload, EncryptedJobWithoutKeyFailsBeforeAnyRequest) {
+  write_file(root_ / "secret.txt", "secret");
+  auto r = upload("secret.txt", std::nullopt, "encrypted");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kOpenVaultText);
+  EXPECT_TRUE(service->requests().empty());
+
+  std::vector<unsigned char> key(32, 3);
+  auto sealed = upload("secret.txt", std::nullopt, "encrypted", tervox_file::MasterKeyView(key.data(), 32));
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_EQ(sealed->hash, operation_id_hash("secret"));
+  EXPECT_EQ(service->file(sealed->file_id)->area, "encrypted");
+}
+
+TEST_F(TwoWayUpload, ReceiptsThatConfirmSomethingElseAreRefused) {
+  write_file(root_ / "a.txt", "alpha");
+  struct Case {
+    const char* what;
+    std::string receipt;
+  } cases[] = {
+      {"another file id",
+       R"({"ok":true,"file_id":"someone-else","revision":2,"content_hash":")" + operation_id_hash("alpha") + "\"}"},
+      {"another hash", R"({"ok":true,"file_id":"f","revision":2,"content_hash":"00"})"},
+      {"not ok", R"({"ok":false,"file_id":"f","revision":2,"content_hash":")" + operation_id_hash("alpha") + "\"}"},
+  };
+  const SyncEntry base{"f", 1, "a.txt", 5, std::nullopt};
+  for (const Case& c : cases) {
+    service->inject("POST", "/api/v1/storage/resumable/fast", Fault::reply(200, c.receipt, "application/json"));
+    auto r = upload("a.txt", base);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), kUnconfirmedUploadText) << c.what;
+  }
+  EXPECT_EQ(conn_->query_scalar<std::int64_t>("SELECT COUNT(*) FROM two_way_baseline").value(), 0);
+}
+
+TEST_F(TwoWayUpload, AStaleStagingFileIsRebuiltOnce) {
+  write_file(root_ / "a.txt", "first content");
+  const std::string op = upload_operation_id("pub-1", "Docs", "plain", "job", "a.txt", std::nullopt,
+                                             operation_id_hash("first content"));
+  write_file(state_ / (op + ".upload"), "left by an earlier attempt, other bytes");
+  auto r = upload("a.txt");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read_file(state_ / (op + ".upload")), "first content");
+  EXPECT_FALSE(fs::exists(state_ / (op + ".upload.tmp")));
+}
+
+TEST(UploadOperationId, KeyOfEightValues) {
+  EXPECT_EQ(upload_operation_id("d", "R", "plain", "j", "p/q", std::nullopt, "h"),
+            operation_id_hash("d|R|plain|j|p/q|new|0|h"));
+  EXPECT_EQ(upload_operation_id("d", "R", "plain", "j", "p/q", SyncEntry{"f", 7, "p/q", 1, std::nullopt}, "h"),
+            operation_id_hash("d|R|plain|j|p/q|f|7|h"));
+}
+
+}  // namespace
+}  // namespace tervox::two_way
