@@ -9,15 +9,15 @@
 //                                      over the same files
 //
 // Ours runs as a child process of this program (so that its peak resident
-// memory is its own: the double lives in the parent), printed for a 256 MiB
-// and a 1 GiB download. Each measurement is the best of `runs`, interleaved.
+// memory, VmHWM, is its own: the double lives in the parent), printed for a
+// download of a quarter of the size and of the full size. Each measurement is the best of `runs`, interleaved.
 //
 //   download_compare WORK_DIR [--runs N] [--mib M]
 //   download_compare --child-download URL SESSION DEST     (internal)
 //   download_compare --child-backup URL SESSION FOLDER     (internal)
 
+#include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +52,16 @@ std::string read_file(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The peak resident memory of this process image (VmHWM), which an exec
+// starts afresh, unlike the rusage figure that keeps the spawning parent's.
+long own_peak_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
 int child_download(const std::string& url, const std::string& session, const fs::path& dest) {
   transport::HttpClientOptions options;
   options.user_agent = "download-compare/1.0";
@@ -64,6 +74,7 @@ int child_download(const std::string& url, const std::string& session, const fs:
     std::fprintf(stderr, "%s\n", got.error().text().c_str());
     return 1;
   }
+  std::printf("%ld\n", own_peak_kib());
   return 0;
 }
 
@@ -80,22 +91,29 @@ int child_backup(const std::string& base, const std::string& session, const fs::
 
 struct ChildRun {
   double ms = 0;
-  long max_rss_kib = 0;
+  long max_rss_kib = 0;  // what the child reports of itself on its standard output, if anything
 };
 
 ChildRun run_child(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string out = (fs::temp_directory_path() / ("download-compare-" + std::to_string(::getpid()))).string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const auto start = Clock::now();
   pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) fail("cannot start the child");
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail("cannot start the child");
+  posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fail("the child failed: " + args[1]);
   }
-  return ChildRun{ms_since(start), usage.ru_maxrss};
+  const double ms = ms_since(start);
+  const std::string reported = read_file(out);
+  fs::remove(out);
+  return ChildRun{ms, reported.empty() ? 0 : std::strtol(reported.c_str(), nullptr, 10)};
 }
 
 double time_tool(const std::vector<std::string>& args) {

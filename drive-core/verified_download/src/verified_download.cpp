@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <span>
 #include <fstream>
@@ -189,6 +193,93 @@ std::string receipt_text(const std::string& identity, const std::string& sha256,
   return fd.close(path);
 }
 
+// The SHA-256 of the part file, read back from the file itself by a second
+// thread that follows the writer: the digest describes the bytes that were
+// written (as reading the flushed file afterwards would) without a second
+// pass over a large file once the body has arrived. The writer publishes how
+// far the file is written; the reader never reads past that point.
+class TrailingHash {
+ public:
+  explicit TrailingHash(const fs::path& part) : fd_(::open(part.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_.get() >= 0) thread_ = std::thread([this] { run(); });
+  }
+  TrailingHash(const TrailingHash&) = delete;
+  TrailingHash& operator=(const TrailingHash&) = delete;
+  ~TrailingHash() { stop(); }
+
+  void written_up_to(std::uint64_t end) {
+    {
+      std::lock_guard lock(mu_);
+      written_ = end;
+    }
+    cv_.notify_one();
+  }
+  // The digest of the first `length` bytes, or none when the reader failed
+  // (the caller then hashes the file itself).
+  std::optional<std::string> finish(std::uint64_t length) {
+    written_up_to(length);
+    stop();
+    if (failed_ || hashed_ != length) return std::nullopt;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) return std::nullopt;
+    return hex_lower(std::span<const unsigned char>(digest, size));
+  }
+
+ private:
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+      failed_ = true;
+      return;
+    }
+    std::vector<char> buffer(kHashBlock);
+    while (true) {
+      std::uint64_t end = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_ || written_ > hashed_; });
+        if (written_ <= hashed_) return;  // done and caught up
+        end = written_;
+      }
+      while (hashed_ < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - hashed_, buffer.size()));
+        const ssize_t n = ::pread(fd_.get(), buffer.data(), want, static_cast<off_t>(hashed_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || EVP_DigestUpdate(ctx_.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+          failed_ = true;
+          return;
+        }
+        hashed_ += static_cast<std::uint64_t>(n);
+      }
+    }
+  }
+
+  static constexpr std::size_t kHashBlock = 1 << 20;
+  Fd fd_;
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_{EVP_MD_CTX_new()};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t written_ = 0;
+  bool done_ = false;
+  // Owned by the reader thread until it is joined.
+  std::uint64_t hashed_ = 0;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
 struct Download {
   const HttpRequest& request;
   fs::path destination;
@@ -199,7 +290,8 @@ struct Download {
 
   [[nodiscard]] std::expected<std::uint64_t, IoError> attempt();
   [[nodiscard]] std::expected<std::uint64_t, IoError> finish(std::uint64_t count, std::optional<std::string> digest);
-  [[nodiscard]] std::expected<void, IoError> copy_body_limited(HttpResponse& reply, int fd, std::uint64_t& offset);
+  [[nodiscard]] std::expected<void, IoError> copy_body_limited(HttpResponse& reply, int fd, std::uint64_t& offset,
+                                                              TrailingHash& hash);
   [[nodiscard]] std::expected<void, IoError> write_checkpoint();
 };
 
@@ -208,7 +300,8 @@ std::expected<void, IoError> Download::write_checkpoint() {
   return platform::rename_replace_durable(files.checkpoint_new, files.checkpoint);
 }
 
-std::expected<void, IoError> Download::copy_body_limited(HttpResponse& reply, int fd, std::uint64_t& offset) {
+std::expected<void, IoError> Download::copy_body_limited(HttpResponse& reply, int fd, std::uint64_t& offset,
+                                                        TrailingHash& hash) {
   std::vector<char> buffer(kCopyBufferSize);
   const StopCheck stop_check = [this] { return stop.stop_requested(); };
   while (true) {
@@ -227,6 +320,7 @@ std::expected<void, IoError> Download::copy_body_limited(HttpResponse& reply, in
       return std::unexpected(error(IoErrorKind::InvalidData, kLargerThanManifestText));
     }
     if (auto w = write_all(fd, buffer.data(), *n, files.part); !w) return w;
+    hash.written_up_to(offset);
   }
 }
 
@@ -287,21 +381,22 @@ std::expected<std::uint64_t, IoError> Download::attempt() {
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
     return std::unexpected(IoError::from_errno(errno, files.part.string()));
   }
-  auto copied = copy_body_limited(reply, fd.get(), offset);
+  TrailingHash trailing(files.part);
+  trailing.written_up_to(offset);  // the bytes kept from earlier attempts
+  auto copied = copy_body_limited(reply, fd.get(), offset, trailing);
   // The flush decides whatever the copy did: bytes that did not reach the disk
   // must not count at the next attempt.
   TERVOX_TRY(fsync_fd(fd.get(), files.part));
   TERVOX_TRY(fd.close(files.part));
   if (!copied) return std::unexpected(std::move(copied.error()));
   if (known.size && offset != *known.size) return std::unexpected(error(IoErrorKind::UnexpectedEof, kInterruptedText));
-  std::optional<std::string> digest;
-  if (known.hash) {
+  std::optional<std::string> digest = trailing.finish(offset);
+  if (!digest) {
     auto computed = tervox_file::sha256_file(files.part);
-    if (!computed || *computed != *known.hash) {
-      return std::unexpected(error(IoErrorKind::InvalidData, kSha256MismatchText));
-    }
-    digest = std::move(*computed);
+    if (!computed && !known.hash) return std::unexpected(std::move(computed.error()));
+    if (computed) digest = std::move(*computed);
   }
+  if (known.hash && digest != known.hash) return std::unexpected(error(IoErrorKind::InvalidData, kSha256MismatchText));
   return finish(offset, std::move(digest));
 }
 

@@ -44,8 +44,14 @@
 // a destination that appeared meanwhile; the removal of the checkpoint. Nothing
 // here deletes a part file or a destination.
 //
-// A call runs on its caller's thread with blocking I/O and takes no lock;
-// nothing keeps two calls for the same destination apart.
+// Digests describe what was written: they are read back from the part file,
+// never taken from the bytes received. While a body streams, a helper thread
+// of the call reads the part behind the writer, so that a large file is not
+// read a second time after its last byte; the digest is used only once the
+// part is flushed and complete.
+//
+// A call runs on its caller's thread with blocking I/O (and that helper) and
+// takes no lock; nothing keeps two calls for the same destination apart.
 
 #include <atomic>
 #include <cstdint>
