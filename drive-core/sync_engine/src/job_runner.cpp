@@ -12,6 +12,7 @@
 #include "tervox/runtime/phase_progress.h"
 #include "tervox/runtime/queue_observer.h"
 #include "tervox/store/partitions.h"
+#include "tervox/store/scans.h"
 #include "tervox/store/uploads.h"
 #include "tervox/sync_engine/first_baseline.h"
 #include "tervox/sync_engine/job_gate.h"
@@ -185,15 +186,6 @@ class RunOfOneJob {
       TERVOX_TRY(reconcile_first_baseline(rec));
     }
 
-    std::vector<transport::ManifestItem> listing;
-    if (job_.mode == store::SyncMode::Mirror) {
-      runtime::report_phase_progress(app_, progress::ServerListing{job_.remote_root_name});
-      auto reply = TERVOX_TRY_MAP(transport::fetch_manifest(*client_, job_.encryption == store::EncryptionMode::Encrypted,
-                                                            job_.remote_root_name),
-                                  api_text);
-      listing = std::move(reply.items);
-    }
-
     runtime::report_phase_progress(app_, progress::Indexing{job_.remote_root_name, scan.entries.size()});
     runtime::ReportThrottle record_clock;
     const auto outcome = TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<ScanOutcome, std::string> {
@@ -205,7 +197,24 @@ class RunOfOneJob {
       return std::unexpected(fmt::format("Синхронизация приостановлена: {}", *outcome.pause_reason));
     }
 
-    if (job_.mode == store::SyncMode::Mirror) {
+    if (job_.mode == store::SyncMode::Mirror) TERVOX_TRY(mirror_deletions());
+    return upload_and_finish(outcome);
+  }
+
+  // The server listing is read only when the recorded scan left files marked
+  // deleted: without them the deletion pass has no candidate, and a listing
+  // of a large folder costs the service and this process more than the rest
+  // of an unchanged run.
+  std::expected<void, std::string> mirror_deletions() {
+    const auto deleted = TERVOX_TRY(
+        with_store(app_, [&](store::StoreConnection& c) { return store::list_deleted_paths(c, job_id_); }));
+    if (deleted.empty()) return {};
+    runtime::report_phase_progress(app_, progress::ServerListing{job_.remote_root_name});
+    auto reply = TERVOX_TRY_MAP(
+        transport::fetch_manifest(*client_, job_.encryption == store::EncryptionMode::Encrypted, job_.remote_root_name),
+        api_text);
+    const std::vector<transport::ManifestItem> listing = std::move(reply.items);
+    {
       const std::filesystem::path db = ctx_.database_path();
       const std::string job_id = job_id_;
       MirrorDeletionInput del{&app_, &*client_, root_id_, &job_, listing,
@@ -215,9 +224,8 @@ class RunOfOneJob {
                                 if (!approved) return std::unexpected(approved.error().text());
                                 return *approved;
                               }};
-      TERVOX_TRY(run_mirror_deletions(del));
+      return run_mirror_deletions(del);
     }
-    return upload_and_finish(outcome);
   }
 
   ExecutorFactory executors() const {

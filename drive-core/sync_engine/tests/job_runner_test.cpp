@@ -75,11 +75,13 @@ TEST_F(JobRunnerTest, FirstRunOfANewJobBindsItUploadsEverythingAndEndsReady) {
   EXPECT_EQ(service_->storage().content(account_, "plain", server_path("sub/b.txt")), "beta");
   EXPECT_EQ(count("SELECT COUNT(*) FROM baseline_protection WHERE job_id='job'"), 0);
 
-  // A second run over an unchanged folder: nothing to send, the listing is
-  // not read for the baseline, the protection stays empty.
+  // A second run over an unchanged folder: nothing to send, and with
+  // nothing marked deleted no server listing is read at all.
   const auto state_before = count("SELECT COUNT(*) FROM operations");
+  const auto reads = manifest_reads();
   ASSERT_TRUE(run("job"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), state_before);
+  EXPECT_EQ(manifest_reads(), reads);
   EXPECT_EQ(job_status("job"), "ready");
   auto snapshot = app_.runtime->state.lock();
   ASSERT_TRUE(snapshot);

@@ -7,8 +7,9 @@
 //   "sync_versions": the two-way run; status "conflict" or "ready"
 //   other modes (one-way):
 //     protect first baseline -> scan pass with two upload threads ->
-//     reconcile first baseline (while still pending) -> [mirror: listing] ->
-//     record scan + deletion safeguard -> [mirror: approved deletions] ->
+//     reconcile first baseline (while still pending) ->
+//     record scan + deletion safeguard ->
+//     [mirror, files marked deleted: server listing, approved deletions] ->
 //     four upload workers -> final status
 //
 // Job status moves (column `status` of sync_jobs):

@@ -1,0 +1,144 @@
+// Times a one-way mirror job over TREE against the service double: its first
+// sync, then RUNS runs over the unchanged folder, reporting the best rerun and
+// the most resident memory any rerun added to the process as it stood when
+// that rerun began.
+//
+//   resync_tool TREE WORK RUNS
+//   -> "files N first_ms F resync_ms R peak_above_start_kib P"
+//
+// The double runs in a parent process, so its memory is not counted; the
+// process forks before either side starts a thread.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "tervox/fake_service/fake_service.h"
+#include "tervox/runtime/sync_runtime.h"
+#include "tervox/store/connection.h"
+#include "tervox/store/jobs.h"
+#include "tervox/sync_engine/job_runner.h"
+
+namespace {
+
+using namespace tervox;
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  }
+  return -1;
+}
+
+// Resets the peak resident size (VmHWM) to the current one.
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  return static_cast<bool>(out);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int client(int from_parent, const std::filesystem::path& tree, const std::filesystem::path& work, int runs) {
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(from_parent, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  std::istringstream lines(text);
+  std::string url, ca, session;
+  if (!std::getline(lines, url) || !std::getline(lines, ca) || !std::getline(lines, session)) return 2;
+
+  const auto data_dir = work / "data";
+  std::filesystem::create_directories(data_dir);
+  auto conn = store::open_store(data_dir / "drive.sqlite");
+  if (!conn) return 3;
+  if (!store::upsert_device(*conn, {"local-device", "bench-device", "linux", "bench", "bench"})) return 3;
+  if (!store::upsert_job(*conn, {"job", "local-device", tree.string(), "Bench", "2026-01-01T00:00:00.000Z",
+                                 store::EncryptionMode::Plain, store::SyncMode::Mirror})) {
+    return 3;
+  }
+  sync_engine::JobRunContext ctx;
+  ctx.app.store = std::make_shared<runtime::SharedStore>(std::optional<store::StoreConnection>(std::move(*conn)));
+  ctx.app.runtime = std::make_shared<runtime::SyncRuntime>();
+  ctx.data_dir = data_dir;
+  ctx.device_public_id = "bench-device";
+  ctx.base_url = url;
+  ctx.client_settings.extra_ca_file = ca;
+
+  auto t0 = std::chrono::steady_clock::now();
+  if (auto ran = sync_engine::run_sync_job(ctx, session, std::nullopt, "job"); !ran) {
+    std::cerr << "first sync: " << ran.error() << "\n";
+    return 1;
+  }
+  const double first_ms = ms_since(t0);
+  std::uint64_t files = 0;
+  {
+    auto locked = ctx.app.store->lock();
+    files = (**locked)->query_scalar<std::uint64_t>("SELECT COUNT(*) FROM file_nodes WHERE deleted_at IS NULL")
+                .value_or(0);
+  }
+  double best = 0;
+  long peak_above = 0;
+  for (int r = 0; r < runs; ++r) {
+    const long start = status_kib("VmRSS:");
+    if (!reset_peak()) return 4;
+    t0 = std::chrono::steady_clock::now();
+    if (auto ran = sync_engine::run_sync_job(ctx, session, std::nullopt, "job"); !ran) {
+      std::cerr << "rerun: " << ran.error() << "\n";
+      return 1;
+    }
+    const double ms = ms_since(t0);
+    best = r == 0 ? ms : std::min(best, ms);
+    peak_above = std::max(peak_above, status_kib("VmHWM:") - start);
+  }
+  std::printf("files %llu first_ms %.0f resync_ms %.0f peak_above_start_kib %ld\n",
+              static_cast<unsigned long long>(files), first_ms, best, peak_above);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: resync_tool TREE WORK RUNS\n");
+    return 2;
+  }
+  const std::filesystem::path tree = argv[1], work = argv[2];
+  const int runs = std::max(1, std::atoi(argv[3]));
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 2;
+  const pid_t pid = fork();
+  if (pid < 0) return 2;
+  if (pid == 0) {
+    close(pipe_fds[1]);
+    const int rc = client(pipe_fds[0], tree, work, runs);
+    std::fflush(stdout);  // _exit flushes nothing
+    _exit(rc);
+  }
+  close(pipe_fds[0]);
+  fake_service::Options options;
+  options.state_dir = work / "double";
+  auto service = fake_service::FakeService::start(options);
+  if (!service) {
+    std::fprintf(stderr, "%s\n", service.error().text().c_str());
+    return 2;
+  }
+  const auto account = (*service)->add_account("bench@example.test", "pw");
+  const std::string info = (*service)->https_url() + "\n" + (*service)->ca_file().string() + "\n" +
+                           (*service)->sign_in(account).session_text() + "\n";
+  if (write(pipe_fds[1], info.data(), info.size()) != static_cast<ssize_t>(info.size())) return 2;
+  close(pipe_fds[1]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return 2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
