@@ -159,6 +159,111 @@ TEST_F(TwoWayUpload, AStaleStagingFileIsRebuiltOnce) {
   EXPECT_FALSE(fs::exists(state_ / (op + ".upload.tmp")));
 }
 
+// The same job on a root that another account shares with this one.
+class SharedUpload : public TwoWayUpload {
+ protected:
+  void SetUp() override {
+    TwoWayUpload::SetUp();
+    const std::string owner = service->add_account("owner2@example.test", "pw");
+    shared_root_ = service->add_root(owner, "Team", "sync");
+    service->share_root(shared_root_, session.account_id);
+    bind_root(*client_, "shared-" + shared_root_);
+  }
+  std::string uploads() const { return "/api/v1/drive/shared-sync/" + shared_root_ + "/uploads"; }
+  std::size_t part_puts() {
+    std::size_t n = 0;
+    for (const auto& r : service->requests()) n += r.method == "PUT" && r.path.find("/chunks/") != std::string::npos;
+    return n;
+  }
+  std::string shared_root_;
+};
+
+TEST_F(SharedUpload, PartsThenCompletionBecomeTheSharedRootsFile) {
+  const std::string content(150000, 'p');  // three parts of 65,536 bytes
+  write_file(root_ / "team/plan.txt", content);
+  auto r = upload("team/plan.txt");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(part_puts(), 3u);
+  EXPECT_EQ(count("POST", uploads()), 1u);
+  const auto file = service->file(r->file_id);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->root_id, shared_root_);
+  EXPECT_EQ(file->path, "team/plan.txt");
+  EXPECT_EQ(file->content_hash, operation_id_hash(content));
+  EXPECT_EQ(r->revision, file->revision);
+  EXPECT_EQ(conn_->query_scalar<std::int64_t>("SELECT COUNT(*) FROM two_way_uploads").value(), 1);
+
+  // A new version against the base; an empty file is one empty part.
+  write_file(root_ / "team/plan.txt", "");
+  auto emptied = upload("team/plan.txt", *r);
+  ASSERT_TRUE(emptied) << emptied.error().text();
+  EXPECT_EQ(emptied->file_id, r->file_id);
+  EXPECT_EQ(emptied->size, 0u);
+  EXPECT_EQ(part_puts(), 4u);
+
+  // A stale base is refused by the service.
+  write_file(root_ / "team/plan.txt", "again");
+  EXPECT_FALSE(upload("team/plan.txt", *r));
+}
+
+TEST_F(SharedUpload, AResumedAttemptSendsOnlyTheMissingParts) {
+  write_file(root_ / "big.bin", std::string(200000, 'q'));  // parts 0..3
+  service->inject("PUT", "/api/v1/drive/shared-sync/{share}/uploads/{id}/chunks/2",
+                  Fault::reply(400, "{}", "application/json"));
+  ASSERT_FALSE(upload("big.bin"));
+  EXPECT_EQ(part_puts(), 3u);  // 0, 1, and the refused 2
+  service->clear_requests();
+  auto resumed = upload("big.bin");
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  std::vector<std::string> sent;
+  for (const auto& req : service->requests()) {
+    if (req.method == "PUT") sent.push_back(req.path.substr(req.path.rfind('/') + 1));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"2", "3"}));
+}
+
+TEST_F(SharedUpload, RepliesThatConfirmSomethingElseAreRefused) {
+  write_file(root_ / "a.txt", "alpha");
+  const std::string h = operation_id_hash("alpha");
+  struct Case {
+    const char* what;
+    std::string pattern;
+    std::string reply;
+    std::string_view error;
+  } cases[] = {
+      {"no upload id", uploads(), R"({"chunk_size":10})", kNoUploadIdText},
+      {"no part size", uploads(), R"({"upload_id":"u"})", kNoPartSizeText},
+      {"part size 0", uploads(), R"({"upload_id":"u","chunk_size":0})", kBadPartSizeText},
+      {"no received list", uploads() + "/{id}", R"({"state":"open"})", kNoReceivedPartsText},
+      {"no file id", uploads() + "/{id}/complete", R"({"revision":1})", kNoAcceptedFileText},
+      {"no revision", uploads() + "/{id}/complete", R"({"file_id":"f"})", kNoAcceptedRevisionText},
+      {"another path", uploads() + "/{id}/complete",
+       R"({"file_id":"f","revision":1,"path":"b.txt","hash":")" + h + R"(","size":5})", kUnconfirmedSharedText},
+      {"revision 0", uploads() + "/{id}/complete",
+       R"({"file_id":"f","revision":0,"path":"a.txt","hash":")" + h + R"(","size":5})", kUnconfirmedSharedText},
+  };
+  for (const Case& c : cases) {
+    service->inject(c.pattern == uploads() ? "POST" : (c.pattern.ends_with("complete") ? "POST" : "GET"), c.pattern,
+                    Fault::reply(200, c.reply, "application/json"));
+    auto r = upload("a.txt");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), c.error) << c.what;
+    service->clear_faults();
+  }
+  // With a base, a receipt naming another file is refused.
+  const SyncEntry base{"base-file", 1, "a.txt", 5, std::nullopt};
+  service->inject("POST", uploads(), Fault::reply(200, R"({"upload_id":"u","chunk_size":65536})", "application/json"));
+  service->inject("GET", uploads() + "/{id}", Fault::reply(200, R"({"state":"completed"})", "application/json"));
+  service->inject("POST", uploads() + "/{id}/complete",
+                  Fault::reply(200, R"({"file_id":"other","revision":2,"path":"a.txt","hash":")" + h +
+                                        R"(","size":5})",
+                               "application/json"));
+  auto other = upload("a.txt", base);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), kUnconfirmedSharedText);
+  EXPECT_EQ(conn_->query_scalar<std::int64_t>("SELECT COUNT(*) FROM two_way_baseline").value(), 0);
+}
+
 TEST(UploadOperationId, KeyOfEightValues) {
   EXPECT_EQ(upload_operation_id("d", "R", "plain", "j", "p/q", std::nullopt, "h"),
             operation_id_hash("d|R|plain|j|p/q|new|0|h"));

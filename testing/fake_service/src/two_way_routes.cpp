@@ -6,6 +6,21 @@
 //   POST /api/v1/drive/sync-files/{id}/move                         {"destination","expected_revision","operation_id","root_id"}
 //   POST /api/v1/drive/shared-sync/{share}/files/{id}/move          the same, root_id "shared-" + {share}
 //   POST /api/v1/drive/shared-sync/{share}/files/{id}/tombstone     {"expected_revision","operation_id","root_id"}
+//   POST /api/v1/drive/shared-sync/{share}/uploads                  {"content_hash","expected_file_id",
+//                                                                    "expected_revision","operation_id",
+//                                                                    "original_size","path"} -> {"upload_id","chunk_size"}
+//   GET  /api/v1/drive/shared-sync/{share}/uploads/{upload}         {"state":"open"|"completed","received":[i...]}
+//   PUT  /api/v1/drive/shared-sync/{share}/uploads/{upload}/chunks/{i}  the chunk's exact bytes -> {"ok":true}
+//   POST /api/v1/drive/shared-sync/{share}/uploads/{upload}/complete    {"file_id","revision","path","hash","size"}
+//
+// Shared uploads: a session per (account, operation id); a start with a
+// known operation id answers its session again. Parts are
+// `kSharedChunkSize` bytes (the last one shorter; an empty file is one
+// empty part 0), kept as files under the state folder until completion. The
+// completion needs every part, checks the plain SHA-256 against the start's
+// content_hash and the expected revision and file id against the file at the
+// path now, stores the content as the drive file of the shared root, and
+// answers the same receipt to every later completion.
 //
 // A server state lists the root's live files of the area by path (hash null
 // where the file has none) and its tombstoned files; its cursor is the sum
@@ -17,12 +32,18 @@
 // The shared tombstone is the account tombstone behind a check of the share.
 //
 // Refusals: 400 invalid_request (with "field"), 404 unknown_root /
-// unknown_file, 409 revision_conflict (with "revision") / path_conflict.
+// unknown_file / unknown_upload, 409 revision_conflict (with "revision") /
+// path_conflict / missing_chunks / hash_mismatch.
 
+#include <openssl/evp.h>
 #include <tervox/foundation/ids.h>
 #include <tervox/foundation/timestamps.h>
 
 #include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <set>
 #include <variant>
 
 #include "impl.h"
@@ -147,6 +168,172 @@ void move_file(const RouteCall& call, httplib::Response& res, State& state, cons
   reply_json(res, 200, Json{{"ok", true}, {"file_id", file->id}, {"revision", file->revision}, {"path", file->path}});
 }
 
+// Small, so that tests of a few hundred KiB cross several parts.
+constexpr std::uint64_t kSharedChunkSize = 65536;
+
+struct SharedUpload {
+  std::string id;
+  std::string account_id;
+  std::string root_id;
+  std::string path;
+  std::string content_hash;
+  std::optional<std::string> expected_file_id;
+  std::uint64_t expected_revision = 0;
+  std::uint64_t original_size = 0;
+  std::set<std::uint64_t> received;
+  std::optional<Json> receipt;
+
+  std::uint64_t chunk_count() const {
+    return std::max<std::uint64_t>(1, (original_size + kSharedChunkSize - 1) / kSharedChunkSize);
+  }
+  std::uint64_t chunk_length(std::uint64_t i) const {
+    return std::min(kSharedChunkSize, original_size - std::min(original_size, i * kSharedChunkSize));
+  }
+};
+
+// The sessions of one running double (by its state folder), guarded by the
+// service mutex like the rest of the state.
+struct SharedUploads {
+  std::map<std::string, SharedUpload> by_id;
+  std::map<std::pair<std::string, std::string>, std::string> by_operation;  // (account, operation) -> id
+};
+
+SharedUploads& shared_uploads(const FakeService::Impl& impl) {
+  static std::map<std::string, SharedUploads> all;
+  return all[impl.dir.string()];
+}
+
+std::filesystem::path part_file(const FakeService::Impl& impl, const SharedUpload& u, std::uint64_t i) {
+  return impl.dir / "shared-uploads" / u.id / std::to_string(i);
+}
+
+// The session of the request, visible to its account through the share.
+SharedUpload* find_upload(const FakeService::Impl& impl, const RouteCall& call) {
+  auto& uploads = shared_uploads(impl).by_id;
+  const auto it = uploads.find(call.params.at("upload"));
+  if (it == uploads.end() || it->second.account_id != *call.account_id) return nullptr;
+  return &it->second;
+}
+
+void start_shared_upload(FakeService::Impl& impl, const RouteCall& call, httplib::Response& res, State& state) {
+  const RootInfo* root = state.accessible_root(*call.account_id, std::string(kShared) + call.params.at("share"));
+  if (root == nullptr) return refuse(res, 404, "unknown_root");
+  const Json body = Json::parse(call.http.body, nullptr, false);
+  if (!body.is_object()) return refuse(res, 400, "invalid_request", Json{{"field", "body"}});
+  for (const char* key : {"content_hash", "operation_id", "path"}) {
+    if (!body.contains(key) || !body[key].is_string()) return refuse(res, 400, "invalid_request", Json{{"field", key}});
+  }
+  for (const char* key : {"expected_revision", "original_size"}) {
+    if (!body.contains(key) || !body[key].is_number_unsigned()) {
+      return refuse(res, 400, "invalid_request", Json{{"field", key}});
+    }
+  }
+  if (!body.contains("expected_file_id") || !(body["expected_file_id"].is_null() || body["expected_file_id"].is_string())) {
+    return refuse(res, 400, "invalid_request", Json{{"field", "expected_file_id"}});
+  }
+  const std::string path = body["path"].get<std::string>();
+  if (!is_relative_path(path)) return refuse(res, 400, "invalid_request", Json{{"field", "path"}});
+  SharedUploads& uploads = shared_uploads(impl);
+  const auto key = std::make_pair(*call.account_id, body["operation_id"].get<std::string>());
+  if (const auto known = uploads.by_operation.find(key); known != uploads.by_operation.end()) {
+    return reply_json(res, 200, Json{{"upload_id", known->second}, {"chunk_size", kSharedChunkSize}});
+  }
+  SharedUpload u;
+  u.id = new_random_id();
+  u.account_id = *call.account_id;
+  u.root_id = root->id;
+  u.path = path;
+  u.content_hash = body["content_hash"].get<std::string>();
+  if (body["expected_file_id"].is_string()) u.expected_file_id = body["expected_file_id"].get<std::string>();
+  u.expected_revision = body["expected_revision"].get<std::uint64_t>();
+  u.original_size = body["original_size"].get<std::uint64_t>();
+  uploads.by_operation[key] = u.id;
+  reply_json(res, 200, Json{{"upload_id", u.id}, {"chunk_size", kSharedChunkSize}});
+  uploads.by_id.emplace(u.id, std::move(u));
+}
+
+void shared_upload_status(FakeService::Impl& impl, const RouteCall& call, httplib::Response& res, State&) {
+  const SharedUpload* u = find_upload(impl, call);
+  if (u == nullptr) return refuse(res, 404, "unknown_upload");
+  Json received = Json::array();
+  for (std::uint64_t i : u->received) received.push_back(i);
+  reply_json(res, 200, Json{{"state", u->receipt ? "completed" : "open"}, {"received", std::move(received)}});
+}
+
+void put_shared_chunk(FakeService::Impl& impl, const RouteCall& call, httplib::Response& res, State&) {
+  SharedUpload* u = find_upload(impl, call);
+  if (u == nullptr) return refuse(res, 404, "unknown_upload");
+  const std::string& index_text = call.params.at("index");
+  std::uint64_t i = 0;
+  const auto [end, ec] = std::from_chars(index_text.data(), index_text.data() + index_text.size(), i);
+  if (ec != std::errc() || end != index_text.data() + index_text.size() || i >= u->chunk_count()) {
+    return refuse(res, 400, "invalid_request", Json{{"field", "index"}});
+  }
+  if (call.http.body.size() != u->chunk_length(i)) return refuse(res, 400, "invalid_request", Json{{"field", "body"}});
+  const std::filesystem::path file = part_file(impl, *u, i);
+  std::error_code ec_dirs;
+  std::filesystem::create_directories(file.parent_path(), ec_dirs);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << call.http.body;
+  u->received.insert(i);
+  reply_json(res, 200, Json{{"ok", true}});
+}
+
+std::string sha256_of_file(const std::filesystem::path& file) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::ifstream in(file, std::ios::binary);
+  std::string buffer(65536, '\0');
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return hex_lower(std::span<const unsigned char>(digest, len));
+}
+
+void complete_shared_upload(FakeService::Impl& impl, const RouteCall& call, httplib::Response& res, State& state) {
+  SharedUpload* u = find_upload(impl, call);
+  if (u == nullptr) return refuse(res, 404, "unknown_upload");
+  if (u->receipt) return reply_json(res, 200, *u->receipt);
+  if (u->received.size() != u->chunk_count()) return refuse(res, 409, "missing_chunks");
+  const RootInfo* root = state.find_root(u->root_id);
+  if (root == nullptr) return refuse(res, 404, "unknown_root");
+  const FileInfo* current = state.file_at(root->owner_account_id, "plain", FilePlace{root->id, u->path});
+  if (!State::expectation_holds(current, u->expected_revision, u->expected_file_id)) {
+    return refuse(res, 409, "revision_conflict",
+                  Json{{"revision", current != nullptr && !current->deleted ? current->revision : 0}});
+  }
+  const std::filesystem::path blob = state.new_blob_path();
+  {
+    std::ofstream out(blob, std::ios::binary | std::ios::trunc);
+    for (std::uint64_t i = 0; i < u->chunk_count(); ++i) out << std::ifstream(part_file(impl, *u, i), std::ios::binary).rdbuf();
+  }
+  const std::string digest = sha256_of_file(blob);
+  if (digest != u->content_hash) {
+    std::error_code ignored;
+    std::filesystem::remove(blob, ignored);
+    return refuse(res, 409, "hash_mismatch");
+  }
+  NewContent content;
+  content.area = "plain";
+  content.place = FilePlace{root->id, u->path};
+  content.blob = blob;
+  content.original_size = u->original_size;
+  content.stored_size = u->original_size;
+  content.content_hash = digest;
+  content.blob_sha256 = digest;
+  const StoredContent stored = state.store_content(root->owner_account_id, std::move(content));
+  std::error_code ignored;
+  std::filesystem::remove_all(impl.dir / "shared-uploads" / u->id, ignored);
+  u->receipt = Json{{"file_id", stored.file.id},
+                    {"revision", stored.file.revision},
+                    {"path", stored.file.path},
+                    {"hash", digest},
+                    {"size", stored.file.original_size}};
+  reply_json(res, 200, *u->receipt);
+}
+
 }  // namespace
 
 void add_two_way_api(FakeService::Impl& impl) {
@@ -181,6 +368,15 @@ void add_two_way_api(FakeService::Impl& impl) {
         }
         account_tombstone(call, res, state);
       });
+  const auto with_impl = [&impl](void (*handler)(FakeService::Impl&, const RouteCall&, httplib::Response&, State&)) {
+    return [&impl, handler](const RouteCall& call, httplib::Response& res, State& state) {
+      handler(impl, call, res, state);
+    };
+  };
+  add("POST", "/api/v1/drive/shared-sync/{share}/uploads", with_impl(&start_shared_upload));
+  add("GET", "/api/v1/drive/shared-sync/{share}/uploads/{upload}", with_impl(&shared_upload_status));
+  add("PUT", "/api/v1/drive/shared-sync/{share}/uploads/{upload}/chunks/{index}", with_impl(&put_shared_chunk));
+  add("POST", "/api/v1/drive/shared-sync/{share}/uploads/{upload}/complete", with_impl(&complete_shared_upload));
 }
 
 }  // namespace tervox::fake_service
