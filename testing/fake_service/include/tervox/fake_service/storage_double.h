@@ -1,6 +1,9 @@
 #pragma once
 // The storage side of the service double: stored objects, resumable upload
 // sessions, received batches and the count of storage requests in flight.
+// A stored object is a view of a live drive file of the account state (see
+// drive_state.h): uploads create and update drive files, and these objects,
+// the manifest and the downloads all read them.
 //
 // Endpoints (all account-scoped):
 //   POST   /api/v1/storage/resumable/fast?path&area&section   body streamed to disk; "X-Tervox-" headers
@@ -12,10 +15,12 @@
 //   GET    /api/v1/storage/download?path&area                 streamed from disk
 //
 // Every SHA-256 the client gives is checked against the bytes (and, in area
-// "plain", the content hash too, the stored bytes being the content). A fast
-// upload or a session is idempotent by its operation id. Batch files are
-// stored under "<root name>/<relative_path>". Contents live as files in the
-// double's state folder, so large transfers are never held in memory.
+// "plain", the content hash too, the stored bytes being the content). Every
+// upload (fast, batch item, session) is idempotent by its operation id. Batch
+// files are stored under "<root name>/<relative_path>". Contents live as files
+// in the double's state folder, so large transfers are never held in memory.
+// A download answers a Range of one span (206 with Content-Range, 416 from
+// the size on).
 //
 // In flight: a storage request counts from the moment the double starts
 // answering it (faults' stalls included) until its reply head is ready, per
@@ -75,11 +80,14 @@ class StorageDouble {
   StorageDouble(const StorageDouble&) = delete;
   StorageDouble& operator=(const StorageDouble&) = delete;
 
+  // The live drive file with stored bytes at storage path `path`.
   std::optional<StoredObject> object(std::string_view account_id, std::string_view area, std::string_view path) const;
+  // Every live drive file with stored bytes, of every account.
   std::vector<StoredObject> objects() const;
   // The stored bytes of an object (for small objects in tests).
   std::optional<std::string> content(std::string_view account_id, std::string_view area, std::string_view path) const;
-  // Stores an object directly, as if uploaded; answers its file id.
+  // Stores an object directly, as if uploaded; answers its file id (empty when
+  // the bytes cannot be written to the state folder).
   std::string put_object(const std::string& account_id, const std::string& area, const std::string& path,
                          std::string_view bytes);
 
