@@ -44,7 +44,6 @@ namespace tervox::two_way {
 
 inline constexpr std::string_view kLocalChangedText = "Локальный файл изменён во время синхронизации; повторите сверку";
 inline constexpr std::string_view kStagingCorruptText = "Повреждён staging скачивания";
-inline constexpr std::string_view kNoParentText = "Нет родительской папки";
 inline constexpr std::string_view kMoveSourceChangedText = "Исходный файл перемещения изменён; сохранены обе копии";
 inline constexpr std::string_view kMoveTargetTakenText = "Локальное назначение перемещения занято";
 inline constexpr std::string_view kMoveSourceNotExpectedText = "Источник перемещения изменён";
