@@ -358,12 +358,37 @@ TEST_F(VerifiedDownloadTest, AnOverrunKeepsOnlyTheBytesBeforeTheReadThatOverran)
   EXPECT_EQ(kept, bytes.substr(0, kept.size()));
 }
 
-TEST_F(VerifiedDownloadTest, ARangePastTheEndIsRefusedByTheService) {
+// What the double answers to ranged requests, with and without the faults
+// that the table above relies on.
+TEST_F(VerifiedDownloadTest, TheServiceAnswersRangesAndItsFaultsChangeTheAnswer) {
   const std::string id = add_blob("0123456789");
-  auto reply = request(id).header("Range", "bytes=10-").send();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status(), 416);
-  EXPECT_EQ(reply->header("Content-Range").value_or(""), "bytes */10");
+  struct Case {
+    std::string range;
+    std::optional<Fault> fault;
+    int status;
+    std::string content_range;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=4-", std::nullopt, 206, "bytes 4-9/10", "456789"},
+      {"bytes=10-", std::nullopt, 416, "bytes */10", ""},
+      {"bytes=4-", Fault::real().ignoring_range(), 200, "", "0123456789"},
+      {"bytes=4-", Fault::real().replacing_header("Content-Range", "bytes 3-9/10"), 206, "bytes 3-9/10", "456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    service->clear_faults();
+    if (c.fault) service->inject("GET", download_path(id), *c.fault);
+    auto reply = request(id).header("Range", c.range).send();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status(), c.status);
+    EXPECT_EQ(reply->header("Content-Range").value_or(""), c.content_range);
+    if (c.status != 416) {
+      auto body = reply->read_to_end();
+      ASSERT_TRUE(body);
+      EXPECT_EQ(*body, c.body);
+    }
+  }
 }
 
 // Waits until the part file holds bytes (a slow body is on its way).
