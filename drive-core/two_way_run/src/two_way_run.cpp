@@ -1,0 +1,574 @@
+#include "tervox/two_way_run/two_way_run.h"
+
+#include <set>
+#include <system_error>
+
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/unicode.h"
+#include "tervox/hash_cache/hash_cache.h"
+#include "tervox/platform/file_lock.h"
+#include "tervox/store/partitions.h"
+#include "tervox/subfolders/partition_paths.h"
+#include "tervox/two_way/baseline.h"
+#include "tervox/two_way/client.h"
+#include "tervox/two_way/conflicts.h"
+#include "tervox/two_way/journal.h"
+#include "tervox/two_way/local_files.h"
+#include "tervox/two_way/local_tree.h"
+#include "tervox/two_way/state_store.h"
+#include "tervox/two_way/upload.h"
+
+namespace tervox::two_way_run {
+namespace {
+
+namespace fs = std::filesystem;
+using two_way::SyncEntry;
+using two_way::TwoWayError;
+// Relative path -> SHA-256, in byte order of the paths.
+using LocalFingerprints = std::map<std::string, std::string>;
+
+constexpr std::string_view kNoResolveMoveRevisionText = "Нет ревизии решения перемещения";
+constexpr std::string_view kNoMoveRevisionText = "Нет ревизии перемещения";
+constexpr std::string_view kLocalGoneReason =
+    "Файл отсутствует на этом ПК. Разрешить перемещение серверной копии в корзину?";
+constexpr std::string_view kServerGoneReason =
+    "Сервер сообщает об удалении. Разрешить удаление файла с этого ПК? До подтверждения файл сохранён.";
+constexpr std::string_view kDownloadPrefix = "download-";
+
+std::string store_text(const store::StoreError& e) { return e.text(); }
+std::string two_way_text(const TwoWayError& e) { return e.text(); }
+
+// A two-way operation's result with its error as the run reports it.
+template <class T>
+std::expected<T, std::string> as_text(std::expected<T, TwoWayError> result) {
+  if (!result) return std::unexpected(result.error().text());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// An optional hash as the keys spell it: None, or Some("<hash>").
+std::string debug_form(const std::optional<std::string>& hash) {
+  return hash ? "Some(\"" + *hash + "\")" : std::string("None");
+}
+
+// A resolution the run can carry out; any other stored text is no decision.
+std::optional<std::string> known_resolution(std::optional<std::string> resolution) {
+  if (resolution && (*resolution == "local" || *resolution == "remote" || *resolution == "both")) return resolution;
+  return std::nullopt;
+}
+
+// One run's working state (see the header for the phases).
+class Run {
+ public:
+  Run(store::StoreConnection& conn, const store::SyncJob& job, two_way::TwoWayClient& client, std::string root_id,
+      std::string area, std::optional<tervox_file::MasterKeyView> key, fs::path state_dir,
+      const two_way::ServerState& state)
+      : conn_(conn),
+        job_(job),
+        root_(job.local_path),
+        client_(client),
+        root_id_(std::move(root_id)),
+        area_(std::move(area)),
+        key_(key),
+        state_dir_(std::move(state_dir)),
+        state_(state) {}
+
+  std::map<std::string, SyncEntry> baseline;
+  std::map<std::string, SyncEntry> remote;
+  LocalFingerprints local;
+  TwoWaySummary summary;
+
+  std::expected<void, std::string> baseline_pass_entry(const SyncEntry& b);
+  std::expected<void, std::string> new_remote_entry(const SyncEntry& r);
+  std::expected<void, std::string> new_local_path(const std::string& path);
+  bool handled(const std::string& path) const { return handled_.contains(path); }
+
+ private:
+  std::optional<std::string> local_hash(const std::string& path) const {
+    auto it = local.find(path);
+    if (it == local.end()) return std::nullopt;
+    return it->second;
+  }
+
+  fs::path download_file(const SyncEntry& r) const {
+    return state_dir_ / (std::string(kDownloadPrefix) +
+                         two_way::operation_id_hash(r.file_id + ":" + std::to_string(r.revision) + ":" +
+                                                    debug_form(r.hash)));
+  }
+
+  // R with the verified hash of its downloaded content.
+  std::expected<std::pair<SyncEntry, fs::path>, std::string> download(const SyncEntry& r) {
+    fs::path file = download_file(r);
+    auto hash = TERVOX_TRY_MAP(two_way::download_remote_version(client_, root_id_, area_, r, file, key_), two_way_text);
+    SyncEntry r2 = r;
+    r2.hash = std::move(hash);
+    return std::pair{std::move(r2), std::move(file)};
+  }
+
+  // A download the decision did not use: for an encrypted job it is a
+  // plaintext copy, so it does not stay behind.
+  static void discard(const fs::path& file) {
+    std::error_code ignored;  // a leftover is swept at the start of the next run
+    fs::remove(file, ignored);
+  }
+
+  std::expected<std::uint64_t, std::string> send_move(const SyncEntry& r, std::string_view destination,
+                                                      std::string_view key, std::string_view missing_text) {
+    auto path = TERVOX_TRY_MAP(two_way::move_path(r.file_id), two_way_text);
+    nlohmann::ordered_json body;
+    body["destination"] = destination;
+    body["expected_revision"] = r.revision;
+    body["operation_id"] = two_way::operation_id_hash(key);
+    body["root_id"] = root_id_;
+    auto reply = TERVOX_TRY_MAP(two_way::remote_file_op(client_, path, body), two_way_text);
+    if (!reply.is_object() || !reply.contains("revision") || !reply["revision"].is_number_unsigned()) {
+      return std::unexpected(std::string(missing_text));
+    }
+    return reply["revision"].get<std::uint64_t>();
+  }
+
+  std::expected<void, std::string> send_tombstone(const SyncEntry& r, const std::string& operation_id) {
+    auto path = TERVOX_TRY_MAP(two_way::tombstone_path(r.file_id), two_way_text);
+    nlohmann::ordered_json body;
+    body["expected_revision"] = r.revision;
+    body["operation_id"] = operation_id;
+    body["root_id"] = root_id_;
+    TERVOX_TRY_MAP(two_way::remote_file_op(client_, path, body), two_way_text);
+    return {};
+  }
+
+  std::expected<void, std::string> clean_up(std::string_view path) {
+    TERVOX_TRY_MAP(conn_.execute("DELETE FROM two_way_conflicts WHERE job_id=?1 AND path=?2", job_.id, path),
+                   store_text);
+    return {};
+  }
+  std::expected<void, std::string> record(const SyncEntry& entry) {
+    return as_text(two_way::record_baseline(conn_, job_.id, entry));
+  }
+  std::expected<void, std::string> forget(std::string_view file_id) {
+    return as_text(two_way::delete_baseline(conn_, job_.id, file_id));
+  }
+
+  std::expected<std::optional<std::string>, std::string> conflict(std::string_view path,
+                                                                  const std::optional<std::string>& local_side,
+                                                                  const std::optional<SyncEntry>& r) {
+    auto stored = TERVOX_TRY_MAP(
+        two_way::record_conflict(conn_, job_.id, path, local_side, r, client_, root_id_, area_, state_dir_, key_),
+        two_way_text);
+    return known_resolution(std::move(stored));
+  }
+
+  // Uploads `path` against `expected`; a new file id retires B's entry.
+  std::expected<void, std::string> upload(const std::string& path, const std::optional<SyncEntry>& expected,
+                                          const std::optional<std::string>& replaced_file_id) {
+    const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root_, path), two_way_text);
+    auto entry = TERVOX_TRY_MAP(two_way::two_way_upload(conn_, client_, job_.remote_root_name, area_, job_.id, path,
+                                                        absolute, expected, state_dir_, key_),
+                                two_way_text);
+    if (replaced_file_id && entry.file_id != *replaced_file_id) TERVOX_TRY(forget(*replaced_file_id));
+    ++summary.uploaded;
+    return {};
+  }
+
+  std::expected<bool, std::string> ask_deletion(std::string_view path, std::string_view key, std::string_view reason,
+                                                std::string* fingerprint) {
+    *fingerprint = two_way::operation_id_hash(key);
+    return as_text(two_way::upsert_deletion_request(conn_, job_.id, path, *fingerprint, reason));
+  }
+
+  std::expected<void, std::string> apply_in_place(const std::string& path, const std::optional<std::string>& expected,
+                                                  const SyncEntry& r2, const fs::path& file) {
+    return as_text(two_way::apply_local_change(conn_, job_.id, root_, path, expected, two_way::StagedChange{file, r2},
+                                       state_dir_));
+  }
+
+  std::expected<void, std::string> apply_move(const SyncEntry& old_entry, const std::optional<std::string>& expected,
+                                              const SyncEntry& r2, const fs::path& file) {
+    return as_text(two_way::apply_remote_move(conn_, job_.id, root_, old_entry, expected, file, r2, state_dir_));
+  }
+
+  // The only local file, not known to the baseline, that is B moved: by its
+  // recorded identity, else by B's hash. None for no match or several.
+  std::expected<std::optional<std::string>, std::string> local_move_candidate(const SyncEntry& b);
+
+  std::expected<void, std::string> carry_out_local_move(const SyncEntry& b, const std::optional<SyncEntry>& r,
+                                                        const std::string& c, bool remote_changed);
+
+  store::StoreConnection& conn_;
+  const store::SyncJob& job_;
+  fs::path root_;
+  two_way::TwoWayClient& client_;
+  std::string root_id_;
+  std::string area_;
+  std::optional<tervox_file::MasterKeyView> key_;
+  fs::path state_dir_;
+  const two_way::ServerState& state_;
+  std::set<std::string> handled_;
+};
+
+std::expected<std::optional<std::string>, std::string> Run::local_move_candidate(const SyncEntry& b) {
+  std::vector<SyncEntry> baseline_entries;
+  baseline_entries.reserve(baseline.size());
+  for (const auto& [id, entry] : baseline) baseline_entries.push_back(entry);
+  auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn_, job_.id, b.file_id), two_way_text);
+  if (!recorded && !b.hash) return std::nullopt;
+  std::optional<std::string> found;
+  int matches = 0;
+  for (const auto& [path, hash] : local) {
+    if (two_way::path_in_entries(baseline_entries, path)) continue;
+    bool match = false;
+    if (recorded) {
+      const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root_, path), two_way_text);
+      match = TERVOX_TRY_MAP(two_way::file_identity(absolute), two_way_text) == *recorded;
+    } else {
+      match = hash == *b.hash;
+    }
+    if (match) {
+      ++matches;
+      found = path;
+    }
+  }
+  if (matches != 1) return std::nullopt;
+  return found;
+}
+
+std::expected<void, std::string> Run::carry_out_local_move(const SyncEntry& b, const std::optional<SyncEntry>& r,
+                                                           const std::string& c, bool remote_changed) {
+  handled_.insert(c);
+  const std::string hc = local.at(c);
+  const bool server_agrees = r && two_way::same_path_and_hash(c, b, *r);
+  std::string resolution = "local";
+  if (remote_changed && !server_agrees) {
+    auto decided = TERVOX_TRY(conflict(b.path, c + "|" + hc, r));
+    if (!decided) {
+      ++summary.conflicts;
+      return {};
+    }
+    resolution = *decided;
+  }
+  if (resolution == "both") TERVOX_TRY_MAP(two_way::keep_local_copy(root_, c), two_way_text);
+  if (resolution == "local") {
+    std::optional<SyncEntry> expected = r;
+    if (r && r->path != c) {
+      const std::string key = "move|" + r->file_id + "|" + std::to_string(r->revision) + "|" + c;
+      const std::uint64_t revision = TERVOX_TRY(send_move(*r, c, key, kNoMoveRevisionText));
+      expected->path = c;
+      expected->revision = revision;
+      ++summary.moved;
+    }
+    if (expected && expected->hash == hc) {
+      TERVOX_TRY(record(*expected));
+    } else {
+      TERVOX_TRY(upload(c, expected, b.file_id));
+    }
+    return clean_up(b.path);
+  }
+  // "remote", or "both" after the local copy.
+  auto [r2, file] = TERVOX_TRY(download(*r));
+  if (r->path == c) {
+    TERVOX_TRY(apply_in_place(c, hc, r2, file));
+  } else {
+    SyncEntry moved_from = b;
+    moved_from.path = c;
+    TERVOX_TRY(apply_move(moved_from, hc, r2, file));
+  }
+  ++summary.downloaded;
+  return clean_up(b.path);
+}
+
+std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b) {
+  std::optional<SyncEntry> r;
+  if (auto it = remote.find(b.file_id); it != remote.end()) r = it->second;
+  std::optional<std::string> l = local_hash(b.path);
+
+  if (!r) {
+    std::vector<SyncEntry> remote_entries;
+    for (const auto& [id, entry] : remote) remote_entries.push_back(entry);
+    if (l) {
+      if (auto rebound = two_way::find_entry_by_path_and_hash(remote_entries, b.path, l)) {
+        TERVOX_TRY(record(*rebound));
+        TERVOX_TRY(forget(b.file_id));
+        handled_.insert(b.path);
+        return {};
+      }
+    }
+    if (!two_way::deleted_after(b, state_.deleted)) {
+      return std::unexpected("Нет подтверждённого серверного удаления «" + b.path + "». Локальные данные сохранены");
+    }
+    if (!l) return forget(b.file_id);
+  }
+
+  handled_.insert(b.path);
+  if (r) handled_.insert(r->path);
+  const bool local_unchanged = l == b.hash;
+  const bool remote_changed = !r || two_way::entry_changed(b, *r);
+
+  if (r && r->path != b.path && !l) {
+    if (local_hash(r->path) == r->hash) return record(*r);
+  }
+  if (!l && r) {
+    if (auto c = TERVOX_TRY(local_move_candidate(b))) return carry_out_local_move(b, r, *c, remote_changed);
+  }
+  if (local_unchanged && !remote_changed) return record(b);
+  if (r && r->path == b.path && l && r->hash && *r->hash == *l) return record(*r);
+
+  std::string resolution;
+  if (!remote_changed || local_unchanged) {
+    resolution = local_unchanged ? "remote" : "local";
+  } else {
+    auto decided = TERVOX_TRY(conflict(b.path, l, r));
+    if (!decided) {
+      ++summary.conflicts;
+      return {};
+    }
+    resolution = *decided;
+  }
+
+  if (resolution == "both" && l) TERVOX_TRY_MAP(two_way::keep_local_copy(root_, b.path), two_way_text);
+  if (resolution == "local" && l) {
+    std::optional<SyncEntry> expected = r;
+    if (r && r->path != b.path) {
+      const std::string key = "resolve-move|" + r->file_id + "|" + std::to_string(r->revision) + "|" + b.path;
+      const std::uint64_t revision = TERVOX_TRY(send_move(*r, b.path, key, kNoResolveMoveRevisionText));
+      expected->path = b.path;
+      expected->revision = revision;
+    }
+    TERVOX_TRY(upload(b.path, expected, b.file_id));
+    return clean_up(b.path);
+  }
+  if (resolution == "local") {  // deleted here; the server copy goes to the trash once approved
+    std::string fingerprint;
+    const std::string key = "delete|" + r->file_id + "|" + std::to_string(r->revision);
+    if (!TERVOX_TRY(ask_deletion(b.path, key, kLocalGoneReason, &fingerprint))) {
+      ++summary.conflicts;
+      return {};
+    }
+    TERVOX_TRY(send_tombstone(*r, fingerprint));
+    TERVOX_TRY(forget(b.file_id));
+    TERVOX_TRY_MAP(two_way::delete_deletion_request(conn_, job_.id, b.path), two_way_text);
+    ++summary.deleted;
+    return clean_up(b.path);
+  }
+
+  // "remote", or "both" after the local copy.
+  if (!r) {  // deleted on the server; the local file goes once approved
+    const auto deletion = two_way::deleted_revision(state_.deleted, b.file_id);
+    const std::uint64_t revision = deletion ? deletion->revision : state_.cursor;
+    std::string fingerprint;
+    const std::string key = "local|" + b.file_id + "|" + std::to_string(revision) + "|" + debug_form(l);
+    if (!TERVOX_TRY(ask_deletion(b.path, key, kServerGoneReason, &fingerprint))) {
+      ++summary.conflicts;
+      return {};
+    }
+    TERVOX_TRY_MAP(two_way::apply_local_change(conn_, job_.id, root_, b.path, l, std::nullopt, state_dir_),
+                   two_way_text);
+    TERVOX_TRY(forget(b.file_id));
+    TERVOX_TRY_MAP(two_way::delete_deletion_request(conn_, job_.id, b.path), two_way_text);
+    ++summary.deleted;
+    return clean_up(b.path);
+  }
+  if (r->path != b.path && local.contains(r->path)) {
+    // Nothing is moved onto a path that holds a local file.
+    TERVOX_TRY(conflict(b.path, l, r));
+    ++summary.conflicts;
+    return {};
+  }
+  auto [r2, file] = TERVOX_TRY(download(*r));
+  if (r->path == b.path) {
+    TERVOX_TRY(apply_in_place(b.path, l, r2, file));
+    ++summary.downloaded;
+  } else {
+    TERVOX_TRY(apply_move(b, l, r2, file));
+    ++summary.moved;
+  }
+  return clean_up(b.path);
+}
+
+std::expected<void, std::string> Run::new_remote_entry(const SyncEntry& r) {
+  handled_.insert(r.path);
+  const std::optional<std::string> l = local_hash(r.path);
+  auto [r2, file] = TERVOX_TRY(download(r));
+  if (!l) {
+    TERVOX_TRY(apply_in_place(r.path, std::nullopt, r2, file));
+    ++summary.downloaded;
+    return clean_up(r.path);
+  }
+  if (r2.hash == l) {
+    discard(file);
+    return record(r2);
+  }
+  auto decided = TERVOX_TRY(conflict(r.path, l, r));
+  if (!decided) {
+    discard(file);
+    ++summary.conflicts;
+    return {};
+  }
+  if (*decided == "local") {
+    discard(file);
+    TERVOX_TRY(upload(r.path, r, std::nullopt));
+    return clean_up(r.path);
+  }
+  if (*decided == "both") TERVOX_TRY_MAP(two_way::keep_local_copy(root_, r.path), two_way_text);
+  TERVOX_TRY(apply_in_place(r.path, l, r2, file));
+  ++summary.downloaded;
+  return clean_up(r.path);
+}
+
+std::expected<void, std::string> Run::new_local_path(const std::string& path) {
+  return upload(path, std::nullopt, std::nullopt);
+}
+
+// Removes the download copies ("download-<hash>") of earlier runs that no
+// journal row (an interrupted apply finishes from its staged file) or
+// conflict row still names: for an encrypted job they are plaintext.
+std::expected<void, std::string> sweep_downloads(store::StoreConnection& conn, std::string_view job_id,
+                                                 const fs::path& state_dir) {
+  std::set<fs::path> kept;
+  for (const auto& row : TERVOX_TRY_MAP(two_way::list_journal(conn, job_id), two_way_text)) {
+    if (row.stage) kept.insert(fs::path(*row.stage));
+  }
+  for (const auto& item : TERVOX_TRY_MAP(two_way::list_pending_items(conn, job_id), two_way_text)) {
+    if (item.remote_copy) kept.insert(fs::path(*item.remote_copy));
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(state_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool download_copy = name.starts_with(kDownloadPrefix) && name.size() == kDownloadPrefix.size() + 64;
+    if (!download_copy || kept.contains(it->path())) continue;
+    std::error_code removed;
+    if (!fs::remove(it->path(), removed) && removed) return std::unexpected(removed.message());
+  }
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+}  // namespace
+
+fs::path two_way_lock_path(const fs::path& database, std::string_view job_id) {
+  fs::path lock = database;
+  lock.replace_extension(two_way::operation_id_hash(job_id) + "-sync-lock");
+  return lock;
+}
+
+fs::path job_state_dir(const fs::path& state_root, std::string_view job_id) {
+  return state_root / two_way::operation_id_hash(job_id);
+}
+
+std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, const store::SyncJob& job,
+                                                      std::string_view base_url, std::string_view session,
+                                                      std::optional<tervox_file::MasterKeyView> master_key,
+                                                      const fs::path& state_root, const StopCheck& stop_in,
+                                                      const TwoWayProgress& progress_in,
+                                                      const transport::ClientSettings& settings) {
+  // Callers may leave either callback empty: no stop, no progress.
+  const StopCheck stop = stop_in ? stop_in : StopCheck([] { return false; });
+  const TwoWayProgress progress =
+      progress_in ? progress_in : TwoWayProgress([](std::uint64_t, std::uint64_t, std::string_view) {});
+  if (job.mode != store::SyncMode::SyncVersions) return std::unexpected(std::string(kTwoWayModeOnlyText));
+  auto lock = platform::FileLock::try_acquire(two_way_lock_path(database, job.id));
+  if (!lock) {
+    if (lock.error().kind() == IoErrorKind::WouldBlock) return std::unexpected(std::string(kAlreadySyncingText));
+    return std::unexpected(lock.error().text());
+  }
+
+  auto conn = TERVOX_TRY_MAP(store::StoreConnection::open(database.string()), store_text);
+  TERVOX_TRY_MAP(conn.set_busy_timeout_ms(store::kBusyTimeoutMs), store_text);
+  TERVOX_TRY_MAP(two_way::two_way_schema(conn), two_way_text);
+  TERVOX_TRY_MAP(hash_cache::ensure_cache_tables(conn), store_text);
+
+  const fs::path root = job.local_path;
+  TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
+  const fs::path state_dir = job_state_dir(state_root, job.id);
+  std::error_code ec;
+  fs::create_directories(state_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  TERVOX_TRY_MAP(two_way::recover_journal(conn, job.id, root), two_way_text);
+  TERVOX_TRY(sweep_downloads(conn, job.id, state_dir));
+
+  LocalFingerprints local = TERVOX_TRY_MAP(two_way::hash_local_tree(conn, job.id, root, stop, progress), two_way_text);
+  const auto partitions = TERVOX_TRY_MAP(store::list_partition_paths(conn, job.id), store_text);
+  std::map<std::string, SyncEntry> baseline;
+  for (auto& [file_id, entry] : TERVOX_TRY_MAP(two_way::load_baseline(conn, job.id), two_way_text)) {
+    if (!subfolders::path_in_partitions(partitions, entry.path)) baseline.emplace(file_id, std::move(entry));
+  }
+
+  auto client = TERVOX_TRY_MAP(two_way::new_two_way_client(base_url, session, settings), two_way_text);
+  const std::string root_id = TERVOX_TRY_MAP(two_way::load_remote_root_id(conn, job.id), two_way_text);
+  two_way::bind_root(client, root_id);
+  if (client.shared_root && job.encryption == store::EncryptionMode::Encrypted) {
+    return std::unexpected(std::string(kSharedEncryptedText));
+  }
+  const std::string area = job.encryption == store::EncryptionMode::Encrypted ? "encrypted" : "plain";
+  const auto state = TERVOX_TRY_MAP(two_way::fetch_remote_state(client, root_id, area), two_way_text);
+  if (!state.complete || state.root_id != root_id || state.area != area) {
+    return std::unexpected(std::string(kIncompleteStateText));
+  }
+
+  std::map<std::string, SyncEntry> remote;
+  std::set<std::string> remote_paths;
+  for (const SyncEntry& item : state.items) {
+    if (subfolders::path_in_partitions(partitions, item.path)) continue;
+    TERVOX_TRY_MAP(two_way::validate_sync_path(root, item.path), two_way_text);
+    if (item.revision == 0 || !remote_paths.insert(fold_case(item.path)).second || remote.contains(item.file_id)) {
+      return std::unexpected(std::string(kAmbiguousIndexText));
+    }
+    remote.emplace(item.file_id, item);
+  }
+
+  std::set<std::string> local_ids;
+  for (const auto& [path, hash] : local) {
+    const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root, path), two_way_text);
+    local_ids.insert(TERVOX_TRY_MAP(two_way::file_identity(absolute), two_way_text));
+  }
+
+  std::uint64_t missing = 0;
+  for (const auto& [file_id, entry] : baseline) {
+    if (local.contains(entry.path)) continue;
+    auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn, job.id, file_id), two_way_text);
+    if (!recorded || !two_way::local_id_present(local_ids, *recorded)) ++missing;
+  }
+  if (missing >= kMassDeletionMinFiles && 4 * missing >= baseline.size()) {
+    return std::unexpected(std::string(kMassDeletionText));
+  }
+
+  Run run(conn, job, client, root_id, area, master_key, state_dir, state);
+  run.baseline = std::move(baseline);
+  run.remote = std::move(remote);
+  run.local = std::move(local);
+  for (const auto& [file_id, entry] : run.baseline) {
+    if (stop()) return std::unexpected(std::string(kStoppedInBaselineText));
+    TERVOX_TRY(run.baseline_pass_entry(entry));
+  }
+  for (const auto& [file_id, entry] : run.remote) {
+    if (run.baseline.contains(file_id) || run.handled(entry.path)) continue;
+    if (stop()) return std::unexpected(std::string(kStoppedText));
+    TERVOX_TRY(run.new_remote_entry(entry));
+  }
+  for (const auto& [path, hash] : run.local) {
+    if (run.handled(path)) continue;
+    if (stop()) return std::unexpected(std::string(kStoppedText));
+    TERVOX_TRY(run.new_local_path(path));
+  }
+
+  TERVOX_TRY_MAP(conn.execute("INSERT INTO sync_cursors(job_id,cursor,updated_at) "
+                              "VALUES(?1,?2,strftime('%Y-%m-%dT%H:%M:%fZ','now')) ON CONFLICT(job_id) DO UPDATE "
+                              "SET cursor=excluded.cursor,updated_at=excluded.updated_at",
+                              job.id, state.cursor),
+                 store_text);
+  run.summary.cursor = state.cursor;
+  return run.summary;
+}
+
+std::expected<TwoWaySummary, std::string> two_way_run_quiet(const fs::path& database, const store::SyncJob& job,
+                                                            std::string_view base_url, std::string_view session,
+                                                            std::optional<tervox_file::MasterKeyView> master_key,
+                                                            const fs::path& state_root, const StopCheck& stop,
+                                                            const transport::ClientSettings& settings) {
+  return two_way_run(database, job, base_url, session, master_key, state_root, stop,
+                     [](std::uint64_t, std::uint64_t, std::string_view) {}, settings);
+}
+
+}  // namespace tervox::two_way_run
