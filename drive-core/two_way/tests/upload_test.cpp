@@ -2,16 +2,34 @@
 
 #include "tervox/two_way/upload.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <tervox/testing/service_fixture.h>
+
+#include <fstream>
 
 #include "files.h"
 #include "tervox/store/jobs.h"
 #include "tervox/two_way/journal.h"
 #include "tervox/two_way/state_store.h"
 #include "two_way_fixture.h"
+
+// A test seam in this executable only: when armed, the rename that puts a
+// staging copy in place first rewrites the local file, so the change lands
+// between the hash taken before staging and the one taken after it.
+namespace {
+std::string g_edit_on_stage;  // the local file to rewrite; empty: off
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  if (!g_edit_on_stage.empty() && std::string_view(to).ends_with(".upload")) {
+    std::ofstream(g_edit_on_stage, std::ios::binary | std::ios::trunc) << "edited while staging";
+    g_edit_on_stage.clear();
+  }
+  return reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"))(from, to);
+}
 
 namespace tervox::two_way {
 namespace {
@@ -262,6 +280,24 @@ TEST_F(SharedUpload, RepliesThatConfirmSomethingElseAreRefused) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), kUnconfirmedSharedText);
   EXPECT_EQ(conn_->query_scalar<std::int64_t>("SELECT COUNT(*) FROM two_way_baseline").value(), 0);
+}
+
+TEST_F(TwoWayUpload, AChangeBetweenTheTwoHashesIsRefused) {
+  write_file(root_ / "a.txt", "as planned");
+  g_edit_on_stage = (root_ / "a.txt").string();
+  auto r = upload("a.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kChangedWhileStagingText);
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(SharedUpload, AChangeBetweenTheTwoHashesIsRefused) {
+  write_file(root_ / "a.txt", "as planned");
+  g_edit_on_stage = (root_ / "a.txt").string();
+  auto r = upload("a.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kSharedChangedText);
+  EXPECT_TRUE(service->requests().empty());
 }
 
 TEST(UploadOperationId, KeyOfEightValues) {
