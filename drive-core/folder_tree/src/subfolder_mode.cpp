@@ -5,7 +5,7 @@
 #include "tervox/foundation/ids.h"
 #include "tervox/foundation/timestamps.h"
 #include "tervox/foundation/unicode.h"
-#include "tervox/jobs/folder_settings_guard.h"
+#include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/secrets/secret_store.h"
 #include "tervox/store/jobs.h"
 #include "tervox/store/partitions.h"
@@ -63,8 +63,8 @@ std::expected<std::string, std::string> set_subfolder_mode(app_state::AppState& 
                                                            const account::AccountService& service,
                                                            std::string_view job_id, std::string_view relative_path,
                                                            std::string_view mode_text) {
-  auto guard = TERVOX_TRY(jobs::acquire_folder_settings_guard(runtime));
-  TERVOX_TRY(jobs::ensure_queue_idle(runtime, jobs::kQueueUnavailableGuardText, jobs::kStopTransfersFirstText));
+  auto guard = TERVOX_TRY(acquire_folder_settings_guard(runtime));
+  TERVOX_TRY(ensure_queue_idle(runtime));
   const auto mode = subfolder_mode(mode_text);
   if (!mode) return std::unexpected(std::string(kInvalidSubfolderModeText));
   if (relative_path.empty()) return std::unexpected(std::string(kSelectSubfolderText));

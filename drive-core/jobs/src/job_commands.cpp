@@ -4,7 +4,7 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/timestamps.h"
 #include "tervox/foundation/unicode.h"
-#include "tervox/jobs/folder_settings_guard.h"
+#include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/store/jobs.h"
 #include "tervox/store/uploads.h"
 
@@ -64,7 +64,7 @@ std::expected<void, std::string> set_job_priority(app_state::AppState& app, std:
 std::expected<void, std::string> delete_sync_job(app_state::AppState& app, runtime::SyncRuntime& runtime,
                                                  std::string_view job_id) {
   auto guard = TERVOX_TRY(acquire_folder_settings_guard(runtime));
-  TERVOX_TRY(ensure_queue_idle(runtime, kQueueUnavailableGuardText, kStopTransfersFirstText));
+  TERVOX_TRY(ensure_queue_idle(runtime));
   auto store = TERVOX_TRY(app_state::lock_store(app));
   TERVOX_TRY_MAP(store::delete_job(*store, job_id), store_text);
   return {};

@@ -2,7 +2,7 @@
 
 #include "command_support.h"
 #include "tervox/foundation/expected.h"
-#include "tervox/jobs/folder_settings_guard.h"
+#include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/store/jobs.h"
 #include "tervox/transport/backup_drive_api.h"
 #include "tervox/transport/drive_api.h"

@@ -6,7 +6,7 @@
 #include "command_support.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/timestamps.h"
-#include "tervox/jobs/folder_settings_guard.h"
+#include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/jobs/job_commands.h"
 #include "tervox/jobs/job_mode.h"
 #include "tervox/profile_settings/path_key.h"

@@ -2,7 +2,7 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/hash_cache/hash_cache.h"
-#include "tervox/jobs/folder_settings_guard.h"
+#include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/store/jobs.h"
 #include "tervox/sync_engine/job_gate.h"
 #include "tervox/two_way/conflicts.h"
@@ -46,8 +46,8 @@ std::expected<void, std::string> confirm_sync_deletion(app_state::AppState& app,
 
 std::expected<void, std::string> clear_content_index(app_state::AppState& app, runtime::SyncRuntime& runtime,
                                                      std::string_view job_id) {
-  auto guard = TERVOX_TRY(jobs::acquire_folder_settings_guard(runtime));
-  TERVOX_TRY(jobs::ensure_queue_idle(runtime, jobs::kQueueUnavailableGuardText, jobs::kStopTransfersFirstText));
+  auto guard = TERVOX_TRY(acquire_folder_settings_guard(runtime));
+  TERVOX_TRY(ensure_queue_idle(runtime));
   auto conn = TERVOX_TRY_MAP(store::StoreConnection::open(app.database_path().string()), store_text);
   TERVOX_TRY_MAP(conn.set_busy_timeout_ms(two_way::kPrivateBusyTimeoutMs), store_text);
   TERVOX_TRY_MAP(hash_cache::reset_verification(conn, job_id), store_text);

@@ -11,7 +11,7 @@
 
 #include "tervox/runtime/sync_runtime.h"
 
-namespace tervox::jobs {
+namespace tervox::runtime {
 
 inline constexpr std::string_view kQueueUnavailableGuardText = "Queue unavailable";
 inline constexpr std::string_view kStopTransfersFirstText = "Stop transfers first";
@@ -20,7 +20,7 @@ inline constexpr std::string_view kFolderSettingsBusyText = "Folder settings are
 // Clears `maintenance` when destroyed. The runtime must outlive the guard.
 class FolderSettingsGuard {
  public:
-  explicit FolderSettingsGuard(runtime::SyncRuntime& runtime) : runtime_(&runtime) {}
+  explicit FolderSettingsGuard(SyncRuntime& runtime) : runtime_(&runtime) {}
   FolderSettingsGuard(FolderSettingsGuard&& other) noexcept : runtime_(std::exchange(other.runtime_, nullptr)) {}
   FolderSettingsGuard& operator=(FolderSettingsGuard&&) = delete;
   ~FolderSettingsGuard() {
@@ -28,7 +28,7 @@ class FolderSettingsGuard {
   }
 
  private:
-  runtime::SyncRuntime* runtime_;
+  SyncRuntime* runtime_;
 };
 
 // Under the queue-state lock (released before returning): poisoned gives
@@ -36,12 +36,12 @@ class FolderSettingsGuard {
 // `maintenance` is set, and when it was set already the answer is "Folder
 // settings are being updated".
 [[nodiscard]] std::expected<FolderSettingsGuard, std::string> acquire_folder_settings_guard(
-    runtime::SyncRuntime& runtime);
+    SyncRuntime& runtime);
 
 // A second look at the queue with the guard held: nothing when it is idle,
 // else `poisoned_text` or `running_text`. The lock is released at once.
-[[nodiscard]] std::expected<void, std::string> ensure_queue_idle(runtime::SyncRuntime& runtime,
-                                                                 std::string_view poisoned_text,
-                                                                 std::string_view running_text);
+[[nodiscard]] std::expected<void, std::string> ensure_queue_idle(
+    SyncRuntime& runtime, std::string_view poisoned_text = kQueueUnavailableGuardText,
+    std::string_view running_text = kStopTransfersFirstText);
 
-}  // namespace tervox::jobs
+}  // namespace tervox::runtime

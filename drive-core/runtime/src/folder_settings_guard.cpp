@@ -1,8 +1,8 @@
-#include "tervox/jobs/folder_settings_guard.h"
+#include "tervox/runtime/folder_settings_guard.h"
 
-namespace tervox::jobs {
+namespace tervox::runtime {
 
-std::expected<FolderSettingsGuard, std::string> acquire_folder_settings_guard(runtime::SyncRuntime& runtime) {
+std::expected<FolderSettingsGuard, std::string> acquire_folder_settings_guard(SyncRuntime& runtime) {
   auto state = runtime.state.lock();
   if (!state) return std::unexpected(std::string(kQueueUnavailableGuardText));
   if ((*state)->running) return std::unexpected(std::string(kStopTransfersFirstText));
@@ -10,7 +10,7 @@ std::expected<FolderSettingsGuard, std::string> acquire_folder_settings_guard(ru
   return FolderSettingsGuard(runtime);
 }
 
-std::expected<void, std::string> ensure_queue_idle(runtime::SyncRuntime& runtime, std::string_view poisoned_text,
+std::expected<void, std::string> ensure_queue_idle(SyncRuntime& runtime, std::string_view poisoned_text,
                                                    std::string_view running_text) {
   auto state = runtime.state.lock();
   if (!state) return std::unexpected(std::string(poisoned_text));
@@ -18,4 +18,4 @@ std::expected<void, std::string> ensure_queue_idle(runtime::SyncRuntime& runtime
   return {};
 }
 
-}  // namespace tervox::jobs
+}  // namespace tervox::runtime
