@@ -10,26 +10,14 @@
 #include <string>
 
 #include "tervox/foundation/ids.h"
+#include "tervox/testing/scratch_dir.h"
 #include "tervox/store/connection.h"
 #include "tervox/store/jobs.h"
 #include "tervox/two_way/state_store.h"
 
 namespace tervox::two_way::testing {
 
-struct ScratchDir {
-  ScratchDir()
-      : path(std::filesystem::temp_directory_path() /
-             ("tervox-two-way-" + std::to_string(::getpid()) + "-" + new_random_id())) {
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::filesystem::path path;
-};
+using tervox::testing::ScratchDir;
 
 class TwoWayStoreTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 
 #include "tervox/app_state/app_state.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/testing/scratch_dir.h"
 #include "tervox/platform/memory_credential_store.h"
 #include "tervox/runtime/sync_runtime.h"
 #include "tervox/secrets/secret_state.h"
@@ -21,22 +22,7 @@
 
 namespace tervox::app_state::testing {
 
-// A fresh temporary folder, removed with its contents at the end.
-struct ScratchDir {
-  ScratchDir()
-      : path(std::filesystem::temp_directory_path() /
-             ("tervox-app-" + std::to_string(::getpid()) + "-" + new_random_id())) {
-    std::filesystem::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::filesystem::path path;
-};
+using tervox::testing::ScratchDir;
 
 class TestApp {
  public:
