@@ -68,6 +68,7 @@
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/platform/random.h"
+#include "tervox/platform/regular_file.h"
 
 namespace tervox::tervox_file {
 namespace {
@@ -517,8 +518,10 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
   TERVOX_TRY(prepare_parent(destination));
   fs::path staging = staging_sibling(destination, "tervox.tmp");
 
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(errno_error(errno, source));
+  // The source may have been swapped for a link or a FIFO since its scan.
+  auto opened = platform::open_regular_file(source);
+  if (!opened) return std::unexpected(io_error(std::move(opened).error()));
+  Fd in(opened->release());
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Fd out(TERVOX_TRY(create_staging(staging)));
 

@@ -453,17 +453,13 @@ TEST_F(ContainerTest, WriterFailuresLeaveNoOutput) {
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().text(), "У staging-файла отсутствует родительская папка");
 
-  // A source whose size changes while it is read: a pipe reports size 0 and
-  // then delivers bytes.
+  // A source that is no regular file (here a FIFO, which reports size 0 and
+  // then delivers bytes, or would block without a writer) is refused before
+  // anything is read.
   ASSERT_EQ(::mkfifo((dir_ / "growing").c_str(), 0600), 0);
-  std::thread feeder([&] {
-    std::ofstream w(dir_ / "growing", std::ios::binary);
-    w << "more bytes than announced";
-  });
   auto grown = encrypt_file(dir_ / "growing", dir_ / "dest.tervox", key());
-  feeder.join();
   ASSERT_FALSE(grown);
-  EXPECT_EQ(grown.error().text(), kInvalidText);
+  EXPECT_EQ(grown.error().io_error()->kind(), IoErrorKind::InvalidInput);
 
   EXPECT_EQ(read_bytes(dir_ / "dest.tervox"), (Bytes{'o', 'l', 'd'}));
   EXPECT_EQ(listing(), (std::vector<std::string>{"dest.tervox", "growing", "source.bin"}));

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <utility>
 
 #include "tervox/platform/io_error.h"
 
@@ -21,6 +22,8 @@ class ReadOnlyFile {
   ~ReadOnlyFile();
 
   int fd() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   friend std::expected<ReadOnlyFile, IoError> open_regular_file(const std::filesystem::path& path);
