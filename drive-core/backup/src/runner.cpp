@@ -1,6 +1,8 @@
 #include "tervox/backup/runner.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -101,11 +103,11 @@ bool is_drive_prefix(std::string_view component) {
   });
   for (const PhotoBackupItem& photo : plan.photo_items) {
     if (runtime.cancel.load()) return {};
-    auto destination = sanitize_backup_path(folder, kPhotoFolder, photo.path);
+    auto destination = open_backup_destination(folder, kPhotoFolder, photo.path);
     if (!destination) return std::unexpected(std::move(destination.error()));
     auto request = photo_download_request(client, session, photo.file_id);
     if (!request) return std::unexpected(std::move(request.error()));
-    auto copied = copy_backup_file(*request, *destination, photo.original_size, std::nullopt, runtime);
+    auto copied = copy_backup_file(*request, destination->path, photo.original_size, std::nullopt, runtime);
     if (!copied) return std::unexpected(std::move(copied.error()));
     update_status(runtime, [](FullBackupStatus& s) { s.message = files_message("Фото", s); });
   }
@@ -123,18 +125,18 @@ bool is_drive_prefix(std::string_view component) {
     if (runtime.cancel.load()) return {};
     const bool as_container = plan.encrypted_containers && data.area == "encrypted";
     if (as_container) {
-      auto destination = sanitize_backup_path(folder, kContainerFolder, container_file_name(data.item.path));
+      auto destination = open_backup_destination(folder, kContainerFolder, container_file_name(data.item.path));
       if (!destination) return std::unexpected(std::move(destination.error()));
       auto request = container_download_request(client, session, "encrypted", data.item, false);
-      auto copied = copy_backup_file(request, *destination, data.item.stored_size, std::nullopt, runtime);
+      auto copied = copy_backup_file(request, destination->path, data.item.stored_size, std::nullopt, runtime);
       if (!copied) return std::unexpected(std::move(copied.error()));
       continue;
     }
     const std::string_view base = data.area == "encrypted" ? kDecryptedFolder : kPlainFolder;
-    auto destination = sanitize_backup_path(folder, base, data.item.path);
+    auto destination = open_backup_destination(folder, base, data.item.path);
     if (!destination) return std::unexpected(std::move(destination.error()));
     auto request = container_download_request(client, session, data.area, data.item, true);
-    auto copied = copy_backup_file(request, *destination, data.item.original_size, data.item.content_hash, runtime);
+    auto copied = copy_backup_file(request, destination->path, data.item.original_size, data.item.content_hash, runtime);
     if (!copied) return std::unexpected(std::move(copied.error()));
     update_status(runtime, [](FullBackupStatus& s) { s.message = files_message("Данные", s); });
   }
@@ -235,8 +237,12 @@ void finish_backup_status(FullBackupRuntime& runtime, const std::expected<void, 
   });
 }
 
-std::expected<fs::path, std::string> sanitize_backup_path(const fs::path& folder, std::string_view base,
-                                                          std::string_view relative) {
+namespace {
+
+// Steps of `sanitize_backup_path` before the sync path rules: the joined
+// text "<base>/<relative with '\' as '/'>", or kBadServerPathText.
+[[nodiscard]] std::expected<std::string, std::string> join_backup_path(std::string_view base,
+                                                                     std::string_view relative) {
   std::string cleaned(relative);
   std::ranges::replace(cleaned, '\\', '/');
   const std::unexpected<std::string> refused{std::string(kBadServerPathText)};
@@ -251,9 +257,67 @@ std::expected<fs::path, std::string> sanitize_backup_path(const fs::path& folder
     if (!component.empty()) first = false;
     start = end + 1;
   }
-  auto checked = two_way::validate_sync_path(folder, std::string(base) + "/" + cleaned);
+  return std::string(base) + "/" + cleaned;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> sanitize_backup_path(const fs::path& folder, std::string_view base,
+                                                          std::string_view relative) {
+  auto joined = join_backup_path(base, relative);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  auto checked = two_way::validate_sync_path(folder, *joined);
   if (!checked) return std::unexpected(checked.error().text());
   return std::move(*checked);
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// The child folder `name` of `dir`, made when missing; a link there fails
+// with the link text.
+[[nodiscard]] std::expected<two_way::UniqueFd, std::string> open_child_folder(int dir, const std::string& name,
+                                                                             const fs::path& shown) {
+  int fd = ::openat(dir, name.c_str(), kFolderFlags);
+  if (fd < 0 && errno == ENOENT) {
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(IoError::from_errno(errno, shown.string()).text());
+    }
+    fd = ::openat(dir, name.c_str(), kFolderFlags);
+  }
+  if (fd >= 0) return two_way::UniqueFd(fd);
+  const int err = errno;
+  struct stat st {};
+  const bool link = err == ELOOP || (err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                     S_ISLNK(st.st_mode));
+  if (link) return std::unexpected(std::string(two_way::kLinkInsideRootText));
+  return std::unexpected(IoError::from_errno(err, shown.string()).text());
+}
+
+}  // namespace
+
+std::expected<BackupDestination, std::string> open_backup_destination(const fs::path& folder, std::string_view base,
+                                                                       std::string_view relative) {
+  auto joined = join_backup_path(base, relative);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  // The checked path is the canonical folder followed by plain names only.
+  auto checked = two_way::validate_sync_path(folder, *joined);
+  if (!checked) return std::unexpected(checked.error().text());
+  std::error_code ec;
+  const fs::path canonical_folder = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()).text());
+  two_way::UniqueFd dir(::open(canonical_folder.c_str(), kFolderFlags));
+  if (!dir) return std::unexpected(IoError::from_errno(errno, canonical_folder.string()).text());
+  fs::path shown = canonical_folder;
+  for (const fs::path& part : checked->parent_path().lexically_relative(canonical_folder)) {
+    shown /= part;
+    auto next = open_child_folder(dir.get(), part.string(), shown);
+    if (!next) return std::unexpected(std::move(next.error()));
+    dir = std::move(*next);
+  }
+  fs::path path = fs::path("/proc/self/fd") / std::to_string(dir.get()) / checked->filename();
+  return BackupDestination{std::move(dir), std::move(path)};
 }
 
 std::string container_file_name(std::string_view path) { return std::string(path) + ".tervox"; }

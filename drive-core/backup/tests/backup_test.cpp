@@ -270,6 +270,31 @@ TEST_F(BackupRunTest, BadServerPathsAreRefusedAndNothingIsWrittenOutsideTheFolde
   EXPECT_TRUE(file_downloads().empty());
 }
 
+TEST_F(BackupRunTest, AFolderSwappedForALinkAfterTheCheckLeadsNoCopyOutside) {
+  const std::string id = service->add_photo(session.account_id, "a/x.jpg", "photo bytes");
+  const fs::path dir = folder("swap");
+  const fs::path outside = folder("outside");
+  fs::create_directories(dir / "Фото/a");
+  auto destination = open_backup_destination(dir, kPhotoFolder, "a/x.jpg");
+  ASSERT_TRUE(destination) << destination.error();
+  fs::rename(dir / "Фото/a", dir / "Фото/a-moved");
+  fs::create_directory_symlink(outside, dir / "Фото/a");
+
+  auto client = backup_http_client();
+  ASSERT_TRUE(client);
+  const BackupBaseOverride base(service->https_url());
+  auto request = photo_download_request(*client, session.session_text(), id);
+  ASSERT_TRUE(request);
+  auto copied = copy_backup_file(*request, destination->path, 11, std::nullopt, *runtime);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(read_file(dir / "Фото/a-moved/x.jpg"), "photo bytes");
+  EXPECT_TRUE(fs::is_empty(outside));
+  // A destination opened now is refused at the link.
+  auto again = open_backup_destination(dir, kPhotoFolder, "a/y.jpg");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Ссылка внутри синхронизируемой папки; применение остановлено");
+}
+
 TEST_F(BackupRunTest, PhotoIdsAreOneEncodedPathSegment) {
   add_photo("ok.jpg", "x");
   auto client = backup_http_client();

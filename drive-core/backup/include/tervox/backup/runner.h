@@ -34,6 +34,7 @@
 #include "tervox/app_state/full_backup_runtime.h"
 #include "tervox/http/http.h"
 #include "tervox/retry/retry.h"
+#include "tervox/two_way/local_files.h"
 
 namespace tervox::backup {
 
@@ -75,6 +76,18 @@ retry::RetryObserver backup_transfer_observer(std::shared_ptr<app_state::FullBac
 // with kBadServerPathText; the joined path must then pass the sync path rules
 // (`validate_sync_path`), whose texts are kept.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> sanitize_backup_path(
+    const std::filesystem::path& folder, std::string_view base, std::string_view relative);
+
+// Where one copy is written: its folder, walked from the backup folder one
+// component at a time without following links (missing folders are made on
+// the way) and held open, and the copy's path through that open folder. A
+// folder swapped for a link after this check cannot lead the copy elsewhere.
+// Refusals as for `sanitize_backup_path`.
+struct BackupDestination {
+  two_way::UniqueFd folder;    // the copy's folder, open while this value lives
+  std::filesystem::path path;  // "/proc/self/fd/<folder>/<name>"
+};
+[[nodiscard]] std::expected<BackupDestination, std::string> open_backup_destination(
     const std::filesystem::path& folder, std::string_view base, std::string_view relative);
 
 std::string container_file_name(std::string_view path);
