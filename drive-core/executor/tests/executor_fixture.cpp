@@ -10,6 +10,7 @@
 #include "tervox/platform/random.h"
 #include "tervox/scanner/scan_types.h"
 #include "tervox/store/scans.h"
+#include "tervox/tervox_file/container.h"
 
 namespace tervox::executor::testing {
 
@@ -124,6 +125,19 @@ OperationRow ExecutorTest::operation(const std::string& id) {
 std::optional<std::string> ExecutorTest::stored(const std::string& relative_path) {
   const std::string area = encryption_ == store::EncryptionMode::Encrypted ? "encrypted" : "plain";
   return service_->storage().content(account_id_, area, root_name_ + "/" + relative_path);
+}
+
+std::string ExecutorTest::opened_container(const std::string& container) {
+  write_file(scratch_ / "received.tervox", container);
+  auto opened = tervox_file::decrypt_file(scratch_ / "received.tervox", scratch_ / "opened.bin",
+                                          tervox_file::MasterKeyView(key_));
+  if (!opened) {
+    ADD_FAILURE() << opened.error().text();
+    return {};
+  }
+  std::string bytes = read_file(scratch_ / "opened.bin");
+  fs::remove(scratch_ / "opened.bin");
+  return bytes;
 }
 
 ExecutorContext ExecutorTest::context(bool with_key) const {

@@ -49,6 +49,10 @@ class ExecutorTest : public ::testing::Test {
   // The bytes the service stores for the job's file, in the job's area.
   std::optional<std::string> stored(const std::string& relative_path);
 
+  // The plain bytes of a container sealed under the test's key (empty, with
+  // a failure noted, when it does not open).
+  std::string opened_container(const std::string& container);
+
   ExecutorContext context(bool with_key = true) const;
   std::filesystem::path container_of(const std::string& operation_id) const;
 

@@ -447,11 +447,7 @@ TEST_F(UploadExecutorTest, EncryptedUploadResumesWithItsStagedContainer) {
   const auto container = stored("resumed.bin");
   ASSERT_TRUE(container);
   EXPECT_EQ(*container, container_before);
-  write_file(scratch_ / "received.tervox", *container);
-  auto opened = tervox_file::decrypt_file(scratch_ / "received.tervox", scratch_ / "opened.bin",
-                                          tervox_file::MasterKeyView(key_));
-  ASSERT_TRUE(opened) << opened.error().text();
-  EXPECT_EQ(read_file(scratch_ / "opened.bin"), bytes);
+  EXPECT_EQ(opened_container(*container), bytes);
   EXPECT_EQ(operation(op).state, "completed");
 }
 
@@ -479,11 +475,7 @@ TEST_F(UploadExecutorTest, RebuiltContainerCancelsTheRecordedSessionAndStartsAga
   EXPECT_EQ(chunk_requests(service(), second->upload_id).size(), second->total_chunks);
   const auto container = stored("rebuilt.bin");
   ASSERT_TRUE(container);
-  write_file(scratch_ / "received.tervox", *container);
-  auto opened = tervox_file::decrypt_file(scratch_ / "received.tervox", scratch_ / "opened.bin",
-                                          tervox_file::MasterKeyView(key_));
-  ASSERT_TRUE(opened) << opened.error().text();
-  EXPECT_EQ(read_file(scratch_ / "opened.bin"), bytes);
+  EXPECT_EQ(opened_container(*container), bytes);
   EXPECT_EQ(operation(op).state, "completed");
 }
 

@@ -46,6 +46,18 @@ class ServiceUploadTest : public testing::EngineTest {
                                                     ca_settings(service_->ca_file()),
                                                     data_dir_ / "staging", std::nullopt});
   }
+  // The upload phase of the job against the service, counting into these.
+  UploadPhaseInput upload_phase(std::atomic<std::uint64_t>& uploaded, PoisonMutex<std::vector<std::string>>& errors) {
+    UploadPhaseInput up;
+    up.app = app_;
+    up.data_dir = data_dir_;
+    up.job_id = "job";
+    up.job_name = "Docs";
+    up.executors = factory();
+    up.uploaded_count = &uploaded;
+    up.worker_errors = &errors;
+    return up;
+  }
   std::int64_t completed() {
     return count("SELECT COUNT(*) FROM operations WHERE job_id = 'job' AND state = 'completed'");
   }
@@ -85,15 +97,7 @@ TEST_F(ServiceUploadTest, ScanOf600FilesWithUploadsAlreadyRunning) {
 
   std::atomic<std::uint64_t> uploaded{0};
   PoisonMutex<std::vector<std::string>> errors;
-  UploadPhaseInput up;
-  up.app = app_;
-  up.data_dir = data_dir_;
-  up.job_id = "job";
-  up.job_name = "Docs";
-  up.executors = factory();
-  up.uploaded_count = &uploaded;
-  up.worker_errors = &errors;
-  job_worker_pool(up);
+  job_worker_pool(upload_phase(uploaded, errors));
   EXPECT_TRUE(errors.lock_ignoring_poison()->empty()) << errors.lock_ignoring_poison()->front();
   EXPECT_EQ(completed(), 600);
   EXPECT_EQ(app_.runtime->state.lock_ignoring_poison()->uploaded_files, 600u);
@@ -131,14 +135,7 @@ TEST_F(ServiceUploadTest, OneBadFileAmong300LeavesEveryOtherFileUploaded) {
 
     std::atomic<std::uint64_t> uploaded{0};
     PoisonMutex<std::vector<std::string>> errors;
-    UploadPhaseInput up;
-    up.app = app_;
-    up.data_dir = data_dir_;
-    up.job_id = "job";
-    up.job_name = "Docs";
-    up.executors = factory();
-    up.uploaded_count = &uploaded;
-    up.worker_errors = &errors;
+    UploadPhaseInput up = upload_phase(uploaded, errors);
     platform::FakeClock clock;
     up.clock = &clock;
     job_worker_pool(up);
