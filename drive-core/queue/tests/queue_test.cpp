@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "queue_fixture.h"
-#include "tervox/jobs/folder_settings_guard.h"
+#include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/queue/commands.h"
 
 namespace tervox::queue {
@@ -176,12 +176,12 @@ TEST_F(QueueTest, TheFolderSettingsGuardKeepsQueuesFromStarting) {
   sign_in();
   add_job("a", store::SyncMode::Archive, 1);
   {
-    auto guard = jobs::acquire_folder_settings_guard(*qapp_.runtime);
+    auto guard = runtime::acquire_folder_settings_guard(*qapp_.runtime);
     ASSERT_TRUE(guard);
     EXPECT_EQ(start_sync_sequence(qapp_, "a", std::nullopt).error(), "Folder settings are being updated");
   }
   ASSERT_TRUE(start_sync_sequence(qapp_, "a", std::nullopt));
-  EXPECT_EQ(jobs::acquire_folder_settings_guard(*qapp_.runtime).error(), "Stop transfers first");
+  EXPECT_EQ(runtime::acquire_folder_settings_guard(*qapp_.runtime).error(), "Stop transfers first");
   wait_idle();
 }
 
