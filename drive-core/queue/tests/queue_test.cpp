@@ -6,6 +6,7 @@
 #include "queue_fixture.h"
 #include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/queue/commands.h"
+#include "tervox/queue/two_way_road.h"
 
 namespace tervox::queue {
 namespace {
@@ -183,6 +184,24 @@ TEST_F(QueueTest, TheFolderSettingsGuardKeepsQueuesFromStarting) {
   ASSERT_TRUE(start_sync_sequence(qapp_, "a", std::nullopt));
   EXPECT_EQ(runtime::acquire_folder_settings_guard(*qapp_.runtime).error(), "Stop transfers first");
   wait_idle();
+}
+
+TEST_F(QueueTest, ATwoWayJobRunsThroughTheTwoWayRoad) {
+  sign_in();
+  const std::string name = add_job("tw", store::SyncMode::SyncVersions, 2);
+  qapp_.two_way = two_way_road(qapp_.client_settings);
+  ASSERT_TRUE(start_sync_sequence(qapp_, "tw", std::nullopt));
+  wait_idle();
+  EXPECT_EQ(job_status("tw"), "ready");
+  EXPECT_EQ(state().status, "completed");
+  EXPECT_EQ(state().uploaded_files, 2u);
+
+  // Without the road the job ends with its text and the queue shows it.
+  qapp_.two_way = nullptr;
+  ASSERT_TRUE(start_sync_sequence(qapp_, "tw", std::nullopt));
+  wait_idle();
+  EXPECT_EQ(job_status("tw"), "error");
+  EXPECT_EQ(state().message, "Ошибка «" + name + "»: " + std::string(sync_engine::kTwoWayUnavailableText));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "queue_fixture.h"
 #include "tervox/queue/single_run.h"
+#include "tervox/queue/two_way_road.h"
 
 namespace tervox::queue {
 namespace {
@@ -28,8 +29,8 @@ class SingleRunTest : public QueueTest {
     return out;
   }
   // Binds the job the way a queued run does, so the single run finds a root.
-  void bind(const std::string& id, const std::string& name) {
-    const std::string root_id = service_->add_root(account_, name, "archive");
+  void bind(const std::string& id, const std::string& name, const std::string& mode = "archive") {
+    const std::string root_id = service_->add_root(account_, name, mode);
     const auto folder = test_app_.folder(id);
     service_->update_root(root_id, [&](fake_service::RootInfo& r) {
       r.devices.push_back({"entry-" + id, test_app_.app->device_public_id, "t", "linux", folder.string(), true, true,
@@ -131,6 +132,19 @@ TEST_F(SingleRunTest, AFailedBindingCheckScansAndSendsNothing) {
   sql("UPDATE sync_jobs SET remote_root_id=NULL WHERE id='a'");
   EXPECT_EQ(run_archive_queue(qapp_, "a").error(), "Сначала подготовьте серверную папку");
   EXPECT_EQ(run_archive_queue(qapp_, "missing").error(), "Задание не найдено");
+}
+
+TEST_F(SingleRunTest, ATwoWayJobGetsOneQuietRunAndAnswersWhatItTransferred) {
+  sign_in();
+  const std::string name = add_job("tw", store::SyncMode::SyncVersions, 2);
+  bind("tw", name, "sync");
+  EXPECT_EQ(run_archive_queue(qapp_, "tw").error(), std::string(sync_engine::kTwoWayUnavailableText));
+  qapp_.two_way = two_way_road(qapp_.client_settings);
+  const auto sent = run_archive_queue(qapp_, "tw");
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, 2u);
+  EXPECT_TRUE(activity_messages().empty() || activity_messages().back().find(name) == std::string::npos)
+      << "no activity record on the two-way road";
 }
 
 }  // namespace
