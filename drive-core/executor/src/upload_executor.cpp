@@ -382,17 +382,24 @@ std::expected<BatchOutcome, ExecutorError> upload_small_batch(store::StoreConnec
       prepared.push_back(&tasks[i]);
       continue;
     }
-    if (entry.error().is_stop()) {
+    const bool stopped = entry.error().is_stop();
+    auto charged =
+        stopped ? std::expected<void, store::StoreError>() : hand_back(conn, tasks[i].id, entry.error());
+    if (stopped || !charged) {
+      // Nothing more is sent: a stop, or a store that cannot take the
+      // failure. Every other task (and a stopped one) waits again, uncounted.
+      ExecutorError failure = charged ? std::move(entry).error() : store_error(std::move(charged).error());
       std::expected<void, store::StoreError> handed_back;
-      for (const auto* task : prepared) {
-        if (auto r = hand_back(conn, task->id, entry.error()); !r && handed_back) handed_back = std::move(r);
-      }
-      for (std::size_t k = i; k < tasks.size(); ++k) {
-        if (auto r = hand_back(conn, tasks[k].id, entry.error()); !r && handed_back) handed_back = std::move(r);
-      }
-      return std::unexpected(after_hand_back(std::move(entry).error(), std::move(handed_back)));
+      auto release = [&](const UploadTask& task) {
+        if (auto r = write_persistently([&] { return store::release_claimed_upload(conn, task.id); });
+            !r && handed_back) {
+          handed_back = std::move(r);
+        }
+      };
+      for (const auto* task : prepared) release(*task);
+      for (std::size_t k = stopped ? i : i + 1; k < tasks.size(); ++k) release(tasks[k]);
+      return std::unexpected(after_hand_back(std::move(failure), std::move(handed_back)));
     }
-    TERVOX_TRY_MAP(hand_back(conn, tasks[i].id, entry.error()), store_error);
     if (outcome.failed++ == 0) outcome.first_failure = entry.error().text();
   }
   if (entries.empty()) return outcome;
