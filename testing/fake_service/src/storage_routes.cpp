@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <map>
 #include <set>
 
@@ -82,34 +83,55 @@ struct UploadRecord {
   std::shared_ptr<Sha256> running = std::make_shared<Sha256>();
   std::uint64_t hashed = 0;
   std::optional<std::string> digest;
+  // Chunk writes go to disk, and chunk `hashed` into `running`, without the
+  // locks: `writing` counts the writes of each chunk under way, and
+  // `hashing` says that chunk `hashed` is being hashed. A chunk is hashed
+  // only once received with no write of it under way; a write of a chunk
+  // already hashed or being hashed drops the running hash.
+  std::map<std::uint64_t, std::size_t> writing;
+  bool hashing = false;
 };
 
-// Hashes on from `s.hashed` through the chunks already on disk; drops the
-// running hash when one cannot be read back.
-void hash_received_chunks(UploadRecord& s) {
-  if (!s.running || !s.received.contains(s.hashed)) return;
-  const int fd = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string buffer;
-  while (fd >= 0 && s.running && s.received.contains(s.hashed)) {
-    const std::uint64_t offset = s.hashed * s.info.chunk_size;
-    buffer.resize(static_cast<std::size_t>(std::min(s.info.chunk_size, s.info.stored_size - offset)));
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (done != buffer.size()) {
-      s.running.reset();
-      break;
-    }
-    s.running->update(buffer);
-    ++s.hashed;
+// Reads exactly `buffer.size()` bytes of `file` at `offset`.
+bool read_at(const std::filesystem::path& file, std::string& buffer, std::uint64_t offset) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
   }
-  if (fd >= 0) ::close(fd);
-  if (fd < 0) s.running.reset();
+  ::close(fd);
+  return done == buffer.size();
 }
+
+bool write_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Built-in handlers run under the service mutex (see impl.h). A chunk needs
+// none of the service's state, so its handler gives that mutex up while it
+// runs: the chunks of an upload reach the disk and the hash side by side, and
+// other requests are not held up behind them. Made before the storage lock is
+// taken and ended after it is given up, so that the order of the two holds.
+class ServiceMutexReleased {
+ public:
+  explicit ServiceMutexReleased(std::mutex& mu) : mu_(mu) { mu_.unlock(); }
+  ~ServiceMutexReleased() { mu_.lock(); }
+  ServiceMutexReleased(const ServiceMutexReleased&) = delete;
+  ServiceMutexReleased& operator=(const ServiceMutexReleased&) = delete;
+
+ private:
+  std::mutex& mu_;
+};
 
 struct PeakCount {
   std::size_t current = 0;
@@ -123,6 +145,7 @@ struct StorageDouble::Internals {
   std::filesystem::path folder;
   // Upload sessions and batches; taken after the service mutex.
   mutable std::mutex mu;
+  std::condition_variable session_settled;  // a chunk write or hash step of a session ended
   std::map<std::string, UploadRecord> sessions;                            // by upload id
   std::map<std::pair<std::string, std::string>, std::string> session_ids;  // (account, operation id) -> upload id
   std::vector<BatchRecord> batches;
@@ -520,8 +543,32 @@ UploadRecord* own_session(StorageDouble::Internals& in, const RouteCall& call) {
   return &it->second;
 }
 
+// Hashes on from `s.hashed` through the chunks received, reading each back
+// from disk with `lock` given up meanwhile; one thread at a time does so for a
+// session, and goes on through the chunks that arrive while it hashes. Called
+// and left with `lock` held.
+void hash_received_chunks(StorageDouble::Internals& in, std::unique_lock<std::mutex>& lock, UploadRecord& s) {
+  while (!s.hashing && s.running && s.info.state == "open" && s.received.contains(s.hashed) &&
+         !s.writing.contains(s.hashed)) {
+    const std::shared_ptr<Sha256> running = s.running;
+    const std::uint64_t offset = s.hashed * s.info.chunk_size;
+    std::string buffer(static_cast<std::size_t>(std::min(s.info.chunk_size, s.info.stored_size - offset)), '\0');
+    const std::filesystem::path file = s.file;
+    s.hashing = true;
+    lock.unlock();
+    const bool read = read_at(file, buffer, offset);
+    if (read) running->update(buffer);
+    lock.lock();
+    s.hashing = false;
+    if (!read) s.running.reset();         // the completion hashes the file
+    if (s.running == running) ++s.hashed;  // unless a write of this chunk began meanwhile
+    in.session_settled.notify_all();
+  }
+}
+
 void put_chunk(StorageDouble::Internals& in, const RouteCall& call, httplib::Response& res) {
-  std::lock_guard lock(in.mu);
+  const ServiceMutexReleased unlocked(in.impl->mu);
+  std::unique_lock lock(in.mu);
   UploadRecord* s = own_session(in, call);
   if (s == nullptr) return refuse(res, 404, "unknown_upload");
   if (s->info.state != "open") return refuse(res, 409, "upload_closed", {{"state", s->info.state}});
@@ -533,33 +580,35 @@ void put_chunk(StorageDouble::Internals& in, const RouteCall& call, httplib::Res
   if (bytes.size() != expected) {
     return refuse(res, 400, "chunk_size_mismatch", {{"expected", expected}, {"received", bytes.size()}});
   }
+  // Opened while the session is known open: an abort meanwhile leaves this
+  // write to a file already removed.
   const int fd = ::open(s->file.c_str(), O_WRONLY | O_CLOEXEC);
-  bool written = fd >= 0;
-  for (std::size_t done = 0; written && done < bytes.size();) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += static_cast<std::size_t>(n);
-  }
-  if (fd >= 0) ::close(fd);
-  if (!written) return refuse(res, 500, "write_failed");
-  if (*index < s->hashed || s->digest) {
+  if (fd < 0) return refuse(res, 500, "write_failed");
+  if (*index < s->hashed || (s->hashing && *index == s->hashed) || s->digest) {
     s->running.reset();
     s->digest.reset();
   }
-  if (s->running && *index == s->hashed) {
-    s->running->update(bytes);
-    ++s->hashed;
-  }
+  ++s->writing[*index];
+  lock.unlock();
+  const bool written = write_at(fd, bytes, offset);
+  ::close(fd);
+  lock.lock();
+  if (--s->writing[*index] == 0) s->writing.erase(*index);
+  in.session_settled.notify_all();
+  if (!written) return refuse(res, 500, "write_failed");
+  if (s->info.state != "open") return refuse(res, 409, "upload_closed", {{"state", s->info.state}});
   s->received.insert(*index);
-  hash_received_chunks(*s);
+  hash_received_chunks(in, lock, *s);
   reply_json(res, 200, Json{{"ok", true}, {"index", *index}});
 }
 
 void complete_session(StorageDouble::Internals& in, const RouteCall& call, httplib::Response& res, State& state) {
-  std::lock_guard lock(in.mu);
+  std::unique_lock lock(in.mu);
   UploadRecord* s = own_session(in, call);
   if (s == nullptr) return refuse(res, 404, "unknown_upload");
+  // Chunk writes and hashing under way end first; none begins meanwhile, as
+  // this keeps the storage lock from here on.
+  in.session_settled.wait(lock, [s] { return s->writing.empty() && !s->hashing; });
   if (s->info.state == "completed") {
     res.status = 200;
     res.set_content(s->receipt, "application/json");
