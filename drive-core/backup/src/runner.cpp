@@ -96,14 +96,15 @@ bool is_drive_prefix(std::string_view component) {
 
 [[nodiscard]] std::expected<void, std::string> copy_photos(const transport::HttpClient& client,
                                                            std::string_view session, const fs::path& folder,
-                                                           const BackupPlan& plan, FullBackupRuntime& runtime) {
+                                                           const BackupPlan& plan, FullBackupRuntime& runtime,
+                                                           DestinationCache& cache) {
   update_status(runtime, [](FullBackupStatus& s) {
     s.current_task = "Фото";
     s.message = "Копируем фотографии…";
   });
   for (const PhotoBackupItem& photo : plan.photo_items) {
     if (runtime.cancel.load()) return {};
-    auto destination = open_backup_destination(folder, kPhotoFolder, photo.path);
+    auto destination = open_backup_destination(folder, kPhotoFolder, photo.path, &cache);
     if (!destination) return std::unexpected(std::move(destination.error()));
     auto request = photo_download_request(client, session, photo.file_id);
     if (!request) return std::unexpected(std::move(request.error()));
@@ -116,7 +117,8 @@ bool is_drive_prefix(std::string_view component) {
 
 [[nodiscard]] std::expected<void, std::string> copy_data(const transport::HttpClient& client,
                                                          std::string_view session, const fs::path& folder,
-                                                         const BackupPlan& plan, FullBackupRuntime& runtime) {
+                                                         const BackupPlan& plan, FullBackupRuntime& runtime,
+                                                         DestinationCache& cache) {
   update_status(runtime, [](FullBackupStatus& s) {
     s.current_task = "Данные";
     s.message = "Копируем данные Drive…";
@@ -125,7 +127,7 @@ bool is_drive_prefix(std::string_view component) {
     if (runtime.cancel.load()) return {};
     const bool as_container = plan.encrypted_containers && data.area == "encrypted";
     if (as_container) {
-      auto destination = open_backup_destination(folder, kContainerFolder, container_file_name(data.item.path));
+      auto destination = open_backup_destination(folder, kContainerFolder, container_file_name(data.item.path), &cache);
       if (!destination) return std::unexpected(std::move(destination.error()));
       auto request = container_download_request(client, session, "encrypted", data.item, false);
       auto copied = copy_backup_file(request, destination->path, data.item.stored_size, std::nullopt, runtime);
@@ -133,7 +135,7 @@ bool is_drive_prefix(std::string_view component) {
       continue;
     }
     const std::string_view base = data.area == "encrypted" ? kDecryptedFolder : kPlainFolder;
-    auto destination = open_backup_destination(folder, base, data.item.path);
+    auto destination = open_backup_destination(folder, base, data.item.path, &cache);
     if (!destination) return std::unexpected(std::move(destination.error()));
     auto request = container_download_request(client, session, data.area, data.item, true);
     auto copied = copy_backup_file(request, destination->path, data.item.original_size, data.item.content_hash, runtime);
@@ -172,11 +174,12 @@ bool is_drive_prefix(std::string_view component) {
     s.message = "Подготовлено к копированию: " + std::to_string(total_files) + " файлов";
   });
 
+  DestinationCache cache;
   if (choices.include_photos) {
-    if (auto done = copy_photos(*client, session, folder, *plan, *runtime); !done) return done;
+    if (auto done = copy_photos(*client, session, folder, *plan, *runtime, cache); !done) return done;
   }
   if (choices.include_data && !runtime->cancel.load()) {
-    if (auto done = copy_data(*client, session, folder, *plan, *runtime); !done) return done;
+    if (auto done = copy_data(*client, session, folder, *plan, *runtime, cache); !done) return done;
   }
   if (runtime->cancel.load()) return std::unexpected(std::string(kCopyStoppedText));
   return {};
@@ -298,15 +301,24 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 }  // namespace
 
 std::expected<BackupDestination, std::string> open_backup_destination(const fs::path& folder, std::string_view base,
-                                                                       std::string_view relative) {
+                                                                       std::string_view relative,
+                                                                       DestinationCache* cache) {
   auto joined = join_backup_path(base, relative);
   if (!joined) return std::unexpected(std::move(joined.error()));
   // The checked path is the canonical folder followed by plain names only.
   auto checked = two_way::validate_sync_path(folder, *joined);
   if (!checked) return std::unexpected(checked.error().text());
-  std::error_code ec;
-  const fs::path canonical_folder = fs::canonical(folder, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()).text());
+  const auto through = [&](std::shared_ptr<const two_way::UniqueFd> fd) {
+    fs::path path = fs::path("/proc/self/fd") / std::to_string(fd->get()) / checked->filename();
+    return BackupDestination{std::move(fd), std::move(path)};
+  };
+  if (cache != nullptr && cache->folder && cache->parent == checked->parent_path()) return through(cache->folder);
+  fs::path canonical_folder = cache != nullptr ? cache->canonical_folder : fs::path();
+  if (canonical_folder.empty()) {
+    std::error_code ec;
+    canonical_folder = fs::canonical(folder, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()).text());
+  }
   two_way::UniqueFd dir(::open(canonical_folder.c_str(), kFolderFlags));
   if (!dir) return std::unexpected(IoError::from_errno(errno, canonical_folder.string()).text());
   fs::path shown = canonical_folder;
@@ -316,8 +328,9 @@ std::expected<BackupDestination, std::string> open_backup_destination(const fs::
     if (!next) return std::unexpected(std::move(next.error()));
     dir = std::move(*next);
   }
-  fs::path path = fs::path("/proc/self/fd") / std::to_string(dir.get()) / checked->filename();
-  return BackupDestination{std::move(dir), std::move(path)};
+  auto held = std::make_shared<const two_way::UniqueFd>(std::move(dir));
+  if (cache != nullptr) *cache = DestinationCache{canonical_folder, checked->parent_path(), held};
+  return through(std::move(held));
 }
 
 std::string container_file_name(std::string_view path) { return std::string(path) + ".tervox"; }

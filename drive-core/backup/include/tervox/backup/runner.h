@@ -84,11 +84,19 @@ retry::RetryObserver backup_transfer_observer(std::shared_ptr<app_state::FullBac
 // folder swapped for a link after this check cannot lead the copy elsewhere.
 // Refusals as for `sanitize_backup_path`.
 struct BackupDestination {
-  two_way::UniqueFd folder;    // the copy's folder, open while this value lives
-  std::filesystem::path path;  // "/proc/self/fd/<folder>/<name>"
+  std::shared_ptr<const two_way::UniqueFd> folder;  // the copy's folder, open while this value lives
+  std::filesystem::path path;                       // "/proc/self/fd/<folder>/<name>"
+};
+// The last folder opened, kept by a run so that the files of one folder do
+// not walk to it again (the open folder is the one checked before).
+struct DestinationCache {
+  std::filesystem::path canonical_folder;
+  std::filesystem::path parent;  // the checked path of the folder held in `folder`
+  std::shared_ptr<const two_way::UniqueFd> folder;
 };
 [[nodiscard]] std::expected<BackupDestination, std::string> open_backup_destination(
-    const std::filesystem::path& folder, std::string_view base, std::string_view relative);
+    const std::filesystem::path& folder, std::string_view base, std::string_view relative,
+    DestinationCache* cache = nullptr);
 
 std::string container_file_name(std::string_view path);
 
