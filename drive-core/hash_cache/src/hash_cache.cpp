@@ -50,31 +50,7 @@ std::expected<std::string, IoError> fingerprint(store::StoreConnection& conn, st
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  if (is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    // Take the longest prefix of at most four bytes that is one valid character.
-    std::size_t taken = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
-      if (is_valid_utf8(std::string_view(bytes).substr(i, n))) {
-        taken = n;
-        break;
-      }
-    }
-    if (taken == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes, i, taken);
-      i += taken;
-    }
-  }
-  return out;
-}
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::expected<std::string, IoError> file_stamp(const std::filesystem::path& path) {
   auto meta = TERVOX_TRY(platform::read_file_metadata(path));

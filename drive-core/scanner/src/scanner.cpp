@@ -100,7 +100,7 @@ class Walker {
   }
 
   void note_skipped(std::string_view prefix, std::string_view name) {
-    if (skipped_names++ == 0) skipped_example = std::string(prefix) + lossy_utf8(name);
+    if (skipped_names++ == 0) skipped_example = std::string(prefix) + utf8_lossy(name);
   }
 
   ScanVisitor* visitor_;
@@ -145,16 +145,6 @@ class TwoWayVisitor final : public ScanVisitor {
   StopCheck stop_;
 };
 
-// Length of the UTF-8 sequence a lead byte announces; 0 for a byte that
-// cannot start one.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 }  // namespace
 
 std::expected<ScanResult, IoError> scan_root(const std::filesystem::path& root,
@@ -173,23 +163,6 @@ std::expected<ScanResult, IoError> scan_root_cancellable(const std::filesystem::
                                                          StopCheck stop) {
   TwoWayVisitor visitor(std::move(progress), std::move(stop));
   return scan(root, partitions, &visitor);
-}
-
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t n = sequence_length(static_cast<unsigned char>(text[i]));
-    if (n != 0 && i + n <= text.size() && is_valid_utf8(text.substr(i, n))) {
-      out.append(text.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::string skipped_names_text(std::uint64_t count, std::string_view example) {

@@ -1,5 +1,7 @@
 #include "tervox/scanner/scanner.h"
 
+#include "tervox/foundation/unicode.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -304,11 +306,11 @@ TEST(ScanRootCancellable, TwoWayStopAfterFirstEntry) {
 }
 
 TEST(SkippedNames, LossyDisplayAndText) {
-  EXPECT_EQ(lossy_utf8("a\xff"
+  EXPECT_EQ(utf8_lossy("a\xff"
                        "b\xd0"),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_utf8("\xd0\x9f"), "\xd0\x9f");
+  EXPECT_EQ(utf8_lossy("\xd0\x9f"), "\xd0\x9f");
   EXPECT_EQ(skipped_names_text(2, "x\xEF\xBF\xBD"),
             "Пропущено файлов с недопустимыми именами (не UTF-8): 2, например «x\xEF\xBF\xBD»");
 }

@@ -57,8 +57,6 @@ using WalkProgress = std::function<void(std::uint64_t completed, std::uint64_t t
                                                                        std::span<const std::string> partitions,
                                                                        WalkProgress progress, StopCheck stop);
 
-// `text` with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
 // The line shown for the names a scan left out, e.g.
 // "Пропущено файлов с недопустимыми именами (не UTF-8): 2, например «a\uFFFD.txt»".
 std::string skipped_names_text(std::uint64_t count, std::string_view example);
