@@ -57,6 +57,11 @@ Tree read_tree(const fs::path& root) {
   return tree;
 }
 
+// The run's error text, empty for a success.
+std::string error_of(const std::expected<TwoWaySummary, std::string>& result) {
+  return result ? std::string() : result.error();
+}
+
 bool changes_something(const fake_service::LoggedRequest& r) { return r.method != "GET"; }
 
 // One computer: an installation with a two-way job of the shared root.
@@ -71,15 +76,22 @@ struct Client {
 
 class TwoWayRunTest : public transport::testing::ServiceTest {
  public:
+  using ServiceTest::service;
+
   void SetUp() override {
     ServiceTest::SetUp();
-    root_id_ = service->add_root(session.account_id, "Docs", "sync");
+    root_id_ = service->add_root(session.account_id, root_name_, "sync");
+  }
+  // Later clients work on a new root of the account.
+  void use_new_root(const std::string& name) {
+    root_name_ = name;
+    root_id_ = service->add_root(session.account_id, root_name_, "sync");
   }
 
   std::unique_ptr<Client> new_client(const std::string& job_id = "job-1") {
     auto c = std::make_unique<Client>();
     c->root = c->app.folder("Docs-" + job_id);
-    c->job = store::SyncJob{job_id, "dev", c->root.string(), "Docs", "2026-01-01T00:00:00.000Z",
+    c->job = store::SyncJob{job_id, "dev", c->root.string(), root_name_, "2026-01-01T00:00:00.000Z",
                             store::EncryptionMode::Plain, store::SyncMode::SyncVersions};
     add_job(*c, c->job);
     return c;
@@ -175,6 +187,22 @@ class TwoWayRunTest : public transport::testing::ServiceTest {
     }
   }
 
+  fs::path job_state(const Client& c) const { return job_state_dir(c.state_root(), c.job.id); }
+  // The download copies (content, not the download's receipts) left in the
+  // job state folder.
+  std::vector<std::string> download_copies(const Client& c) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(job_state(c), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::size_t copy_size = std::string_view("download-").size() + 64;
+      if (name.starts_with("download-") && (name.size() == copy_size || name.ends_with(".raw"))) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+
   std::vector<fake_service::LoggedRequest> changing_requests() {
     std::vector<fake_service::LoggedRequest> out;
     for (auto& r : service->requests()) {
@@ -183,6 +211,7 @@ class TwoWayRunTest : public transport::testing::ServiceTest {
     return out;
   }
 
+  std::string root_name_ = "Docs";
   std::string root_id_;
   app_state::testing::ScratchDir blobs_;
 };
@@ -246,6 +275,7 @@ class TwoWayScenarios : public TwoWayRunTest, public ::testing::WithParamInterfa
       return;
     }
     ASSERT_TRUE(summary) << summary.error();
+    EXPECT_THAT(download_copies(c), ::testing::IsEmpty());
     EXPECT_EQ(summary->cursor, cursor_before);  // the state the run fetched
     TwoWaySummary counts = *summary;
     counts.cursor = 0;
@@ -421,11 +451,240 @@ INSTANTIATE_TEST_SUITE_P(
                      t.server_add("twin.txt", "twin");
                    },
                    {{}, with(kBase, {{"twin.txt", "twin"}}), with(kBase, {{"twin.txt", "twin"}})}}}},
+        Scenario{"NewOnBothSidesThenLocal", kBase,
+                 {{[](TwoWayRunTest& t, Client& c) {
+                     write_file(c.root / "x.txt", "mine");
+                     t.server_add("x.txt", "theirs");
+                   },
+                   {{.conflicts = 1}, with(kBase, {{"x.txt", "mine"}}), with(kBase, {{"x.txt", "theirs"}})}},
+                  {[](TwoWayRunTest& t, Client& c) { t.resolve(c, "x.txt", "local"); },
+                   {{.uploaded = 1}, with(kBase, {{"x.txt", "mine"}}), with(kBase, {{"x.txt", "mine"}}), {"upload"}}}}},
         Scenario{"TwentyOfEightyMissingStop", numbered(80),
                  {{remove_twenty, {{}, without_twenty(80), numbered(80), {}, kMassDeletionText}}}},
         Scenario{"TwentyOfEightyOneMissingGoOn", numbered(81),
                  {{remove_twenty, {{.conflicts = 20}, without_twenty(81), numbered(81)}}}}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(TwoWayRunTest, StaleDownloadCopiesAreSweptAndConflictCopiesKept) {
+  auto c = new_client();
+  write_file(c->root / "a.txt", "alpha");
+  run_ok(*c);
+  write_file(c->root / "a.txt", "mine");
+  server_write("a.txt", "theirs");
+  EXPECT_EQ(run_ok(*c).conflicts, 1u);
+  const std::string stale = "download-" + H("left by a crash");
+  write_file(job_state(*c) / stale, "plaintext");
+  write_file(job_state(*c) / "download-note.txt", "not a download copy");
+
+  EXPECT_EQ(run_ok(*c).conflicts, 1u);
+  EXPECT_FALSE(fs::exists(job_state(*c) / stale));
+  EXPECT_TRUE(fs::exists(job_state(*c) / "download-note.txt"));
+  auto pending = two_way::list_pending(c->database(), c->job.id);
+  ASSERT_TRUE(pending && pending->size() == 1 && (*pending)[0].remote_copy);
+  EXPECT_EQ(read_file((*pending)[0].remote_copy.value()), "theirs");
+}
+
+TEST_F(TwoWayRunTest, RefusalsBeforeAnythingIsTransferred) {
+  auto c = new_client();
+  write_file(c->root / "a.txt", "alpha");
+
+  store::SyncJob mirror = c->job;
+  mirror.mode = store::SyncMode::Mirror;
+  auto refused = two_way_run_quiet(c->database(), mirror, service->https_url(), session.session_text(), std::nullopt,
+                                   c->state_root(), {}, settings());
+  EXPECT_EQ(error_of(refused), kTwoWayModeOnlyText);
+  EXPECT_FALSE(fs::exists(two_way_lock_path(c->database(), c->job.id)));
+
+  struct Case {
+    std::string name;
+    std::function<void(TwoWayRunTest&)> arrange;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"incomplete state",
+       [](TwoWayRunTest& t) {
+         t.service->inject("GET", "/api/v1/drive/sync-state/{root}",
+                           transport::testing::Fault::reply(
+                               200,
+                               R"({"root_id":")" + t.root_id_ +
+                                   R"(","area":"plain","cursor":1,"complete":false,"items":[],"deleted":[]})",
+                               "application/json"));
+       },
+       kIncompleteStateText},
+      {"paths equal without regard to case",
+       [](TwoWayRunTest& t) {
+         t.server_add("Dup.txt", "one");
+         t.server_add("dup.txt", "two");
+       },
+       kAmbiguousIndexText},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.arrange(*this);
+    service->clear_requests();
+    EXPECT_EQ(error_of(run(*c)), k.text);
+    EXPECT_TRUE(changing_requests().empty());
+    EXPECT_EQ(read_tree(c->root), (Tree{{"a.txt", "alpha"}}));
+    service->clear_faults();
+  }
+}
+
+TEST_F(TwoWayRunTest, EmptyFoldersGiveZerosAndTheCursorRow) {
+  auto c = new_client();
+  server_add("x.txt", "x");
+  server_delete("x.txt");  // the cursor counts it, the folder is empty
+  const TwoWaySummary summary = run_ok(*c);
+  EXPECT_EQ(summary, (TwoWaySummary{.cursor = server_state().cursor}));
+  EXPECT_GT(summary.cursor, 0u);
+  auto conn = store::StoreConnection::open(c->database().string());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->query_scalar<std::uint64_t>("SELECT cursor FROM sync_cursors WHERE job_id='job-1'").value_or(0),
+            summary.cursor);
+  const fs::path lock = two_way_lock_path(c->database(), c->job.id);
+  EXPECT_EQ(lock.filename().string(), "drive." + H("job-1") + "-sync-lock");
+  EXPECT_TRUE(fs::exists(lock));
+}
+
+// A second run of the job from another thread is refused while the first
+// holds the lock file; a run of another job goes on meanwhile.
+TEST_F(TwoWayRunTest, OneRunPerJobAtATime) {
+  auto c = new_client();
+  write_file(c->root / "a.txt", "alpha");
+  const std::string other_root = service->add_root(session.account_id, "Other", "sync");
+  store::SyncJob other{"job-2", "dev", c->app.folder("Other").string(), "Other", "2026-01-01T00:00:00.000Z",
+                       store::EncryptionMode::Plain, store::SyncMode::SyncVersions};
+  write_file(fs::path(other.local_path) / "o.txt", "other");
+  {
+    auto conn = store::open_store(c->database());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(store::upsert_job(*conn, other));
+    ASSERT_TRUE(conn->execute("UPDATE sync_jobs SET remote_root_id=?1 WHERE id=?2", other_root, other.id));
+  }
+
+  std::optional<std::expected<TwoWaySummary, std::string>> same_job, other_job;
+  bool asked = false;
+  const StopCheck stop = [&] {
+    if (!asked) {  // first check: the lock is held, no transaction is open
+      asked = true;
+      std::thread([&] {
+        same_job = run(*c);
+        other_job = two_way_run_quiet(c->database(), other, service->https_url(), session.session_text(),
+                                      std::nullopt, c->state_root(), {}, settings());
+      }).join();
+    }
+    return false;
+  };
+  auto first = run(*c, stop);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->uploaded, 1u);
+  ASSERT_TRUE(same_job && other_job);
+  EXPECT_EQ(error_of(*same_job), kAlreadySyncingText);
+  ASSERT_TRUE(*other_job) << other_job->error();
+  EXPECT_EQ((*other_job)->uploaded, 1u);
+  EXPECT_EQ(run_ok(*c), (TwoWaySummary{.cursor = server_state().cursor}));
+}
+
+// A stop before an entry of each pass ends the run with the pass's text;
+// what was carried out stays, and the next run finishes the rest.
+TEST_F(TwoWayRunTest, StopInEachPassKeepsWhatWasDone) {
+  struct Case {
+    std::string name;
+    Action change;
+    std::function<bool(TwoWayRunTest&, Client&)> stop_when;  // asked before each entry
+    std::string_view text;
+    TwoWaySummary rest;  // what the next run still does
+  };
+  const auto uploads = [](TwoWayRunTest& t, Client&) {
+    return std::ranges::any_of(t.changing_requests(), [](const auto& r) { return request_kind(r) == "upload"; });
+  };
+  const std::vector<Case> cases = {
+      {"baseline pass",
+       [](TwoWayRunTest&, Client& c) {
+         write_file(c.root / "a.txt", "alpha 2");
+         write_file(c.root / "d/b.txt", "beta 2");
+       },
+       uploads, kStoppedInBaselineText, {.uploaded = 1}},
+      {"new server files",
+       [](TwoWayRunTest& t, Client&) {
+         t.server_add("n1.txt", "one");
+         t.server_add("n2.txt", "two");
+       },
+       [](TwoWayRunTest&, Client& c) { return fs::exists(c.root / "n1.txt") || fs::exists(c.root / "n2.txt"); },
+       kStoppedText, {.downloaded = 1}},
+      {"new local files",
+       [](TwoWayRunTest&, Client& c) {
+         write_file(c.root / "n1.txt", "one");
+         write_file(c.root / "n2.txt", "two");
+       },
+       uploads, kStoppedText, {.uploaded = 1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    use_new_root("Docs " + k.name);
+    auto c = new_client();
+    for (const auto& [path, content] : kBase) write_file(c->root / path, content);
+    const std::uint64_t recorded = run_ok(*c).cursor;
+    k.change(*this, *c);
+    service->clear_requests();
+    auto stopped = run(*c, [&] { return k.stop_when(*this, *c); });
+    EXPECT_EQ(error_of(stopped), k.text);
+    auto conn = store::StoreConnection::open(c->database().string());
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->query_scalar<std::uint64_t>("SELECT cursor FROM sync_cursors WHERE job_id='job-1'").value_or(0),
+              recorded)
+        << "a stopped run leaves the cursor as it was";
+    TwoWaySummary rest = run_ok(*c);
+    rest.cursor = 0;
+    EXPECT_EQ(rest, k.rest);
+    EXPECT_EQ(read_tree(c->root), server_tree());
+    service->clear_requests();
+    const TwoWaySummary settled = run_ok(*c);
+    EXPECT_EQ(settled.uploaded + settled.downloaded, 0u);
+    EXPECT_TRUE(changing_requests().empty());
+  }
+}
+
+// Two computers on one account: A's edits reach B after A's run and then
+// B's; the same file edited on both ends in a conflict that keeps both.
+TEST_F(TwoWayRunTest, TwoComputersOnOneAccount) {
+  auto a = new_client("job-a");
+  auto b = new_client("job-b");
+  write_file(a->root / "notes.txt", "v1");
+  write_file(a->root / "d/plan.txt", "plan");
+  EXPECT_EQ(run_ok(*a).uploaded, 2u);
+  EXPECT_EQ(run_ok(*b).downloaded, 2u);
+  EXPECT_EQ(read_tree(b->root), read_tree(a->root));
+
+  write_file(a->root / "notes.txt", "v2 from A");
+  fs::remove(b->root / "d/plan.txt");  // B deletes, and approves the deletion
+  write_file(b->root / "b-only.txt", "from B");
+  run_ok(*a);
+  EXPECT_EQ(run_ok(*b).conflicts, 1u);
+  approve_deletions(*b);
+  const TwoWaySummary b_run = run_ok(*b);
+  EXPECT_EQ(b_run.deleted, 1u);
+  EXPECT_EQ(read_tree(b->root), (Tree{{"b-only.txt", "from B"}, {"notes.txt", "v2 from A"}}));
+  EXPECT_EQ(run_ok(*a).deleted, 0u);  // A has not approved B's deletion on its side yet
+  approve_deletions(*a);
+  EXPECT_EQ(run_ok(*a).deleted, 1u);
+  EXPECT_EQ(read_tree(a->root), read_tree(b->root));
+
+  write_file(a->root / "notes.txt", "A's edit");
+  write_file(b->root / "notes.txt", "B's edit");
+  run_ok(*a);
+  EXPECT_EQ(run_ok(*b).conflicts, 1u);
+  EXPECT_EQ(read_file(b->root / "notes.txt"), "B's edit");
+  resolve(*b, "notes.txt", "both");
+  run_ok(*b);
+  run_ok(*b);  // the copy kept aside goes up
+  run_ok(*a);
+  const Tree both = {{"b-only.txt", "from B"},
+                     {"notes.txt", "A's edit"},
+                     {copy_name("notes.txt", "B's edit"), "B's edit"}};
+  EXPECT_EQ(read_tree(b->root), both);
+  EXPECT_EQ(read_tree(a->root), both);
+  EXPECT_EQ(server_tree(), both);
+}
 
 }  // namespace
 }  // namespace tervox::two_way_run
