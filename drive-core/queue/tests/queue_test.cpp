@@ -5,6 +5,7 @@
 
 #include "queue_fixture.h"
 #include "tervox/runtime/folder_settings_guard.h"
+#include "tervox/account/master_key.h"
 #include "tervox/queue/commands.h"
 #include "tervox/queue/two_way_road.h"
 
@@ -184,6 +185,34 @@ TEST_F(QueueTest, TheFolderSettingsGuardKeepsQueuesFromStarting) {
   ASSERT_TRUE(start_sync_sequence(qapp_, "a", std::nullopt));
   EXPECT_EQ(runtime::acquire_folder_settings_guard(*qapp_.runtime).error(), "Stop transfers first");
   wait_idle();
+}
+
+// Sign-in, a refused start without a Master Key, the key through Easy
+// Recovery, then the encrypted mirror job's queue to "ready".
+TEST_F(QueueTest, SignedInEncryptedMirrorQueueAfterEasyRecovery) {
+  add_job("enc", store::SyncMode::Mirror, 3, store::EncryptionMode::Encrypted);
+  sign_in();
+  const auto refused = start_sync_sequence(qapp_, "enc", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "KEY_RECOVERY_REQUIRED");
+
+  fake_service::AccountSecurity security;
+  security.easy_recovery = fake_service::EasyRecovery::Direct;
+  security.master_key.assign(32, 9);
+  security.bundle = fake_service::CryptoBundleInfo{"standard", "", ""};
+  service_->set_account_security(account_, security);
+
+  account::AccountService svc;
+  svc.base_url = service_->https_url();
+  svc.client_settings = qapp_.client_settings;
+  auto key = account::recover_master_key(*test_app_.secrets, svc);
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(start_sync_sequence(qapp_, "enc", std::nullopt));
+  wait_idle();
+  EXPECT_EQ(job_status("enc"), "ready");
+  EXPECT_EQ(state().status, "completed");
+  EXPECT_EQ(state().uploaded_files, 3u);
+  service_->set_account_security(account_, fake_service::AccountSecurity{});
 }
 
 TEST_F(QueueTest, ATwoWayJobRunsThroughTheTwoWayRoad) {
