@@ -77,25 +77,80 @@ struct Staged {
   std::uint64_t size = 0;
 };
 
+// Whether `container` opens to exactly the content the upload confirms. The
+// plain bytes go to an exclusively created sibling that is removed before the
+// answer, so no plain copy of an encrypted file stays in the state folder.
+std::expected<bool, TwoWayError> holds_content(const fs::path& container, const Change& change,
+                                               tervox_file::MasterKeyView key) {
+  fs::path plain = change.staging;
+  plain += ".verify";
+  std::error_code ec;
+  fs::remove(plain, ec);  // a check a crash interrupted left nothing anyone needs
+  if (ec) return std::unexpected(internal::errno_error(ec.value(), plain));
+  TERVOX_TRY(UniqueFd(TERVOX_TRY(internal::create_new_file(plain))).close());
+  const auto opened = tervox_file::decrypt_file(container, plain, key, change.content_hash);
+  fs::remove(plain, ec);
+  if (ec) return std::unexpected(internal::errno_error(ec.value(), plain));
+  if (!opened && opened.error().kind() == tervox_file::ContainerErrorKind::Io) {
+    return std::unexpected(TwoWayError(TwoWayErrorKind::Io, opened.error().text()));
+  }
+  // Any other failure (other content, other key, a damaged container) means
+  // the container is not this content.
+  return opened && opened->size == change.size;
+}
+
+// Seals `local` and moves the container to the staging path only once it was
+// read back to the content hash, so a container found there later may be sent
+// without the key. False when the sealed bytes are not that content (the file
+// changed while it was read).
+std::expected<bool, TwoWayError> seal_checked(const Change& change, const fs::path& local,
+                                              tervox_file::MasterKeyView key) {
+  fs::path pending = change.staging;
+  pending += ".new";
+  auto sealed = tervox_file::encrypt_file(local, pending, key);
+  if (!sealed) return std::unexpected(TwoWayError(TwoWayErrorKind::Io, sealed.error().text()));
+  if (!TERVOX_TRY(holds_content(pending, change, key))) {
+    std::error_code ec;
+    fs::remove(pending, ec);
+    if (ec) return std::unexpected(internal::errno_error(ec.value(), pending));
+    return false;
+  }
+  if (auto moved = platform::rename_replace_durable(pending, change.staging); !moved) {
+    return std::unexpected(TwoWayError::from_io(moved.error()));
+  }
+  return true;
+}
+
+// Makes sure the staging path holds a container of the content: one of an
+// earlier attempt is kept (checked again when the key is at hand), one that
+// does not open to the content is made once more.
+std::expected<void, TwoWayError> stage_encrypted(const Change& change, const fs::path& local,
+                                                 std::optional<tervox_file::MasterKeyView> key) {
+  const bool reused = present(change.staging);
+  if (reused && (!key || TERVOX_TRY(holds_content(change.staging, change, *key)))) return {};
+  if (!key) return std::unexpected(refused(kOpenVaultText));
+  const int attempts = reused ? 1 : 2;
+  for (int i = 0; i < attempts; ++i) {
+    if (TERVOX_TRY(seal_checked(change, local, *key))) return {};
+  }
+  return std::unexpected(refused(kChangedWhileStagingText));
+}
+
 std::expected<Staged, TwoWayError> stage_own(const Change& change, const fs::path& local, std::string_view area,
                                              std::optional<tervox_file::MasterKeyView> key) {
   const bool encrypted = area == "encrypted";
-  const auto make = [&]() -> std::expected<void, TwoWayError> {
-    if (encrypted) {
-      auto sealed = tervox_file::encrypt_file(local, change.staging, *key);
-      if (!sealed) return std::unexpected(TwoWayError(TwoWayErrorKind::Io, sealed.error().text()));
-      return {};
-    }
-    return copy_to_staging(local, change.staging);
-  };
   const bool reused = present(change.staging);
-  if (!reused) TERVOX_TRY(make());
+  if (encrypted) {
+    TERVOX_TRY(stage_encrypted(change, local, key));
+  } else if (!reused) {
+    TERVOX_TRY(copy_to_staging(local, change.staging));
+  }
   if (TERVOX_TRY(local_file_hash(local)) != change.content_hash) return std::unexpected(refused(kChangedWhileStagingText));
   Staged staged{TERVOX_TRY(local_file_hash(change.staging)), TERVOX_TRY(size_of(change.staging))};
   if (!encrypted && (staged.sha256 != change.content_hash || staged.size != change.size)) {
     if (!reused) return std::unexpected(refused(kStagingMismatchText));
     // A staging file of an earlier attempt that no longer matches is made once more.
-    TERVOX_TRY(make());
+    TERVOX_TRY(copy_to_staging(local, change.staging));
     staged = Staged{TERVOX_TRY(local_file_hash(change.staging)), TERVOX_TRY(size_of(change.staging))};
     if (staged.sha256 != change.content_hash || staged.size != change.size) {
       return std::unexpected(refused(kStagingMismatchText));
@@ -177,9 +232,9 @@ std::expected<std::string, TwoWayError> read_piece(int fd, const fs::path& shown
 
 bool is_unsigned(const nlohmann::json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
 
-std::expected<SyncEntry, TwoWayError> upload_shared(store::StoreConnection& conn, const TwoWayClient& client,
-                                                    std::string_view relative, const fs::path& local,
-                                                    const std::optional<SyncEntry>& base, const Change& change) {
+std::expected<SyncEntry, TwoWayError> upload_shared(const TwoWayClient& client, std::string_view relative,
+                                                    const fs::path& local, const std::optional<SyncEntry>& base,
+                                                    const Change& change) {
   const bool reused = present(change.staging);
   if (!reused) TERVOX_TRY(copy_to_staging(local, change.staging));
   if (TERVOX_TRY(local_file_hash(change.staging)) != change.content_hash) {
@@ -214,7 +269,7 @@ std::expected<SyncEntry, TwoWayError> upload_shared(store::StoreConnection& conn
   if (cs == started.end() || !is_unsigned(*cs)) return std::unexpected(refused(kNoPartSizeText));
   const std::uint64_t chunk_size = cs->get<std::uint64_t>();
   if (chunk_size < 1 || chunk_size > kMaxChunkSize) return std::unexpected(refused(kBadPartSizeText));
-  TERVOX_TRY(remember_session(conn, change.operation, upload_id));
+  // The shared route keeps no session row: each attempt starts with the operation id.
 
   const nlohmann::json status =
       TERVOX_TRY(send_two_way_json(two_way_request(client, "GET", TERVOX_TRY(session_path(upload_id, "")))));
@@ -282,8 +337,8 @@ std::expected<SyncEntry, TwoWayError> two_way_upload(store::StoreConnection& con
                                                      const fs::path& local, const std::optional<SyncEntry>& base,
                                                      const fs::path& staging_dir,
                                                      std::optional<tervox_file::MasterKeyView> master_key) {
-  // Checked first: an encrypted job without its key sends nothing.
-  if (area == "encrypted" && !master_key) return std::unexpected(refused(kOpenVaultText));
+  // The shared route sends the plain file, but an encrypted job still asks for its key.
+  if (client.shared_root && area == "encrypted" && !master_key) return std::unexpected(refused(kOpenVaultText));
   Change change;
   change.content_hash = TERVOX_TRY(local_file_hash(local));
   change.size = TERVOX_TRY(size_of(local));
@@ -292,7 +347,7 @@ std::expected<SyncEntry, TwoWayError> two_way_upload(store::StoreConnection& con
       upload_operation_id(device, remote_root_name, area, job_id, relative, base, change.content_hash);
   change.staging = staging_dir / (change.operation + ".upload");
   const SyncEntry entry = client.shared_root
-                              ? TERVOX_TRY(upload_shared(conn, client, relative, local, base, change))
+                              ? TERVOX_TRY(upload_shared(client, relative, local, base, change))
                               : TERVOX_TRY(upload_own(conn, client, remote_root_name, area, relative, local, base,
                                                       change, master_key));
   TERVOX_TRY(record_baseline(conn, job_id, entry));

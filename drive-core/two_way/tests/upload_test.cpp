@@ -209,7 +209,8 @@ TEST_F(SharedUpload, PartsThenCompletionBecomeTheSharedRootsFile) {
   EXPECT_EQ(file->path, "team/plan.txt");
   EXPECT_EQ(file->content_hash, operation_id_hash(content));
   EXPECT_EQ(r->revision, file->revision);
-  EXPECT_EQ(conn_->query_scalar<std::int64_t>("SELECT COUNT(*) FROM two_way_uploads").value(), 1);
+  // Only the resumable storage route remembers its session.
+  EXPECT_EQ(conn_->query_scalar<std::int64_t>("SELECT COUNT(*) FROM two_way_uploads").value(), 0);
 
   // A new version against the base; an empty file is one empty part.
   write_file(root_ / "team/plan.txt", "");

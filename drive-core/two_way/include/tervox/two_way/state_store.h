@@ -7,7 +7,7 @@
 //   two_way_conflicts(job_id, path, fingerprint, reason, remote_copy, resolution)
 //   two_way_journal(job_id, path, old_hash, new_hash, stage, backup, entry, new_path)
 //   two_way_local_ids(job_id, file_id, local_id)        file identity carrying a server file id
-//   two_way_uploads(operation, upload_id)               shared-root upload session by operation id
+//   two_way_uploads(operation, upload_id)               resumable storage session by operation id
 //   sync_deletion_requests(job_id, path, fingerprint, reason, approved)
 //
 // A deletion request, per job and path:
