@@ -242,17 +242,80 @@ std::expected<UniqueFd, TwoWayError> BeneathPath::create_exclusive() const {
   return UniqueFd(fd);
 }
 
+namespace {
+
+// Flushes the folder that holds `path`.
+std::expected<void, TwoWayError> sync_parent_of(const fs::path& path) {
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  UniqueFd dir(open_dir_at(AT_FDCWD, folder.c_str()));
+  if (!dir) return std::unexpected(errno_error(errno, folder));
+  return sync_fd(dir.get(), folder);
+}
+
+// Removes the file a failed copy was writing; the copy's own failure is the
+// one reported, so a failed removal only leaves a file nobody names.
+void drop_partial(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return;
+}
+
+}  // namespace
+
 std::expected<void, TwoWayError> BeneathPath::move_from(const fs::path& from, bool replace) const {
   if (!parent_) return missing();
   const int r = ::renameat2(AT_FDCWD, from.c_str(), parent_.get(), name_.c_str(), replace ? 0u : RENAME_NOREPLACE);
-  if (r != 0) return std::unexpected(errno_error(errno, absolute_));
+  if (r != 0 && errno != EXDEV) return std::unexpected(errno_error(errno, absolute_));
+  if (r != 0) {
+    // Another file system: a flushed copy in a fresh temporary of the target
+    // folder is renamed over the name, then the source goes.
+    int in_fd;
+    do {
+      in_fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (in_fd < 0 && errno == EINTR);
+    if (in_fd < 0) return std::unexpected(errno_error(errno, from));
+    UniqueFd in(in_fd);
+    const std::string temp = "." + new_random_id() + ".moving";
+    const fs::path temp_shown = absolute_.parent_path() / temp;
+    int out_fd;
+    do {
+      out_fd = ::openat(parent_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (out_fd < 0 && errno == EINTR);
+    if (out_fd < 0) return std::unexpected(errno_error(errno, temp_shown));
+    UniqueFd out(out_fd);
+    auto copied = internal::copy_and_sync(in.get(), from, out.get(), temp_shown);
+    if (copied) copied = out.close();
+    if (copied && ::renameat2(parent_.get(), temp.c_str(), parent_.get(), name_.c_str(),
+                              replace ? 0u : RENAME_NOREPLACE) != 0) {
+      copied = std::unexpected(errno_error(errno, absolute_));
+    }
+    if (!copied) {
+      drop_partial(parent_.get(), temp);
+      return copied;
+    }
+    TERVOX_TRY(sync_fd(parent_.get(), absolute_.parent_path()));
+    TERVOX_TRY(in.close());
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(errno, from));
+    return sync_parent_of(from);
+  }
   return sync_fd(parent_.get(), absolute_.parent_path());
 }
 
 std::expected<void, TwoWayError> BeneathPath::move_to(const fs::path& to) const {
   if (!parent_) return missing();
   if (::renameat2(parent_.get(), name_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected(errno_error(errno, absolute_));
+    if (errno != EXDEV) return std::unexpected(errno_error(errno, absolute_));
+    // Another file system: a flushed copy at `to` (never over an existing
+    // file), then the name is removed.
+    UniqueFd in = TERVOX_TRY(open_read());
+    UniqueFd out(TERVOX_TRY(internal::create_new_file(to)));
+    auto copied = internal::copy_and_sync(in.get(), absolute_, out.get(), to);
+    if (copied) copied = out.close();
+    if (copied) copied = sync_parent_of(to);
+    if (!copied) {
+      drop_partial(AT_FDCWD, to.string());
+      return copied;
+    }
+    TERVOX_TRY(in.close());
+    if (::unlinkat(parent_.get(), name_.c_str(), 0) != 0) return std::unexpected(errno_error(errno, absolute_));
   }
   return sync_fd(parent_.get(), absolute_.parent_path());
 }

@@ -81,8 +81,12 @@ class BeneathPath {
   [[nodiscard]] std::expected<UniqueFd, TwoWayError> create_exclusive() const;
   // Moves the file `from` (any path, e.g. a staging file) to this name;
   // `replace` false never replaces an existing name. The folder is flushed.
+  // From another file system the file is copied into a fresh temporary of
+  // the folder, flushed and renamed to the name, then `from` is removed.
   [[nodiscard]] std::expected<void, TwoWayError> move_from(const std::filesystem::path& from, bool replace) const;
-  // Moves this name to `to` (a path outside the root, e.g. a backup).
+  // Moves this name to `to` (a path outside the root, e.g. a backup), never
+  // over an existing file. To another file system the file is copied to `to`
+  // and flushed before the name is removed.
   [[nodiscard]] std::expected<void, TwoWayError> move_to(const std::filesystem::path& to) const;
   // Removes the file; an absent name is no error.
   [[nodiscard]] std::expected<void, TwoWayError> remove() const;
