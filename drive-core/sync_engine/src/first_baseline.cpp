@@ -22,12 +22,6 @@ namespace progress = runtime::progress;
 constexpr auto kVerificationPollInterval = 1s;
 constexpr auto kStopSlice = 100ms;
 
-std::string_view trim_slashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 // Answers whether the reply ends the verification: the end status, or none
 // while it still runs.
 std::optional<std::string> end_status(const nlohmann::json& reply) {
@@ -79,16 +73,6 @@ std::expected<void, std::string> verify_server_hashes(const ReconcileInput& in) 
 }
 
 }  // namespace
-
-std::optional<std::string> relative_remote_path(std::string_view root, std::string_view path) {
-  root = trim_slashes(root);
-  path = trim_slashes(path);
-  if (path == root) return std::string();
-  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/') {
-    return std::string(path.substr(root.size() + 1));
-  }
-  return std::nullopt;
-}
 
 std::set<std::string> collect_relative_paths(std::span<const transport::ManifestItem> items,
                                              std::string_view root_name) {

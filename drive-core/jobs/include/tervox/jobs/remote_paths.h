@@ -18,13 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tervox/profile_settings/path_key.h"
 #include "tervox/transport/service_records.h"
 
 namespace tervox::jobs {
 
-// With every leading and trailing '/' removed from both texts: "" when the
-// path is the root, the rest after "root/" when it lies below it, else none.
-std::optional<std::string> relative_remote_path(std::string_view root, std::string_view path);
+using profile_settings::relative_remote_path;
 
 // The full paths of the items below `root` (not the root itself) whose
 // relative path lies in none of `partitions` and is one of `wanted`; nothing

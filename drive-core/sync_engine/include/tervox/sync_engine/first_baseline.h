@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tervox/platform/clock.h"
+#include "tervox/profile_settings/path_key.h"
 #include "tervox/scanner/scan_types.h"
 #include "tervox/store/jobs.h"
 #include "tervox/sync_engine/job_context.h"
@@ -41,10 +42,7 @@ inline constexpr std::string_view kCheckStoppedText = "Проверка оста
 inline constexpr std::string_view kVerificationFailedText =
     "Не удалось проверить старые серверные файлы. Передача существующих файлов приостановлена; данные сохранены";
 
-// The part of a "/"-separated server path below `root` (both trimmed of
-// "/"), compared case-sensitively: "" when they are equal, none when the path
-// is outside the root.
-std::optional<std::string> relative_remote_path(std::string_view root, std::string_view path);
+using profile_settings::relative_remote_path;
 
 // The relative paths of the items inside the folder; duplicates collapse.
 std::set<std::string> collect_relative_paths(std::span<const transport::ManifestItem> items,
