@@ -7,6 +7,7 @@
 // unsupported_encoding.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tervox/fake_service/storage_double.h>
 #include <tervox/foundation/ids.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -107,7 +109,23 @@ bool read_at(const std::filesystem::path& file, std::string& buffer, std::uint64
   return done == buffer.size();
 }
 
+// Writes `bytes` at `offset` of a file open for reading and writing. The
+// blocks are reserved first, so that a full disk is an error here and not a
+// fault on the mapping; the bytes are then copied through a mapping, which,
+// unlike write(2), does not hold the file's write lock, so the chunks of one
+// session reach the page cache side by side. Where blocks cannot be reserved
+// or mapped, written with pwrite(2).
 bool write_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  if (::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(bytes.size())) == 0) {
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset - offset % page;
+    const std::size_t length = bytes.size() + static_cast<std::size_t>(offset - start);
+    void* map = ::mmap(nullptr, length, PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (map != MAP_FAILED) {
+      std::memcpy(static_cast<char*>(map) + (offset - start), bytes.data(), bytes.size());
+      return ::munmap(map, length) == 0;
+    }
+  }
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
@@ -582,7 +600,7 @@ void put_chunk(StorageDouble::Internals& in, const RouteCall& call, httplib::Res
   }
   // Opened while the session is known open: an abort meanwhile leaves this
   // write to a file already removed.
-  const int fd = ::open(s->file.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(s->file.c_str(), O_RDWR | O_CLOEXEC);  // read too, to be mapped
   if (fd < 0) return refuse(res, 500, "write_failed");
   if (*index < s->hashed || (s->hashing && *index == s->hashed) || s->digest) {
     s->running.reset();
