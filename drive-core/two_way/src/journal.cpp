@@ -132,13 +132,31 @@ std::expected<void, TwoWayError> recover_row(store::StoreConnection& conn, std::
 // "<32 hex>" of 16 fresh random bytes.
 std::string random_hex() { return new_random_id(); }
 
-// Copies whatever is at `target` to the new file `backup` and flushes it.
+// Copies whatever is at `target` to the new file `backup` and flushes it; a
+// failed copy leaves no backup file.
 std::expected<void, TwoWayError> copy_to_backup(const BeneathPath& target, const fs::path& backup) {
   UniqueFd in = TERVOX_TRY(target.open_read());
   UniqueFd out(TERVOX_TRY(internal::create_new_file(backup)));
-  TERVOX_TRY(internal::copy_and_sync(in.get(), target.absolute(), out.get(), backup));
-  TERVOX_TRY(out.close());
+  auto copied = internal::copy_and_sync(in.get(), target.absolute(), out.get(), backup);
+  if (copied) copied = out.close();
+  if (!copied) {
+    std::error_code ignored;
+    fs::remove(backup, ignored);  // the copy's failure is the one reported; a leftover is only unnamed
+    return copied;
+  }
   return in.close();
+}
+
+// Flushes the state folder, so the backup and its note the journal row names
+// survive a power loss before the row does.
+std::expected<void, TwoWayError> sync_folder(const fs::path& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(internal::errno_error(errno, folder));
+  UniqueFd dir(fd);
+  return internal::sync_fd(dir.get(), folder);
 }
 
 std::expected<void, TwoWayError> insert_row(store::StoreConnection& conn, std::string_view job_id,
@@ -177,6 +195,7 @@ std::expected<void, TwoWayError> apply_local_change(store::StoreConnection& conn
   const fs::path backup = state_dir / (random_hex() + "-" + operation_id_hash(relative));
   if (TERVOX_TRY(target.stat())) TERVOX_TRY(copy_to_backup(target, backup));
   TERVOX_TRY(write_backup_note(backup, job_id, relative, expected_hash));
+  TERVOX_TRY(sync_folder(state_dir));
 
   JournalRecord row{std::string(relative), expected_hash, std::nullopt, std::nullopt, utf8_lossy(backup.string()),
                     std::nullopt, std::nullopt};
@@ -221,6 +240,7 @@ std::expected<void, TwoWayError> apply_remote_move(store::StoreConnection& conn,
     TERVOX_TRY(held.close());
   }
   TERVOX_TRY(write_backup_note(backup, job_id, old_entry.path, expected_local_hash));
+  TERVOX_TRY(sync_folder(backup_dir));
   const JournalRecord row{old_entry.path,
                           expected_local_hash,
                           new_entry.hash,

@@ -190,6 +190,17 @@ TEST_F(Journal, ApplyLocalChange) {
   EXPECT_EQ(twice.error().kind(), TwoWayErrorKind::Store);
 }
 
+// A backup that cannot be copied (a folder where a file is expected) fails
+// the change and leaves neither a backup file nor a journal row.
+TEST_F(Journal, AFailedBackupLeavesNoBackupFile) {
+  fs::create_directories(root_ / "folder.txt");
+  auto r = apply_local_change(*conn_, "job", root_, "folder.txt", std::nullopt, std::nullopt, state_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::is_empty(state_));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM two_way_journal"), 0);
+  EXPECT_TRUE(fs::is_directory(root_ / "folder.txt"));
+}
+
 TEST_F(Journal, ApplyRemoteMove) {
   const SyncEntry old_entry{"f1", 1, "Report.docx", kOld.size(), H(kOld)};
   const SyncEntry new_entry{"f1", 2, "archive/report.docx", kNew.size(), H(kNew)};
