@@ -124,6 +124,13 @@ retry::RetryObserver staging_observer(const runtime::AppHandle& app, std::atomic
   });
 }
 
+// Waits one idle poll, or less once the scan is done: the job's workers take
+// over then, and a rerun that finds nothing to send should not wait out the poll.
+void idle_wait(const ScanPassInput& in) {
+  constexpr int kSlices = 10;
+  for (int i = 0; i < kSlices && !in.scan_done->load(); ++i) in.clock->sleep_for(kIdlePoll / kSlices);
+}
+
 void staging_worker(const ScanPassInput& in, bool batches) {
   retry::RetryObserverGuard observer(staging_observer(in.app, in.scan_done));
   auto conn = store::open_store_connection(database_of(in.data_dir));
@@ -143,7 +150,7 @@ void staging_worker(const ScanPassInput& in, bool batches) {
         continue;
       }
       if (n) {
-        in.clock->sleep_for(kIdlePoll);
+        idle_wait(in);
         continue;
       }
       if (repeats.note(n.error().text) >= kRepeatedFailureLimit) break;
@@ -155,7 +162,7 @@ void staging_worker(const ScanPassInput& in, bool batches) {
         continue;
       }
       if (done) {
-        in.clock->sleep_for(kIdlePoll);
+        idle_wait(in);
         continue;
       }
       if (repeats.note(done.error().text) >= kRepeatedFailureLimit) break;
