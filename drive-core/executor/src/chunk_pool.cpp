@@ -163,19 +163,32 @@ transport::StorageError local_failure(const ChunkPlan& plan, IoError error) {
 }
 
 // Reads exactly `length` bytes at `offset`; a file that ends before is an error.
+// The buffer is filled by the read alone, never cleared first.
 std::expected<std::string, IoError> read_chunk(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                                std::uint64_t length) {
-  std::string buffer(static_cast<std::size_t>(length), '\0');
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-    if (n == 0) {
-      return std::unexpected(IoError(IoErrorKind::UnexpectedEof, path.string() + " became shorter while it was sent"));
+  std::optional<IoError> failure;
+  std::string buffer;
+  const auto size = static_cast<std::size_t>(length);
+  // The size given to the filler is not used: this standard library hands it
+  // the capacity, which may be larger.
+  buffer.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = IoError::from_errno(errno, path.string());
+        return std::size_t{0};
+      }
+      if (n == 0) {
+        failure = IoError(IoErrorKind::UnexpectedEof, path.string() + " became shorter while it was sent");
+        return std::size_t{0};
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
-  }
+    return done;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   return buffer;
 }
 
