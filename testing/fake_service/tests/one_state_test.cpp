@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <tervox/platform/clock.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "upload_calls.h"
 
@@ -250,6 +252,66 @@ TEST_F(OneState, ASessionChecksTheAssembledBytesWhateverTheChunkOrder) {
   put(0, "0123");  // written anew
   EXPECT_EQ(complete(), 200);
   EXPECT_EQ(download("Docs/s.bin").body, bytes);
+}
+
+// Chunks sent side by side, some twice, are written and hashed without
+// holding up one another; the completion still checks the bytes as the last
+// write of each chunk left them.
+TEST_F(OneState, ChunksSentSideBySideAreCheckedAsTheyWereLastWritten) {
+  constexpr std::size_t kChunk = 4096;
+  constexpr std::size_t kChunks = 48;
+  service->storage().set_chunk_size(kChunk);
+  std::string bytes(kChunk * kChunks - 100, '\0');  // the last chunk short
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / kChunk) % 251);
+  const std::string hash = sha256_hex(bytes);
+  for (const bool last_write_right : {true, false}) {
+    SCOPED_TRACE(last_write_right ? "every chunk last written right" : "chunk 7 last written wrong");
+    const std::string path = last_write_right ? "Docs/side-by-side.bin" : "Docs/spoiled.bin";
+    const CurlReply started = post("/api/v1/storage/resumable/start", {{"path", path},
+                                                                       {"original_size", bytes.size()},
+                                                                       {"stored_size", bytes.size()},
+                                                                       {"area", "plain"},
+                                                                       {"section", "current"},
+                                                                       {"operation_id", new_random_id()},
+                                                                       {"content_hash", hash},
+                                                                       {"blob_sha256", hash},
+                                                                       {"expected_revision", 0},
+                                                                       {"expected_file_id", nullptr}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = json(started)["upload_id"];
+    const auto put = [&](std::size_t index, std::string chunk) {
+      CurlRequest r = request("PUT", "/api/v1/storage/resumable/" + id + "/chunk/" + std::to_string(index));
+      r.headers.push_back("Content-Type: application/octet-stream");
+      r.body = std::move(chunk);
+      const CurlReply reply = perform(r);
+      EXPECT_EQ(reply.status, 200) << index << ": " << reply.body;
+    };
+    // From the last chunk down; every fifth is first sent with other bytes
+    // and then again, and chunk 7 of the second session ends wrong.
+    std::atomic<std::size_t> next{0};
+    const auto sender = [&] {
+      for (std::size_t n; (n = next.fetch_add(1)) < kChunks;) {
+        const std::size_t index = kChunks - 1 - n;
+        const std::string right = bytes.substr(index * kChunk, kChunk);
+        const std::string wrong(right.size(), 'X');
+        const bool ends_wrong = !last_write_right && index == 7;
+        if (index % 5 == 0 || ends_wrong) put(index, ends_wrong ? right : wrong);
+        put(index, ends_wrong ? wrong : right);
+      }
+    };
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) senders.emplace_back(sender);
+    for (std::thread& t : senders) t.join();
+    const CurlReply completed = post("/api/v1/storage/resumable/" + id + "/complete", nlohmann::ordered_json::object());
+    if (last_write_right) {
+      EXPECT_EQ(completed.status, 200) << completed.body;
+      EXPECT_EQ(download(path).body, bytes);
+    } else {
+      EXPECT_EQ(completed.status, 400) << completed.body;
+      EXPECT_EQ(json(completed)["error"], "sha256_mismatch");
+      EXPECT_FALSE(service->file_at(account, "plain", path));
+    }
+  }
 }
 
 TEST_F(OneState, ADownloadAnswersARangeOfTheStoredBytes) {
