@@ -34,6 +34,12 @@ constexpr std::string_view kLocalGoneReason =
 constexpr std::string_view kServerGoneReason =
     "Сервер сообщает об удалении. Разрешить удаление файла с этого ПК? До подтверждения файл сохранён.";
 constexpr std::string_view kDownloadPrefix = "download-";
+// Rewrites of the baseline that need no transfer (most entries of a run) are
+// committed in groups of this many, so an unchanged folder costs one commit
+// per group rather than several per file, and other connections wait at most
+// for one group. Anything that transfers, asks the user or applies a local
+// change commits the open group first.
+constexpr std::size_t kBaselineWriteGroup = 256;
 
 std::string store_text(const store::StoreError& e) { return e.text(); }
 std::string two_way_text(const TwoWayError& e) { return e.text(); }
@@ -86,6 +92,16 @@ class Run {
   std::expected<void, std::string> new_local_path(const std::string& path);
   bool handled(const std::string& path) const { return handled_.contains(path); }
 
+  // Commits the open group of baseline rewrites.
+  std::expected<void, std::string> flush() {
+    if (!group_) return {};
+    store::Transaction tx = std::move(*group_);
+    group_.reset();
+    grouped_ = 0;
+    TERVOX_TRY_MAP(tx.commit(), store_text);
+    return {};
+  }
+
  private:
   std::optional<std::string> local_hash(const std::string& path) const {
     auto it = local.find(path);
@@ -101,6 +117,7 @@ class Run {
 
   // R with the verified hash of its downloaded content.
   std::expected<std::pair<SyncEntry, fs::path>, std::string> download(const SyncEntry& r) {
+    TERVOX_TRY(flush());
     fs::path file = download_file(r);
     auto hash = TERVOX_TRY_MAP(two_way::download_remote_version(client_, root_id_, area_, r, file, key_), two_way_text);
     SyncEntry r2 = r;
@@ -117,6 +134,7 @@ class Run {
 
   std::expected<std::uint64_t, std::string> send_move(const SyncEntry& r, std::string_view destination,
                                                       std::string_view key, std::string_view missing_text) {
+    TERVOX_TRY(flush());
     auto path = TERVOX_TRY_MAP(two_way::move_path(r.file_id), two_way_text);
     nlohmann::ordered_json body;
     body["destination"] = destination;
@@ -131,6 +149,7 @@ class Run {
   }
 
   std::expected<void, std::string> send_tombstone(const SyncEntry& r, const std::string& operation_id) {
+    TERVOX_TRY(flush());
     auto path = TERVOX_TRY_MAP(two_way::tombstone_path(r.file_id), two_way_text);
     nlohmann::ordered_json body;
     body["expected_revision"] = r.revision;
@@ -145,16 +164,30 @@ class Run {
                    store_text);
     return {};
   }
+  // Baseline writes go into the open group.
   std::expected<void, std::string> record(const SyncEntry& entry) {
-    return as_text(two_way::record_baseline(conn_, job_.id, entry));
+    TERVOX_TRY(join_group());
+    TERVOX_TRY(as_text(two_way::record_baseline(conn_, job_.id, entry)));
+    return group_written();
   }
   std::expected<void, std::string> forget(std::string_view file_id) {
-    return as_text(two_way::delete_baseline(conn_, job_.id, file_id));
+    TERVOX_TRY(join_group());
+    TERVOX_TRY(as_text(two_way::delete_baseline(conn_, job_.id, file_id)));
+    return group_written();
+  }
+  std::expected<void, std::string> join_group() {
+    if (!group_) group_.emplace(TERVOX_TRY_MAP(conn_.begin(store::TransactionKind::Immediate), store_text));
+    return {};
+  }
+  std::expected<void, std::string> group_written() {
+    if (++grouped_ >= kBaselineWriteGroup) return flush();
+    return {};
   }
 
   std::expected<std::optional<std::string>, std::string> conflict(std::string_view path,
                                                                   const std::optional<std::string>& local_side,
                                                                   const std::optional<SyncEntry>& r) {
+    TERVOX_TRY(flush());
     auto stored = TERVOX_TRY_MAP(
         two_way::record_conflict(conn_, job_.id, path, local_side, r, client_, root_id_, area_, state_dir_, key_),
         two_way_text);
@@ -164,6 +197,7 @@ class Run {
   // Uploads `path` against `expected`; a new file id retires B's entry.
   std::expected<void, std::string> upload(const std::string& path, const std::optional<SyncEntry>& expected,
                                           const std::optional<std::string>& replaced_file_id) {
+    TERVOX_TRY(flush());
     const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root_, path), two_way_text);
     auto entry = TERVOX_TRY_MAP(two_way::two_way_upload(conn_, client_, job_.remote_root_name, area_, job_.id, path,
                                                         absolute, expected, state_dir_, key_),
@@ -175,18 +209,21 @@ class Run {
 
   std::expected<bool, std::string> ask_deletion(std::string_view path, std::string_view key, std::string_view reason,
                                                 std::string* fingerprint) {
+    TERVOX_TRY(flush());
     *fingerprint = two_way::operation_id_hash(key);
     return as_text(two_way::upsert_deletion_request(conn_, job_.id, path, *fingerprint, reason));
   }
 
   std::expected<void, std::string> apply_in_place(const std::string& path, const std::optional<std::string>& expected,
                                                   const SyncEntry& r2, const fs::path& file) {
+    TERVOX_TRY(flush());
     return as_text(two_way::apply_local_change(conn_, job_.id, root_, path, expected, two_way::StagedChange{file, r2},
                                        state_dir_));
   }
 
   std::expected<void, std::string> apply_move(const SyncEntry& old_entry, const std::optional<std::string>& expected,
                                               const SyncEntry& r2, const fs::path& file) {
+    TERVOX_TRY(flush());
     return as_text(two_way::apply_remote_move(conn_, job_.id, root_, old_entry, expected, file, r2, state_dir_));
   }
 
@@ -207,18 +244,23 @@ class Run {
   fs::path state_dir_;
   const two_way::ServerState& state_;
   std::set<std::string> handled_;
+  // Built on first use from the maps, which no decision changes.
+  std::set<std::string> baseline_paths_;
+  std::vector<SyncEntry> remote_entries_;  // in file-id order
+  std::optional<store::Transaction> group_;  // open group of baseline writes
+  std::size_t grouped_ = 0;
 };
 
 std::expected<std::optional<std::string>, std::string> Run::local_move_candidate(const SyncEntry& b) {
-  std::vector<SyncEntry> baseline_entries;
-  baseline_entries.reserve(baseline.size());
-  for (const auto& [id, entry] : baseline) baseline_entries.push_back(entry);
+  if (baseline_paths_.empty()) {
+    for (const auto& [id, entry] : baseline) baseline_paths_.insert(entry.path);
+  }
   auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn_, job_.id, b.file_id), two_way_text);
   if (!recorded && !b.hash) return std::nullopt;
   std::optional<std::string> found;
   int matches = 0;
   for (const auto& [path, hash] : local) {
-    if (two_way::path_in_entries(baseline_entries, path)) continue;
+    if (baseline_paths_.contains(path)) continue;  // a path of the baseline is no move target
     bool match = false;
     if (recorded) {
       const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root_, path), two_way_text);
@@ -285,10 +327,11 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b) {
   std::optional<std::string> l = local_hash(b.path);
 
   if (!r) {
-    std::vector<SyncEntry> remote_entries;
-    for (const auto& [id, entry] : remote) remote_entries.push_back(entry);
+    if (l && remote_entries_.empty()) {
+      for (const auto& [id, entry] : remote) remote_entries_.push_back(entry);
+    }
     if (l) {
-      if (auto rebound = two_way::find_entry_by_path_and_hash(remote_entries, b.path, l)) {
+      if (auto rebound = two_way::find_entry_by_path_and_hash(remote_entries_, b.path, l)) {
         TERVOX_TRY(record(*rebound));
         TERVOX_TRY(forget(b.file_id));
         handled_.insert(b.path);
@@ -445,6 +488,25 @@ std::expected<void, std::string> sweep_downloads(store::StoreConnection& conn, s
   return {};
 }
 
+// The three passes, in order, with the stop check before every entry.
+std::expected<void, std::string> run_passes(Run& run, const StopCheck& stop) {
+  for (const auto& [file_id, entry] : run.baseline) {
+    if (stop()) return std::unexpected(std::string(kStoppedInBaselineText));
+    TERVOX_TRY(run.baseline_pass_entry(entry));
+  }
+  for (const auto& [file_id, entry] : run.remote) {
+    if (run.baseline.contains(file_id) || run.handled(entry.path)) continue;
+    if (stop()) return std::unexpected(std::string(kStoppedText));
+    TERVOX_TRY(run.new_remote_entry(entry));
+  }
+  for (const auto& [path, hash] : run.local) {
+    if (run.handled(path)) continue;
+    if (stop()) return std::unexpected(std::string(kStoppedText));
+    TERVOX_TRY(run.new_local_path(path));
+  }
+  return {};
+}
+
 }  // namespace
 
 fs::path two_way_lock_path(const fs::path& database, std::string_view job_id) {
@@ -538,20 +600,14 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   run.baseline = std::move(baseline);
   run.remote = std::move(remote);
   run.local = std::move(local);
-  for (const auto& [file_id, entry] : run.baseline) {
-    if (stop()) return std::unexpected(std::string(kStoppedInBaselineText));
-    TERVOX_TRY(run.baseline_pass_entry(entry));
+  if (auto passes = run_passes(run, stop); !passes) {
+    // The pass's failure is the result, its text unchanged. Losing this
+    // commit is harmless: the group holds only baseline writes of decisions
+    // that needed no transfer, which the next run makes again.
+    (void)run.flush();
+    return std::unexpected(passes.error());
   }
-  for (const auto& [file_id, entry] : run.remote) {
-    if (run.baseline.contains(file_id) || run.handled(entry.path)) continue;
-    if (stop()) return std::unexpected(std::string(kStoppedText));
-    TERVOX_TRY(run.new_remote_entry(entry));
-  }
-  for (const auto& [path, hash] : run.local) {
-    if (run.handled(path)) continue;
-    if (stop()) return std::unexpected(std::string(kStoppedText));
-    TERVOX_TRY(run.new_local_path(path));
-  }
+  TERVOX_TRY(run.flush());
 
   TERVOX_TRY_MAP(conn.execute("INSERT INTO sync_cursors(job_id,cursor,updated_at) "
                               "VALUES(?1,?2,strftime('%Y-%m-%dT%H:%M:%fZ','now')) ON CONFLICT(job_id) DO UPDATE "
