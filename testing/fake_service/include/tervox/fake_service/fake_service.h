@@ -151,8 +151,8 @@ class FakeService {
   std::vector<RootInfo> roots_of(const std::string& account_id) const;  // owned, in creation order
   std::vector<DeviceInfo> devices_of(const std::string& account_id) const;
 
-  // Adds a live file at revision 1 with its first version and, when the spec
-  // has content, its stored bytes; answers its id.
+  // Adds a live file at revision 1 with its first version and, when `spec`
+  // holds content, its stored bytes; answers its id.
   std::string add_file(const FileSpec& spec);
   // The stored bytes of a file (tombstoned or not); none without any.
   std::optional<std::string> stored_bytes(const std::string& file_id) const;
