@@ -3,7 +3,7 @@
 // Layout: the version 1 schema text (seven tables, three indexes) runs at
 // every migration; versioned migrations 1 to 3 are recorded in
 // schema_migrations with their names as checksums; then the unversioned
-// additions (partitions, baseline protection, claim indexes, transfer totals
+// additions (partitions, baseline protection, claim and remote-file indexes, transfer totals
 // with their triggers, caches) run, all IF NOT EXISTS. Everything happens in
 // one transaction, so a failed migration leaves nothing behind.
 
@@ -101,6 +101,12 @@ constexpr std::string_view kBaselineProtection =
 
 constexpr std::string_view kOperationIndexes =
     "CREATE INDEX IF NOT EXISTS operations_file_kind_state ON operations(file_node_id, kind, state);";
+
+// Two-way jobs find a file's index rows by its server file id whenever they
+// record an agreed version; one-way rows have none and stay out of the index.
+constexpr std::string_view kRemoteFileIndex =
+    "CREATE INDEX IF NOT EXISTS file_nodes_remote_file ON file_nodes(job_id, remote_file_id) "
+    "WHERE remote_file_id IS NOT NULL;";
 
 // The claims name this index in INDEXED BY clauses, so its name is fixed.
 constexpr std::string_view kUploadOrderIndex =
@@ -227,6 +233,7 @@ std::expected<void, StoreError> migrate_in(StoreConnection& conn) {
   TERVOX_TRY(ensure_folder_partitions_table(conn));
   TERVOX_TRY(conn.execute_batch(kBaselineProtection));
   TERVOX_TRY(conn.execute_batch(kOperationIndexes));
+  TERVOX_TRY(conn.execute_batch(kRemoteFileIndex));
   TERVOX_TRY(conn.execute_batch(kUploadOrderIndex));
   TERVOX_TRY(conn.execute_batch(kTransferTotals));
   TERVOX_TRY(ensure_cache_tables_schema(conn));

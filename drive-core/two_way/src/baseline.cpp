@@ -6,6 +6,7 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
+#include "tervox/hash_cache/hash_cache.h"
 #include "tervox/platform/directory.h"
 #include "tervox/platform/file_metadata.h"
 #include "tervox/subfolders/partition_paths.h"
@@ -90,8 +91,14 @@ std::expected<void, TwoWayError> record_baseline(store::StoreConnection& conn, s
       "INSERT INTO two_way_local_ids(job_id,file_id,local_id) VALUES(?1,?2,?3) ON CONFLICT(job_id,file_id) DO "
       "UPDATE SET local_id=excluded.local_id",
       job_id, entry.file_id, local_id)));
-  const std::string hash = TERVOX_TRY(local_file_hash(path));
-  if (!entry.hash || *entry.hash != hash) return {};
+  if (!entry.hash) return {};
+  // Through the fingerprint cache first: the run's local snapshot has just
+  // hashed this file, so an unchanged file is not read again. A file the
+  // cache does not take (a time before 1970) is hashed directly.
+  auto hash = hash_cache::cached_fingerprint(conn, job_id, path, StopCheck([] { return false; }));
+  if (!hash) hash = tervox_file::sha256_file(path);
+  if (!hash) return std::unexpected(TwoWayError::from_io(hash.error()));
+  if (*entry.hash != *hash) return {};
 
   auto meta = platform::read_file_metadata(path);
   if (!meta) return std::unexpected(TwoWayError::from_io(meta.error()));
