@@ -2,8 +2,7 @@
 # A two-way run over 10,000 unchanged files after its first run
 # (`twoway_tool`, best of 3 reruns, the service double in the same process)
 # against `find DIR -type f -printf '%s %T@\n'` on the same tree, best of 3,
-# warm cache. Also the rerun once an index of the file index by server file
-# id is added, which the store does not create.
+# warm cache.
 # Needs BUILD_DIR (the release build) and WORK_DIR (scratch space).
 set -euo pipefail
 : "${BUILD_DIR:?BUILD_DIR must name the release build}"
@@ -21,7 +20,7 @@ done
 
 mkdir -p "$WORK_DIR/tree" "$WORK_DIR/run"
 "$gen" generate "$WORK_DIR/tree" 10000
-read -r _ files _ first_ms _ rerun_ms _ indexed_ms < <("$tool" "$WORK_DIR/tree" "$WORK_DIR/run" 3)
+read -r _ files _ first_ms _ rerun_ms < <("$tool" "$WORK_DIR/tree" "$WORK_DIR/run" 3)
 ref_files=$(find "$WORK_DIR/tree" -type f -printf '%s %T@\n' | wc -l)
 if [[ "$files" != "$ref_files" ]]; then
   echo "# twoway: the first run uploaded $files files, find lists $ref_files" >&2
@@ -32,5 +31,4 @@ for _ in 1 2 3; do
   best_ref=$(min "$best_ref" "$(time_ms find "$WORK_DIR/tree" -type f -printf '%s %T@\n')")
 done
 echo "# twoway: $files files; first run ${first_ms} ms; unchanged rerun ${rerun_ms} ms (best of 3), find ${best_ref} ms (best of 3)"
-echo "# twoway: unchanged rerun with an index of file_nodes(job_id, remote_file_id) added: ${indexed_ms} ms"
 ratio twoway_resync_10k "$rerun_ms" "$best_ref"

@@ -3,13 +3,10 @@
 // unchanged folder, reporting the best rerun.
 //
 //   twoway_tool TREE WORK RUNS
-//   -> "files N first_ms F rerun_ms R indexed_rerun_ms I"
+//   -> "files N first_ms F rerun_ms R"
 //
 // A rerun sends one request (the server state) and reads the content hashes
 // from the fingerprint cache; it fails the tool when it changes anything.
-// `indexed_rerun_ms` is the best rerun after an index of the file index by
-// server file id is added (the store does not create one): the baseline
-// write of every file looks nodes up by that id.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -98,17 +95,7 @@ int main(int argc, char** argv) {
   };
   const double best = best_rerun();
   if (best < 0) return 1;
-  {
-    auto conn = store::open_store(database);
-    if (!conn || !conn->execute_batch("CREATE INDEX IF NOT EXISTS bench_file_nodes_remote ON "
-                                      "file_nodes(job_id, remote_file_id)")) {
-      std::fprintf(stderr, "cannot add the index\n");
-      return 3;
-    }
-  }
-  const double indexed = best_rerun();
-  if (indexed < 0) return 1;
-  std::printf("files %llu first_ms %.0f rerun_ms %.0f indexed_rerun_ms %.0f\n",
-              static_cast<unsigned long long>(first->uploaded), first_ms, best, indexed);
+  std::printf("files %llu first_ms %.0f rerun_ms %.0f\n", static_cast<unsigned long long>(first->uploaded),
+              first_ms, best);
   return 0;
 }
