@@ -5,6 +5,7 @@
 #include <tervox/testing/service_fixture.h>
 
 #include "files.h"
+#include "upload_fixture.h"
 #include "tervox/store/jobs.h"
 #include "tervox/tervox_file/container.h"
 #include "tervox/two_way/journal.h"
@@ -19,27 +20,9 @@ namespace fs = std::filesystem;
 using transport::testing::Fault;
 using two_way::testing::write_file;
 
-class EncryptedUpload : public transport::testing::ServiceTest {
+class EncryptedUpload : public two_way::testing::UploadServiceTest {
  protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    service->add_root(session.account_id, "Docs", "sync");
-    auto conn = store::open_store(scratch_.path / "drive.sqlite");
-    ASSERT_TRUE(conn) << conn.error().text();
-    conn_.emplace(std::move(*conn));
-    ASSERT_TRUE(two_way_schema(*conn_));
-    ASSERT_TRUE(store::upsert_device(*conn_, store::DeviceRecord{"dev", "pub-1", "linux", "t", "t"}));
-    ASSERT_TRUE(store::upsert_job(*conn_, store::SyncJob{"job", "dev", root_.string(), "Docs", "t",
-                                                         store::EncryptionMode::Encrypted,
-                                                         store::SyncMode::SyncVersions}));
-    fs::create_directories(root_);
-    fs::create_directories(state_);
-    transport::ClientSettings settings;
-    settings.extra_ca_file = ca();
-    auto c = new_two_way_client(service->https_url(), session.session_text(), settings);
-    ASSERT_TRUE(c) << c.error().text();
-    client_.emplace(std::move(*c));
-  }
+  void SetUp() override { prepare(store::EncryptionMode::Encrypted); }
 
   std::expected<SyncEntry, TwoWayError> upload(const std::string& relative,
                                                std::optional<tervox_file::MasterKeyView> key) {
@@ -52,11 +35,6 @@ class EncryptedUpload : public transport::testing::ServiceTest {
                      ".upload");
   }
 
-  tervox::testing::ScratchDir scratch_;
-  fs::path root_ = scratch_.path / "root";
-  fs::path state_ = scratch_.path / "state";
-  std::optional<store::StoreConnection> conn_;
-  std::optional<TwoWayClient> client_;
   std::vector<unsigned char> key_ = std::vector<unsigned char>(32, 7);
   tervox_file::MasterKeyView view_{key_.data(), 32};
 };

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "files.h"
+#include "upload_fixture.h"
 #include "tervox/store/jobs.h"
 #include "tervox/two_way/journal.h"
 #include "tervox/two_way/state_store.h"
@@ -39,27 +40,9 @@ using transport::testing::Fault;
 using two_way::testing::read_file;
 using two_way::testing::write_file;
 
-class TwoWayUpload : public transport::testing::ServiceTest {
+class TwoWayUpload : public two_way::testing::UploadServiceTest {
  protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    root_id_ = service->add_root(session.account_id, "Docs", "sync");
-    auto conn = store::open_store(scratch_.path / "drive.sqlite");
-    ASSERT_TRUE(conn) << conn.error().text();
-    conn_.emplace(std::move(*conn));
-    ASSERT_TRUE(two_way_schema(*conn_));
-    ASSERT_TRUE(store::upsert_device(*conn_, store::DeviceRecord{"dev", "pub-1", "linux", "t", "t"}));
-    ASSERT_TRUE(store::upsert_job(*conn_, store::SyncJob{"job", "dev", root_.string(), "Docs", "t",
-                                                         store::EncryptionMode::Plain,
-                                                         store::SyncMode::SyncVersions}));
-    fs::create_directories(root_);
-    fs::create_directories(state_);
-    transport::ClientSettings settings;
-    settings.extra_ca_file = ca();
-    auto c = new_two_way_client(service->https_url(), session.session_text(), settings);
-    ASSERT_TRUE(c) << c.error().text();
-    client_.emplace(std::move(*c));
-  }
+  void SetUp() override { prepare(store::EncryptionMode::Plain); }
 
   std::expected<SyncEntry, TwoWayError> upload(const std::string& relative, const std::optional<SyncEntry>& base = {},
                                                const std::string& area = "plain",
@@ -74,13 +57,6 @@ class TwoWayUpload : public transport::testing::ServiceTest {
     for (const auto& r : service->requests()) n += r.method == "PUT" && r.path.find("/chunk") != std::string::npos;
     return n;
   }
-
-  std::string root_id_;
-  two_way::testing::ScratchDir scratch_;
-  fs::path root_ = scratch_.path / "root";
-  fs::path state_ = scratch_.path / "state";
-  std::optional<store::StoreConnection> conn_;
-  std::optional<TwoWayClient> client_;
 };
 
 TEST_F(TwoWayUpload, SmallFilesGoInOneRequestLargerOnesThroughASession) {
