@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "compare_tools.h"
 #include "tervox/fake_service/fake_service.h"
 #include "tervox/runtime/sync_runtime.h"
 #include "tervox/store/connection.h"
@@ -46,9 +47,7 @@ bool reset_peak() {
   return static_cast<bool>(out);
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::ms_since;
 
 int client(int from_parent, const std::filesystem::path& tree, const std::filesystem::path& work, int runs) {
   std::string text;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "compare_tools.h"
 #include "tervox/fake_service/fake_service.h"
 #include "tervox/store/connection.h"
 #include "tervox/store/jobs.h"
@@ -22,9 +23,7 @@ namespace {
 
 using namespace tervox;
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::ms_since;
 
 }  // namespace
 
