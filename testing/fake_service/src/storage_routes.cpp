@@ -21,6 +21,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "blob_files.h"
 #include "impl.h"
@@ -87,26 +89,35 @@ struct UploadRecord {
   std::optional<std::string> digest;
   // Chunk writes go to disk, and chunk `hashed` into `running`, without the
   // locks: `writing` counts the writes of each chunk under way, and
-  // `hashing` says that chunk `hashed` is being hashed. A chunk is hashed
-  // only once received with no write of it under way; a write of a chunk
-  // already hashed or being hashed drops the running hash.
+  // `hashing` says that the session's hasher runs. A chunk is hashed only
+  // once received with no write of it under way; a write of a chunk already
+  // hashed or being hashed drops the running hash.
   std::map<std::uint64_t, std::size_t> writing;
   bool hashing = false;
+  // Reads the received chunks back in order, beside the chunk requests, so
+  // that no chunk's answer waits for the hash; runs while `hashing`.
+  std::thread hasher;
 };
 
-// Reads exactly `buffer.size()` bytes of `file` at `offset`.
-bool read_at(const std::filesystem::path& file, std::string& buffer, std::uint64_t offset) {
+// Reads exactly `length` bytes of `file` at `offset` into `buffer`, which the
+// read alone fills (it is not cleared first).
+bool read_at(const std::filesystem::path& file, std::string& buffer, std::uint64_t offset, std::size_t length) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  // The size given to the filler is not used: this standard library hands it
+  // the capacity, which may be larger.
+  buffer.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    while (done < length) {
+      const ssize_t n = ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    return done;
+  });
   ::close(fd);
-  return done == buffer.size();
+  return done == length;
 }
 
 // Writes `bytes` at `offset` of a file open for reading and writing. The
@@ -172,6 +183,14 @@ struct StorageDouble::Internals {
 
   mutable std::mutex flight_mu;
   std::map<std::string, PeakCount, std::less<>> in_flight;
+
+  // Hashers end once the chunks received so far are hashed; none starts once
+  // the servers are stopped.
+  ~Internals() {
+    for (auto& [id, s] : sessions) {
+      if (s.hasher.joinable()) s.hasher.join();
+    }
+  }
 
   std::filesystem::path new_file(std::string_view kind) {
     return folder / (std::string(kind) + "-" + std::to_string(++file_counter) + "-" + new_random_id().substr(0, 8));
@@ -561,26 +580,57 @@ UploadRecord* own_session(StorageDouble::Internals& in, const RouteCall& call) {
   return &it->second;
 }
 
-// Hashes on from `s.hashed` through the chunks received, reading each back
-// from disk with `lock` given up meanwhile; one thread at a time does so for a
-// session, and goes on through the chunks that arrive while it hashes. Called
-// and left with `lock` held.
-void hash_received_chunks(StorageDouble::Internals& in, std::unique_lock<std::mutex>& lock, UploadRecord& s) {
-  while (!s.hashing && s.running && s.info.state == "open" && s.received.contains(s.hashed) &&
-         !s.writing.contains(s.hashed)) {
+// The hasher of session `s`: hashes on from `s.hashed` through the chunks
+// received, reading each back from disk with the storage lock given up
+// meanwhile, until the next chunk is not in yet or is being written. Called
+// with `lock` (on the storage mutex) not held; left with it held.
+void hash_received_chunks(UploadRecord& s, std::unique_lock<std::mutex>& lock) {
+  lock.lock();
+  std::string buffer;
+  while (s.running && s.info.state == "open" && s.received.contains(s.hashed) && !s.writing.contains(s.hashed)) {
     const std::shared_ptr<Sha256> running = s.running;
     const std::uint64_t offset = s.hashed * s.info.chunk_size;
-    std::string buffer(static_cast<std::size_t>(std::min(s.info.chunk_size, s.info.stored_size - offset)), '\0');
+    const auto length = static_cast<std::size_t>(std::min(s.info.chunk_size, s.info.stored_size - offset));
     const std::filesystem::path file = s.file;
-    s.hashing = true;
     lock.unlock();
-    const bool read = read_at(file, buffer, offset);
+    const bool read = read_at(file, buffer, offset, length);
     if (read) running->update(buffer);
     lock.lock();
-    s.hashing = false;
-    if (!read) s.running.reset();         // the completion hashes the file
+    if (!read) s.running.reset();          // the completion hashes the file
     if (s.running == running) ++s.hashed;  // unless a write of this chunk began meanwhile
-    in.session_settled.notify_all();
+  }
+}
+
+// The top of a hasher thread; `s.hashing` is cleared as the last thing it
+// does under the storage lock. A hasher that failed leaves the hashing to the
+// completion.
+void run_hasher(StorageDouble::Internals& in, UploadRecord& s) {
+  std::unique_lock lock(in.mu, std::defer_lock);
+  try {
+    hash_received_chunks(s, lock);
+  } catch (...) {
+    if (!lock.owns_lock()) lock.lock();
+    s.running.reset();
+  }
+  s.hashing = false;
+  in.session_settled.notify_all();
+}
+
+// Starts the session's hasher when the next chunk to hash is in and no hasher
+// runs. Called with the storage lock held. Without a thread, the completion
+// hashes the file.
+void start_hashing(StorageDouble::Internals& in, UploadRecord& s) {
+  if (s.hashing || !s.running || s.info.state != "open" || !s.received.contains(s.hashed) ||
+      s.writing.contains(s.hashed)) {
+    return;
+  }
+  // A hasher that cleared `hashing` needs the lock no more: it is ending.
+  if (s.hasher.joinable()) s.hasher.join();
+  try {
+    s.hasher = std::thread(run_hasher, std::ref(in), std::ref(s));
+    s.hashing = true;
+  } catch (const std::system_error&) {
+    s.running.reset();
   }
 }
 
@@ -616,7 +666,7 @@ void put_chunk(StorageDouble::Internals& in, const RouteCall& call, httplib::Res
   if (!written) return refuse(res, 500, "write_failed");
   if (s->info.state != "open") return refuse(res, 409, "upload_closed", {{"state", s->info.state}});
   s->received.insert(*index);
-  hash_received_chunks(in, lock, *s);
+  start_hashing(in, *s);
   reply_json(res, 200, Json{{"ok", true}, {"index", *index}});
 }
 

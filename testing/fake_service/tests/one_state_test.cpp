@@ -48,6 +48,32 @@ class OneState : public StorageCalls {
     return Receipt{r.status, item["file_id"], item["revision"], item["status"]};
   }
 
+  // Starts a session for `bytes` at storage path `path`; answers its upload id.
+  std::string start_session(const std::string& path, const std::string& bytes) {
+    const std::string hash = sha256_hex(bytes);
+    const CurlReply started = post("/api/v1/storage/resumable/start", {{"path", path},
+                                                                       {"original_size", bytes.size()},
+                                                                       {"stored_size", bytes.size()},
+                                                                       {"area", "plain"},
+                                                                       {"section", "current"},
+                                                                       {"operation_id", new_random_id()},
+                                                                       {"content_hash", hash},
+                                                                       {"blob_sha256", hash},
+                                                                       {"expected_revision", 0},
+                                                                       {"expected_file_id", nullptr}});
+    EXPECT_EQ(started.status, 200) << started.body;
+    return started.status == 200 ? json(started)["upload_id"].get<std::string>() : std::string();
+  }
+  CurlReply put_chunk(const std::string& id, std::size_t index, std::string chunk) {
+    CurlRequest r = request("PUT", "/api/v1/storage/resumable/" + id + "/chunk/" + std::to_string(index));
+    r.headers.push_back("Content-Type: application/octet-stream");
+    r.body = std::move(chunk);
+    return perform(r);
+  }
+  CurlReply complete_session(const std::string& id) {
+    return post("/api/v1/storage/resumable/" + id + "/complete", nlohmann::ordered_json::object());
+  }
+
   static Receipt receipt_of(const CurlReply& r) {
     if (r.status != 200) return Receipt{r.status, "", 0, ""};
     const auto body = json(r);
@@ -223,28 +249,10 @@ TEST_F(OneState, ARepeatedOperationIsAnsweredWithItsFirstReceipt) {
 // chunks came in, and again after a chunk is written anew.
 TEST_F(OneState, ASessionChecksTheAssembledBytesWhateverTheChunkOrder) {
   const std::string bytes = "0123456789ab";  // chunks of 4: three of them
-  const std::string hash = sha256_hex(bytes);
-  const CurlReply started = post("/api/v1/storage/resumable/start", {{"path", "Docs/s.bin"},
-                                                                     {"original_size", bytes.size()},
-                                                                     {"stored_size", bytes.size()},
-                                                                     {"area", "plain"},
-                                                                     {"section", "current"},
-                                                                     {"operation_id", new_random_id()},
-                                                                     {"content_hash", hash},
-                                                                     {"blob_sha256", hash},
-                                                                     {"expected_revision", 0},
-                                                                     {"expected_file_id", nullptr}});
-  ASSERT_EQ(started.status, 200) << started.body;
-  const std::string id = json(started)["upload_id"];
-  const auto put = [&](int index, const std::string& chunk) {
-    CurlRequest r = request("PUT", "/api/v1/storage/resumable/" + id + "/chunk/" + std::to_string(index));
-    r.headers.push_back("Content-Type: application/octet-stream");
-    r.body = chunk;
-    EXPECT_EQ(perform(r).status, 200);
-  };
-  const auto complete = [&] {
-    return post("/api/v1/storage/resumable/" + id + "/complete", nlohmann::ordered_json::object()).status;
-  };
+  const std::string id = start_session("Docs/s.bin", bytes);
+  ASSERT_FALSE(id.empty());
+  const auto put = [&](int index, const std::string& chunk) { EXPECT_EQ(put_chunk(id, index, chunk).status, 200); };
+  const auto complete = [&] { return complete_session(id).status; };
   put(2, "89ab");  // before the chunks ahead of it: read back once they are in
   put(0, "XXXX");  // bytes that are not the file's
   put(1, "4567");
@@ -263,27 +271,13 @@ TEST_F(OneState, ChunksSentSideBySideAreCheckedAsTheyWereLastWritten) {
   service->storage().set_chunk_size(kChunk);
   std::string bytes(kChunk * kChunks - 100, '\0');  // the last chunk short
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / kChunk) % 251);
-  const std::string hash = sha256_hex(bytes);
   for (const bool last_write_right : {true, false}) {
     SCOPED_TRACE(last_write_right ? "every chunk last written right" : "chunk 7 last written wrong");
     const std::string path = last_write_right ? "Docs/side-by-side.bin" : "Docs/spoiled.bin";
-    const CurlReply started = post("/api/v1/storage/resumable/start", {{"path", path},
-                                                                       {"original_size", bytes.size()},
-                                                                       {"stored_size", bytes.size()},
-                                                                       {"area", "plain"},
-                                                                       {"section", "current"},
-                                                                       {"operation_id", new_random_id()},
-                                                                       {"content_hash", hash},
-                                                                       {"blob_sha256", hash},
-                                                                       {"expected_revision", 0},
-                                                                       {"expected_file_id", nullptr}});
-    ASSERT_EQ(started.status, 200) << started.body;
-    const std::string id = json(started)["upload_id"];
+    const std::string id = start_session(path, bytes);
+    ASSERT_FALSE(id.empty());
     const auto put = [&](std::size_t index, std::string chunk) {
-      CurlRequest r = request("PUT", "/api/v1/storage/resumable/" + id + "/chunk/" + std::to_string(index));
-      r.headers.push_back("Content-Type: application/octet-stream");
-      r.body = std::move(chunk);
-      const CurlReply reply = perform(r);
+      const CurlReply reply = put_chunk(id, index, std::move(chunk));
       EXPECT_EQ(reply.status, 200) << index << ": " << reply.body;
     };
     // From the last chunk down; every fifth is first sent with other bytes
@@ -302,7 +296,7 @@ TEST_F(OneState, ChunksSentSideBySideAreCheckedAsTheyWereLastWritten) {
     std::vector<std::thread> senders;
     for (int i = 0; i < 4; ++i) senders.emplace_back(sender);
     for (std::thread& t : senders) t.join();
-    const CurlReply completed = post("/api/v1/storage/resumable/" + id + "/complete", nlohmann::ordered_json::object());
+    const CurlReply completed = complete_session(id);
     if (last_write_right) {
       EXPECT_EQ(completed.status, 200) << completed.body;
       EXPECT_EQ(download(path).body, bytes);
@@ -312,6 +306,57 @@ TEST_F(OneState, ChunksSentSideBySideAreCheckedAsTheyWereLastWritten) {
       EXPECT_FALSE(service->file_at(account, "plain", path));
     }
   }
+}
+
+// Chunks that arrive in order are hashed as they come in, beside the chunk
+// requests. The completion still refuses a session with a chunk missing, and
+// one whose chunk, long hashed, was then written again with other bytes, and
+// accepts it once that chunk is written right.
+TEST_F(OneState, ChunksHashedAsTheyArriveStillLeaveTheCompletionExact) {
+  constexpr std::size_t kChunk = 4096;
+  constexpr std::size_t kChunks = 64;
+  constexpr std::size_t kLeftOut = 40;
+  constexpr std::size_t kRewritten = 3;
+  service->storage().set_chunk_size(kChunk);
+  std::string bytes(kChunk * kChunks - 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 97) % 253);
+  const auto right = [&](std::size_t index) { return bytes.substr(index * kChunk, kChunk); };
+  const auto wrong = [&](std::size_t index) { return std::string(right(index).size(), 'X'); };
+  const std::string id = start_session("Docs/in-order.bin", bytes);
+  ASSERT_FALSE(id.empty());
+  const auto put = [&](std::size_t index, const std::string& chunk) {
+    const CurlReply reply = put_chunk(id, index, chunk);
+    EXPECT_EQ(reply.status, 200) << index << ": " << reply.body;
+  };
+
+  // Ascending, side by side; every seventh chunk first with other bytes.
+  std::atomic<std::size_t> next{0};
+  const auto sender = [&] {
+    for (std::size_t index; (index = next.fetch_add(1)) < kChunks;) {
+      if (index == kLeftOut) continue;
+      if (index % 7 == 0) put(index, wrong(index));
+      put(index, right(index));
+    }
+  };
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) senders.emplace_back(sender);
+  for (std::thread& t : senders) t.join();
+
+  const CurlReply missing = complete_session(id);
+  EXPECT_EQ(missing.status, 409) << missing.body;
+  EXPECT_EQ(json(missing)["missing"], nlohmann::json::array({kLeftOut}));
+
+  put(kLeftOut, right(kLeftOut));
+  put(kRewritten, wrong(kRewritten));
+  const CurlReply spoiled = complete_session(id);
+  EXPECT_EQ(spoiled.status, 400) << spoiled.body;
+  EXPECT_EQ(json(spoiled)["error"], "sha256_mismatch");
+  EXPECT_FALSE(service->file_at(account, "plain", "Docs/in-order.bin"));
+
+  put(kRewritten, right(kRewritten));
+  const CurlReply completed = complete_session(id);
+  EXPECT_EQ(completed.status, 200) << completed.body;
+  EXPECT_EQ(download("Docs/in-order.bin").body, bytes);
 }
 
 TEST_F(OneState, ADownloadAnswersARangeOfTheStoredBytes) {
