@@ -70,6 +70,26 @@ struct ReceivedBody {
 // streamed to disk before the dispatcher ran.
 thread_local ReceivedBody* t_streamed_body = nullptr;
 
+// A writable mapping of a whole session file, shared by the chunk writes and
+// the hasher under way; unmapped once the last of them lets it go.
+struct SessionMapping {
+  char* data = nullptr;
+  std::size_t length = 0;
+  SessionMapping(char* d, std::size_t n) : data(d), length(n) {}
+  SessionMapping(const SessionMapping&) = delete;
+  SessionMapping& operator=(const SessionMapping&) = delete;
+  ~SessionMapping() { ::munmap(data, length); }
+};
+
+// The mapping of an open session file of `size` bytes; none when it cannot be
+// mapped (the chunks are then written and read back through the file).
+std::shared_ptr<SessionMapping> map_session_file(int fd, std::uint64_t size) {
+  if (size == 0) return nullptr;
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return nullptr;
+  return std::make_shared<SessionMapping>(static_cast<char*>(map), static_cast<std::size_t>(size));
+}
+
 struct UploadRecord {
   UploadSessionInfo info;
   std::string content_hash;
@@ -94,6 +114,9 @@ struct UploadRecord {
   // hashed or being hashed drops the running hash.
   std::map<std::uint64_t, std::size_t> writing;
   bool hashing = false;
+  // The session file mapped once, from its first chunk until it is completed
+  // or aborted, so that a chunk costs no mapping of its own.
+  std::shared_ptr<SessionMapping> mapping;
   // Reads the received chunks back in order, beside the chunk requests, so
   // that no chunk's answer waits for the hash; runs while `hashing`.
   std::thread hasher;
@@ -122,12 +145,17 @@ bool read_at(const std::filesystem::path& file, std::string& buffer, std::uint64
 
 // Writes `bytes` at `offset` of a file open for reading and writing. The
 // blocks are reserved first, so that a full disk is an error here and not a
-// fault on the mapping; the bytes are then copied through a mapping, which,
-// unlike write(2), does not hold the file's write lock, so the chunks of one
-// session reach the page cache side by side. Where blocks cannot be reserved
-// or mapped, written with pwrite(2).
-bool write_at(int fd, std::string_view bytes, std::uint64_t offset) {
+// fault on the mapping; the bytes are then copied through `mapping` of the
+// whole file, or else a mapping of their own, which, unlike write(2), does not
+// hold the file's write lock, so the chunks of one session reach the page
+// cache side by side. Where blocks cannot be reserved or mapped, written with
+// pwrite(2).
+bool write_at(int fd, std::string_view bytes, std::uint64_t offset, SessionMapping* mapping) {
   if (::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(bytes.size())) == 0) {
+    if (mapping != nullptr && offset + bytes.size() <= mapping->length) {
+      std::memcpy(mapping->data + offset, bytes.data(), bytes.size());
+      return true;
+    }
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t start = offset - offset % page;
     const std::size_t length = bytes.size() + static_cast<std::size_t>(offset - start);
@@ -581,10 +609,11 @@ UploadRecord* own_session(StorageDouble::Internals& in, const RouteCall& call) {
 }
 
 // The hasher of session `s`: hashes on from `s.hashed` through the chunks
-// received, reading each back from disk with the storage lock given up
-// meanwhile, until the next chunk is not in yet or is being written. Called
-// with `lock` (on the storage mutex) not held; left with it held.
-void hash_received_chunks(UploadRecord& s, std::unique_lock<std::mutex>& lock) {
+// received, reading each back from the session's mapping (or its file) with
+// the storage lock given up meanwhile, until the next chunk is not in yet or
+// is being written. Called with `lock` (on the storage mutex) not held; left
+// with it held.
+void hash_received_chunks(UploadRecord& s, std::unique_lock<std::mutex>& lock, std::condition_variable& settled) {
   lock.lock();
   std::string buffer;
   while (s.running && s.info.state == "open" && s.received.contains(s.hashed) && !s.writing.contains(s.hashed)) {
@@ -592,12 +621,19 @@ void hash_received_chunks(UploadRecord& s, std::unique_lock<std::mutex>& lock) {
     const std::uint64_t offset = s.hashed * s.info.chunk_size;
     const auto length = static_cast<std::size_t>(std::min(s.info.chunk_size, s.info.stored_size - offset));
     const std::filesystem::path file = s.file;
+    const std::shared_ptr<SessionMapping> mapping = s.mapping;
     lock.unlock();
-    const bool read = read_at(file, buffer, offset, length);
-    if (read) running->update(buffer);
+    bool read = true;
+    if (mapping != nullptr && offset + length <= mapping->length) {
+      running->update(std::string_view(mapping->data + offset, length));
+    } else {
+      read = read_at(file, buffer, offset, length);
+      if (read) running->update(buffer);
+    }
     lock.lock();
     if (!read) s.running.reset();          // the completion hashes the file
     if (s.running == running) ++s.hashed;  // unless a write of this chunk began meanwhile
+    settled.notify_all();
   }
 }
 
@@ -607,7 +643,7 @@ void hash_received_chunks(UploadRecord& s, std::unique_lock<std::mutex>& lock) {
 void run_hasher(StorageDouble::Internals& in, UploadRecord& s) {
   std::unique_lock lock(in.mu, std::defer_lock);
   try {
-    hash_received_chunks(s, lock);
+    hash_received_chunks(s, lock, in.session_settled);
   } catch (...) {
     if (!lock.owns_lock()) lock.lock();
     s.running.reset();
@@ -652,13 +688,21 @@ void put_chunk(StorageDouble::Internals& in, const RouteCall& call, httplib::Res
   // write to a file already removed.
   const int fd = ::open(s->file.c_str(), O_RDWR | O_CLOEXEC);  // read too, to be mapped
   if (fd < 0) return refuse(res, 500, "write_failed");
-  if (*index < s->hashed || (s->hashing && *index == s->hashed) || s->digest) {
+  // A chunk being hashed is not written over while it is read.
+  in.session_settled.wait(lock, [&] { return !s->hashing || s->hashed != *index; });
+  if (s->info.state != "open") {
+    ::close(fd);
+    return refuse(res, 409, "upload_closed", {{"state", s->info.state}});
+  }
+  if (*index < s->hashed || s->digest) {
     s->running.reset();
     s->digest.reset();
   }
+  if (!s->mapping) s->mapping = map_session_file(fd, s->info.stored_size);
+  const std::shared_ptr<SessionMapping> mapping = s->mapping;
   ++s->writing[*index];
   lock.unlock();
-  const bool written = write_at(fd, bytes, offset);
+  const bool written = write_at(fd, bytes, offset, mapping.get());
   ::close(fd);
   lock.lock();
   if (--s->writing[*index] == 0) s->writing.erase(*index);
@@ -705,6 +749,7 @@ void complete_session(StorageDouble::Internals& in, const RouteCall& call, httpl
   const StoredContent stored = state.store_content(account, NewContent{s->info.area, place, s->file, s->original_size,
                                                                        s->info.stored_size, s->content_hash, *actual});
   s->info.state = "completed";
+  s->mapping.reset();
   s->receipt = receipt_json(state.record_upload(account, s->info.operation_id, s->info.path, stored)).dump();
   res.status = 200;
   res.set_content(s->receipt, "application/json");
@@ -717,6 +762,7 @@ void abort_session(StorageDouble::Internals& in, const RouteCall& call, httplib:
   if (s->info.state == "open") {
     remove_quietly(s->file);
     s->info.state = "aborted";
+    s->mapping.reset();
   }
   reply_json(res, 200, Json{{"ok", true}});
 }
