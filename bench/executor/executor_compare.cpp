@@ -12,7 +12,8 @@
 // includes everything the executor does for one operation: the unchanged
 // test, hashing the source for the staging record, starting the session, the
 // chunks and the service's completion (which hashes the assembled file). The
-// curl upload is handed the hash and sends the file in one request.
+// curl upload is handed the hash and sends the file in one request. Dirty
+// pages are written back before each timed upload, ours and curl's alike.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "job");
   fake_service::Options options;
   options.state_dir = work / "service";
+  // The chunks would be logged (1 GiB a run), the streamed curl upload not.
+  options.log_request_bodies = false;
   auto service = must(fake_service::FakeService::start(options), "start service double");
   const std::string account = service->add_account("bench@example.test", "bench");
   const fake_service::Session session = service->sign_in(account);
@@ -118,6 +121,9 @@ int main(int argc, char** argv) {
     store::StoreConnection conn =
         queued_store(work / ("drive-" + std::to_string(i) + ".sqlite"), work / "job", "large.bin", job_id, root_name);
     const executor::ExecutorContext context{work / "staging", client, std::nullopt};
+    // Each timed upload starts with no dirty pages of the one before, whose
+    // write-back would otherwise throttle this one's writes.
+    ::sync();
     auto start = Clock::now();
     auto done = executor::run_upload(conn, context, job_id);
     ours = std::min(ours, ms_since(start));
@@ -156,6 +162,7 @@ int main(int argc, char** argv) {
                                      source.string(),
                                      service->https_url() + "/api/v1/storage/resumable/fast?path=bench%2Fcurl-" +
                                          std::to_string(i) + ".bin&area=plain&section=current"};
+    ::sync();
     start = Clock::now();
     if (!bench::run_quiet(args)) fail("curl upload failed");
     reference = std::min(reference, ms_since(start));

@@ -46,7 +46,7 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-LoggedRequest log_entry(const httplib::Request& req, std::string_view scheme) {
+LoggedRequest log_entry(const httplib::Request& req, std::string_view scheme, bool with_body) {
   LoggedRequest e;
   e.scheme = scheme;
   e.method = req.method;
@@ -61,7 +61,7 @@ LoggedRequest log_entry(const httplib::Request& req, std::string_view scheme) {
   for (const auto& [name, value] : req.headers) {
     if (!is_library_header(name)) e.headers.emplace_back(name, value);
   }
-  e.body = req.body;
+  if (with_body) e.body = req.body;
   return e;
 }
 
@@ -240,7 +240,7 @@ std::optional<Fault> FakeService::Impl::take_fault(std::string_view method, std:
 
 void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& res, std::string_view scheme) {
   const StorageInFlight storage_in_flight(*this, req, scheme);
-  LoggedRequest entry = log_entry(req, scheme);
+  LoggedRequest entry = log_entry(req, scheme, log_bodies);
   const std::string raw_path = entry.raw_path;
   std::optional<Fault> fault;
   {
@@ -478,6 +478,7 @@ std::expected<std::unique_ptr<FakeService>, StartError> FakeService::start(Optio
     if (ec) return std::unexpected(StartError{"cannot create " + options.state_dir.string() + ": " + ec.message()});
     impl->dir = options.state_dir;
   }
+  impl->log_bodies = options.log_request_bodies;
   auto authority = make_test_authority(options.certificate_names);
   if (!authority) return std::unexpected(StartError{authority.error()});
   impl->authority = std::move(*authority);

@@ -78,6 +78,7 @@ class FakeService::Impl {
   std::condition_variable stop_cv;
   bool stopping = false;
   std::vector<LoggedRequest> log;
+  bool log_bodies = true;  // Options::log_request_bodies
   std::vector<FaultQueue> fault_queues;
   std::vector<Route> added_routes;
   std::vector<Route> builtin_routes;

@@ -338,6 +338,28 @@ TEST_F(FakeServiceTest, AddedRouteCanRequireASession) {
   EXPECT_EQ(r.body, session.account_id);
 }
 
+// Without logged bodies every request is still logged, headers and all, and
+// still reaches its route with its body.
+TEST(FakeServiceStart, RequestBodiesCanBeLeftOutOfTheLog) {
+  Options options;
+  options.log_request_bodies = false;
+  auto service = FakeService::start(options);
+  ASSERT_TRUE(service) << service.error().text();
+  CurlRequest r;
+  r.method = "POST";
+  r.url = (*service)->https_url() + "/api/v1/auth/login";
+  r.ca_file = (*service)->ca_file().string();
+  r.headers = {"Content-Type: application/json", "X-Tervox-Test: one"};
+  (*service)->add_account("a@example.test", "pw");
+  r.body = R"({"email":"a@example.test","password":"pw"})";
+  EXPECT_EQ(perform(r).status, 200);  // signed in: the route read the body
+
+  const auto logged = (*service)->requests_to("POST", "/api/v1/auth/login");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].header("X-Tervox-Test"), "one");
+  EXPECT_EQ(logged[0].body, "");
+}
+
 TEST(FakeServiceStart, FixedStateDirKeepsTheCertificates) {
   const auto dir = std::filesystem::temp_directory_path() / ("tervox-fake-service-test-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

@@ -55,6 +55,9 @@ struct Options {
   // text form). A test gives another host to see a client refuse a
   // certificate of its trusted authority that is not for the host it called.
   std::string certificate_names = "IP:127.0.0.1,DNS:localhost";
+  // Whether the request log keeps each request's body; a benchmark that sends
+  // gigabytes turns it off, and its requests are logged with empty bodies.
+  bool log_request_bodies = true;
 };
 
 // A signed-in session of a test account.
