@@ -14,6 +14,7 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/hash_cache/known_fingerprint.h"
 #include "tervox/platform/regular_file.h"
 
 namespace tervox::executor {
@@ -301,8 +302,13 @@ std::expected<StagedUpload, ExecutorError> stage_upload(const ExecutorContext& c
         if (!recorded) return std::unexpected(IoError::wrapping(IoErrorKind::Other, std::move(recorded).error()));
         return {};
       }};
+  // A fingerprint taken of the source as it is now (its stamp, which a
+  // rewrite always changes, is the current one) spares hashing it again; the
+  // service checks the bytes against it in any case.
+  std::optional<std::string> known =
+      TERVOX_TRY_MAP(hash_cache::known_fingerprint(conn, task.job_id, source), store_error);
   tervox_file::StagingTask staging_task{task.id, task.encryption == store::EncryptionMode::Encrypted, task.byte_size,
-                                        task.staging_path, task.staging_sha256};
+                                        task.staging_path, task.staging_sha256, std::move(known)};
   return TERVOX_TRY_MAP(tervox_file::prepare_upload_staging(staging, staging_task, source),
                         ExecutorError::from_staging);
 }

@@ -1,6 +1,7 @@
 #include "tervox/executor/upload_executor.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "executor_fixture.h"
+#include "tervox/hash_cache/hash_cache.h"
 #include "tervox/retry/retry.h"
 #include "tervox/store/uploads.h"
 #include "tervox/tervox_file/container.h"
@@ -304,6 +306,52 @@ TEST_F(UploadExecutorTest, SourceChangedSinceTheScanIsNotSent) {
     EXPECT_EQ(operation(op).state, "retryable");
     EXPECT_EQ(operation(op).error, text);
     EXPECT_TRUE(service().requests_to("POST", kFastRoute).empty());
+  }
+}
+
+// Staging takes the source's hash from the fingerprint cache only under the
+// file's current stamp: a row for the file as it is is sent as it is (and the
+// service's check of the bytes still refuses one that does not fit them),
+// while a file rewritten since, with its size and last-write time kept, is
+// hashed anew and sent right.
+TEST_F(UploadExecutorTest, StagingReusesAFingerprintOnlyUnderTheFilesCurrentStamp) {
+  service().storage().set_chunk_size(kSmallChunk);
+  const std::uint64_t size = 2 * kSmallChunk + 5;  // a resumable session
+  for (const bool rewritten : {false, true}) {
+    SCOPED_TRACE(rewritten ? "rewritten since its fingerprint" : "fingerprinted as it is");
+    make_job(store::EncryptionMode::Plain);
+    service().clear_requests();
+    const std::string first = random_bytes(size);
+    const std::string op = queue_file("big.bin", first);
+    const fs::path source = job_dir_ / "big.bin";
+    const std::string other_hash = sha256_of(random_bytes(size), scratch_);
+    const std::string first_hash = sha256_of(first, scratch_);
+    const std::string cached = rewritten ? first_hash : other_hash;
+    ASSERT_TRUE(hash_cache::upsert_hash_cache(*conn_, job_id_, hash_cache::path_text(source),
+                                              hash_cache::file_stamp(source).value(), cached));
+    std::string sent = first;
+    if (rewritten) {
+      const auto written_at = fs::last_write_time(source);
+      sent = random_bytes(size);
+      write_file(source, sent);
+      fs::last_write_time(source, written_at);  // the scan's record still fits
+    }
+
+    auto done = run_upload(*conn_, context(), job_id_);
+    const auto starts = service().requests_to("POST", kStartRoute);
+    ASSERT_EQ(starts.size(), 1u);
+    const auto start = nlohmann::json::parse(starts[0].body);
+    if (rewritten) {
+      ASSERT_TRUE(done) << done.error().text();
+      EXPECT_EQ(start["content_hash"], sha256_of(sent, scratch_));
+      EXPECT_EQ(stored("big.bin"), sent);
+      EXPECT_EQ(operation(op).state, "completed");
+    } else {
+      EXPECT_EQ(start["content_hash"], other_hash);
+      EXPECT_FALSE(done);
+      EXPECT_EQ(operation(op).state, "retryable");
+      EXPECT_FALSE(stored("big.bin"));
+    }
   }
 }
 

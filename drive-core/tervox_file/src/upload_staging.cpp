@@ -134,7 +134,8 @@ std::string StagingError::text() const {
 
 std::expected<StagedUpload, StagingError> prepare_upload_staging(const StagingContext& context, const StagingTask& task,
                                                                  const fs::path& source_path) {
-  std::string source_sha = TERVOX_TRY_MAP(sha256_file(source_path), fs_error);
+  std::string source_sha =
+      task.source_sha256 ? *task.source_sha256 : TERVOX_TRY_MAP(sha256_file(source_path), fs_error);
   if (!task.encrypted) return stage_plain(context, task, source_path, source_sha);
   return stage_encrypted(context, task, source_path, source_sha);
 }

@@ -41,6 +41,10 @@ struct StagingTask {
   std::uint64_t byte_size = 0;  // the size the last scan recorded
   std::optional<std::string> staging_path;
   std::optional<std::string> staging_sha256;
+  // The source's content hash, when the caller already holds it for the
+  // source as it is now (the fingerprint cache under the file's current
+  // stamp); staging then does not hash the source first.
+  std::optional<std::string> source_sha256;
 };
 
 struct StagedUpload {
@@ -99,8 +103,9 @@ class StagingError {
 
 // Decides and prepares the file to send for `task`, whose source is
 // `source_path` (the job's folder joined with the task's relative path).
-// Reads the source fully once (twice when a new container is written); no
-// stop check, no progress.
+// Reads the source fully once to hash it, unless `task.source_sha256` is
+// given (a plain job then reads nothing here), and once more when a new
+// container is written; no stop check, no progress.
 [[nodiscard]] std::expected<StagedUpload, StagingError> prepare_upload_staging(
     const StagingContext& context, const StagingTask& task, const std::filesystem::path& source_path);
 

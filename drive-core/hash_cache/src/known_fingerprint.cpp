@@ -1,0 +1,27 @@
+#include "tervox/hash_cache/known_fingerprint.h"
+
+#include "tervox/foundation/expected.h"
+#include "tervox/hash_cache/hash_cache.h"
+
+namespace tervox::hash_cache {
+namespace {
+
+bool is_sha256_hex(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, store::StoreError> known_fingerprint(store::StoreConnection& conn,
+                                                                               std::string_view scope,
+                                                                               const std::filesystem::path& path) {
+  const auto stamp = file_stamp(path);
+  if (!stamp) return std::nullopt;
+  auto cached = TERVOX_TRY(conn.query_optional<std::string>(
+      "SELECT hash FROM local_hash_cache WHERE scope=?1 AND path=?2 AND stamp=?3", scope, path_text(path), *stamp));
+  // A row in any other form than the cache writes is no fingerprint.
+  if (cached && !is_sha256_hex(*cached)) return std::nullopt;
+  return cached;
+}
+
+}  // namespace tervox::hash_cache
