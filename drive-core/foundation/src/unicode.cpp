@@ -1,10 +1,11 @@
 #include "tervox/foundation/unicode.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -26,13 +27,12 @@ void append_folded_run(std::string_view run, std::string& out) {
   // Lower-casing grows UTF-8 text by at most a factor of three.
   out.resize(start + run.size() * 3 + 4);
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToLower(map.get(), out.data() + start, static_cast<int32_t>(out.size() - start),
-                                   run.data(), static_cast<int32_t>(run.size()), &status);
+  int32_t n = ucasemap_utf8ToLower(map.get(), out.data() + start, static_cast<int32_t>(out.size() - start), run.data(),
+                                   static_cast<int32_t>(run.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.resize(start + static_cast<std::size_t>(n));
     status = U_ZERO_ERROR;
-    n = ucasemap_utf8ToLower(map.get(), out.data() + start, n, run.data(), static_cast<int32_t>(run.size()),
-                             &status);
+    n = ucasemap_utf8ToLower(map.get(), out.data() + start, n, run.data(), static_cast<int32_t>(run.size()), &status);
   }
   if (U_FAILURE(status)) {
     out.resize(start);
@@ -58,6 +58,14 @@ bool is_valid_utf8(std::string_view text) {
 
 std::string fold_case(std::string_view utf8) {
   std::string out;
+  // ASCII text, the common case of paths, lower-cases byte by byte to the
+  // same result as the full mapping.
+  if (std::ranges::all_of(utf8, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.resize(utf8.size());
+    std::ranges::transform(utf8, out.begin(),
+                           [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+    return out;
+  }
   out.reserve(utf8.size());
   // Fold each valid run as a whole (final sigma needs its context); copy
   // invalid bytes unchanged.
@@ -123,6 +131,5 @@ std::string utf8_lossy(std::string_view bytes) {
   utf8.resize(static_cast<std::size_t>(utf8_length));
   return utf8;
 }
-
 
 }  // namespace tervox

@@ -20,6 +20,15 @@ TEST(FoldCase, FullUnicodeLowerCasing) {
   for (const auto& c : cases) EXPECT_EQ(fold_case(c.in), c.out) << c.in;
 }
 
+TEST(FoldCase, AsciiTextFoldsAsTheFullMappingDoes) {
+  // ASCII alone takes a shorter road; beside a non-ASCII letter it goes
+  // through the full mapping. Both must agree on every byte below 0x80.
+  for (int c = 1; c < 0x80; ++c) {
+    const std::string ascii(1, static_cast<char>(c));
+    EXPECT_EQ(fold_case(ascii) + "\xc3\xa9", fold_case(ascii + "\xc3\x89")) << c;
+  }
+}
+
 TEST(FoldCase, KeepsInvalidBytes) {
   std::string bad = "AB\xff\xfe" "CD";
   EXPECT_FALSE(is_valid_utf8(bad));

@@ -36,14 +36,34 @@ std::map<std::string, FolderSize> sum_folders(const scanner::ScanResult& scan) {
   return folders;
 }
 
+// Writes only the rows that differ from `folders`: an unchanged folder tree
+// costs one read and no write.
 std::expected<void, store::StoreError> write_rows(store::StoreConnection& conn, std::string_view job_id,
                                                   const std::map<std::string, FolderSize>& folders) {
-  TERVOX_TRY(conn.execute("DELETE FROM folder_size_cache WHERE job_id=?1", job_id));
-  auto insert =
-      TERVOX_TRY(conn.prepare("INSERT INTO folder_size_cache(job_id, path, bytes, file_count) VALUES(?1, ?2, ?3, ?4)"));
+  std::map<std::string, FolderSize> stored;
+  TERVOX_TRY(conn.query_each(
+      "SELECT path, bytes, file_count FROM folder_size_cache WHERE job_id=?1",
+      [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
+        std::string path = TERVOX_TRY(row.column<std::string>(0));
+        const FolderSize size{TERVOX_TRY(row.column<std::uint64_t>(1)), TERVOX_TRY(row.column<std::uint64_t>(2))};
+        stored.emplace(std::move(path), size);
+        return {};
+      },
+      job_id));
+  auto remove = TERVOX_TRY(conn.prepare("DELETE FROM folder_size_cache WHERE job_id=?1 AND path=?2"));
+  for (const auto& [path, size] : stored) {
+    if (folders.contains(path)) continue;
+    TERVOX_TRY(remove.bind(job_id, path));
+    TERVOX_TRY(remove.run());
+  }
+  auto upsert = TERVOX_TRY(
+      conn.prepare("INSERT INTO folder_size_cache(job_id, path, bytes, file_count) VALUES(?1, ?2, ?3, ?4) "
+                   "ON CONFLICT(job_id, path) DO UPDATE SET bytes=excluded.bytes, file_count=excluded.file_count"));
   for (const auto& [path, size] : folders) {
-    TERVOX_TRY(insert.bind(job_id, path, size.bytes, size.file_count));
-    TERVOX_TRY(insert.run());
+    const auto old = stored.find(path);
+    if (old != stored.end() && old->second.bytes == size.bytes && old->second.file_count == size.file_count) continue;
+    TERVOX_TRY(upsert.bind(job_id, path, size.bytes, size.file_count));
+    TERVOX_TRY(upsert.run());
   }
   return {};
 }

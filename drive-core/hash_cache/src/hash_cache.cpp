@@ -79,6 +79,35 @@ std::expected<std::string, IoError> cached_fingerprint(store::StoreConnection& c
   return fingerprint(conn, scope, path, stop);
 }
 
+std::expected<ScopeFingerprints, store::StoreError> ScopeFingerprints::load(store::StoreConnection& conn,
+                                                                            std::string_view scope) {
+  ScopeFingerprints out;
+  out.scope_ = std::string(scope);
+  auto read = conn.query_each(
+      "SELECT path, stamp, hash FROM local_hash_cache WHERE scope=?1",
+      [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
+        std::string path = TERVOX_TRY(row.column<std::string>(0));
+        std::string stamp = TERVOX_TRY(row.column<std::string>(1));
+        std::string hash = TERVOX_TRY(row.column<std::string>(2));
+        out.rows_.emplace(std::move(path), std::pair{std::move(stamp), std::move(hash)});
+        return {};
+      },
+      scope);
+  if (!read) return std::unexpected(std::move(read).error());
+  return out;
+}
+
+std::expected<std::string, IoError> ScopeFingerprints::fingerprint(store::StoreConnection& conn,
+                                                                   const std::filesystem::path& path,
+                                                                   const StopCheck& stop) const {
+  const auto row = rows_.find(path_text(path));
+  if (row != rows_.end()) {
+    auto stamp = TERVOX_TRY(file_stamp(path));
+    if (stamp == row->second.first) return row->second.second;
+  }
+  return cached_fingerprint(conn, scope_, path, stop);
+}
+
 std::expected<void, store::StoreError> upsert_hash_cache(store::StoreConnection& conn, std::string_view scope,
                                                          std::string_view path, std::string_view stamp,
                                                          std::string_view hash) {

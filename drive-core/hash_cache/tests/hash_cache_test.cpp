@@ -181,6 +181,28 @@ TEST(PathTextTest, InvalidSequencesBecomeReplacementCharacters) {
             "b\xEF\xBF\xBD");
 }
 
+TEST_F(HashCacheTest, LoadedRowsAnswerOnlyForTheStampTheyWereStoredWith) {
+  const auto same = write("same", "one");
+  const auto changed = write("changed", "two");
+  const auto fresh = write("fresh", "three");
+  // Rows under the files' stamps now, with hashes no file has: an answer of
+  // such a hash comes from the loaded row, not from reading the file.
+  ASSERT_TRUE(upsert_hash_cache(*conn_, "job", path_text(same), file_stamp(same).value(), "from-the-row"));
+  ASSERT_TRUE(upsert_hash_cache(*conn_, "job", path_text(changed), file_stamp(changed).value(), "stale"));
+  const auto loaded = ScopeFingerprints::load(*conn_, "job");
+  ASSERT_TRUE(loaded);
+  std::ofstream(changed, std::ios::binary | std::ios::app) << "!";
+  const StopCheck never([] { return false; });
+
+  EXPECT_EQ(loaded->fingerprint(*conn_, same, never).value(), "from-the-row");
+  EXPECT_EQ(loaded->fingerprint(*conn_, changed, never).value(), tervox_file::sha256_file(changed).value());
+  EXPECT_EQ(loaded->fingerprint(*conn_, fresh, never).value(), tervox_file::sha256_file(fresh).value());
+  // The files hashed again are stored as the single fingerprint does.
+  EXPECT_EQ(fingerprint(changed).value(), tervox_file::sha256_file(changed).value());
+  EXPECT_EQ(rows("hash='stale'"), 0);
+  EXPECT_EQ(rows(), 3);
+}
+
 TEST_F(HashCacheTest, FolderSizesCountEveryAncestorFolder) {
   using Rows = std::map<std::string, std::pair<std::int64_t, std::int64_t>>;
   auto read = [&] {

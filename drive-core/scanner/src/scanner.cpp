@@ -39,6 +39,7 @@ class Walker {
       if (!*item) return {};
       const std::string& name = (*item)->name;
       if (!is_valid_utf8(name)) {
+        if (auto r = note_link_skipped(dir, full, prefix, name, (*item)->type); !r) return r;
         note_skipped(prefix, name);
         continue;
       }
@@ -59,7 +60,8 @@ class Walker {
   std::expected<void, IoError> visit(Directory& dir, const std::filesystem::path& full, std::string& relative,
                                      const std::string& name, EntryType type) {
     if (in_partitions(relative)) return {};
-    if (type == EntryType::Symlink || type == EntryType::Other) return {};
+    if (type == EntryType::Symlink) return link(relative);
+    if (type == EntryType::Other) return {};
     std::optional<platform::EntryStat> stat;
     if (type != EntryType::Directory) {
       auto s = dir.stat_child(name, full);
@@ -81,6 +83,7 @@ class Walker {
       relative.push_back('/');
       return walk(*child, child_full, relative);
     }
+    if (type == EntryType::Symlink) return link(relative);
     if (type != EntryType::Regular) return {};
     entries.push_back(ScanEntry{relative, stat->size, mtime_ns_of(stat->modified)});
     total_bytes += stat->size;
@@ -95,8 +98,26 @@ class Walker {
 
   // Exactly the folders the child jobs walk; a sibling differing only in
   // case stays in this job.
-  bool in_partitions(std::string_view relative) const {
-    return subfolders::path_in_partitions(partitions_, relative);
+  bool in_partitions(std::string_view relative) const { return subfolders::path_in_partitions(partitions_, relative); }
+
+  std::expected<void, IoError> link(std::string_view relative) {
+    if (visitor_ == nullptr) return {};
+    return visitor_->on_link(relative);
+  }
+
+  // A link whose name is not UTF-8 is still a link of the folder.
+  std::expected<void, IoError> note_link_skipped(Directory& dir, const std::filesystem::path& full,
+                                                 std::string_view prefix, const std::string& name, EntryType type) {
+    if (visitor_ == nullptr) return {};
+    if (type == EntryType::Unknown) {
+      auto s = dir.stat_child(name, full);
+      if (!s) return {};  // gone, or unreadable: the name is skipped either way
+      type = s->type;
+    }
+    if (type != EntryType::Symlink) return {};
+    const std::string shown = std::string(prefix) + utf8_lossy(name);
+    if (in_partitions(shown)) return {};
+    return visitor_->on_link(shown);
   }
 
   void note_skipped(std::string_view prefix, std::string_view name) {

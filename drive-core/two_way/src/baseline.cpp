@@ -37,26 +37,39 @@ std::optional<std::int64_t> mtime_ns(const platform::FileTime& t) {
   return whole + t.nanoseconds;
 }
 
-std::expected<void, TwoWayError> walk(const fs::path& folder, const fs::path& root,
+// `dir` is `folder`, whose entries have the relative prefix `prefix` ("" for
+// the root, else ending in '/'). The listing's type is used where the file
+// system gives one; only an entry of unknown type is looked at.
+std::expected<void, TwoWayError> walk(platform::Directory& dir, const fs::path& folder, std::string& prefix,
                                       const std::vector<std::string>& partitions, const StopCheck& stop) {
-  auto dir = platform::Directory::open(folder);
-  if (!dir) return std::unexpected(TwoWayError::from_io(dir.error()));
-  const std::string root_text = root.string();
   while (true) {
-    auto item = dir->next(folder);
+    auto item = dir.next(folder);
     if (item && !*item) return {};
-    if (stop && stop()) return std::unexpected(TwoWayError(TwoWayErrorKind::Stopped, std::string(kSynchronizationStoppedText)));
+    if (stop && stop())
+      return std::unexpected(TwoWayError(TwoWayErrorKind::Stopped, std::string(kSynchronizationStoppedText)));
     if (!item) return std::unexpected(TwoWayError::from_io(item.error()));
-    const fs::path path = folder / (*item)->name;
-    const std::string text = path.string();
-    if (!text.starts_with(root_text)) return std::unexpected(TwoWayError::refused("prefix not found"));
-    std::string relative = utf8_lossy(text.substr(root_text.size()));
-    while (relative.starts_with('/')) relative.erase(0, 1);
-    if (subfolders::path_in_partitions(partitions, relative)) continue;
-    auto st = dir->stat_child((*item)->name, folder);
-    if (!st) return std::unexpected(TwoWayError::from_io(st.error()));
-    if (st->type == platform::EntryType::Symlink) return std::unexpected(TwoWayError::refused(std::string(kTreeHasLinksText)));
-    if (st->type == platform::EntryType::Directory) TERVOX_TRY(walk(path, root, partitions, stop));
+    const std::string& name = (*item)->name;
+    const std::size_t prefix_size = prefix.size();
+    prefix += utf8_lossy(name);
+    if (subfolders::path_in_partitions(partitions, prefix)) {
+      prefix.resize(prefix_size);
+      continue;
+    }
+    platform::EntryType type = (*item)->type;
+    if (type == platform::EntryType::Unknown) {
+      auto st = dir.stat_child(name, folder);
+      if (!st) return std::unexpected(TwoWayError::from_io(st.error()));
+      type = st->type;
+    }
+    if (type == platform::EntryType::Symlink)
+      return std::unexpected(TwoWayError::refused(std::string(kTreeHasLinksText)));
+    if (type == platform::EntryType::Directory) {
+      auto child = dir.open_child(name, folder);
+      if (!child) return std::unexpected(TwoWayError::from_io(child.error()));
+      prefix.push_back('/');
+      TERVOX_TRY(walk(*child, folder / name, prefix, partitions, stop));
+    }
+    prefix.resize(prefix_size);
   }
 }
 
@@ -141,7 +154,15 @@ std::expected<std::vector<std::pair<std::string, SyncEntry>>, TwoWayError> load_
 
 std::expected<void, TwoWayError> check_no_links(const fs::path& folder, const fs::path& root,
                                                 const std::vector<std::string>& partitions, const StopCheck& stop) {
-  return walk(folder, root, partitions, stop);
+  const std::string root_text = root.string();
+  const std::string folder_text = folder.string();
+  if (!folder_text.starts_with(root_text)) return std::unexpected(TwoWayError::refused("prefix not found"));
+  std::string prefix = utf8_lossy(folder_text.substr(root_text.size()));
+  while (prefix.starts_with('/')) prefix.erase(0, 1);
+  if (!prefix.empty()) prefix.push_back('/');
+  auto dir = platform::Directory::open(folder);
+  if (!dir) return std::unexpected(TwoWayError::from_io(dir.error()));
+  return walk(*dir, folder, prefix, partitions, stop);
 }
 
 }  // namespace tervox::two_way

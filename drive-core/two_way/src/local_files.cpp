@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "file_io.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
-#include "file_io.h"
 
 namespace tervox::two_way {
 namespace {
@@ -160,21 +160,49 @@ std::expected<void, TwoWayError> UniqueFd::close() {
 }
 
 std::expected<fs::path, TwoWayError> validate_sync_path(const fs::path& root, std::string_view relative) {
+  return SyncPathChecker(root).check(relative);
+}
+
+std::expected<fs::path, TwoWayError> SyncPathChecker::check_walked(std::string_view relative) {
+  TERVOX_TRY(split_checked(relative));
+  if (!canonical_) canonical_ = TERVOX_TRY(canonical_root(root_)).native();
+  std::string path = *canonical_;
+  if (!path.ends_with('/')) path.push_back('/');
+  path += relative;
+  return fs::path(std::move(path));
+}
+
+std::expected<fs::path, TwoWayError> SyncPathChecker::check(std::string_view relative) {
   const auto parts = TERVOX_TRY(split_checked(relative));
-  fs::path path = TERVOX_TRY(canonical_root(root));
-  bool exists = true;
-  for (std::string_view part : parts) {
-    path /= std::string(part);
-    if (!exists) continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(errno_error(errno, path));
-      exists = false;
-      continue;
+  if (!canonical_) canonical_ = TERVOX_TRY(canonical_root(root_)).native();
+  // The components passed the text rules, so the full path is the root, a
+  // separator and the relative text; each prefix of it is looked at once.
+  std::string path = *canonical_;
+  if (!path.ends_with('/')) path.push_back('/');
+  const std::size_t base = path.size();
+  path += relative;
+  std::size_t end = base;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    end += parts[i].size();
+    const bool folder = i + 1 < parts.size();
+    const std::string_view prefix = std::string_view(path).substr(base, end - base);
+    if (!(folder && folders_.contains(prefix))) {
+      const char saved = path[end];
+      path[end] = '\0';
+      struct stat st {};
+      const int rc = ::lstat(path.c_str(), &st);
+      const int err = errno;
+      path[end] = saved;
+      if (rc != 0) {
+        if (err != ENOENT && err != ENOTDIR) return std::unexpected(errno_error(err, path.substr(0, end)));
+        break;  // nothing exists below a missing component
+      }
+      if (S_ISLNK(st.st_mode)) return std::unexpected(link_inside());
+      if (folder && S_ISDIR(st.st_mode)) folders_.emplace(prefix);
     }
-    if (S_ISLNK(st.st_mode)) return std::unexpected(link_inside());
+    ++end;  // the separator
   }
-  return path;
+  return fs::path(std::move(path));
 }
 
 std::expected<BeneathPath, TwoWayError> BeneathPath::open(const fs::path& root, std::string_view relative,
@@ -283,8 +311,8 @@ std::expected<void, TwoWayError> BeneathPath::move_from(const fs::path& from, bo
     UniqueFd out(out_fd);
     auto copied = internal::copy_and_sync(in.get(), from, out.get(), temp_shown);
     if (copied) copied = out.close();
-    if (copied && ::renameat2(parent_.get(), temp.c_str(), parent_.get(), name_.c_str(),
-                              replace ? 0u : RENAME_NOREPLACE) != 0) {
+    if (copied &&
+        ::renameat2(parent_.get(), temp.c_str(), parent_.get(), name_.c_str(), replace ? 0u : RENAME_NOREPLACE) != 0) {
       copied = std::unexpected(errno_error(errno, absolute_));
     }
     if (!copied) {
@@ -348,14 +376,11 @@ std::expected<std::string, TwoWayError> sha256_fd(int fd, const fs::path& shown)
 }
 
 std::expected<std::string, TwoWayError> file_identity(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_error(errno, path));
-  UniqueFd file(fd);
+  // The identity is read from the file's metadata (links followed, as an
+  // open would), without opening it: no descriptor per file, and a special
+  // file cannot block the caller.
   struct statx sx {};
-  if (::statx(file.get(), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) {
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &sx) != 0) {
     return std::unexpected(errno_error(errno, path));
   }
   const std::uint64_t device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;

@@ -1,6 +1,6 @@
 #include "tervox/two_way/local_tree.h"
 
-#include <set>
+#include <unordered_set>
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
@@ -15,13 +15,42 @@
 namespace tervox::two_way {
 namespace {
 
-// The scanner and the fingerprint cache call their stop check unconditionally.
-StopCheck or_never(const StopCheck& stop) { return stop ? stop : StopCheck([] { return false; }); }
+// The fingerprint cache calls its stop check unconditionally.
+StopCheck or_never(const StopCheck& stop) {
+  return stop ? stop : StopCheck([] { return false; });
+}
+
+// One walk that is both the link check and the scan: progress and the stop
+// check at every step, and the first link ends it.
+class TwoWayScan final : public scanner::ScanVisitor {
+ public:
+  TwoWayScan(const TwoWayProgress& progress, const StopCheck& stop) : progress_(progress), stop_(stop) {}
+
+  std::expected<void, IoError> on_file(const scanner::ScanEntry&) override { return {}; }
+  std::expected<void, IoError> on_step(std::uint64_t entries, std::uint64_t, std::string_view path) override {
+    if (progress_) progress_(entries, 0, path);
+    if (stop_ && stop_()) {
+      failure_ = TwoWayError(TwoWayErrorKind::Stopped, std::string(kSynchronizationStoppedText));
+      return std::unexpected(IoError(IoErrorKind::Interrupted, "stop"));
+    }
+    return {};
+  }
+  std::expected<void, IoError> on_link(std::string_view) override {
+    failure_ = TwoWayError::refused(std::string(kTreeHasLinksText));
+    return std::unexpected(IoError(IoErrorKind::InvalidInput, std::string(kTreeHasLinksText)));
+  }
+
+  // What ended the walk, when this visitor ended it.
+  std::optional<TwoWayError> failure_;
+
+ private:
+  const TwoWayProgress& progress_;
+  const StopCheck& stop_;
+};
 
 }  // namespace
 
-std::expected<scanner::ScanResult, TwoWayError> scan_two_way_root(store::StoreConnection& conn,
-                                                                  std::string_view job_id,
+std::expected<scanner::ScanResult, TwoWayError> scan_two_way_root(store::StoreConnection& conn, std::string_view job_id,
                                                                   const std::filesystem::path& root,
                                                                   const StopCheck& stop,
                                                                   const TwoWayProgress& progress) {
@@ -29,13 +58,11 @@ std::expected<scanner::ScanResult, TwoWayError> scan_two_way_root(store::StoreCo
   if (!partitions) return std::unexpected(TwoWayError::from_store(partitions.error()));
   auto meta = platform::stat_no_follow(root);
   if (!meta) return std::unexpected(TwoWayError::from_io(meta.error()));
-  if (meta->type == platform::EntryType::Symlink) return std::unexpected(TwoWayError::refused(std::string(kRootIsLinkText)));
-  TERVOX_TRY(check_no_links(root, root, *partitions, stop));
-  // The walk calls its progress unconditionally too.
-  const StopCheck walk_stop = or_never(stop);
-  const TwoWayProgress walk_progress =
-      progress ? progress : TwoWayProgress([](std::uint64_t, std::uint64_t, std::string_view) {});
-  auto scan = scanner::scan_root_cancellable(root, *partitions, walk_progress, walk_stop);
+  if (meta->type == platform::EntryType::Symlink)
+    return std::unexpected(TwoWayError::refused(std::string(kRootIsLinkText)));
+  TwoWayScan visitor(progress, stop);
+  auto scan = scanner::scan_root_cancellable(root, *partitions, visitor);
+  if (visitor.failure_) return std::unexpected(std::move(*visitor.failure_));
   if (!scan) return std::unexpected(TwoWayError::from_io(scan.error()));
   return std::move(*scan);
 }
@@ -46,13 +73,24 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_local_tree(s
                                                                                const StopCheck& stop,
                                                                                const TwoWayProgress& progress) {
   const scanner::ScanResult scan = TERVOX_TRY(scan_two_way_root(conn, job_id, root, stop, progress));
+  return hash_scanned_tree(conn, job_id, root, scan, stop, progress);
+}
+
+std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree(
+    store::StoreConnection& conn, std::string_view job_id, const std::filesystem::path& root,
+    const scanner::ScanResult& scan, const StopCheck& stop, const TwoWayProgress& progress) {
   if (auto sizes = hash_cache::rebuild_folder_sizes(conn, job_id, scan); !sizes) {
     return std::unexpected(TwoWayError::from_store(sizes.error()));
   }
   auto tx = conn.begin(store::TransactionKind::Deferred);
   if (!tx) return std::unexpected(TwoWayError::from_store(tx.error()));
   std::map<std::string, std::string> hashes;
-  std::set<std::string> folded;
+  std::unordered_set<std::string> folded;
+  folded.reserve(scan.entries.size());
+  SyncPathChecker paths(root);
+  auto cache = hash_cache::ScopeFingerprints::load(conn, job_id);
+  if (!cache) return std::unexpected(TwoWayError::from_store(cache.error()));
+  const StopCheck fingerprint_stop = or_never(stop);
   const std::uint64_t n = scan.entries.size();
   for (std::uint64_t i = 0; i < n; ++i) {
     const scanner::ScanEntry& entry = scan.entries[i];
@@ -60,13 +98,13 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_local_tree(s
       return std::unexpected(TwoWayError(TwoWayErrorKind::Stopped, std::string(kSynchronizationStoppedText)));
     }
     if (progress) progress(i, n, entry.relative_path);
-    const std::filesystem::path absolute = TERVOX_TRY(validate_sync_path(root, entry.relative_path));
+    const std::filesystem::path absolute = TERVOX_TRY(paths.check_walked(entry.relative_path));
     if (!folded.insert(fold_case(entry.relative_path)).second) {
       return std::unexpected(TwoWayError::refused(std::string(kCaseCollisionText)));
     }
-    auto hash = hash_cache::cached_fingerprint(conn, job_id, absolute, or_never(stop));
+    auto hash = cache->fingerprint(conn, absolute, fingerprint_stop);
     if (!hash) return std::unexpected(TwoWayError::from_io(hash.error()));
-    hashes.emplace(entry.relative_path, std::move(*hash));
+    hashes.emplace_hint(hashes.end(), entry.relative_path, std::move(*hash));
     if (i % kFingerprintBatch == kFingerprintBatch - 1 || entry.byte_size > kLargeFileBytes) {
       if (auto c = tx->commit(); !c) return std::unexpected(TwoWayError::from_store(c.error()));
       auto next = conn.begin(store::TransactionKind::Deferred);

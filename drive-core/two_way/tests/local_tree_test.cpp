@@ -58,6 +58,14 @@ TEST_F(LocalTree, RefusedTrees) {
        std::string(kCaseCollisionText)},
       {"a link in the tree", [&] { fs::create_symlink(scratch_.path, root_ / "elsewhere"); },
        std::string(kTreeHasLinksText)},
+      {"a link deep in the tree",
+       [&] {
+         write_file(root_ / "d/e/f.txt", "f");
+         fs::create_symlink(root_ / "d/e/f.txt", root_ / "d/e/g");
+       },
+       std::string(kTreeHasLinksText)},
+      {"a link whose name is not UTF-8", [&] { fs::create_symlink(scratch_.path, root_ / "bad\xff"); },
+       std::string(kTreeHasLinksText)},
       {"the root is a link",
        [&] {
          fs::create_directories(scratch_.path / "real");
@@ -87,6 +95,13 @@ TEST_F(LocalTree, CommitsEverySixtyFourFilesSoOthersSeeTheCacheGrow) {
   });
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(visible, (std::map<std::uint64_t, std::int64_t>{{63, 0}, {64, 64}, {127, 64}, {128, 128}, {130, 130}}));
+}
+
+TEST_F(LocalTree, StopDuringTheWalkEndsTheScan) {
+  write_file(root_ / "d/a.txt", "a");
+  auto r = scan_two_way_root(*conn_, "job", root_, [] { return true; }, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kSynchronizationStoppedText);
 }
 
 TEST_F(LocalTree, StopEndsThePass) {

@@ -1,12 +1,19 @@
 #include "tervox/two_way_run/two_way_run.h"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/hash_cache/hash_cache.h"
 #include "tervox/platform/file_lock.h"
+#include "tervox/retry/retry.h"
 #include "tervox/store/partitions.h"
 #include "tervox/subfolders/partition_paths.h"
 #include "tervox/two_way/baseline.h"
@@ -15,6 +22,7 @@
 #include "tervox/two_way/journal.h"
 #include "tervox/two_way/local_files.h"
 #include "tervox/two_way/local_tree.h"
+#include "tervox/two_way/recorded_baseline.h"
 #include "tervox/two_way/state_store.h"
 #include "tervox/two_way/upload.h"
 
@@ -66,13 +74,23 @@ std::optional<std::string> known_resolution(std::optional<std::string> resolutio
   return std::nullopt;
 }
 
+// What the store holds of a job before its passes (steps 8 and 9, and the
+// rows that tell which baseline entries are recorded as they stand). Kept
+// behind a pointer: `recorded` refers to `baseline`.
+struct StoredSide {
+  std::vector<std::string> partitions;
+  std::map<std::string, SyncEntry> baseline;
+  two_way::RecordedBaseline recorded;
+};
+
 // One run's working state (see the header for the phases).
 class Run {
  public:
   Run(store::StoreConnection& conn, const store::SyncJob& job, two_way::TwoWayClient& client, std::string root_id,
       std::string area, std::optional<tervox_file::MasterKeyView> key, fs::path state_dir,
-      const two_way::ServerState& state)
-      : conn_(conn),
+      const two_way::ServerState& state, const scanner::ScanResult& scan, StoredSide& stored)
+      : baseline(stored.baseline),
+        conn_(conn),
         job_(job),
         root_(job.local_path),
         client_(client),
@@ -80,9 +98,11 @@ class Run {
         area_(std::move(area)),
         key_(key),
         state_dir_(std::move(state_dir)),
-        state_(state) {}
+        state_(state),
+        scan_(scan),
+        recorded_(stored.recorded) {}
 
-  std::map<std::string, SyncEntry> baseline;
+  const std::map<std::string, SyncEntry>& baseline;
   std::map<std::string, SyncEntry> remote;
   LocalFingerprints local;
   TwoWaySummary summary;
@@ -91,6 +111,9 @@ class Run {
   std::expected<void, std::string> new_remote_entry(const SyncEntry& r);
   std::expected<void, std::string> new_local_path(const std::string& path);
   bool handled(const std::string& path) const { return handled_.contains(path); }
+
+  // Marks rows of `file_id` and `path` as written by this run.
+  void touch(std::string_view file_id, std::string_view path) { recorded_.touch(file_id, path); }
 
   // Commits the open group of baseline rewrites.
   std::expected<void, std::string> flush() {
@@ -110,9 +133,9 @@ class Run {
   }
 
   fs::path download_file(const SyncEntry& r) const {
-    return state_dir_ / (std::string(kDownloadPrefix) +
-                         two_way::operation_id_hash(r.file_id + ":" + std::to_string(r.revision) + ":" +
-                                                    debug_form(r.hash)));
+    return state_dir_ /
+           (std::string(kDownloadPrefix) +
+            two_way::operation_id_hash(r.file_id + ":" + std::to_string(r.revision) + ":" + debug_form(r.hash)));
   }
 
   // R with the verified hash of its downloaded content.
@@ -164,13 +187,35 @@ class Run {
                    store_text);
     return {};
   }
+  // The local file at `path` as the run's scan and snapshot saw it.
+  std::optional<two_way::SeenLocalFile> seen(const std::string& path) const {
+    auto hash = local.find(path);
+    if (hash == local.end()) return std::nullopt;
+    auto it = std::lower_bound(scan_.entries.begin(), scan_.entries.end(), path,
+                               [](const scanner::ScanEntry& e, const std::string& p) { return e.relative_path < p; });
+    if (it == scan_.entries.end() || it->relative_path != path) return std::nullopt;
+    return two_way::SeenLocalFile{it->byte_size, it->mtime_ns, hash->second};
+  }
+
+  // True when writing `entry` again would change no row. A file whose
+  // identity cannot be read now goes the full way, which reports why.
+  bool already_recorded(const SyncEntry& entry) const {
+    const auto file = seen(entry.path);
+    if (!file) return false;
+    auto identity = two_way::file_identity(root_ / entry.path);
+    return identity && recorded_.holds(entry, *identity, *file);
+  }
+
   // Baseline writes go into the open group.
   std::expected<void, std::string> record(const SyncEntry& entry) {
+    if (already_recorded(entry)) return {};
+    touch(entry.file_id, entry.path);
     TERVOX_TRY(join_group());
     TERVOX_TRY(as_text(two_way::record_baseline(conn_, job_.id, entry)));
     return group_written();
   }
   std::expected<void, std::string> forget(std::string_view file_id) {
+    touch(file_id, "");
     TERVOX_TRY(join_group());
     TERVOX_TRY(as_text(two_way::delete_baseline(conn_, job_.id, file_id)));
     return group_written();
@@ -198,10 +243,13 @@ class Run {
   std::expected<void, std::string> upload(const std::string& path, const std::optional<SyncEntry>& expected,
                                           const std::optional<std::string>& replaced_file_id) {
     TERVOX_TRY(flush());
+    touch(expected ? std::string_view(expected->file_id) : std::string_view(), path);
+    if (replaced_file_id) touch(*replaced_file_id, "");
     const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root_, path), two_way_text);
     auto entry = TERVOX_TRY_MAP(two_way::two_way_upload(conn_, client_, job_.remote_root_name, area_, job_.id, path,
                                                         absolute, expected, state_dir_, key_),
                                 two_way_text);
+    touch(entry.file_id, entry.path);
     if (replaced_file_id && entry.file_id != *replaced_file_id) TERVOX_TRY(forget(*replaced_file_id));
     ++summary.uploaded;
     return {};
@@ -217,13 +265,17 @@ class Run {
   std::expected<void, std::string> apply_in_place(const std::string& path, const std::optional<std::string>& expected,
                                                   const SyncEntry& r2, const fs::path& file) {
     TERVOX_TRY(flush());
+    touch(r2.file_id, path);
+    touch(r2.file_id, r2.path);
     return as_text(two_way::apply_local_change(conn_, job_.id, root_, path, expected, two_way::StagedChange{file, r2},
-                                       state_dir_));
+                                               state_dir_));
   }
 
   std::expected<void, std::string> apply_move(const SyncEntry& old_entry, const std::optional<std::string>& expected,
                                               const SyncEntry& r2, const fs::path& file) {
     TERVOX_TRY(flush());
+    touch(old_entry.file_id, old_entry.path);
+    touch(r2.file_id, r2.path);
     return as_text(two_way::apply_remote_move(conn_, job_.id, root_, old_entry, expected, file, r2, state_dir_));
   }
 
@@ -243,10 +295,12 @@ class Run {
   std::optional<tervox_file::MasterKeyView> key_;
   fs::path state_dir_;
   const two_way::ServerState& state_;
-  std::set<std::string> handled_;
+  const scanner::ScanResult& scan_;
+  two_way::RecordedBaseline& recorded_;  // of `baseline`
+  std::unordered_set<std::string> handled_;
   // Built on first use from the maps, which no decision changes.
   std::set<std::string> baseline_paths_;
-  std::vector<SyncEntry> remote_entries_;  // in file-id order
+  std::vector<SyncEntry> remote_entries_;    // in file-id order
   std::optional<store::Transaction> group_;  // open group of baseline writes
   std::size_t grouped_ = 0;
 };
@@ -322,6 +376,16 @@ std::expected<void, std::string> Run::carry_out_local_move(const SyncEntry& b, c
 }
 
 std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b) {
+  // Most entries changed on neither side; they are told apart here, before
+  // anything is copied, with the outcome of the full decision below.
+  const auto remote_it = remote.find(b.file_id);
+  const auto local_it = local.find(b.path);
+  if (remote_it != remote.end() && local_it != local.end() && b.hash == local_it->second &&
+      !two_way::entry_changed(b, remote_it->second)) {
+    handled_.insert(b.path);
+    return record(b);
+  }
+
   std::optional<SyncEntry> r;
   if (auto it = remote.find(b.file_id); it != remote.end()) r = it->second;
   std::optional<std::string> l = local_hash(b.path);
@@ -406,6 +470,7 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b) {
       ++summary.conflicts;
       return {};
     }
+    touch(b.file_id, b.path);
     TERVOX_TRY_MAP(two_way::apply_local_change(conn_, job_.id, root_, b.path, l, std::nullopt, state_dir_),
                    two_way_text);
     TERVOX_TRY(forget(b.file_id));
@@ -462,6 +527,99 @@ std::expected<void, std::string> Run::new_remote_entry(const SyncEntry& r) {
 
 std::expected<void, std::string> Run::new_local_path(const std::string& path) {
   return upload(path, std::nullopt, std::nullopt);
+}
+
+// Work that a run does on a thread of its own beside its local steps, as it
+// depends on none of them. Its result is looked at in its turn, so failures
+// are still reported in the order of the steps. A run that returns without
+// taking the result abandons the work (`abandoned` turns true) and waits for
+// it to end. Without a thread to be had, the work runs when it is taken.
+template <class T>
+class Beside {
+ public:
+  using Work = std::function<T(const std::atomic<bool>& abandoned)>;
+
+  explicit Beside(Work work) : work_(std::move(work)) {
+    try {
+      thread_ = std::thread([this] { result_.emplace(work_(abandoned_)); });
+    } catch (const std::system_error&) {
+      // No thread: `take` runs the work.
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    abandoned_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  T take() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      result_.emplace(work_(abandoned_));
+    }
+    return std::move(*result_);
+  }
+
+ private:
+  Work work_;
+  std::atomic<bool> abandoned_{false};
+  std::optional<T> result_;
+  std::thread thread_;
+};
+
+// The server's side of a run: its client and the state of the folder.
+struct ServerSide {
+  two_way::TwoWayClient client;
+  two_way::ServerState state;
+};
+
+// Steps 10 to 12 of a run. The caller's retry observer (a queue's pause and
+// stop) holds for the fetch too, and an abandoned fetch is stopped: the HTTP
+// layer asks the observer at least every 100 ms while it waits.
+std::expected<ServerSide, std::string> fetch_server_side(const std::string& base_url, const std::string& session,
+                                                         const transport::ClientSettings& settings,
+                                                         const std::string& root_id, const std::string& area,
+                                                         bool encrypted, retry::RetryObserver outer,
+                                                         const std::atomic<bool>& abandoned) {
+  retry::RetryObserverGuard guard(
+      retry::make_retry_observer([outer = std::move(outer), &abandoned](const retry::RetryStatus& status) {
+        if (abandoned.load()) return false;
+        return outer == nullptr || (*outer)(status);
+      }));
+  auto client = TERVOX_TRY_MAP(two_way::new_two_way_client(base_url, session, settings), two_way_text);
+  two_way::bind_root(client, root_id);
+  if (client.shared_root && encrypted) return std::unexpected(std::string(kSharedEncryptedText));
+  auto state = TERVOX_TRY_MAP(two_way::fetch_remote_state(client, root_id, area), two_way_text);
+  if (!state.complete || state.root_id != root_id || state.area != area) {
+    return std::unexpected(std::string(kIncompleteStateText));
+  }
+  return ServerSide{std::move(client), std::move(state)};
+}
+
+std::expected<std::unique_ptr<StoredSide>, std::string> read_stored_side(store::StoreConnection& conn,
+                                                                         std::string_view job_id) {
+  auto side = std::make_unique<StoredSide>();
+  side->partitions = TERVOX_TRY_MAP(store::list_partition_paths(conn, job_id), store_text);
+  for (auto& [file_id, entry] : TERVOX_TRY_MAP(two_way::load_baseline(conn, job_id), two_way_text)) {
+    if (!subfolders::path_in_partitions(side->partitions, entry.path))
+      side->baseline.emplace(file_id, std::move(entry));
+  }
+  side->recorded = TERVOX_TRY_MAP(two_way::RecordedBaseline::load(conn, job_id, side->baseline), two_way_text);
+  return side;
+}
+
+// The same through a connection of its own, in one read transaction, for a
+// thread beside the run's.
+std::expected<std::unique_ptr<StoredSide>, std::string> read_stored_side_apart(const fs::path& database,
+                                                                               std::string_view job_id) {
+  auto conn = TERVOX_TRY_MAP(store::StoreConnection::open(database.string()), store_text);
+  TERVOX_TRY_MAP(conn.set_busy_timeout_ms(store::kBusyTimeoutMs), store_text);
+  auto tx = TERVOX_TRY_MAP(conn.begin(store::TransactionKind::Deferred), store_text);
+  auto side = TERVOX_TRY(read_stored_side(conn, job_id));
+  TERVOX_TRY_MAP(tx.commit(), store_text);
+  return side;
 }
 
 // Removes the download copies ("download-<hash>") of earlier runs that no
@@ -541,49 +699,77 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   TERVOX_TRY_MAP(two_way::two_way_schema(conn), two_way_text);
   TERVOX_TRY_MAP(hash_cache::ensure_cache_tables(conn), store_text);
 
+  // The root id is read now for the fetch that runs beside the local steps;
+  // a failure to read it is reported in its turn, after them.
+  const bool encrypted = job.encryption == store::EncryptionMode::Encrypted;
+  const std::string area = encrypted ? "encrypted" : "plain";
+  auto root_id = two_way::load_remote_root_id(conn, job.id);
+  std::optional<Beside<std::expected<ServerSide, std::string>>> server;
+  if (root_id) {
+    server.emplace([&, outer = retry::current_retry_observer()](const std::atomic<bool>& abandoned) {
+      return fetch_server_side(std::string(base_url), std::string(session), settings, *root_id, area, encrypted, outer,
+                               abandoned);
+    });
+  }
+  // Without a journal row to finish, nothing before the passes changes the
+  // stored baseline, which is then read beside the local steps too.
+  const bool recovering = !TERVOX_TRY_MAP(two_way::list_journal(conn, job.id), two_way_text).empty();
+  std::optional<Beside<std::expected<std::unique_ptr<StoredSide>, std::string>>> stored_apart;
+  if (!recovering) {
+    stored_apart.emplace([&](const std::atomic<bool>&) { return read_stored_side_apart(database, job.id); });
+  }
+
   const fs::path root = job.local_path;
-  TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
+  scanner::ScanResult scan =
+      TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
   const fs::path state_dir = job_state_dir(state_root, job.id);
   std::error_code ec;
   fs::create_directories(state_dir, ec);
   if (ec) return std::unexpected(ec.message());
+  // Only a journal row left by an interrupted run changes the folder before
+  // the snapshot; without one, the snapshot hashes the scan just made.
   TERVOX_TRY_MAP(two_way::recover_journal(conn, job.id, root), two_way_text);
   TERVOX_TRY(sweep_downloads(conn, job.id, state_dir));
+  if (recovering) scan = TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
 
-  LocalFingerprints local = TERVOX_TRY_MAP(two_way::hash_local_tree(conn, job.id, root, stop, progress), two_way_text);
-  const auto partitions = TERVOX_TRY_MAP(store::list_partition_paths(conn, job.id), store_text);
-  std::map<std::string, SyncEntry> baseline;
-  for (auto& [file_id, entry] : TERVOX_TRY_MAP(two_way::load_baseline(conn, job.id), two_way_text)) {
-    if (!subfolders::path_in_partitions(partitions, entry.path)) baseline.emplace(file_id, std::move(entry));
-  }
+  LocalFingerprints local =
+      TERVOX_TRY_MAP(two_way::hash_scanned_tree(conn, job.id, root, scan, stop, progress), two_way_text);
+  const std::unique_ptr<StoredSide> stored =
+      TERVOX_TRY(stored_apart ? stored_apart->take() : read_stored_side(conn, job.id));
+  const std::vector<std::string>& partitions = stored->partitions;
+  const std::map<std::string, SyncEntry>& baseline = stored->baseline;
 
-  auto client = TERVOX_TRY_MAP(two_way::new_two_way_client(base_url, session, settings), two_way_text);
-  const std::string root_id = TERVOX_TRY_MAP(two_way::load_remote_root_id(conn, job.id), two_way_text);
-  two_way::bind_root(client, root_id);
-  if (client.shared_root && job.encryption == store::EncryptionMode::Encrypted) {
-    return std::unexpected(std::string(kSharedEncryptedText));
+  if (!server) {
+    // The client's own failure comes first, as it would have been made first.
+    TERVOX_TRY_MAP(two_way::new_two_way_client(base_url, session, settings), two_way_text);
+    return std::unexpected(root_id.error().text());
   }
-  const std::string area = job.encryption == store::EncryptionMode::Encrypted ? "encrypted" : "plain";
-  const auto state = TERVOX_TRY_MAP(two_way::fetch_remote_state(client, root_id, area), two_way_text);
-  if (!state.complete || state.root_id != root_id || state.area != area) {
-    return std::unexpected(std::string(kIncompleteStateText));
-  }
+  auto [client, state] = TERVOX_TRY(server->take());
 
   std::map<std::string, SyncEntry> remote;
   std::set<std::string> remote_paths;
+  two_way::SyncPathChecker remote_paths_checker(root);
   for (const SyncEntry& item : state.items) {
     if (subfolders::path_in_partitions(partitions, item.path)) continue;
-    TERVOX_TRY_MAP(two_way::validate_sync_path(root, item.path), two_way_text);
+    // A path of the local snapshot passed the same check moments ago.
+    if (!local.contains(item.path)) TERVOX_TRY_MAP(remote_paths_checker.check(item.path), two_way_text);
     if (item.revision == 0 || !remote_paths.insert(fold_case(item.path)).second || remote.contains(item.file_id)) {
       return std::unexpected(std::string(kAmbiguousIndexText));
     }
     remote.emplace(item.file_id, item);
   }
 
+  // The identities of the local files matter only for baseline files that
+  // are not at their path: they may have been renamed here.
   std::set<std::string> local_ids;
-  for (const auto& [path, hash] : local) {
-    const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root, path), two_way_text);
-    local_ids.insert(TERVOX_TRY_MAP(two_way::file_identity(absolute), two_way_text));
+  const bool any_away =
+      std::ranges::any_of(baseline, [&](const auto& item) { return !local.contains(item.second.path); });
+  if (any_away) {
+    two_way::SyncPathChecker paths(root);
+    for (const auto& [path, hash] : local) {
+      const fs::path absolute = TERVOX_TRY_MAP(paths.check(path), two_way_text);
+      local_ids.insert(TERVOX_TRY_MAP(two_way::file_identity(absolute), two_way_text));
+    }
   }
 
   std::uint64_t missing = 0;
@@ -596,8 +782,7 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
     return std::unexpected(std::string(kMassDeletionText));
   }
 
-  Run run(conn, job, client, root_id, area, master_key, state_dir, state);
-  run.baseline = std::move(baseline);
+  Run run(conn, job, client, *root_id, area, master_key, state_dir, state, scan, *stored);
   run.remote = std::move(remote);
   run.local = std::move(local);
   if (auto passes = run_passes(run, stop); !passes) {
@@ -623,8 +808,9 @@ std::expected<TwoWaySummary, std::string> two_way_run_quiet(const fs::path& data
                                                             std::optional<tervox_file::MasterKeyView> master_key,
                                                             const fs::path& state_root, const StopCheck& stop,
                                                             const transport::ClientSettings& settings) {
-  return two_way_run(database, job, base_url, session, master_key, state_root, stop,
-                     [](std::uint64_t, std::uint64_t, std::string_view) {}, settings);
+  return two_way_run(
+      database, job, base_url, session, master_key, state_root, stop,
+      [](std::uint64_t, std::uint64_t, std::string_view) {}, settings);
 }
 
 }  // namespace tervox::two_way_run

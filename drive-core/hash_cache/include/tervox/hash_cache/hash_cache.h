@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "tervox/foundation/stop_check.h"
 #include "tervox/platform/io_error.h"
@@ -44,6 +46,24 @@ inline constexpr std::string_view kBeforeEpochText = "second time provided was l
                                                                      std::string_view scope,
                                                                      const std::filesystem::path& path,
                                                                      const StopCheck& stop);
+
+// The cache rows of one scope, read at once, for a pass that fingerprints
+// many of its files: a file whose stamp is the loaded one costs no query.
+// Any other file goes through `cached_fingerprint`, which reads and writes
+// the store as always; a row loaded earlier answers only for exactly the
+// stamp it was stored with, so rows written meanwhile are never contradicted.
+class ScopeFingerprints {
+ public:
+  [[nodiscard]] static std::expected<ScopeFingerprints, store::StoreError> load(store::StoreConnection& conn,
+                                                                                std::string_view scope);
+  [[nodiscard]] std::expected<std::string, IoError> fingerprint(store::StoreConnection& conn,
+                                                                const std::filesystem::path& path,
+                                                                const StopCheck& stop) const;
+
+ private:
+  std::string scope_;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> rows_;  // path -> (stamp, hash)
+};
 
 [[nodiscard]] std::expected<void, store::StoreError> upsert_hash_cache(store::StoreConnection& conn,
                                                                        std::string_view scope, std::string_view path,

@@ -40,6 +40,9 @@ class ScanVisitor {
   // for every folder before it is entered (counts so far; `path` full).
   [[nodiscard]] virtual std::expected<void, IoError> on_step(std::uint64_t entries, std::uint64_t bytes,
                                                              std::string_view path) = 0;
+  // For every symbolic link met (never followed, never listed); `path`
+  // relative, invalid UTF-8 shown as U+FFFD.
+  [[nodiscard]] virtual std::expected<void, IoError> on_link(std::string_view /*path*/) { return {}; }
 };
 
 [[nodiscard]] std::expected<ScanResult, IoError> scan_root(const std::filesystem::path& root,

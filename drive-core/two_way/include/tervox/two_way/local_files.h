@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "tervox/two_way/errors.h"
@@ -38,6 +39,31 @@ inline constexpr std::string_view kCopyTargetTakenText = "Назначение �
 // exists.
 [[nodiscard]] std::expected<std::filesystem::path, TwoWayError> validate_sync_path(const std::filesystem::path& root,
                                                                                    std::string_view relative);
+
+// `validate_sync_path` for the many paths of one pass below one root: the
+// root is made canonical once, and a folder that a check found to be a real
+// folder is not looked at again by later checks of the same checker. A
+// checker lives for one pass; the writes below the root never rely on it
+// (they go through `BeneathPath`).
+class SyncPathChecker {
+ public:
+  explicit SyncPathChecker(std::filesystem::path root) : root_(std::move(root)) {}
+  [[nodiscard]] std::expected<std::filesystem::path, TwoWayError> check(std::string_view relative);
+  // The same for a path that a walk of this pass, which never follows links,
+  // has just found as a regular file in real folders: that walk was the
+  // look, so only the text rules are applied here.
+  [[nodiscard]] std::expected<std::filesystem::path, TwoWayError> check_walked(std::string_view relative);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::filesystem::path root_;
+  std::optional<std::string> canonical_;
+  // Relative paths of the folders already seen as real folders.
+  std::unordered_set<std::string, Hash, std::equal_to<>> folders_;
+};
 
 // An owned file descriptor (O_CLOEXEC), closed when dropped.
 class UniqueFd {

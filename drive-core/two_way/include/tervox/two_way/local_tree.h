@@ -46,4 +46,11 @@ using TwoWayProgress = std::function<void(std::uint64_t, std::uint64_t, std::str
     store::StoreConnection& conn, std::string_view job_id, const std::filesystem::path& root, const StopCheck& stop,
     const TwoWayProgress& progress);
 
+// The same pass over a scan that `scan_two_way_root` has just made of
+// `root`, for a caller that needs the scan itself too and has changed
+// nothing in the folder since.
+[[nodiscard]] std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree(
+    store::StoreConnection& conn, std::string_view job_id, const std::filesystem::path& root,
+    const scanner::ScanResult& scan, const StopCheck& stop, const TwoWayProgress& progress);
+
 }  // namespace tervox::two_way

@@ -1,0 +1,78 @@
+#pragma once
+// What the store holds of a job's synchronised files, read once before the
+// passes of a two-way run, so that writing an entry again exactly as it
+// stands costs no store write and no file read: in a folder where nothing
+// changed, every entry of the baseline is written again so.
+//
+// `holds` answers from the rows as they were loaded. Whoever writes rows of
+// a file id or a path by any other way during the run calls `touch` first;
+// a touched file id or path is never answered from the loaded rows again.
+// The run's lock keeps other runs of the job from writing meanwhile.
+//
+// Threading: the run's thread, like its connection.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tervox/store/connection.h"
+#include "tervox/two_way/errors.h"
+#include "tervox/two_way/records.h"
+
+namespace tervox::two_way {
+
+// A local file as the run's own scan and fingerprint pass saw it.
+struct SeenLocalFile {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> mtime_ns;
+  std::string hash;
+};
+
+class RecordedBaseline {
+ public:
+  // `baseline` is the job's baseline as the run loaded it, by file id; it
+  // must outlive this object and stay unchanged.
+  [[nodiscard]] static std::expected<RecordedBaseline, TwoWayError> load(
+      store::StoreConnection& conn, std::string_view job_id, const std::map<std::string, SyncEntry>& baseline);
+  static std::expected<RecordedBaseline, TwoWayError> load(store::StoreConnection&, std::string_view,
+                                                           const std::map<std::string, SyncEntry>&&) = delete;
+
+  // True when `record_baseline(entry)` would leave every row as it is, for
+  // the regular file at the entry's path that the run saw as `seen` and
+  // whose identity is `local_id` now.
+  bool holds(const SyncEntry& entry, std::string_view local_id, const SeenLocalFile& seen) const;
+
+  void touch(std::string_view file_id, std::string_view path);
+
+ private:
+  struct Node {
+    std::optional<std::string> content_hash;
+    std::int64_t byte_size = 0;
+    std::optional<std::int64_t> mtime_ns;
+    std::optional<std::string> remote_file_id;
+    std::optional<std::int64_t> remote_revision;
+  };
+
+  const std::map<std::string, SyncEntry>* entries_ = nullptr;  // file id -> stored entry
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class T>
+  using ByText = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
+  using TextSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
+
+  ByText<std::string> local_ids_;  // file id -> recorded identity
+  ByText<Node> live_nodes_;        // path -> file index node not deleted
+  ByText<int> live_per_file_;      // server file id -> live nodes naming it
+  TextSet open_paths_;             // paths with uploads pending, retryable or failed
+  TextSet touched_ids_;
+  TextSet touched_paths_;
+};
+
+}  // namespace tervox::two_way

@@ -1,0 +1,81 @@
+#include "tervox/two_way/recorded_baseline.h"
+
+#include "tervox/foundation/expected.h"
+
+namespace tervox::two_way {
+namespace {
+
+TwoWayError store_error(const store::StoreError& e) { return TwoWayError::from_store(e); }
+
+}  // namespace
+
+std::expected<RecordedBaseline, TwoWayError> RecordedBaseline::load(store::StoreConnection& conn,
+                                                                    std::string_view job_id,
+                                                                    const std::map<std::string, SyncEntry>& baseline) {
+  RecordedBaseline out;
+  out.entries_ = &baseline;
+  TERVOX_TRY_MAP(conn.query_each(
+                     "SELECT file_id,local_id FROM two_way_local_ids WHERE job_id=?1",
+                     [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
+                       out.local_ids_.emplace(TERVOX_TRY(row.column<std::string>(0)),
+                                              TERVOX_TRY(row.column<std::string>(1)));
+                       return {};
+                     },
+                     job_id),
+                 store_error);
+  TERVOX_TRY_MAP(conn.query_each(
+                     "SELECT relative_path,content_hash,byte_size,mtime_ns,remote_file_id,remote_revision FROM "
+                     "file_nodes WHERE job_id=?1 AND deleted_at IS NULL",
+                     [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
+                       Node node{TERVOX_TRY(row.column<std::optional<std::string>>(1)),
+                                 TERVOX_TRY(row.column<std::int64_t>(2)),
+                                 TERVOX_TRY(row.column<std::optional<std::int64_t>>(3)),
+                                 TERVOX_TRY(row.column<std::optional<std::string>>(4)),
+                                 TERVOX_TRY(row.column<std::optional<std::int64_t>>(5))};
+                       if (node.remote_file_id) ++out.live_per_file_[*node.remote_file_id];
+                       out.live_nodes_.emplace(TERVOX_TRY(row.column<std::string>(0)), std::move(node));
+                       return {};
+                     },
+                     job_id),
+                 store_error);
+  TERVOX_TRY_MAP(conn.query_each(
+                     "SELECT n.relative_path FROM operations o JOIN file_nodes n ON n.id=o.file_node_id WHERE "
+                     "o.job_id=?1 AND n.job_id=?1 AND o.state IN ('pending','retryable','failed')",
+                     [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
+                       out.open_paths_.insert(TERVOX_TRY(row.column<std::string>(0)));
+                       return {};
+                     },
+                     job_id),
+                 store_error);
+  return out;
+}
+
+bool RecordedBaseline::holds(const SyncEntry& entry, std::string_view local_id, const SeenLocalFile& seen) const {
+  if (touched_ids_.contains(entry.file_id) || touched_paths_.contains(entry.path)) return false;
+  const auto stored = entries_->find(entry.file_id);
+  if (stored == entries_->end() || stored->second != entry) return false;
+  const auto id = local_ids_.find(entry.file_id);
+  if (id == local_ids_.end() || id->second != local_id) return false;
+  // Without a hash, or with another content here, the file index is not
+  // written at all.
+  if (!entry.hash || *entry.hash != seen.hash) return true;
+  const auto node = live_nodes_.find(entry.path);
+  if (node == live_nodes_.end()) return false;
+  const Node& n = node->second;
+  if (n.content_hash != entry.hash || n.byte_size != static_cast<std::int64_t>(seen.size) ||
+      n.mtime_ns != seen.mtime_ns || n.remote_file_id != entry.file_id ||
+      n.remote_revision != static_cast<std::int64_t>(entry.revision)) {
+    return false;
+  }
+  // This node is the only live one of the server file, and nothing of the
+  // path waits to be uploaded.
+  const auto live = live_per_file_.find(entry.file_id);
+  return live != live_per_file_.end() && live->second == 1 && !open_paths_.contains(entry.path);
+}
+
+void RecordedBaseline::touch(std::string_view file_id, std::string_view path) {
+  if (!file_id.empty()) touched_ids_.emplace(file_id);
+  if (!path.empty()) touched_paths_.emplace(path);
+}
+
+}  // namespace tervox::two_way
