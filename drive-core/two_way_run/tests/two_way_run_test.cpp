@@ -13,6 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <tervox/testing/app_state_fixture.h>
@@ -545,8 +548,34 @@ TEST_F(TwoWayRunTest, EmptyFoldersGiveZerosAndTheCursorRow) {
   EXPECT_TRUE(fs::exists(lock));
 }
 
-// A second run of the job from another thread is refused while the first
-// holds the lock file; a run of another job goes on meanwhile.
+// What `work` answers in a forked child process. Only for work that ends
+// before it needs anything of the parent's other threads: the refused run
+// below stops at the job's lock, before any store or service work.
+std::string in_child(const std::function<std::string()>& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    const std::string text = work();
+    const bool written = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed";
+  }
+  return text;
+}
+
+// A second run of the job from another thread or another process is
+// refused while the first holds the lock file; a run of another job goes on
+// meanwhile, and once the first run ends the job runs again.
 TEST_F(TwoWayRunTest, OneRunPerJobAtATime) {
   auto c = new_client();
   write_file(c->root / "a.txt", "alpha");
@@ -562,10 +591,15 @@ TEST_F(TwoWayRunTest, OneRunPerJobAtATime) {
   }
 
   std::optional<std::expected<TwoWaySummary, std::string>> same_job, other_job;
+  std::string other_process;
   bool asked = false;
   const StopCheck stop = [&] {
     if (!asked) {  // first check: the lock is held, no transaction is open
       asked = true;
+      other_process = in_child([&] {
+        auto refused = run(*c);
+        return refused ? std::string("ran") : refused.error();
+      });
       std::thread([&] {
         same_job = run(*c);
         other_job = two_way_run_quiet(c->database(), other, service->https_url(), session.session_text(),
@@ -579,6 +613,7 @@ TEST_F(TwoWayRunTest, OneRunPerJobAtATime) {
   EXPECT_EQ(first->uploaded, 1u);
   ASSERT_TRUE(same_job && other_job);
   EXPECT_EQ(error_of(*same_job), kAlreadySyncingText);
+  EXPECT_EQ(other_process, kAlreadySyncingText);
   ASSERT_TRUE(*other_job) << other_job->error();
   EXPECT_EQ((*other_job)->uploaded, 1u);
   EXPECT_EQ(run_ok(*c), (TwoWaySummary{.cursor = server_state().cursor}));
