@@ -145,7 +145,8 @@ std::expected<Staged, TwoWayError> stage_own(const Change& change, const fs::pat
   } else if (!reused) {
     TERVOX_TRY(copy_to_staging(local, change.staging));
   }
-  if (TERVOX_TRY(local_file_hash(local)) != change.content_hash) return std::unexpected(refused(kChangedWhileStagingText));
+  if (TERVOX_TRY(local_file_hash(local)) != change.content_hash)
+    return std::unexpected(refused(kChangedWhileStagingText));
   Staged staged{TERVOX_TRY(local_file_hash(change.staging)), TERVOX_TRY(size_of(change.staging))};
   if (!encrypted && (staged.sha256 != change.content_hash || staged.size != change.size)) {
     if (!reused) return std::unexpected(refused(kStagingMismatchText));
@@ -159,8 +160,7 @@ std::expected<Staged, TwoWayError> stage_own(const Change& change, const fs::pat
   return staged;
 }
 
-std::expected<transport::UploadReceipt, TwoWayError> send_own(store::StoreConnection& conn,
-                                                              const TwoWayClient& client,
+std::expected<transport::UploadReceipt, TwoWayError> send_own(store::StoreConnection& conn, const TwoWayClient& client,
                                                               const transport::StartUploadRequest& request,
                                                               const Change& change) {
   auto storage = transport::new_storage_client(client.base_url, client.session, client.settings);
@@ -174,12 +174,14 @@ std::expected<transport::UploadReceipt, TwoWayError> send_own(store::StoreConnec
   }
   auto session = transport::resumable_start(*storage, request);
   if (!session) return std::unexpected(storage_error(session.error()));
-  if (session->chunk_size < 1 || session->chunk_size > kMaxChunkSize) return std::unexpected(refused(kBadChunkSizeText));
+  if (session->chunk_size < 1 || session->chunk_size > kMaxChunkSize)
+    return std::unexpected(refused(kBadChunkSizeText));
   TERVOX_TRY(remember_session(conn, change.operation, session->upload_id));
   for (std::size_t i = 0; i < session->total_chunks; ++i) {
     if (std::ranges::find(session->completed_chunks, i) != session->completed_chunks.end()) continue;
     const std::uint64_t offset = static_cast<std::uint64_t>(i) * session->chunk_size;
-    const std::uint64_t length = std::min<std::uint64_t>(session->chunk_size, request.stored_size - std::min(offset, request.stored_size));
+    const std::uint64_t length =
+        std::min<std::uint64_t>(session->chunk_size, request.stored_size - std::min(offset, request.stored_size));
     auto body = transport::UploadBody::file_region(change.staging, offset, length);
     if (!body) return std::unexpected(TwoWayError::from_io(body.error()));
     if (auto sent = transport::resumable_chunk(*storage, session->upload_id, i, *body); !sent) {
@@ -224,13 +226,16 @@ std::expected<std::string, TwoWayError> read_piece(int fd, const fs::path& shown
     const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(internal::errno_error(errno, shown));
-    if (n == 0) return std::unexpected(TwoWayError::from_io(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+    if (n == 0)
+      return std::unexpected(TwoWayError::from_io(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
     done += static_cast<std::size_t>(n);
   }
   return out;
 }
 
-bool is_unsigned(const nlohmann::json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
+bool is_unsigned(const nlohmann::json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
 
 std::expected<SyncEntry, TwoWayError> upload_shared(const TwoWayClient& client, std::string_view relative,
                                                     const fs::path& local, const std::optional<SyncEntry>& base,
@@ -241,7 +246,8 @@ std::expected<SyncEntry, TwoWayError> upload_shared(const TwoWayClient& client, 
     if (!reused) return std::unexpected(refused(kSharedChangedText));
     // A staging file of an earlier attempt that no longer matches is made once more.
     TERVOX_TRY(copy_to_staging(local, change.staging));
-    if (TERVOX_TRY(local_file_hash(change.staging)) != change.content_hash) return std::unexpected(refused(kSharedChangedText));
+    if (TERVOX_TRY(local_file_hash(change.staging)) != change.content_hash)
+      return std::unexpected(refused(kSharedChangedText));
   }
   if (TERVOX_TRY(local_file_hash(local)) != change.content_hash) return std::unexpected(refused(kSharedChangedText));
 
@@ -282,21 +288,22 @@ std::expected<SyncEntry, TwoWayError> upload_shared(const TwoWayClient& client, 
     UniqueFd staging(fd);
     const std::uint64_t chunks = std::max<std::uint64_t>(1, (change.size + chunk_size - 1) / chunk_size);
     for (std::uint64_t i = 0; i < chunks; ++i) {
-      const bool have = std::ranges::any_of(*received, [&](const nlohmann::json& v) {
-        return is_unsigned(v) && v.get<std::uint64_t>() == i;
-      });
+      const bool have = std::ranges::any_of(
+          *received, [&](const nlohmann::json& v) { return is_unsigned(v) && v.get<std::uint64_t>() == i; });
       if (have) continue;
       const std::uint64_t offset = i * chunk_size;
-      std::string bytes = TERVOX_TRY(read_piece(staging.get(), change.staging, offset,
-                                                std::min(chunk_size, change.size - offset)));
-      TERVOX_TRY(send_two_way_json(two_way_request(client, "PUT",
-                                                   TERVOX_TRY(session_path(upload_id, "/chunks/" + std::to_string(i))))
-                                       .body(std::move(bytes))));
+      std::string bytes =
+          TERVOX_TRY(read_piece(staging.get(), change.staging, offset, std::min(chunk_size, change.size - offset)));
+      TERVOX_TRY(send_two_way_json(
+          two_way_request(client, "PUT", TERVOX_TRY(session_path(upload_id, "/chunks/" + std::to_string(i))))
+              .body(std::move(bytes))));
     }
   }
   const nlohmann::json done =
       TERVOX_TRY(send_two_way_json(two_way_request(client, "POST", TERVOX_TRY(session_path(upload_id, "/complete")))));
-  const auto field = [&](const char* key) { return done.is_object() && done.contains(key) ? done[key] : nlohmann::json(); };
+  const auto field = [&](const char* key) {
+    return done.is_object() && done.contains(key) ? done[key] : nlohmann::json();
+  };
   const nlohmann::json file_id = field("file_id");
   if (!file_id.is_string()) return std::unexpected(refused(kNoAcceptedFileText));
   const nlohmann::json revision = field("revision");
@@ -343,14 +350,19 @@ std::expected<SyncEntry, TwoWayError> two_way_upload(store::StoreConnection& con
   change.content_hash = TERVOX_TRY(local_file_hash(local));
   change.size = TERVOX_TRY(size_of(local));
   const std::string device = TERVOX_TRY(load_job_device_public_id(conn, job_id));
-  change.operation =
-      upload_operation_id(device, remote_root_name, area, job_id, relative, base, change.content_hash);
+  change.operation = upload_operation_id(device, remote_root_name, area, job_id, relative, base, change.content_hash);
   change.staging = staging_dir / (change.operation + ".upload");
-  const SyncEntry entry = client.shared_root
-                              ? TERVOX_TRY(upload_shared(client, relative, local, base, change))
-                              : TERVOX_TRY(upload_own(conn, client, remote_root_name, area, relative, local, base,
-                                                      change, master_key));
+  const SyncEntry entry =
+      client.shared_root
+          ? TERVOX_TRY(upload_shared(client, relative, local, base, change))
+          : TERVOX_TRY(upload_own(conn, client, remote_root_name, area, relative, local, base, change, master_key));
   TERVOX_TRY(record_baseline(conn, job_id, entry));
+  // The staging copy serves only later attempts of this same change, and the
+  // change is now on the service: kept, every uploaded version of every file
+  // would stay a second time in the job state folder. A copy that cannot be
+  // removed costs disk space only; a repeat of the change makes it anew.
+  std::error_code ignored;
+  fs::remove(change.staging, ignored);
   return entry;
 }
 

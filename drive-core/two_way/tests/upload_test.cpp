@@ -57,6 +57,11 @@ class TwoWayUpload : public two_way::testing::UploadServiceTest {
     for (const auto& r : service->requests()) n += r.method == "PUT" && r.path.find("/chunk") != std::string::npos;
     return n;
   }
+  std::size_t staging_files() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(state_)) n += e.path().extension() == ".upload";
+    return n;
+  }
 };
 
 TEST_F(TwoWayUpload, SmallFilesGoInOneRequestLargerOnesThroughASession) {
@@ -98,10 +103,12 @@ TEST_F(TwoWayUpload, AResumedAttemptSendsOnlyTheMissingChunks) {
   service->inject("PUT", "/api/v1/storage/resumable/{id}/chunk/2", Fault::reply(400, "{}", "application/json"));
   ASSERT_FALSE(upload("big.bin"));
   EXPECT_EQ(chunk_puts(), 3u);  // 0, 1, and the refused 2
+  EXPECT_EQ(staging_files(), 1u);  // kept for the next attempt
   service->clear_requests();
   auto resumed = upload("big.bin");
   ASSERT_TRUE(resumed) << resumed.error().text();
   EXPECT_EQ(chunk_puts(), 3u);  // 2, 3, 4
+  EXPECT_EQ(staging_files(), 0u);
   for (const auto& r : service->requests()) {
     EXPECT_FALSE(r.path.ends_with("/chunk/0") || r.path.ends_with("/chunk/1")) << r.path;
   }
@@ -149,7 +156,9 @@ TEST_F(TwoWayUpload, AStaleStagingFileIsRebuiltOnce) {
   write_file(state_ / (op + ".upload"), "left by an earlier attempt, other bytes");
   auto r = upload("a.txt");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(read_file(state_ / (op + ".upload")), "first content");
+  EXPECT_EQ(service->file(r->file_id)->content_hash, operation_id_hash("first content"));
+  // Once the change is on the service its staging copy goes.
+  EXPECT_FALSE(fs::exists(state_ / (op + ".upload")));
   EXPECT_FALSE(fs::exists(state_ / (op + ".upload.tmp")));
 }
 

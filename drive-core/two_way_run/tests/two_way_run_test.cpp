@@ -191,15 +191,16 @@ class TwoWayRunTest : public transport::testing::ServiceTest {
   }
 
   fs::path job_state(const Client& c) const { return job_state_dir(c.state_root(), c.job.id); }
-  // The download copies (content, not the download's receipts) left in the
-  // job state folder.
-  std::vector<std::string> download_copies(const Client& c) const {
+  // The download copies (content, not the download's receipts) and upload
+  // staging copies left in the job state folder.
+  std::vector<std::string> transfer_copies(const Client& c) const {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(job_state(c), ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       const std::size_t copy_size = std::string_view("download-").size() + 64;
-      if (name.starts_with("download-") && (name.size() == copy_size || name.ends_with(".raw"))) {
+      if ((name.starts_with("download-") && (name.size() == copy_size || name.ends_with(".raw"))) ||
+          name.ends_with(".upload")) {
         names.push_back(name);
       }
     }
@@ -278,7 +279,7 @@ class TwoWayScenarios : public TwoWayRunTest, public ::testing::WithParamInterfa
       return;
     }
     ASSERT_TRUE(summary) << summary.error();
-    EXPECT_THAT(download_copies(c), ::testing::IsEmpty());
+    EXPECT_THAT(transfer_copies(c), ::testing::IsEmpty());
     EXPECT_EQ(summary->cursor, cursor_before);  // the state the run fetched
     TwoWaySummary counts = *summary;
     counts.cursor = 0;
