@@ -746,25 +746,33 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   }
   auto [client, state] = TERVOX_TRY(server->take());
 
+  // The run needs the state's items only as this map.
   std::map<std::string, SyncEntry> remote;
-  std::set<std::string> remote_paths;
+  std::unordered_set<std::string> remote_paths;
+  remote_paths.reserve(state.items.size());
   two_way::SyncPathChecker remote_paths_checker(root);
-  for (const SyncEntry& item : state.items) {
+  for (SyncEntry& item : state.items) {
     if (subfolders::path_in_partitions(partitions, item.path)) continue;
     // A path of the local snapshot passed the same check moments ago.
     if (!local.contains(item.path)) TERVOX_TRY_MAP(remote_paths_checker.check(item.path), two_way_text);
-    if (item.revision == 0 || !remote_paths.insert(fold_case(item.path)).second || remote.contains(item.file_id)) {
+    if (item.revision == 0 || !remote_paths.insert(fold_case(item.path)).second) {
       return std::unexpected(std::string(kAmbiguousIndexText));
     }
-    remote.emplace(item.file_id, item);
+    std::string file_id = item.file_id;
+    if (!remote.try_emplace(std::move(file_id), std::move(item)).second) {
+      return std::unexpected(std::string(kAmbiguousIndexText));
+    }
   }
+  state.items.clear();
 
   // The identities of the local files matter only for baseline files that
   // are not at their path: they may have been renamed here.
+  std::vector<const SyncEntry*> away;
+  for (const auto& [file_id, entry] : baseline) {
+    if (!local.contains(entry.path)) away.push_back(&entry);
+  }
   std::set<std::string> local_ids;
-  const bool any_away =
-      std::ranges::any_of(baseline, [&](const auto& item) { return !local.contains(item.second.path); });
-  if (any_away) {
+  if (!away.empty()) {
     two_way::SyncPathChecker paths(root);
     for (const auto& [path, hash] : local) {
       const fs::path absolute = TERVOX_TRY_MAP(paths.check(path), two_way_text);
@@ -773,9 +781,8 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   }
 
   std::uint64_t missing = 0;
-  for (const auto& [file_id, entry] : baseline) {
-    if (local.contains(entry.path)) continue;
-    auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn, job.id, file_id), two_way_text);
+  for (const SyncEntry* entry : away) {
+    auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn, job.id, entry->file_id), two_way_text);
     if (!recorded || !two_way::local_id_present(local_ids, *recorded)) ++missing;
   }
   if (missing >= kMassDeletionMinFiles && 4 * missing >= baseline.size()) {
