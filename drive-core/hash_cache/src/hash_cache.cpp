@@ -97,6 +97,13 @@ std::expected<ScopeFingerprints, store::StoreError> ScopeFingerprints::load(stor
   return out;
 }
 
+std::optional<std::string> ScopeFingerprints::hash_for(const std::filesystem::path& path,
+                                                       std::string_view stamp) const {
+  const auto row = rows_.find(path_text(path));
+  if (row == rows_.end() || row->second.first != stamp) return std::nullopt;
+  return row->second.second;
+}
+
 std::expected<std::string, IoError> ScopeFingerprints::fingerprint(store::StoreConnection& conn,
                                                                    const std::filesystem::path& path,
                                                                    const StopCheck& stop) const {

@@ -1,8 +1,11 @@
 #include "tervox/two_way/local_tree.h"
 
+#include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "tervox/foundation/expected.h"
+#include "tervox/foundation/side_by_side.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/hash_cache/folder_sizes.h"
 #include "tervox/hash_cache/hash_cache.h"
@@ -48,6 +51,21 @@ class TwoWayScan final : public scanner::ScanVisitor {
   const StopCheck& stop_;
 };
 
+// The loaded hashes of the files whose stamps are the loaded ones, read
+// before the pass by a few threads side by side: a stamp is one system call
+// of its own, and in a folder that did not change every file is answered so.
+// A file left out here (no row, another stamp, an error, a thread that could
+// not be started) goes through the cache during the pass as always.
+std::vector<std::optional<std::string>> known_hashes(const std::vector<std::filesystem::path>& files,
+                                                     const hash_cache::ScopeFingerprints& cache) {
+  std::vector<std::optional<std::string>> known(files.size());
+  side_by_side(files.size(), threads_for(4), [&](std::size_t i) {
+    if (files[i].empty()) return;
+    if (auto stamp = hash_cache::file_stamp(files[i])) known[i] = cache.hash_for(files[i], *stamp);
+  });
+  return known;
+}
+
 }  // namespace
 
 std::expected<scanner::ScanResult, TwoWayError> scan_two_way_root(store::StoreConnection& conn, std::string_view job_id,
@@ -87,22 +105,30 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
   std::map<std::string, std::string> hashes;
   std::unordered_set<std::string> folded;
   folded.reserve(scan.entries.size());
-  SyncPathChecker paths(root);
   auto cache = hash_cache::ScopeFingerprints::load(conn, job_id);
   if (!cache) return std::unexpected(TwoWayError::from_store(cache.error()));
   const StopCheck fingerprint_stop = or_never(stop);
   const std::uint64_t n = scan.entries.size();
+  std::vector<std::filesystem::path> files(n);
+  SyncPathChecker paths(root);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (auto file = paths.check_walked(scan.entries[i].relative_path)) files[i] = std::move(*file);
+  }
+  const auto known = known_hashes(files, *cache);
   for (std::uint64_t i = 0; i < n; ++i) {
     const scanner::ScanEntry& entry = scan.entries[i];
     if (stop && stop()) {
       return std::unexpected(TwoWayError(TwoWayErrorKind::Stopped, std::string(kSynchronizationStoppedText)));
     }
     if (progress) progress(i, n, entry.relative_path);
-    const std::filesystem::path absolute = TERVOX_TRY(paths.check_walked(entry.relative_path));
+    // A path the early look refused is looked at again here, for its error.
+    const std::filesystem::path& absolute =
+        files[i].empty() ? (files[i] = TERVOX_TRY(paths.check_walked(entry.relative_path))) : files[i];
     if (!folded.insert(fold_case(entry.relative_path)).second) {
       return std::unexpected(TwoWayError::refused(std::string(kCaseCollisionText)));
     }
-    auto hash = cache->fingerprint(conn, absolute, fingerprint_stop);
+    auto hash = known[i] ? std::expected<std::string, IoError>(*known[i])
+                         : cache->fingerprint(conn, absolute, fingerprint_stop);
     if (!hash) return std::unexpected(TwoWayError::from_io(hash.error()));
     hashes.emplace_hint(hashes.end(), entry.relative_path, std::move(*hash));
     if (i % kFingerprintBatch == kFingerprintBatch - 1 || entry.byte_size > kLargeFileBytes) {

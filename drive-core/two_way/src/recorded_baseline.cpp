@@ -10,10 +10,8 @@ TwoWayError store_error(const store::StoreError& e) { return TwoWayError::from_s
 }  // namespace
 
 std::expected<RecordedBaseline, TwoWayError> RecordedBaseline::load(store::StoreConnection& conn,
-                                                                    std::string_view job_id,
-                                                                    const std::map<std::string, SyncEntry>& baseline) {
+                                                                    std::string_view job_id) {
   RecordedBaseline out;
-  out.entries_ = &baseline;
   TERVOX_TRY_MAP(conn.query_each(
                      "SELECT file_id,local_id FROM two_way_local_ids WHERE job_id=?1",
                      [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
@@ -50,10 +48,10 @@ std::expected<RecordedBaseline, TwoWayError> RecordedBaseline::load(store::Store
   return out;
 }
 
-bool RecordedBaseline::holds(const SyncEntry& entry, std::string_view local_id, const SeenLocalFile& seen) const {
+bool RecordedBaseline::holds(const SyncEntry& entry, const SyncEntry* stored, std::string_view local_id,
+                             const SeenLocalFile& seen) const {
   if (touched_ids_.contains(entry.file_id) || touched_paths_.contains(entry.path)) return false;
-  const auto stored = entries_->find(entry.file_id);
-  if (stored == entries_->end() || stored->second != entry) return false;
+  if (stored == nullptr || *stored != entry) return false;
   const auto id = local_ids_.find(entry.file_id);
   if (id == local_ids_.end() || id->second != local_id) return false;
   // Without a hash, or with another content here, the file index is not

@@ -25,12 +25,13 @@ class RecordedBaselineTest : public testing::TwoWayStoreTest {
   }
   // Every row that writing an entry again may touch, as text.
   std::string rows() {
-    return text("SELECT (SELECT group_concat(file_id || '=' || entry, ';') FROM two_way_baseline) || '|' || "
-                "(SELECT group_concat(file_id || '=' || local_id, ';') FROM two_way_local_ids) || '|' || "
-                "(SELECT group_concat(relative_path || ',' || ifnull(content_hash,'-') || ',' || byte_size || ',' || "
-                "ifnull(mtime_ns,'-') || ',' || ifnull(remote_file_id,'-') || ',' || ifnull(remote_revision,'-') || "
-                "',' || ifnull(deleted_at,'live'), ';') FROM file_nodes) || '|' || "
-                "(SELECT ifnull(group_concat(id || ',' || state, ';'), '') FROM operations)")
+    return text(
+               "SELECT (SELECT group_concat(file_id || '=' || entry, ';') FROM two_way_baseline) || '|' || "
+               "(SELECT group_concat(file_id || '=' || local_id, ';') FROM two_way_local_ids) || '|' || "
+               "(SELECT group_concat(relative_path || ',' || ifnull(content_hash,'-') || ',' || byte_size || ',' || "
+               "ifnull(mtime_ns,'-') || ',' || ifnull(remote_file_id,'-') || ',' || ifnull(remote_revision,'-') || "
+               "',' || ifnull(deleted_at,'live'), ';') FROM file_nodes) || '|' || "
+               "(SELECT ifnull(group_concat(id || ',' || state, ';'), '') FROM operations)")
         .value_or("");
   }
   SeenLocalFile seen_now(const std::string& path, const std::string& content) {
@@ -48,7 +49,7 @@ TEST_F(RecordedBaselineTest, HoldsExactlyWhenWritingAgainChangesNothing) {
   struct Case {
     const char* what;
     std::function<void(SyncEntry&, std::string&, SeenLocalFile&)> change;  // of the entry, identity, sight
-    std::string sql;  // run on the recorded rows before loading
+    std::string sql;                                                       // run on the recorded rows before loading
     bool holds;
   } cases[] = {
       {"as recorded", {}, "", true},
@@ -82,15 +83,14 @@ TEST_F(RecordedBaselineTest, HoldsExactlyWhenWritingAgainChangesNothing) {
     exec("DELETE FROM two_way_baseline");
     ASSERT_TRUE(record_baseline(*conn_, "job", entry)) << c.what;
     if (!c.sql.empty()) exec(c.sql);
-    const std::map<std::string, SyncEntry> baseline{{entry.file_id, entry}};
-    auto recorded = RecordedBaseline::load(*conn_, "job", baseline);
+    auto recorded = RecordedBaseline::load(*conn_, "job");
     ASSERT_TRUE(recorded) << c.what;
 
     SyncEntry asked = entry;
     std::string identity = file_identity(root_ / "d/a.txt").value();
     SeenLocalFile seen = seen_now("d/a.txt", "alpha");
     if (c.change) c.change(asked, identity, seen);
-    EXPECT_EQ(recorded->holds(asked, identity, seen), c.holds) << c.what;
+    EXPECT_EQ(recorded->holds(asked, &entry, identity, seen), c.holds) << c.what;
     if (c.holds) {
       const std::string before = rows();
       ASSERT_TRUE(record_baseline(*conn_, "job", asked)) << c.what;
@@ -102,23 +102,24 @@ TEST_F(RecordedBaselineTest, HoldsExactlyWhenWritingAgainChangesNothing) {
 TEST_F(RecordedBaselineTest, TouchedFileIdsAndPathsAreNeverAnsweredFromTheLoadedRows) {
   const SyncEntry entry{"f1", 4, "d/a.txt", 5, operation_id_hash("alpha")};
   ASSERT_TRUE(record_baseline(*conn_, "job", entry));
-  const std::map<std::string, SyncEntry> baseline{{entry.file_id, entry}};
   const std::string identity = file_identity(root_ / "d/a.txt").value();
   const SeenLocalFile seen = seen_now("d/a.txt", "alpha");
 
-  auto by_id = RecordedBaseline::load(*conn_, "job", baseline).value();
-  ASSERT_TRUE(by_id.holds(entry, identity, seen));
+  auto by_id = RecordedBaseline::load(*conn_, "job").value();
+  ASSERT_TRUE(by_id.holds(entry, &entry, identity, seen));
   by_id.touch("f1", "");
-  EXPECT_FALSE(by_id.holds(entry, identity, seen));
+  EXPECT_FALSE(by_id.holds(entry, &entry, identity, seen));
 
-  auto by_path = RecordedBaseline::load(*conn_, "job", baseline).value();
+  auto by_path = RecordedBaseline::load(*conn_, "job").value();
   by_path.touch("", "d/a.txt");
-  EXPECT_FALSE(by_path.holds(entry, identity, seen));
+  EXPECT_FALSE(by_path.holds(entry, &entry, identity, seen));
 
   // An entry the loaded baseline does not hold as it is asked.
-  const std::map<std::string, SyncEntry> none;
-  auto other = RecordedBaseline::load(*conn_, "job", none).value();
-  EXPECT_FALSE(other.holds(entry, identity, seen));
+  auto other = RecordedBaseline::load(*conn_, "job").value();
+  EXPECT_FALSE(other.holds(entry, nullptr, identity, seen));
+  SyncEntry moved = entry;
+  moved.path = "e.txt";
+  EXPECT_FALSE(other.holds(entry, &moved, identity, seen));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "tervox/foundation/expected.h"
+#include "tervox/foundation/side_by_side.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/hash_cache/hash_cache.h"
 #include "tervox/platform/file_lock.h"
@@ -74,13 +75,59 @@ std::optional<std::string> known_resolution(std::optional<std::string> resolutio
   return std::nullopt;
 }
 
-// What the store holds of a job before its passes (steps 8 and 9, and the
-// rows that tell which baseline entries are recorded as they stand). Kept
-// behind a pointer: `recorded` refers to `baseline`.
+// The local snapshot by path, for lookups in no particular order, with each
+// file as the scan saw it. It points into the snapshot and the scan, which
+// must outlive it unchanged (a moved map keeps its elements in place).
+class LocalIndex {
+ public:
+  struct File {
+    const std::string* hash;
+    const scanner::ScanEntry* scan;       // null for a path the scan does not hold
+    std::optional<std::string> identity;  // read ahead, see read_identities
+  };
+
+  LocalIndex(const LocalFingerprints& local, const scanner::ScanResult& scan) {
+    files_.reserve(local.size());
+    auto entry = scan.entries.begin();  // both in byte order of the paths
+    for (const auto& [path, hash] : local) {
+      while (entry != scan.entries.end() && entry->relative_path < path) ++entry;
+      const bool scanned = entry != scan.entries.end() && entry->relative_path == path;
+      files_.emplace(path, File{&hash, scanned ? &*entry : nullptr, std::nullopt});
+    }
+  }
+
+  // Reads, side by side, the identities of the files that hold the content
+  // of their baseline entry: in a folder that did not change, the baseline
+  // pass needs each of them to see that the entry is recorded as it stands.
+  // A run that writes a path stops asking for its recorded rows (`touch`),
+  // so an identity read ahead is used only where the run changed nothing.
+  void read_identities(const fs::path& root, const std::map<std::string, SyncEntry>& baseline) {
+    std::vector<std::pair<std::string_view, File*>> wanted;
+    for (const auto& [file_id, entry] : baseline) {
+      const auto it = files_.find(entry.path);
+      if (it != files_.end() && entry.hash == *it->second.hash) wanted.emplace_back(it->first, &it->second);
+    }
+    side_by_side(wanted.size(), threads_for(4), [&](std::size_t i) {
+      if (auto identity = two_way::file_identity(root / std::string(wanted[i].first))) {
+        wanted[i].second->identity = std::move(*identity);
+      }
+    });
+  }
+
+  const File* find(std::string_view path) const {
+    const auto it = files_.find(path);
+    return it == files_.end() ? nullptr : &it->second;
+  }
+  bool contains(std::string_view path) const { return files_.contains(path); }
+
+ private:
+  std::unordered_map<std::string_view, File> files_;
+};
+
+// The job's partitions and its baseline outside them (steps 8 and 9).
 struct StoredSide {
   std::vector<std::string> partitions;
   std::map<std::string, SyncEntry> baseline;
-  two_way::RecordedBaseline recorded;
 };
 
 // One run's working state (see the header for the phases).
@@ -88,7 +135,8 @@ class Run {
  public:
   Run(store::StoreConnection& conn, const store::SyncJob& job, two_way::TwoWayClient& client, std::string root_id,
       std::string area, std::optional<tervox_file::MasterKeyView> key, fs::path state_dir,
-      const two_way::ServerState& state, const scanner::ScanResult& scan, StoredSide& stored)
+      const two_way::ServerState& state, const LocalIndex& local_index, const StoredSide& stored,
+      two_way::RecordedBaseline& recorded)
       : baseline(stored.baseline),
         conn_(conn),
         job_(job),
@@ -99,15 +147,16 @@ class Run {
         key_(key),
         state_dir_(std::move(state_dir)),
         state_(state),
-        scan_(scan),
-        recorded_(stored.recorded) {}
+        local_index_(local_index),
+        recorded_(recorded) {}
 
   const std::map<std::string, SyncEntry>& baseline;
   std::map<std::string, SyncEntry> remote;
   LocalFingerprints local;
   TwoWaySummary summary;
 
-  std::expected<void, std::string> baseline_pass_entry(const SyncEntry& b);
+  // `remote_entry`: the remote map's entry of B's file id, if any.
+  std::expected<void, std::string> baseline_pass_entry(const SyncEntry& b, const SyncEntry* remote_entry);
   std::expected<void, std::string> new_remote_entry(const SyncEntry& r);
   std::expected<void, std::string> new_local_path(const std::string& path);
   bool handled(const std::string& path) const { return handled_.contains(path); }
@@ -127,9 +176,9 @@ class Run {
 
  private:
   std::optional<std::string> local_hash(const std::string& path) const {
-    auto it = local.find(path);
-    if (it == local.end()) return std::nullopt;
-    return it->second;
+    const LocalIndex::File* file = local_index_.find(path);
+    if (file == nullptr) return std::nullopt;
+    return *file->hash;
   }
 
   fs::path download_file(const SyncEntry& r) const {
@@ -187,28 +236,28 @@ class Run {
                    store_text);
     return {};
   }
-  // The local file at `path` as the run's scan and snapshot saw it.
-  std::optional<two_way::SeenLocalFile> seen(const std::string& path) const {
-    auto hash = local.find(path);
-    if (hash == local.end()) return std::nullopt;
-    auto it = std::lower_bound(scan_.entries.begin(), scan_.entries.end(), path,
-                               [](const scanner::ScanEntry& e, const std::string& p) { return e.relative_path < p; });
-    if (it == scan_.entries.end() || it->relative_path != path) return std::nullopt;
-    return two_way::SeenLocalFile{it->byte_size, it->mtime_ns, hash->second};
-  }
-
   // True when writing `entry` again would change no row. A file whose
   // identity cannot be read now goes the full way, which reports why.
-  bool already_recorded(const SyncEntry& entry) const {
-    const auto file = seen(entry.path);
-    if (!file) return false;
-    auto identity = two_way::file_identity(root_ / entry.path);
-    return identity && recorded_.holds(entry, *identity, *file);
+  // `stored`: the baseline entry of the entry's file id, when the caller
+  // has it at hand.
+  bool already_recorded(const SyncEntry& entry, const SyncEntry* stored) const {
+    const LocalIndex::File* file = local_index_.find(entry.path);
+    if (file == nullptr || file->scan == nullptr) return false;
+    if (stored == nullptr) {
+      const auto it = baseline.find(entry.file_id);
+      if (it == baseline.end()) return false;
+      stored = &it->second;
+    }
+    auto identity = file->identity ? std::expected<std::string, TwoWayError>(*file->identity)
+                                   : two_way::file_identity(root_ / entry.path);
+    return identity &&
+           recorded_.holds(entry, stored, *identity,
+                           two_way::SeenLocalFile{file->scan->byte_size, file->scan->mtime_ns, *file->hash});
   }
 
   // Baseline writes go into the open group.
-  std::expected<void, std::string> record(const SyncEntry& entry) {
-    if (already_recorded(entry)) return {};
+  std::expected<void, std::string> record(const SyncEntry& entry, const SyncEntry* stored = nullptr) {
+    if (already_recorded(entry, stored)) return {};
     touch(entry.file_id, entry.path);
     TERVOX_TRY(join_group());
     TERVOX_TRY(as_text(two_way::record_baseline(conn_, job_.id, entry)));
@@ -295,8 +344,8 @@ class Run {
   std::optional<tervox_file::MasterKeyView> key_;
   fs::path state_dir_;
   const two_way::ServerState& state_;
-  const scanner::ScanResult& scan_;
-  two_way::RecordedBaseline& recorded_;  // of `baseline`
+  const LocalIndex& local_index_;        // of `local`
+  two_way::RecordedBaseline& recorded_;  // what the store holds of `baseline`
   std::unordered_set<std::string> handled_;
   // Built on first use from the maps, which no decision changes.
   std::set<std::string> baseline_paths_;
@@ -334,7 +383,7 @@ std::expected<std::optional<std::string>, std::string> Run::local_move_candidate
 std::expected<void, std::string> Run::carry_out_local_move(const SyncEntry& b, const std::optional<SyncEntry>& r,
                                                            const std::string& c, bool remote_changed) {
   handled_.insert(c);
-  const std::string hc = local.at(c);
+  const std::string hc = *local_index_.find(c)->hash;
   const bool server_agrees = r && two_way::same_path_and_hash(c, b, *r);
   std::string resolution = "local";
   if (remote_changed && !server_agrees) {
@@ -375,19 +424,18 @@ std::expected<void, std::string> Run::carry_out_local_move(const SyncEntry& b, c
   return clean_up(b.path);
 }
 
-std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b) {
+std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, const SyncEntry* remote_entry) {
   // Most entries changed on neither side; they are told apart here, before
   // anything is copied, with the outcome of the full decision below.
-  const auto remote_it = remote.find(b.file_id);
-  const auto local_it = local.find(b.path);
-  if (remote_it != remote.end() && local_it != local.end() && b.hash == local_it->second &&
-      !two_way::entry_changed(b, remote_it->second)) {
+  const LocalIndex::File* local_file = local_index_.find(b.path);
+  if (remote_entry != nullptr && local_file != nullptr && b.hash == *local_file->hash &&
+      !two_way::entry_changed(b, *remote_entry)) {
     handled_.insert(b.path);
-    return record(b);
+    return record(b, &b);
   }
 
   std::optional<SyncEntry> r;
-  if (auto it = remote.find(b.file_id); it != remote.end()) r = it->second;
+  if (remote_entry != nullptr) r = *remote_entry;
   std::optional<std::string> l = local_hash(b.path);
 
   if (!r) {
@@ -478,7 +526,7 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b) {
     ++summary.deleted;
     return clean_up(b.path);
   }
-  if (r->path != b.path && local.contains(r->path)) {
+  if (r->path != b.path && local_index_.contains(r->path)) {
     // Nothing is moved onto a path that holds a local file.
     TERVOX_TRY(conflict(b.path, l, r));
     ++summary.conflicts;
@@ -598,28 +646,34 @@ std::expected<ServerSide, std::string> fetch_server_side(const std::string& base
   return ServerSide{std::move(client), std::move(state)};
 }
 
-std::expected<std::unique_ptr<StoredSide>, std::string> read_stored_side(store::StoreConnection& conn,
-                                                                         std::string_view job_id) {
-  auto side = std::make_unique<StoredSide>();
-  side->partitions = TERVOX_TRY_MAP(store::list_partition_paths(conn, job_id), store_text);
+std::expected<StoredSide, std::string> read_stored_side(store::StoreConnection& conn, std::string_view job_id) {
+  StoredSide side;
+  side.partitions = TERVOX_TRY_MAP(store::list_partition_paths(conn, job_id), store_text);
   for (auto& [file_id, entry] : TERVOX_TRY_MAP(two_way::load_baseline(conn, job_id), two_way_text)) {
-    if (!subfolders::path_in_partitions(side->partitions, entry.path))
-      side->baseline.emplace(file_id, std::move(entry));
+    if (!subfolders::path_in_partitions(side.partitions, entry.path)) {
+      side.baseline.emplace_hint(side.baseline.end(), file_id, std::move(entry));
+    }
   }
-  side->recorded = TERVOX_TRY_MAP(two_way::RecordedBaseline::load(conn, job_id, side->baseline), two_way_text);
   return side;
 }
 
-// The same through a connection of its own, in one read transaction, for a
+std::expected<two_way::RecordedBaseline, std::string> read_recorded(store::StoreConnection& conn,
+                                                                    std::string_view job_id) {
+  return TERVOX_TRY_MAP(two_way::RecordedBaseline::load(conn, job_id), two_way_text);
+}
+
+// `read` through a connection of its own, in one read transaction, for a
 // thread beside the run's.
-std::expected<std::unique_ptr<StoredSide>, std::string> read_stored_side_apart(const fs::path& database,
-                                                                               std::string_view job_id) {
+template <class T>
+std::expected<T, std::string> read_apart(const fs::path& database, std::string_view job_id,
+                                         std::expected<T, std::string> (*read)(store::StoreConnection&,
+                                                                               std::string_view)) {
   auto conn = TERVOX_TRY_MAP(store::StoreConnection::open(database.string()), store_text);
   TERVOX_TRY_MAP(conn.set_busy_timeout_ms(store::kBusyTimeoutMs), store_text);
   auto tx = TERVOX_TRY_MAP(conn.begin(store::TransactionKind::Deferred), store_text);
-  auto side = TERVOX_TRY(read_stored_side(conn, job_id));
+  auto value = TERVOX_TRY(read(conn, job_id));
   TERVOX_TRY_MAP(tx.commit(), store_text);
-  return side;
+  return value;
 }
 
 // Removes the download copies ("download-<hash>") of earlier runs that no
@@ -646,14 +700,22 @@ std::expected<void, std::string> sweep_downloads(store::StoreConnection& conn, s
   return {};
 }
 
-// The three passes, in order, with the stop check before every entry.
+// The three passes, in order, with the stop check before every entry. The
+// baseline and the remote map are both in file-id order, so each pass walks
+// the other map beside its own.
 std::expected<void, std::string> run_passes(Run& run, const StopCheck& stop) {
+  auto remote_it = run.remote.begin();
   for (const auto& [file_id, entry] : run.baseline) {
     if (stop()) return std::unexpected(std::string(kStoppedInBaselineText));
-    TERVOX_TRY(run.baseline_pass_entry(entry));
+    while (remote_it != run.remote.end() && remote_it->first < file_id) ++remote_it;
+    const bool on_server = remote_it != run.remote.end() && remote_it->first == file_id;
+    TERVOX_TRY(run.baseline_pass_entry(entry, on_server ? &remote_it->second : nullptr));
   }
+  auto baseline_it = run.baseline.begin();
   for (const auto& [file_id, entry] : run.remote) {
-    if (run.baseline.contains(file_id) || run.handled(entry.path)) continue;
+    while (baseline_it != run.baseline.end() && baseline_it->first < file_id) ++baseline_it;
+    if (baseline_it != run.baseline.end() && baseline_it->first == file_id) continue;
+    if (run.handled(entry.path)) continue;
     if (stop()) return std::unexpected(std::string(kStoppedText));
     TERVOX_TRY(run.new_remote_entry(entry));
   }
@@ -712,11 +774,14 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
     });
   }
   // Without a journal row to finish, nothing before the passes changes the
-  // stored baseline, which is then read beside the local steps too.
+  // stored baseline and its rows, which are then read beside the local steps
+  // too, each through a connection of its own.
   const bool recovering = !TERVOX_TRY_MAP(two_way::list_journal(conn, job.id), two_way_text).empty();
-  std::optional<Beside<std::expected<std::unique_ptr<StoredSide>, std::string>>> stored_apart;
+  std::optional<Beside<std::expected<StoredSide, std::string>>> stored_apart;
+  std::optional<Beside<std::expected<two_way::RecordedBaseline, std::string>>> recorded_apart;
   if (!recovering) {
-    stored_apart.emplace([&](const std::atomic<bool>&) { return read_stored_side_apart(database, job.id); });
+    stored_apart.emplace([&](const std::atomic<bool>&) { return read_apart(database, job.id, &read_stored_side); });
+    recorded_apart.emplace([&](const std::atomic<bool>&) { return read_apart(database, job.id, &read_recorded); });
   }
 
   const fs::path root = job.local_path;
@@ -734,10 +799,9 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
 
   LocalFingerprints local =
       TERVOX_TRY_MAP(two_way::hash_scanned_tree(conn, job.id, root, scan, stop, progress), two_way_text);
-  const std::unique_ptr<StoredSide> stored =
-      TERVOX_TRY(stored_apart ? stored_apart->take() : read_stored_side(conn, job.id));
-  const std::vector<std::string>& partitions = stored->partitions;
-  const std::map<std::string, SyncEntry>& baseline = stored->baseline;
+  const StoredSide stored = TERVOX_TRY(stored_apart ? stored_apart->take() : read_stored_side(conn, job.id));
+  const std::vector<std::string>& partitions = stored.partitions;
+  const std::map<std::string, SyncEntry>& baseline = stored.baseline;
 
   if (!server) {
     // The client's own failure comes first, as it would have been made first.
@@ -746,30 +810,39 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   }
   auto [client, state] = TERVOX_TRY(server->take());
 
-  // The run needs the state's items only as this map.
-  std::map<std::string, SyncEntry> remote;
+  LocalIndex local_index(local, scan);
+
+  // The run needs the state's items only as this map, built in file-id order.
+  std::vector<SyncEntry> items;
+  items.reserve(state.items.size());
   std::unordered_set<std::string> remote_paths;
   remote_paths.reserve(state.items.size());
   two_way::SyncPathChecker remote_paths_checker(root);
   for (SyncEntry& item : state.items) {
     if (subfolders::path_in_partitions(partitions, item.path)) continue;
     // A path of the local snapshot passed the same check moments ago.
-    if (!local.contains(item.path)) TERVOX_TRY_MAP(remote_paths_checker.check(item.path), two_way_text);
+    if (!local_index.contains(item.path)) TERVOX_TRY_MAP(remote_paths_checker.check(item.path), two_way_text);
     if (item.revision == 0 || !remote_paths.insert(fold_case(item.path)).second) {
       return std::unexpected(std::string(kAmbiguousIndexText));
     }
-    std::string file_id = item.file_id;
-    if (!remote.try_emplace(std::move(file_id), std::move(item)).second) {
-      return std::unexpected(std::string(kAmbiguousIndexText));
-    }
+    items.push_back(std::move(item));
   }
   state.items.clear();
+  std::ranges::sort(items, {}, &SyncEntry::file_id);
+  std::map<std::string, SyncEntry> remote;
+  for (SyncEntry& item : items) {
+    if (!remote.empty() && std::prev(remote.end())->first == item.file_id) {
+      return std::unexpected(std::string(kAmbiguousIndexText));
+    }
+    std::string file_id = item.file_id;
+    remote.emplace_hint(remote.end(), std::move(file_id), std::move(item));
+  }
 
   // The identities of the local files matter only for baseline files that
   // are not at their path: they may have been renamed here.
   std::vector<const SyncEntry*> away;
   for (const auto& [file_id, entry] : baseline) {
-    if (!local.contains(entry.path)) away.push_back(&entry);
+    if (!local_index.contains(entry.path)) away.push_back(&entry);
   }
   std::set<std::string> local_ids;
   if (!away.empty()) {
@@ -789,7 +862,10 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
     return std::unexpected(std::string(kMassDeletionText));
   }
 
-  Run run(conn, job, client, *root_id, area, master_key, state_dir, state, scan, *stored);
+  local_index.read_identities(root, baseline);
+  two_way::RecordedBaseline recorded =
+      TERVOX_TRY(recorded_apart ? recorded_apart->take() : read_recorded(conn, job.id));
+  Run run(conn, job, client, *root_id, area, master_key, state_dir, state, local_index, stored, recorded);
   run.remote = std::move(remote);
   run.local = std::move(local);
   if (auto passes = run_passes(run, stop); !passes) {

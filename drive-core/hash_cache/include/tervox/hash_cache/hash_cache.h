@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,6 +60,9 @@ class ScopeFingerprints {
   [[nodiscard]] std::expected<std::string, IoError> fingerprint(store::StoreConnection& conn,
                                                                 const std::filesystem::path& path,
                                                                 const StopCheck& stop) const;
+  // The loaded hash of `path` when its row holds `stamp`; safe to call from
+  // several threads at once.
+  std::optional<std::string> hash_for(const std::filesystem::path& path, std::string_view stamp) const;
 
  private:
   std::string scope_;

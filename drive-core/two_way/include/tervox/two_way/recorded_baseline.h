@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,17 +34,15 @@ struct SeenLocalFile {
 
 class RecordedBaseline {
  public:
-  // `baseline` is the job's baseline as the run loaded it, by file id; it
-  // must outlive this object and stay unchanged.
-  [[nodiscard]] static std::expected<RecordedBaseline, TwoWayError> load(
-      store::StoreConnection& conn, std::string_view job_id, const std::map<std::string, SyncEntry>& baseline);
-  static std::expected<RecordedBaseline, TwoWayError> load(store::StoreConnection&, std::string_view,
-                                                           const std::map<std::string, SyncEntry>&&) = delete;
+  [[nodiscard]] static std::expected<RecordedBaseline, TwoWayError> load(store::StoreConnection& conn,
+                                                                         std::string_view job_id);
 
   // True when `record_baseline(entry)` would leave every row as it is, for
-  // the regular file at the entry's path that the run saw as `seen` and
-  // whose identity is `local_id` now.
-  bool holds(const SyncEntry& entry, std::string_view local_id, const SeenLocalFile& seen) const;
+  // the baseline entry `stored` of the entry's file id as the run loaded it
+  // (null: none), and the regular file at the entry's path that the run saw
+  // as `seen` and whose identity is `local_id` now.
+  bool holds(const SyncEntry& entry, const SyncEntry* stored, std::string_view local_id,
+             const SeenLocalFile& seen) const;
 
   void touch(std::string_view file_id, std::string_view path);
 
@@ -58,7 +55,6 @@ class RecordedBaseline {
     std::optional<std::int64_t> remote_revision;
   };
 
-  const std::map<std::string, SyncEntry>* entries_ = nullptr;  // file id -> stored entry
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
