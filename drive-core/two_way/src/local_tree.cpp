@@ -96,7 +96,8 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_local_tree(s
 
 std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree(
     store::StoreConnection& conn, std::string_view job_id, const std::filesystem::path& root,
-    const scanner::ScanResult& scan, const StopCheck& stop, const TwoWayProgress& progress) {
+    const scanner::ScanResult& scan, const StopCheck& stop, const TwoWayProgress& progress,
+    const hash_cache::ScopeFingerprints* cache) {
   if (auto sizes = hash_cache::rebuild_folder_sizes(conn, job_id, scan); !sizes) {
     return std::unexpected(TwoWayError::from_store(sizes.error()));
   }
@@ -105,8 +106,12 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
   std::map<std::string, std::string> hashes;
   std::unordered_set<std::string> folded;
   folded.reserve(scan.entries.size());
-  auto cache = hash_cache::ScopeFingerprints::load(conn, job_id);
-  if (!cache) return std::unexpected(TwoWayError::from_store(cache.error()));
+  std::optional<hash_cache::ScopeFingerprints> read_here;
+  if (cache == nullptr) {
+    auto loaded = hash_cache::ScopeFingerprints::load(conn, job_id);
+    if (!loaded) return std::unexpected(TwoWayError::from_store(loaded.error()));
+    cache = &read_here.emplace(std::move(*loaded));
+  }
   const StopCheck fingerprint_stop = or_never(stop);
   const std::uint64_t n = scan.entries.size();
   std::vector<std::filesystem::path> files(n);

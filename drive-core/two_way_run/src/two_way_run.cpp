@@ -662,6 +662,11 @@ std::expected<two_way::RecordedBaseline, std::string> read_recorded(store::Store
   return TERVOX_TRY_MAP(two_way::RecordedBaseline::load(conn, job_id), two_way_text);
 }
 
+std::expected<hash_cache::ScopeFingerprints, std::string> read_fingerprints(store::StoreConnection& conn,
+                                                                            std::string_view job_id) {
+  return TERVOX_TRY_MAP(hash_cache::ScopeFingerprints::load(conn, job_id), store_text);
+}
+
 // `read` through a connection of its own, in one read transaction, for a
 // thread beside the run's.
 template <class T>
@@ -779,6 +784,10 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   const bool recovering = !TERVOX_TRY_MAP(two_way::list_journal(conn, job.id), two_way_text).empty();
   std::optional<Beside<std::expected<StoredSide, std::string>>> stored_apart;
   std::optional<Beside<std::expected<two_way::RecordedBaseline, std::string>>> recorded_apart;
+  // The fingerprint rows answer only for the stamps they hold, so rows that
+  // a recovery writes meanwhile cannot be contradicted by them.
+  Beside<std::expected<hash_cache::ScopeFingerprints, std::string>> fingerprints_apart(
+      [&](const std::atomic<bool>&) { return read_apart(database, job.id, &read_fingerprints); });
   if (!recovering) {
     stored_apart.emplace([&](const std::atomic<bool>&) { return read_apart(database, job.id, &read_stored_side); });
     recorded_apart.emplace([&](const std::atomic<bool>&) { return read_apart(database, job.id, &read_recorded); });
@@ -797,8 +806,9 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   TERVOX_TRY(sweep_downloads(conn, job.id, state_dir));
   if (recovering) scan = TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
 
+  const hash_cache::ScopeFingerprints fingerprints = TERVOX_TRY(fingerprints_apart.take());
   LocalFingerprints local =
-      TERVOX_TRY_MAP(two_way::hash_scanned_tree(conn, job.id, root, scan, stop, progress), two_way_text);
+      TERVOX_TRY_MAP(two_way::hash_scanned_tree(conn, job.id, root, scan, stop, progress, &fingerprints), two_way_text);
   const StoredSide stored = TERVOX_TRY(stored_apart ? stored_apart->take() : read_stored_side(conn, job.id));
   const std::vector<std::string>& partitions = stored.partitions;
   const std::map<std::string, SyncEntry>& baseline = stored.baseline;

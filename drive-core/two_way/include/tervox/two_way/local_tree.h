@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "tervox/foundation/stop_check.h"
+#include "tervox/hash_cache/hash_cache.h"
 #include "tervox/scanner/scan_types.h"
 #include "tervox/store/connection.h"
 #include "tervox/two_way/errors.h"
@@ -48,9 +49,11 @@ using TwoWayProgress = std::function<void(std::uint64_t, std::uint64_t, std::str
 
 // The same pass over a scan that `scan_two_way_root` has just made of
 // `root`, for a caller that needs the scan itself too and has changed
-// nothing in the folder since.
+// nothing in the folder since. `cache`: the job's fingerprint rows, when the
+// caller has read them beforehand (read here otherwise).
 [[nodiscard]] std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree(
     store::StoreConnection& conn, std::string_view job_id, const std::filesystem::path& root,
-    const scanner::ScanResult& scan, const StopCheck& stop, const TwoWayProgress& progress);
+    const scanner::ScanResult& scan, const StopCheck& stop, const TwoWayProgress& progress,
+    const hash_cache::ScopeFingerprints* cache = nullptr);
 
 }  // namespace tervox::two_way
