@@ -163,29 +163,34 @@ std::expected<fs::path, TwoWayError> validate_sync_path(const fs::path& root, st
   return SyncPathChecker(root).check(relative);
 }
 
+std::expected<std::string, TwoWayError> SyncPathChecker::base() {
+  if (!base_) {
+    std::string canonical = TERVOX_TRY(canonical_root(root_)).native();
+    if (!canonical.ends_with('/')) canonical.push_back('/');
+    base_ = std::move(canonical);
+  }
+  return *base_;
+}
+
 std::expected<fs::path, TwoWayError> SyncPathChecker::check_walked(std::string_view relative) {
   TERVOX_TRY(split_checked(relative));
-  if (!canonical_) canonical_ = TERVOX_TRY(canonical_root(root_)).native();
-  std::string path = *canonical_;
-  if (!path.ends_with('/')) path.push_back('/');
+  std::string path = TERVOX_TRY(base());
   path += relative;
   return fs::path(std::move(path));
 }
 
 std::expected<fs::path, TwoWayError> SyncPathChecker::check(std::string_view relative) {
   const auto parts = TERVOX_TRY(split_checked(relative));
-  if (!canonical_) canonical_ = TERVOX_TRY(canonical_root(root_)).native();
   // The components passed the text rules, so the full path is the root, a
   // separator and the relative text; each prefix of it is looked at once.
-  std::string path = *canonical_;
-  if (!path.ends_with('/')) path.push_back('/');
-  const std::size_t base = path.size();
+  std::string path = TERVOX_TRY(base());
+  const std::size_t start = path.size();
   path += relative;
-  std::size_t end = base;
+  std::size_t end = start;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     end += parts[i].size();
     const bool folder = i + 1 < parts.size();
-    const std::string_view prefix = std::string_view(path).substr(base, end - base);
+    const std::string_view prefix = std::string_view(path).substr(start, end - start);
     if (!(folder && folders_.contains(prefix))) {
       const char saved = path[end];
       path[end] = '\0';

@@ -23,9 +23,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
+#include "tervox/foundation/text_hash.h"
 #include "tervox/two_way/errors.h"
 
 namespace tervox::two_way {
@@ -55,14 +55,12 @@ class SyncPathChecker {
   [[nodiscard]] std::expected<std::filesystem::path, TwoWayError> check_walked(std::string_view relative);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  // The canonical root and a separator, made on first use.
+  [[nodiscard]] std::expected<std::string, TwoWayError> base();
+
   std::filesystem::path root_;
-  std::optional<std::string> canonical_;
-  // Relative paths of the folders already seen as real folders.
-  std::unordered_set<std::string, Hash, std::equal_to<>> folders_;
+  std::optional<std::string> base_;
+  TextSet folders_;  // relative paths of the folders already seen as real folders
 };
 
 // An owned file descriptor (O_CLOEXEC), closed when dropped.

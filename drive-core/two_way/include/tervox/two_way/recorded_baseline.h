@@ -16,9 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "tervox/foundation/text_hash.h"
 #include "tervox/store/connection.h"
 #include "tervox/two_way/errors.h"
 #include "tervox/two_way/records.h"
@@ -55,18 +54,10 @@ class RecordedBaseline {
     std::optional<std::int64_t> remote_revision;
   };
 
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  template <class T>
-  using ByText = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
-  using TextSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
-
-  ByText<std::string> local_ids_;  // file id -> recorded identity
-  ByText<Node> live_nodes_;        // path -> file index node not deleted
-  ByText<int> live_per_file_;      // server file id -> live nodes naming it
-  TextSet open_paths_;             // paths with uploads pending, retryable or failed
+  TextMap<std::string> local_ids_;  // file id -> recorded identity
+  TextMap<Node> live_nodes_;        // path -> file index node not deleted
+  TextMap<int> live_per_file_;      // server file id -> live nodes naming it
+  TextSet open_paths_;              // paths with uploads pending, retryable or failed
   TextSet touched_ids_;
   TextSet touched_paths_;
 };
