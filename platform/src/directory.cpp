@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "statx_metadata.h"
+
 namespace tervox::platform {
 namespace {
 
@@ -34,10 +36,7 @@ EntryType type_of_dirent(unsigned char d_type) {
   }
 }
 
-EntryStat stat_of(const struct stat& st) {
-  return EntryStat{type_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                   FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)}};
-}
+EntryStat stat_of(const struct statx& stx) { return EntryStat{type_of_mode(stx.stx_mode), metadata_of(stx)}; }
 
 std::expected<void*, IoError> fd_to_dir(int fd, const std::filesystem::path& shown) {
   DIR* dir = ::fdopendir(fd);
@@ -108,17 +107,20 @@ std::expected<std::optional<DirectoryItem>, IoError> Directory::next(const std::
 std::expected<EntryStat, IoError> Directory::stat_child(std::string_view name,
                                                         const std::filesystem::path& shown) const {
   const std::string child(name);
-  struct stat st {};
-  if (::fstatat(::dirfd(static_cast<DIR*>(dir_)), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  struct statx stx {};
+  if (::statx(::dirfd(static_cast<DIR*>(dir_)), child.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              kMetadataMask, &stx) != 0) {
     return std::unexpected(IoError::from_errno(errno, (shown / child).string()));
   }
-  return stat_of(st);
+  return stat_of(stx);
 }
 
 std::expected<EntryStat, IoError> stat_no_follow(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  return stat_of(st);
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kMetadataMask, &stx) != 0) {
+    return std::unexpected(IoError::from_errno(errno, path.string()));
+  }
+  return stat_of(stx);
 }
 
 }  // namespace tervox::platform

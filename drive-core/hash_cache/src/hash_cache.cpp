@@ -1,5 +1,7 @@
 #include "tervox/hash_cache/hash_cache.h"
 
+#include <iterator>
+
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/platform/file_metadata.h"
@@ -12,13 +14,13 @@ namespace {
 constexpr std::int64_t kFiletimeEpochOffsetSeconds = 11644473600;
 
 std::string u128_decimal(unsigned __int128 value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value > 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+  char digits[40];  // 2^128 has 39 decimal digits
+  char* first = std::end(digits);
+  do {
+    *--first = static_cast<char>('0' + static_cast<int>(value % 10));
     value /= 10;
-  }
-  return digits;
+  } while (value > 0);
+  return std::string(first, std::end(digits));
 }
 
 std::uint64_t creation_ticks(const std::optional<platform::FileTime>& created) {
@@ -53,7 +55,10 @@ std::expected<std::string, IoError> fingerprint(store::StoreConnection& conn, st
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 std::expected<std::string, IoError> file_stamp(const std::filesystem::path& path) {
-  auto meta = TERVOX_TRY(platform::read_file_metadata(path));
+  return stamp_of(TERVOX_TRY(platform::read_file_metadata(path)));
+}
+
+std::expected<std::string, IoError> stamp_of(const platform::FileMetadata& meta) {
   if (meta.modified.seconds < 0) return std::unexpected(IoError(IoErrorKind::Other, std::string(kBeforeEpochText)));
   unsigned __int128 mtime =
       static_cast<unsigned __int128>(meta.modified.seconds) * 1'000'000'000u + meta.modified.nanoseconds;
@@ -79,17 +84,20 @@ std::expected<std::string, IoError> cached_fingerprint(store::StoreConnection& c
   return fingerprint(conn, scope, path, stop);
 }
 
+ScopeFingerprints::ScopeFingerprints(std::string_view scope)
+    : scope_(scope), arena_(std::make_unique<TextArena>()), rows_(arena_->resource()) {}
+
 std::expected<ScopeFingerprints, store::StoreError> ScopeFingerprints::load(store::StoreConnection& conn,
                                                                             std::string_view scope) {
-  ScopeFingerprints out;
-  out.scope_ = std::string(scope);
+  ScopeFingerprints out(scope);
+  TextArena& arena = *out.arena_;
   auto read = conn.query_each(
       "SELECT path, stamp, hash FROM local_hash_cache WHERE scope=?1",
       [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
-        std::string path = TERVOX_TRY(row.column<std::string>(0));
-        std::string stamp = TERVOX_TRY(row.column<std::string>(1));
-        std::string hash = TERVOX_TRY(row.column<std::string>(2));
-        out.rows_.emplace(std::move(path), std::pair{std::move(stamp), std::move(hash)});
+        const std::string path = TERVOX_TRY(row.column<std::string>(0));
+        const std::string stamp = TERVOX_TRY(row.column<std::string>(1));
+        const std::string hash = TERVOX_TRY(row.column<std::string>(2));
+        out.rows_.emplace(arena.keep(path), Row{arena.keep(stamp), arena.keep(hash)});
         return {};
       },
       scope);
@@ -97,20 +105,26 @@ std::expected<ScopeFingerprints, store::StoreError> ScopeFingerprints::load(stor
   return out;
 }
 
+const ScopeFingerprints::Row* ScopeFingerprints::row_of(const std::filesystem::path& path) const {
+  // Rows are keyed by path_text; a name that is valid UTF-8 is its own text.
+  const std::string& native = path.native();
+  const auto row = is_valid_utf8(native) ? rows_.find(std::string_view(native)) : rows_.find(path_text(path));
+  return row == rows_.end() ? nullptr : &row->second;
+}
+
 std::optional<std::string> ScopeFingerprints::hash_for(const std::filesystem::path& path,
                                                        std::string_view stamp) const {
-  const auto row = rows_.find(path_text(path));
-  if (row == rows_.end() || row->second.first != stamp) return std::nullopt;
-  return row->second.second;
+  const Row* row = row_of(path);
+  if (row == nullptr || row->stamp != stamp) return std::nullopt;
+  return std::string(row->hash);
 }
 
 std::expected<std::string, IoError> ScopeFingerprints::fingerprint(store::StoreConnection& conn,
                                                                    const std::filesystem::path& path,
                                                                    const StopCheck& stop) const {
-  const auto row = rows_.find(path_text(path));
-  if (row != rows_.end()) {
+  if (const Row* row = row_of(path)) {
     auto stamp = TERVOX_TRY(file_stamp(path));
-    if (stamp == row->second.first) return row->second.second;
+    if (stamp == row->stamp) return std::string(row->hash);
   }
   return cached_fingerprint(conn, scope_, path, stop);
 }

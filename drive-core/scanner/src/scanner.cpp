@@ -27,8 +27,8 @@ std::optional<std::int64_t> mtime_ns_of(const platform::FileTime& t) {
 
 class Walker {
  public:
-  Walker(std::span<const std::string> partitions, ScanVisitor* visitor)
-      : visitor_(visitor), partitions_(partitions.begin(), partitions.end()) {}
+  Walker(std::span<const std::string> partitions, ScanVisitor* visitor, ScanDetail detail)
+      : visitor_(visitor), partitions_(partitions.begin(), partitions.end()), detail_(detail) {}
 
   // Walks `dir` (shown as `full`), whose entries have the relative prefix
   // `prefix` ("" for the root, else ending in '/').
@@ -52,6 +52,7 @@ class Walker {
   }
 
   std::vector<ScanEntry> entries;
+  std::vector<platform::FileMetadata> metadata;  // ScanDetail::Full only
   std::uint64_t total_bytes = 0;
   std::uint64_t skipped_names = 0;
   std::string skipped_example;
@@ -85,8 +86,9 @@ class Walker {
     }
     if (type == EntryType::Symlink) return link(relative);
     if (type != EntryType::Regular) return {};
-    entries.push_back(ScanEntry{relative, stat->size, mtime_ns_of(stat->modified)});
-    total_bytes += stat->size;
+    entries.push_back(ScanEntry{relative, stat->metadata.size, mtime_ns_of(stat->metadata.modified)});
+    if (detail_ == ScanDetail::Full) metadata.push_back(stat->metadata);
+    total_bytes += stat->metadata.size;
     if (visitor_ != nullptr) {
       auto r = visitor_->on_file(entries.back());
       if (!r) return r;
@@ -126,10 +128,34 @@ class Walker {
 
   ScanVisitor* visitor_;
   std::vector<std::string> partitions_;
+  ScanDetail detail_;
 };
 
+// Sorts the entries by path, and their metadata with them when kept.
+void sort_by_path(std::vector<ScanEntry>& entries, std::vector<platform::FileMetadata>& metadata) {
+  if (metadata.empty()) {
+    std::sort(entries.begin(), entries.end(),
+              [](const ScanEntry& a, const ScanEntry& b) { return a.relative_path < b.relative_path; });
+    return;
+  }
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return entries[a].relative_path < entries[b].relative_path; });
+  std::vector<ScanEntry> sorted_entries;
+  std::vector<platform::FileMetadata> sorted_metadata;
+  sorted_entries.reserve(order.size());
+  sorted_metadata.reserve(order.size());
+  for (const std::size_t i : order) {
+    sorted_entries.push_back(std::move(entries[i]));
+    sorted_metadata.push_back(metadata[i]);
+  }
+  entries = std::move(sorted_entries);
+  metadata = std::move(sorted_metadata);
+}
+
 std::expected<ScanResult, IoError> scan(const std::filesystem::path& root, std::span<const std::string> partitions,
-                                        ScanVisitor* visitor) {
+                                        ScanVisitor* visitor, ScanDetail detail) {
   auto root_stat = platform::stat_no_follow(root);
   if (!root_stat) return std::unexpected(std::move(root_stat).error());
   if (root_stat->type != EntryType::Directory) {
@@ -137,14 +163,14 @@ std::expected<ScanResult, IoError> scan(const std::filesystem::path& root, std::
   }
   auto dir = Directory::open(root);
   if (!dir) return std::unexpected(std::move(dir).error());
-  Walker walker(partitions, visitor);
+  Walker walker(partitions, visitor, detail);
   std::string prefix;
   if (auto r = walker.walk(*dir, root, prefix); !r) return std::unexpected(std::move(r).error());
-  std::sort(walker.entries.begin(), walker.entries.end(),
-            [](const ScanEntry& a, const ScanEntry& b) { return a.relative_path < b.relative_path; });
+  sort_by_path(walker.entries, walker.metadata);
   ScanResult result;
   result.root = root;
   result.entries = std::move(walker.entries);
+  result.metadata = std::move(walker.metadata);
   result.total_bytes = walker.total_bytes;
   result.skipped_names = walker.skipped_names;
   result.skipped_example = std::move(walker.skipped_example);
@@ -170,20 +196,20 @@ class TwoWayVisitor final : public ScanVisitor {
 
 std::expected<ScanResult, IoError> scan_root(const std::filesystem::path& root,
                                              std::span<const std::string> partitions) {
-  return scan(root, partitions, nullptr);
+  return scan(root, partitions, nullptr, ScanDetail::SizeAndTime);
 }
 
 std::expected<ScanResult, IoError> scan_root_cancellable(const std::filesystem::path& root,
-                                                         std::span<const std::string> partitions,
-                                                         ScanVisitor& visitor) {
-  return scan(root, partitions, &visitor);
+                                                         std::span<const std::string> partitions, ScanVisitor& visitor,
+                                                         ScanDetail detail) {
+  return scan(root, partitions, &visitor, detail);
 }
 
 std::expected<ScanResult, IoError> scan_root_cancellable(const std::filesystem::path& root,
                                                          std::span<const std::string> partitions, WalkProgress progress,
                                                          StopCheck stop) {
   TwoWayVisitor visitor(std::move(progress), std::move(stop));
-  return scan(root, partitions, &visitor);
+  return scan(root, partitions, &visitor, ScanDetail::SizeAndTime);
 }
 
 std::string skipped_names_text(std::uint64_t count, std::string_view example) {

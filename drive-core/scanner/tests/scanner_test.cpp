@@ -291,6 +291,37 @@ TEST(ScanRootCancellable, VisitorErrorEndsTheWalkUnchanged) {
   EXPECT_EQ(rec.calls.size(), 4u);
 }
 
+// The full walk keeps each entry's own metadata beside it, through the sort;
+// the plain walk keeps none.
+TEST(ScanRootCancellable, FullDetailKeepsEachEntrysMetadataInEntryOrder) {
+  Scratch scratch;
+  // Listed in another order than the paths sort, in folders and not.
+  const std::vector<std::pair<std::string, std::size_t>> files = {{"z", 1}, {"b/y", 2}, {"a", 3}, {"b/c/x", 4}};
+  for (const auto& [path, size] : files) write_file(scratch.path / path, size);
+  ASSERT_EQ(::chmod((scratch.path / "a").c_str(), 0600), 0);
+  Recorder rec;
+  auto full = scan_root_cancellable(scratch.path, {}, rec, ScanDetail::Full);
+  ASSERT_TRUE(full) << full.error().text();
+  ASSERT_EQ(full->entries.size(), files.size());
+  ASSERT_EQ(full->metadata.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ScanEntry& entry = full->entries[i];
+    const platform::FileMetadata& meta = full->metadata[i];
+    struct stat st {};
+    ASSERT_EQ(::stat((scratch.path / entry.relative_path).c_str(), &st), 0);
+    EXPECT_EQ(meta.size, entry.byte_size) << entry.relative_path;
+    EXPECT_EQ(meta.inode, st.st_ino) << entry.relative_path;
+    EXPECT_EQ(meta.permissions, st.st_mode & 07777) << entry.relative_path;
+    EXPECT_EQ(meta.changed, (platform::FileTime{st.st_ctim.tv_sec, static_cast<std::uint32_t>(st.st_ctim.tv_nsec)}));
+    EXPECT_TRUE(meta.is_regular);
+  }
+  Recorder plain_rec;
+  auto plain = scan_root_cancellable(scratch.path, {}, plain_rec);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->entries, full->entries);
+  EXPECT_TRUE(plain->metadata.empty());
+}
+
 TEST(ScanRootCancellable, TwoWayStopAfterFirstEntry) {
   Scratch scratch;
   write_file(scratch.path / "a", 1);

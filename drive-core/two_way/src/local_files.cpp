@@ -381,22 +381,24 @@ std::expected<std::string, TwoWayError> sha256_fd(int fd, const fs::path& shown)
 }
 
 std::expected<std::string, TwoWayError> file_identity(const fs::path& path) {
-  // The identity is read from the file's metadata (links followed, as an
-  // open would), without opening it: no descriptor per file, and a special
-  // file cannot block the caller.
-  struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_INO | STATX_BTIME, &sx) != 0) {
-    return std::unexpected(errno_error(errno, path));
-  }
-  const std::uint64_t device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  // Read from the file's metadata (links followed, as an open would),
+  // without opening it: no descriptor per file, and a special file cannot
+  // block the caller.
+  auto meta = platform::read_file_metadata(path);
+  if (!meta) return std::unexpected(TwoWayError::from_io(meta.error()));
+  return identity_of(*meta);
+}
+
+std::string identity_of(const platform::FileMetadata& meta) {
   std::uint64_t birth = 0;
-  if ((sx.stx_mask & STATX_BTIME) != 0 && sx.stx_btime.tv_sec >= 0) {
-    birth = kTicksTo1970 + static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 10000000ULL + sx.stx_btime.tv_nsec / 100;
+  if (meta.created && meta.created->seconds >= 0) {
+    birth = kTicksTo1970 + static_cast<std::uint64_t>(meta.created->seconds) * 10000000ULL +
+            meta.created->nanoseconds / 100;
   }
   char text[96];
-  std::snprintf(text, sizeof text, "%llx-%llx%08llx-%llx%08llx", static_cast<unsigned long long>(device),
-                static_cast<unsigned long long>(sx.stx_ino >> 32),
-                static_cast<unsigned long long>(sx.stx_ino & 0xffffffffULL),
+  std::snprintf(text, sizeof text, "%llx-%llx%08llx-%llx%08llx", static_cast<unsigned long long>(meta.device),
+                static_cast<unsigned long long>(meta.inode >> 32),
+                static_cast<unsigned long long>(meta.inode & 0xffffffffULL),
                 static_cast<unsigned long long>(birth >> 32), static_cast<unsigned long long>(birth & 0xffffffffULL));
   return std::string(text);
 }

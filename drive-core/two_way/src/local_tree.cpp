@@ -51,14 +51,23 @@ class TwoWayScan final : public scanner::ScanVisitor {
   const StopCheck& stop_;
 };
 
-// The loaded hashes of the files whose stamps are the loaded ones, read
-// before the pass by a few threads side by side: a stamp is one system call
-// of its own, and in a folder that did not change every file is answered so.
-// A file left out here (no row, another stamp, an error, a thread that could
-// not be started) goes through the cache during the pass as always.
+// The loaded hashes of the files whose stamps are the loaded ones, looked
+// up before the pass: in a folder that did not change every file is
+// answered so. The stamps come from the walk's own metadata when it kept
+// it; otherwise each is one system call, and a few threads read them side by
+// side. A file left out here (no row, another stamp, an error, a thread that
+// could not be started) goes through the cache during the pass as always.
 std::vector<std::optional<std::string>> known_hashes(const std::vector<std::filesystem::path>& files,
+                                                     const scanner::ScanResult& scan,
                                                      const hash_cache::ScopeFingerprints& cache) {
   std::vector<std::optional<std::string>> known(files.size());
+  if (scan.metadata.size() == files.size()) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].empty()) continue;
+      if (auto stamp = hash_cache::stamp_of(scan.metadata[i])) known[i] = cache.hash_for(files[i], *stamp);
+    }
+    return known;
+  }
   side_by_side(files.size(), threads_for(4), [&](std::size_t i) {
     if (files[i].empty()) return;
     if (auto stamp = hash_cache::file_stamp(files[i])) known[i] = cache.hash_for(files[i], *stamp);
@@ -79,7 +88,7 @@ std::expected<scanner::ScanResult, TwoWayError> scan_two_way_root(store::StoreCo
   if (meta->type == platform::EntryType::Symlink)
     return std::unexpected(TwoWayError::refused(std::string(kRootIsLinkText)));
   TwoWayScan visitor(progress, stop);
-  auto scan = scanner::scan_root_cancellable(root, *partitions, visitor);
+  auto scan = scanner::scan_root_cancellable(root, *partitions, visitor, scanner::ScanDetail::Full);
   if (visitor.failure_) return std::unexpected(std::move(*visitor.failure_));
   if (!scan) return std::unexpected(TwoWayError::from_io(scan.error()));
   return std::move(*scan);
@@ -119,7 +128,7 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
   for (std::uint64_t i = 0; i < n; ++i) {
     if (auto file = paths.check_walked(scan.entries[i].relative_path)) files[i] = std::move(*file);
   }
-  const auto known = known_hashes(files, *cache);
+  const auto known = known_hashes(files, scan, *cache);
   for (std::uint64_t i = 0; i < n; ++i) {
     const scanner::ScanEntry& entry = scan.entries[i];
     if (stop && stop()) {

@@ -9,14 +9,29 @@ TwoWayError store_error(const store::StoreError& e) { return TwoWayError::from_s
 
 }  // namespace
 
+RecordedBaseline::RecordedBaseline()
+    : arena_(std::make_unique<TextArena>()),
+      local_ids_(arena_->resource()),
+      live_nodes_(arena_->resource()),
+      live_per_file_(arena_->resource()),
+      open_paths_(arena_->resource()),
+      touched_ids_(arena_->resource()),
+      touched_paths_(arena_->resource()) {}
+
 std::expected<RecordedBaseline, TwoWayError> RecordedBaseline::load(store::StoreConnection& conn,
                                                                     std::string_view job_id) {
   RecordedBaseline out;
+  TextArena& arena = *out.arena_;
+  const auto keep = [&](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (!text) return std::nullopt;
+    return arena.keep(*text);
+  };
   TERVOX_TRY_MAP(conn.query_each(
                      "SELECT file_id,local_id FROM two_way_local_ids WHERE job_id=?1",
                      [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
-                       out.local_ids_.emplace(TERVOX_TRY(row.column<std::string>(0)),
-                                              TERVOX_TRY(row.column<std::string>(1)));
+                       const std::string file_id = TERVOX_TRY(row.column<std::string>(0));
+                       const std::string local_id = TERVOX_TRY(row.column<std::string>(1));
+                       out.local_ids_.emplace(arena.keep(file_id), arena.keep(local_id));
                        return {};
                      },
                      job_id),
@@ -25,13 +40,14 @@ std::expected<RecordedBaseline, TwoWayError> RecordedBaseline::load(store::Store
                      "SELECT relative_path,content_hash,byte_size,mtime_ns,remote_file_id,remote_revision FROM "
                      "file_nodes WHERE job_id=?1 AND deleted_at IS NULL",
                      [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
-                       Node node{TERVOX_TRY(row.column<std::optional<std::string>>(1)),
-                                 TERVOX_TRY(row.column<std::int64_t>(2)),
-                                 TERVOX_TRY(row.column<std::optional<std::int64_t>>(3)),
-                                 TERVOX_TRY(row.column<std::optional<std::string>>(4)),
-                                 TERVOX_TRY(row.column<std::optional<std::int64_t>>(5))};
+                       const std::string path = TERVOX_TRY(row.column<std::string>(0));
+                       const Node node{keep(TERVOX_TRY(row.column<std::optional<std::string>>(1))),
+                                       TERVOX_TRY(row.column<std::int64_t>(2)),
+                                       TERVOX_TRY(row.column<std::optional<std::int64_t>>(3)),
+                                       keep(TERVOX_TRY(row.column<std::optional<std::string>>(4))),
+                                       TERVOX_TRY(row.column<std::optional<std::int64_t>>(5))};
                        if (node.remote_file_id) ++out.live_per_file_[*node.remote_file_id];
-                       out.live_nodes_.emplace(TERVOX_TRY(row.column<std::string>(0)), std::move(node));
+                       out.live_nodes_.emplace(arena.keep(path), node);
                        return {};
                      },
                      job_id),
@@ -40,7 +56,7 @@ std::expected<RecordedBaseline, TwoWayError> RecordedBaseline::load(store::Store
                      "SELECT n.relative_path FROM operations o JOIN file_nodes n ON n.id=o.file_node_id WHERE "
                      "o.job_id=?1 AND n.job_id=?1 AND o.state IN ('pending','retryable','failed')",
                      [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
-                       out.open_paths_.insert(TERVOX_TRY(row.column<std::string>(0)));
+                       out.open_paths_.insert(arena.keep(TERVOX_TRY(row.column<std::string>(0))));
                        return {};
                      },
                      job_id),
@@ -72,8 +88,8 @@ bool RecordedBaseline::holds(const SyncEntry& entry, const SyncEntry* stored, st
 }
 
 void RecordedBaseline::touch(std::string_view file_id, std::string_view path) {
-  if (!file_id.empty()) touched_ids_.emplace(file_id);
-  if (!path.empty()) touched_paths_.emplace(path);
+  if (!file_id.empty() && !touched_ids_.contains(file_id)) touched_ids_.insert(arena_->keep(file_id));
+  if (!path.empty() && !touched_paths_.contains(path)) touched_paths_.insert(arena_->keep(path));
 }
 
 }  // namespace tervox::two_way

@@ -120,6 +120,18 @@ TEST_F(TwoWayClientTest, RemoteStateFollowsUploadsMovesAndTombstones) {
   EXPECT_EQ(fetch_remote_state(client, root_id_, "encrypted").value().items.size(), 1u);
 }
 
+TEST_F(TwoWayClientTest, StatePathsArriveAsTheyWereStored) {
+  const TwoWayClient client = make_client();
+  const std::vector<std::string> paths = {"q\"uote/back\\slash.txt", "tab\there\nline\x01\x1f.txt",
+                                          "Документы/отчёт ✓.txt", "del\x7f.txt"};
+  for (const std::string& path : paths) add(path, path);
+  auto state = fetch_remote_state(client, root_id_, "plain");
+  ASSERT_TRUE(state) << state.error().text();
+  std::vector<std::string> seen;
+  for (const SyncEntry& item : state->items) seen.push_back(item.path);
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAreArray(paths));
+}
+
 TEST_F(TwoWayClientTest, MoveRefusalsAndRepeats) {
   const TwoWayClient client = make_client();
   const std::string a = add("a.txt", "alpha");

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "tervox/hash_cache/hash_cache.h"
 #include "tervox/store/partitions.h"
 #include "tervox/two_way/baseline.h"
 #include "tervox/two_way/journal.h"
+#include "tervox/two_way/local_files.h"
 #include "two_way_fixture.h"
 
 namespace tervox::two_way {
@@ -95,6 +97,24 @@ TEST_F(LocalTree, CommitsEverySixtyFourFilesSoOthersSeeTheCacheGrow) {
   });
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(visible, (std::map<std::uint64_t, std::int64_t>{{63, 0}, {64, 64}, {127, 64}, {128, 128}, {130, 130}}));
+}
+
+// The run takes each file's cache stamp and identity from the walk instead
+// of reading the file again: both must be what a read by path gives.
+TEST_F(LocalTree, TheWalksMetadataGivesTheStampAndIdentityOfAReadByPath) {
+  write_file(root_ / "a.txt", "alpha");
+  write_file(root_ / "d/b.txt", "bravo");
+  write_file(root_ / "d/e/c.txt", "");
+  fs::permissions(root_ / "d/b.txt", fs::perms::owner_read);
+  auto scan = scan_two_way_root(*conn_, "job", root_, {}, {});
+  ASSERT_TRUE(scan) << scan.error().text();
+  ASSERT_EQ(scan->entries.size(), 3u);
+  ASSERT_EQ(scan->metadata.size(), 3u);
+  for (std::size_t i = 0; i < scan->entries.size(); ++i) {
+    const fs::path file = root_ / scan->entries[i].relative_path;
+    EXPECT_EQ(hash_cache::stamp_of(scan->metadata[i]).value(), hash_cache::file_stamp(file).value()) << file;
+    EXPECT_EQ(identity_of(scan->metadata[i]), file_identity(file).value()) << file;
+  }
 }
 
 TEST_F(LocalTree, StopDuringTheWalkEndsTheScan) {

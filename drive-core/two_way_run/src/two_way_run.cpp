@@ -7,10 +7,9 @@
 #include <set>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "tervox/foundation/expected.h"
-#include "tervox/foundation/side_by_side.h"
+#include "tervox/foundation/text_hash.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/hash_cache/hash_cache.h"
 #include "tervox/platform/file_lock.h"
@@ -82,36 +81,20 @@ class LocalIndex {
  public:
   struct File {
     const std::string* hash;
-    const scanner::ScanEntry* scan;       // null for a path the scan does not hold
-    std::optional<std::string> identity;  // read ahead, see read_identities
+    const scanner::ScanEntry* scan;          // null for a path the scan does not hold
+    const platform::FileMetadata* metadata;  // the walk's, when it kept them
   };
 
   LocalIndex(const LocalFingerprints& local, const scanner::ScanResult& scan) {
     files_.reserve(local.size());
-    auto entry = scan.entries.begin();  // both in byte order of the paths
+    const bool kept = scan.metadata.size() == scan.entries.size();
+    std::size_t i = 0;  // both in byte order of the paths
     for (const auto& [path, hash] : local) {
-      while (entry != scan.entries.end() && entry->relative_path < path) ++entry;
-      const bool scanned = entry != scan.entries.end() && entry->relative_path == path;
-      files_.emplace(path, File{&hash, scanned ? &*entry : nullptr, std::nullopt});
+      while (i < scan.entries.size() && scan.entries[i].relative_path < path) ++i;
+      const bool scanned = i < scan.entries.size() && scan.entries[i].relative_path == path;
+      files_.emplace(path,
+                     File{&hash, scanned ? &scan.entries[i] : nullptr, scanned && kept ? &scan.metadata[i] : nullptr});
     }
-  }
-
-  // Reads, side by side, the identities of the files that hold the content
-  // of their baseline entry: in a folder that did not change, the baseline
-  // pass needs each of them to see that the entry is recorded as it stands.
-  // A run that writes a path stops asking for its recorded rows (`touch`),
-  // so an identity read ahead is used only where the run changed nothing.
-  void read_identities(const fs::path& root, const std::map<std::string, SyncEntry>& baseline) {
-    std::vector<std::pair<std::string_view, File*>> wanted;
-    for (const auto& [file_id, entry] : baseline) {
-      const auto it = files_.find(entry.path);
-      if (it != files_.end() && entry.hash == *it->second.hash) wanted.emplace_back(it->first, &it->second);
-    }
-    side_by_side(wanted.size(), threads_for(4), [&](std::size_t i) {
-      if (auto identity = two_way::file_identity(root / std::string(wanted[i].first))) {
-        wanted[i].second->identity = std::move(*identity);
-      }
-    });
   }
 
   const File* find(std::string_view path) const {
@@ -119,6 +102,16 @@ class LocalIndex {
     return it == files_.end() ? nullptr : &it->second;
   }
   bool contains(std::string_view path) const { return files_.contains(path); }
+
+  // The identity of the local file at `path` (relative), from the walk's
+  // metadata where it kept them, else read now.
+  std::expected<std::string, std::string> identity(const fs::path& root, const std::string& path) const {
+    if (const File* file = find(path); file != nullptr && file->metadata != nullptr) {
+      return two_way::identity_of(*file->metadata);
+    }
+    const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root, path), two_way_text);
+    return TERVOX_TRY_MAP(two_way::file_identity(absolute), two_way_text);
+  }
 
  private:
   std::unordered_map<std::string_view, File> files_;
@@ -151,7 +144,7 @@ class Run {
         recorded_(recorded) {}
 
   const std::map<std::string, SyncEntry>& baseline;
-  std::map<std::string, SyncEntry> remote;
+  std::vector<SyncEntry> remote;  // in file-id order, one entry per id
   LocalFingerprints local;
   TwoWaySummary summary;
 
@@ -159,7 +152,11 @@ class Run {
   std::expected<void, std::string> baseline_pass_entry(const SyncEntry& b, const SyncEntry* remote_entry);
   std::expected<void, std::string> new_remote_entry(const SyncEntry& r);
   std::expected<void, std::string> new_local_path(const std::string& path);
-  bool handled(const std::string& path) const { return handled_.contains(path); }
+  bool handled(std::string_view path) const { return handled_.contains(path); }
+
+  void mark_handled(std::string_view path) {
+    if (!handled_.contains(path)) handled_.insert(handled_text_.keep(path));
+  }
 
   // Marks rows of `file_id` and `path` as written by this run.
   void touch(std::string_view file_id, std::string_view path) { recorded_.touch(file_id, path); }
@@ -248,8 +245,7 @@ class Run {
       if (it == baseline.end()) return false;
       stored = &it->second;
     }
-    auto identity = file->identity ? std::expected<std::string, TwoWayError>(*file->identity)
-                                   : two_way::file_identity(root_ / entry.path);
+    auto identity = local_index_.identity(root_, entry.path);
     return identity &&
            recorded_.holds(entry, stored, *identity,
                            two_way::SeenLocalFile{file->scan->byte_size, file->scan->mtime_ns, *file->hash});
@@ -346,10 +342,10 @@ class Run {
   const two_way::ServerState& state_;
   const LocalIndex& local_index_;        // of `local`
   two_way::RecordedBaseline& recorded_;  // what the store holds of `baseline`
-  std::unordered_set<std::string> handled_;
+  TextArena handled_text_;
+  ViewSet handled_{handled_text_.resource()};  // paths decided by this run
   // Built on first use from the maps, which no decision changes.
   std::set<std::string> baseline_paths_;
-  std::vector<SyncEntry> remote_entries_;    // in file-id order
   std::optional<store::Transaction> group_;  // open group of baseline writes
   std::size_t grouped_ = 0;
 };
@@ -366,8 +362,7 @@ std::expected<std::optional<std::string>, std::string> Run::local_move_candidate
     if (baseline_paths_.contains(path)) continue;  // a path of the baseline is no move target
     bool match = false;
     if (recorded) {
-      const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root_, path), two_way_text);
-      match = TERVOX_TRY_MAP(two_way::file_identity(absolute), two_way_text) == *recorded;
+      match = TERVOX_TRY(local_index_.identity(root_, path)) == *recorded;
     } else {
       match = hash == *b.hash;
     }
@@ -382,7 +377,7 @@ std::expected<std::optional<std::string>, std::string> Run::local_move_candidate
 
 std::expected<void, std::string> Run::carry_out_local_move(const SyncEntry& b, const std::optional<SyncEntry>& r,
                                                            const std::string& c, bool remote_changed) {
-  handled_.insert(c);
+  mark_handled(c);
   const std::string hc = *local_index_.find(c)->hash;
   const bool server_agrees = r && two_way::same_path_and_hash(c, b, *r);
   std::string resolution = "local";
@@ -430,7 +425,7 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
   const LocalIndex::File* local_file = local_index_.find(b.path);
   if (remote_entry != nullptr && local_file != nullptr && b.hash == *local_file->hash &&
       !two_way::entry_changed(b, *remote_entry)) {
-    handled_.insert(b.path);
+    mark_handled(b.path);
     return record(b, &b);
   }
 
@@ -439,14 +434,11 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
   std::optional<std::string> l = local_hash(b.path);
 
   if (!r) {
-    if (l && remote_entries_.empty()) {
-      for (const auto& [id, entry] : remote) remote_entries_.push_back(entry);
-    }
     if (l) {
-      if (auto rebound = two_way::find_entry_by_path_and_hash(remote_entries_, b.path, l)) {
+      if (auto rebound = two_way::find_entry_by_path_and_hash(remote, b.path, l)) {
         TERVOX_TRY(record(*rebound));
         TERVOX_TRY(forget(b.file_id));
-        handled_.insert(b.path);
+        mark_handled(b.path);
         return {};
       }
     }
@@ -456,8 +448,8 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
     if (!l) return forget(b.file_id);
   }
 
-  handled_.insert(b.path);
-  if (r) handled_.insert(r->path);
+  mark_handled(b.path);
+  if (r) mark_handled(r->path);
   const bool local_unchanged = l == b.hash;
   const bool remote_changed = !r || two_way::entry_changed(b, *r);
 
@@ -544,7 +536,7 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
 }
 
 std::expected<void, std::string> Run::new_remote_entry(const SyncEntry& r) {
-  handled_.insert(r.path);
+  mark_handled(r.path);
   const std::optional<std::string> l = local_hash(r.path);
   auto [r2, file] = TERVOX_TRY(download(r));
   if (!l) {
@@ -712,14 +704,14 @@ std::expected<void, std::string> run_passes(Run& run, const StopCheck& stop) {
   auto remote_it = run.remote.begin();
   for (const auto& [file_id, entry] : run.baseline) {
     if (stop()) return std::unexpected(std::string(kStoppedInBaselineText));
-    while (remote_it != run.remote.end() && remote_it->first < file_id) ++remote_it;
-    const bool on_server = remote_it != run.remote.end() && remote_it->first == file_id;
-    TERVOX_TRY(run.baseline_pass_entry(entry, on_server ? &remote_it->second : nullptr));
+    while (remote_it != run.remote.end() && remote_it->file_id < file_id) ++remote_it;
+    const bool on_server = remote_it != run.remote.end() && remote_it->file_id == file_id;
+    TERVOX_TRY(run.baseline_pass_entry(entry, on_server ? &*remote_it : nullptr));
   }
   auto baseline_it = run.baseline.begin();
-  for (const auto& [file_id, entry] : run.remote) {
-    while (baseline_it != run.baseline.end() && baseline_it->first < file_id) ++baseline_it;
-    if (baseline_it != run.baseline.end() && baseline_it->first == file_id) continue;
+  for (const SyncEntry& entry : run.remote) {
+    while (baseline_it != run.baseline.end() && baseline_it->first < entry.file_id) ++baseline_it;
+    if (baseline_it != run.baseline.end() && baseline_it->first == entry.file_id) continue;
     if (run.handled(entry.path)) continue;
     if (stop()) return std::unexpected(std::string(kStoppedText));
     TERVOX_TRY(run.new_remote_entry(entry));
@@ -822,30 +814,23 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
 
   LocalIndex local_index(local, scan);
 
-  // The run needs the state's items only as this map, built in file-id order.
-  std::vector<SyncEntry> items;
-  items.reserve(state.items.size());
-  std::unordered_set<std::string> remote_paths;
-  remote_paths.reserve(state.items.size());
+  // The run needs the state's items only as a list in file-id order.
+  std::vector<SyncEntry>& items = state.items;
+  std::erase_if(items, [&](const SyncEntry& item) { return subfolders::path_in_partitions(partitions, item.path); });
+  TextArena folded_text;
+  ViewSet remote_paths(folded_text.resource());
+  remote_paths.reserve(items.size());
   two_way::SyncPathChecker remote_paths_checker(root);
-  for (SyncEntry& item : state.items) {
-    if (subfolders::path_in_partitions(partitions, item.path)) continue;
+  for (const SyncEntry& item : items) {
     // A path of the local snapshot passed the same check moments ago.
     if (!local_index.contains(item.path)) TERVOX_TRY_MAP(remote_paths_checker.check(item.path), two_way_text);
-    if (item.revision == 0 || !remote_paths.insert(fold_case(item.path)).second) {
-      return std::unexpected(std::string(kAmbiguousIndexText));
-    }
-    items.push_back(std::move(item));
+    const std::string folded = fold_case(item.path);
+    if (item.revision == 0 || remote_paths.contains(folded)) return std::unexpected(std::string(kAmbiguousIndexText));
+    remote_paths.insert(folded_text.keep(folded));
   }
-  state.items.clear();
   std::ranges::sort(items, {}, &SyncEntry::file_id);
-  std::map<std::string, SyncEntry> remote;
-  for (SyncEntry& item : items) {
-    if (!remote.empty() && std::prev(remote.end())->first == item.file_id) {
-      return std::unexpected(std::string(kAmbiguousIndexText));
-    }
-    std::string file_id = item.file_id;
-    remote.emplace_hint(remote.end(), std::move(file_id), std::move(item));
+  if (std::ranges::adjacent_find(items, {}, &SyncEntry::file_id) != items.end()) {
+    return std::unexpected(std::string(kAmbiguousIndexText));
   }
 
   // The identities of the local files matter only for baseline files that
@@ -856,11 +841,7 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   }
   std::set<std::string> local_ids;
   if (!away.empty()) {
-    two_way::SyncPathChecker paths(root);
-    for (const auto& [path, hash] : local) {
-      const fs::path absolute = TERVOX_TRY_MAP(paths.check(path), two_way_text);
-      local_ids.insert(TERVOX_TRY_MAP(two_way::file_identity(absolute), two_way_text));
-    }
+    for (const auto& [path, hash] : local) local_ids.insert(TERVOX_TRY(local_index.identity(root, path)));
   }
 
   std::uint64_t missing = 0;
@@ -872,11 +853,10 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
     return std::unexpected(std::string(kMassDeletionText));
   }
 
-  local_index.read_identities(root, baseline);
   two_way::RecordedBaseline recorded =
       TERVOX_TRY(recorded_apart ? recorded_apart->take() : read_recorded(conn, job.id));
   Run run(conn, job, client, *root_id, area, master_key, state_dir, state, local_index, stored, recorded);
-  run.remote = std::move(remote);
+  run.remote = std::move(items);
   run.local = std::move(local);
   if (auto passes = run_passes(run, stop); !passes) {
     // The pass's failure is the result, its text unchanged. Losing this

@@ -178,9 +178,11 @@ std::string Session::cookie_header() const {
   return header;
 }
 
-void reply_json(httplib::Response& res, int status, const Json& value) {
+void reply_json(httplib::Response& res, int status, const Json& value) { reply_json_text(res, status, value.dump()); }
+
+void reply_json_text(httplib::Response& res, int status, std::string body) {
   res.status = status;
-  set_body(res, value.dump(), "application/json");
+  set_body(res, std::move(body), "application/json");
 }
 
 // --- Impl ---------------------------------------------------------------

@@ -51,6 +51,8 @@ struct FaultQueue {
 };
 
 void reply_json(httplib::Response& res, int status, const Json& value);
+// The same for JSON text already written.
+void reply_json_text(httplib::Response& res, int status, std::string body);
 
 class FakeService::Impl {
  public:

@@ -75,6 +75,34 @@ bool is_relative_path(std::string_view path) {
   }
 }
 
+// `value` as a JSON string, spelled as the library's printer spells it
+// (texts here are valid UTF-8: they arrived in JSON requests).
+std::string json_string(std::string_view value) {
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  static constexpr std::string_view kNamed = "\b\f\n\r\t", kNames = "bfnrt";
+  std::string out;
+  out.reserve(value.size() + 2);
+  out += '"';
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte >= 0x20) {
+      out += c;
+    } else if (const std::size_t named = kNamed.find(c); named != std::string_view::npos) {
+      out += '\\';
+      out += kNames[named];
+    } else {
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  out += '"';
+  return out;
+}
+
 void server_state(const RouteCall& call, httplib::Response& res, State& state, const std::string& named) {
   const std::string area = call.http.get_param_value("area");
   if (!is_area(area)) return refuse(res, 400, "invalid_request", Json{{"field", "area"}});
@@ -93,21 +121,20 @@ void server_state(const RouteCall& call, httplib::Response& res, State& state, c
     }
   }
   std::ranges::sort(live, {}, &FileInfo::path);
-  Json items = Json::array();
+  // A folder's state lists every file: its text is written item by item, as
+  // the tree of values would print it, without building that tree first.
+  const auto text = [](std::string_view value) { return json_string(value); };
+  std::string body = "{\"root_id\":" + text(named) + ",\"area\":" + text(area) +
+                     ",\"cursor\":" + std::to_string(cursor) + ",\"complete\":true,\"items\":[";
+  body.reserve(body.size() + live.size() * 192);
   for (const FileInfo* f : live) {
-    items.push_back(Json{{"file_id", f->id},
-                         {"revision", f->revision},
-                         {"path", f->path},
-                         {"size", f->original_size},
-                         {"hash", f->content_hash ? Json(*f->content_hash) : Json(nullptr)}});
+    if (f != live.front()) body += ',';
+    body += "{\"file_id\":" + text(f->id) + ",\"revision\":" + std::to_string(f->revision) +
+            ",\"path\":" + text(f->path) + ",\"size\":" + std::to_string(f->original_size) +
+            ",\"hash\":" + (f->content_hash ? text(*f->content_hash) : std::string("null")) + "}";
   }
-  reply_json(res, 200,
-             Json{{"root_id", named},
-                  {"area", area},
-                  {"cursor", cursor},
-                  {"complete", true},
-                  {"items", std::move(items)},
-                  {"deleted", std::move(deleted)}});
+  body += "],\"deleted\":" + deleted.dump() + "}";
+  reply_json_text(res, 200, std::move(body));
 }
 
 struct MoveBody {

@@ -26,8 +26,8 @@ struct DirectoryItem {
 
 struct EntryStat {
   EntryType type = EntryType::Other;  // never Unknown
-  std::uint64_t size = 0;
-  FileTime modified;
+  // Of the entry itself (a link's own size and times).
+  FileMetadata metadata;
 };
 
 class Directory {

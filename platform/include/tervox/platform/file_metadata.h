@@ -27,6 +27,9 @@ struct FileMetadata {
   // metadata, and no tool can set it back.
   FileTime changed;
   bool is_regular = false;
+  // The volume, as (major << 32) | minor, and the file's number on it.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 [[nodiscard]] std::expected<FileMetadata, IoError> read_file_metadata(const std::filesystem::path& path);

@@ -3,7 +3,9 @@
 // no string made for the lookup.
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,5 +21,32 @@ struct TextHash {
 template <class T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+// Texts and table nodes kept together for the life of one table, for tables
+// of many short texts read in one go: a few large blocks instead of an
+// allocation per text and node, all freed at once. Views into it stay valid
+// until it is destroyed; it does not move.
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+
+  std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
+    auto* copy = static_cast<char*>(resource_.allocate(text.size(), 1));
+    std::memcpy(copy, text.data(), text.size());
+    return {copy, text.size()};
+  }
+  std::pmr::memory_resource* resource() { return &resource_; }
+
+ private:
+  std::pmr::monotonic_buffer_resource resource_;
+};
+
+// Tables whose keys (and texts) are kept in a TextArena, their nodes too.
+template <class T>
+using ViewMap = std::pmr::unordered_map<std::string_view, T, TextHash, std::equal_to<>>;
+using ViewSet = std::pmr::unordered_set<std::string_view, TextHash, std::equal_to<>>;
 
 }  // namespace tervox

@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@
 #include <utility>
 
 #include "tervox/foundation/stop_check.h"
+#include "tervox/foundation/text_hash.h"
+#include "tervox/platform/file_metadata.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/store/connection.h"
 #include "tervox/tervox_file/file_hash.h"
@@ -34,6 +37,8 @@ inline constexpr std::string_view kChangedDuringFingerprintText = "File changed 
 inline constexpr std::string_view kBeforeEpochText = "second time provided was later than self";
 
 [[nodiscard]] std::expected<std::string, IoError> file_stamp(const std::filesystem::path& path);
+// The stamp of a file whose metadata was just read (file_stamp reads it).
+[[nodiscard]] std::expected<std::string, IoError> stamp_of(const platform::FileMetadata& meta);
 
 // The cached hash when scope, path and stamp match; otherwise hashes the file
 // (with the caller's check after every block), verifies that the stamp did
@@ -64,9 +69,22 @@ class ScopeFingerprints {
   // several threads at once.
   std::optional<std::string> hash_for(const std::filesystem::path& path, std::string_view stamp) const;
 
+  ScopeFingerprints(ScopeFingerprints&&) = default;
+  // The rows live in the arena they came with.
+  ScopeFingerprints& operator=(ScopeFingerprints&&) = delete;
+
  private:
+  struct Row {
+    std::string_view stamp;
+    std::string_view hash;
+  };
+
+  explicit ScopeFingerprints(std::string_view scope);
+  const Row* row_of(const std::filesystem::path& path) const;
+
   std::string scope_;
-  std::unordered_map<std::string, std::pair<std::string, std::string>> rows_;  // path -> (stamp, hash)
+  std::unique_ptr<TextArena> arena_;  // the rows' texts and nodes
+  ViewMap<Row> rows_;                 // path -> its row
 };
 
 [[nodiscard]] std::expected<void, store::StoreError> upsert_hash_cache(store::StoreConnection& conn,

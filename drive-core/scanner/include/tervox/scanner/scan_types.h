@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tervox/platform/file_metadata.h"
+
 namespace tervox::scanner {
 
 // One observed file.
@@ -36,6 +38,16 @@ struct ScanResult {
   // invalid bytes as U+FFFD (for display only).
   std::uint64_t skipped_names = 0;
   std::string skipped_example;
+  // Filled by a walk asked for ScanDetail::Full, else empty: each entry's
+  // whole metadata (the same read its size and time came from, with the
+  // file's device and inode), in the order of `entries`.
+  std::vector<platform::FileMetadata> metadata;
+};
+
+// How much of each file's metadata a walk keeps.
+enum class ScanDetail {
+  SizeAndTime,  // `ScanEntry` only
+  Full,         // and `ScanResult::metadata`
 };
 
 // Called by the final scan commit for each recorded entry with its zero-based

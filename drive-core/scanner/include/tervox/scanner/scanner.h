@@ -49,7 +49,8 @@ class ScanVisitor {
                                                            std::span<const std::string> partitions);
 [[nodiscard]] std::expected<ScanResult, IoError> scan_root_cancellable(const std::filesystem::path& root,
                                                                        std::span<const std::string> partitions,
-                                                                       ScanVisitor& visitor);
+                                                                       ScanVisitor& visitor,
+                                                                       ScanDetail detail = ScanDetail::SizeAndTime);
 
 // Progress of the two-way form: entries so far, 0 (the total is unknown
 // during a walk), the path of the step.

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "tervox/foundation/text_hash.h"
+#include "tervox/platform/file_metadata.h"
 #include "tervox/two_way/errors.h"
 
 namespace tervox::two_way {
@@ -133,6 +134,8 @@ class BeneathPath {
 // 1601-01-01 (0 where the file system keeps none). Names one file on one
 // volume and survives renames.
 [[nodiscard]] std::expected<std::string, TwoWayError> file_identity(const std::filesystem::path& path);
+// The same identity from metadata just read.
+std::string identity_of(const platform::FileMetadata& meta);
 
 // Keeps a copy "<relative> (локальная копия <first 16 hex of its SHA-256>)"
 // beside the file; a copy already there with the same content is success.

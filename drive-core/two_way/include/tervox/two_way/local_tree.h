@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kLargeFileBytes = 16777215;
 using TwoWayProgress = std::function<void(std::uint64_t, std::uint64_t, std::string_view)>;
 
 // The job's partitions are left out; a root that is a link, or any link in
-// the tree, refuses the scan.
+// the tree, refuses the scan. The scan keeps each file's whole metadata.
 [[nodiscard]] std::expected<scanner::ScanResult, TwoWayError> scan_two_way_root(store::StoreConnection& conn,
                                                                                 std::string_view job_id,
                                                                                 const std::filesystem::path& root,

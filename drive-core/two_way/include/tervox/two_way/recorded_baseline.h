@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ class RecordedBaseline {
   [[nodiscard]] static std::expected<RecordedBaseline, TwoWayError> load(store::StoreConnection& conn,
                                                                          std::string_view job_id);
 
+  RecordedBaseline(RecordedBaseline&&) = default;
+  // The tables live in the arena they came with.
+  RecordedBaseline& operator=(RecordedBaseline&&) = delete;
+
   // True when `record_baseline(entry)` would leave every row as it is, for
   // the baseline entry `stored` of the entry's file id as the run loaded it
   // (null: none), and the regular file at the entry's path that the run saw
@@ -46,20 +51,24 @@ class RecordedBaseline {
   void touch(std::string_view file_id, std::string_view path);
 
  private:
+  RecordedBaseline();
+
   struct Node {
-    std::optional<std::string> content_hash;
+    std::optional<std::string_view> content_hash;
     std::int64_t byte_size = 0;
     std::optional<std::int64_t> mtime_ns;
-    std::optional<std::string> remote_file_id;
+    std::optional<std::string_view> remote_file_id;
     std::optional<std::int64_t> remote_revision;
   };
 
-  TextMap<std::string> local_ids_;  // file id -> recorded identity
-  TextMap<Node> live_nodes_;        // path -> file index node not deleted
-  TextMap<int> live_per_file_;      // server file id -> live nodes naming it
-  TextSet open_paths_;              // paths with uploads pending, retryable or failed
-  TextSet touched_ids_;
-  TextSet touched_paths_;
+  // A whole job's rows: their texts and nodes are kept in one arena.
+  std::unique_ptr<TextArena> arena_;
+  ViewMap<std::string_view> local_ids_;  // file id -> recorded identity
+  ViewMap<Node> live_nodes_;             // path -> file index node not deleted
+  ViewMap<int> live_per_file_;           // server file id -> live nodes naming it
+  ViewSet open_paths_;                   // paths with uploads pending, retryable or failed
+  ViewSet touched_ids_;
+  ViewSet touched_paths_;
 };
 
 }  // namespace tervox::two_way
