@@ -1,5 +1,6 @@
 #include "tervox/hash_cache/hash_cache.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "tervox/foundation/expected.h"
@@ -13,14 +14,16 @@ namespace {
 // Seconds from 1601-01-01 to 1970-01-01 UTC.
 constexpr std::int64_t kFiletimeEpochOffsetSeconds = 11644473600;
 
-std::string u128_decimal(unsigned __int128 value) {
-  char digits[40];  // 2^128 has 39 decimal digits
+// Appends `value` in decimal at `out`, returning the end of what it wrote;
+// `out` has room for 39 digits (2^128 has 39).
+char* put_decimal(char* out, unsigned __int128 value) {
+  char digits[39];
   char* first = std::end(digits);
   do {
     *--first = static_cast<char>('0' + static_cast<int>(value % 10));
     value /= 10;
   } while (value > 0);
-  return std::string(first, std::end(digits));
+  return std::copy(first, std::end(digits), out);
 }
 
 std::uint64_t creation_ticks(const std::optional<platform::FileTime>& created) {
@@ -69,8 +72,14 @@ std::expected<std::string, IoError> stamp_of(const platform::FileMetadata& meta)
       meta.changed.seconds < 0
           ? 0
           : static_cast<unsigned __int128>(meta.changed.seconds) * 1'000'000'000u + meta.changed.nanoseconds;
-  return std::to_string(meta.size) + ":" + u128_decimal(mtime) + ":" + std::to_string(creation_ticks(meta.created)) +
-         ":" + std::to_string(meta.permissions) + ":" + u128_decimal(changed);
+  char text[5 * 40];
+  char* end = put_decimal(text, meta.size);
+  using Decimal = unsigned __int128;
+  for (const Decimal part : {mtime, Decimal{creation_ticks(meta.created)}, Decimal{meta.permissions}, changed}) {
+    *end++ = ':';
+    end = put_decimal(end, part);
+  }
+  return std::string(text, end);
 }
 
 std::expected<std::string, IoError> cached_fingerprint(store::StoreConnection& conn, std::string_view scope,
@@ -105,15 +114,13 @@ std::expected<ScopeFingerprints, store::StoreError> ScopeFingerprints::load(stor
   return out;
 }
 
-const ScopeFingerprints::Row* ScopeFingerprints::row_of(const std::filesystem::path& path) const {
+const ScopeFingerprints::Row* ScopeFingerprints::row_of(std::string_view path) const {
   // Rows are keyed by path_text; a name that is valid UTF-8 is its own text.
-  const std::string& native = path.native();
-  const auto row = is_valid_utf8(native) ? rows_.find(std::string_view(native)) : rows_.find(path_text(path));
+  const auto row = is_valid_utf8(path) ? rows_.find(path) : rows_.find(utf8_lossy(path));
   return row == rows_.end() ? nullptr : &row->second;
 }
 
-std::optional<std::string> ScopeFingerprints::hash_for(const std::filesystem::path& path,
-                                                       std::string_view stamp) const {
+std::optional<std::string> ScopeFingerprints::hash_for(std::string_view path, std::string_view stamp) const {
   const Row* row = row_of(path);
   if (row == nullptr || row->stamp != stamp) return std::nullopt;
   return std::string(row->hash);
@@ -122,7 +129,7 @@ std::optional<std::string> ScopeFingerprints::hash_for(const std::filesystem::pa
 std::expected<std::string, IoError> ScopeFingerprints::fingerprint(store::StoreConnection& conn,
                                                                    const std::filesystem::path& path,
                                                                    const StopCheck& stop) const {
-  if (const Row* row = row_of(path)) {
+  if (const Row* row = row_of(path.native())) {
     auto stamp = TERVOX_TRY(file_stamp(path));
     if (stamp == row->stamp) return std::string(row->hash);
   }

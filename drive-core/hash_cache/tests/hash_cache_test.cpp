@@ -194,9 +194,9 @@ TEST_F(HashCacheTest, LoadedRowsAnswerOnlyForTheStampTheyWereStoredWith) {
   std::ofstream(changed, std::ios::binary | std::ios::app) << "!";
   const StopCheck never([] { return false; });
 
-  EXPECT_EQ(loaded->hash_for(same, file_stamp(same).value()), "from-the-row");
-  EXPECT_EQ(loaded->hash_for(changed, file_stamp(changed).value()), std::nullopt);
-  EXPECT_EQ(loaded->hash_for(fresh, file_stamp(fresh).value()), std::nullopt);
+  EXPECT_EQ(loaded->hash_for(same.native(), file_stamp(same).value()), "from-the-row");
+  EXPECT_EQ(loaded->hash_for(changed.native(), file_stamp(changed).value()), std::nullopt);
+  EXPECT_EQ(loaded->hash_for(fresh.native(), file_stamp(fresh).value()), std::nullopt);
   EXPECT_EQ(loaded->fingerprint(*conn_, same, never).value(), "from-the-row");
   EXPECT_EQ(loaded->fingerprint(*conn_, changed, never).value(), tervox_file::sha256_file(changed).value());
   EXPECT_EQ(loaded->fingerprint(*conn_, fresh, never).value(), tervox_file::sha256_file(fresh).value());

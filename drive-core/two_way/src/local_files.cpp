@@ -163,7 +163,7 @@ std::expected<fs::path, TwoWayError> validate_sync_path(const fs::path& root, st
   return SyncPathChecker(root).check(relative);
 }
 
-std::expected<std::string, TwoWayError> SyncPathChecker::base() {
+std::expected<std::string_view, TwoWayError> SyncPathChecker::base() {
   if (!base_) {
     std::string canonical = TERVOX_TRY(canonical_root(root_)).native();
     if (!canonical.ends_with('/')) canonical.push_back('/');
@@ -172,18 +172,21 @@ std::expected<std::string, TwoWayError> SyncPathChecker::base() {
   return *base_;
 }
 
-std::expected<fs::path, TwoWayError> SyncPathChecker::check_walked(std::string_view relative) {
+std::expected<std::string, TwoWayError> SyncPathChecker::check_walked(std::string_view relative) {
   TERVOX_TRY(split_checked(relative));
-  std::string path = TERVOX_TRY(base());
+  const std::string_view root = TERVOX_TRY(base());
+  std::string path;
+  path.reserve(root.size() + relative.size());
+  path += root;
   path += relative;
-  return fs::path(std::move(path));
+  return path;
 }
 
 std::expected<fs::path, TwoWayError> SyncPathChecker::check(std::string_view relative) {
   const auto parts = TERVOX_TRY(split_checked(relative));
   // The components passed the text rules, so the full path is the root, a
   // separator and the relative text; each prefix of it is looked at once.
-  std::string path = TERVOX_TRY(base());
+  std::string path(TERVOX_TRY(base()));
   const std::size_t start = path.size();
   path += relative;
   std::size_t end = start;

@@ -1,11 +1,11 @@
 #include "tervox/two_way/local_tree.h"
 
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/side_by_side.h"
+#include "tervox/foundation/text_hash.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/hash_cache/folder_sizes.h"
 #include "tervox/hash_cache/hash_cache.h"
@@ -52,25 +52,20 @@ class TwoWayScan final : public scanner::ScanVisitor {
 };
 
 // The loaded hashes of the files whose stamps are the loaded ones, looked
-// up before the pass: in a folder that did not change every file is
-// answered so. The stamps come from the walk's own metadata when it kept
-// it; otherwise each is one system call, and a few threads read them side by
-// side. A file left out here (no row, another stamp, an error, a thread that
-// could not be started) goes through the cache during the pass as always.
-std::vector<std::optional<std::string>> known_hashes(const std::vector<std::filesystem::path>& files,
+// up before the pass by a few threads side by side: in a folder that did not
+// change every file is answered so. The stamps come from the walk's own
+// metadata when it kept them, else each is read now. A file left out here
+// (an empty path, no row, another stamp, an error, a thread that could not
+// be started) goes through the cache during the pass as always.
+std::vector<std::optional<std::string>> known_hashes(const std::vector<std::string>& files,
                                                      const scanner::ScanResult& scan,
                                                      const hash_cache::ScopeFingerprints& cache) {
   std::vector<std::optional<std::string>> known(files.size());
-  if (scan.metadata.size() == files.size()) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (files[i].empty()) continue;
-      if (auto stamp = hash_cache::stamp_of(scan.metadata[i])) known[i] = cache.hash_for(files[i], *stamp);
-    }
-    return known;
-  }
+  const bool kept = scan.metadata.size() == files.size();
   side_by_side(files.size(), threads_for(4), [&](std::size_t i) {
     if (files[i].empty()) return;
-    if (auto stamp = hash_cache::file_stamp(files[i])) known[i] = cache.hash_for(files[i], *stamp);
+    auto stamp = kept ? hash_cache::stamp_of(scan.metadata[i]) : hash_cache::file_stamp(files[i]);
+    if (stamp) known[i] = cache.hash_for(files[i], *stamp);
   });
   return known;
 }
@@ -113,7 +108,8 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
   auto tx = conn.begin(store::TransactionKind::Deferred);
   if (!tx) return std::unexpected(TwoWayError::from_store(tx.error()));
   std::map<std::string, std::string> hashes;
-  std::unordered_set<std::string> folded;
+  TextArena folded_text;
+  ViewSet folded(folded_text.resource());
   folded.reserve(scan.entries.size());
   std::optional<hash_cache::ScopeFingerprints> read_here;
   if (cache == nullptr) {
@@ -123,12 +119,13 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
   }
   const StopCheck fingerprint_stop = or_never(stop);
   const std::uint64_t n = scan.entries.size();
-  std::vector<std::filesystem::path> files(n);
+  // The absolute paths as text; a path the text rules refuse stays empty.
+  std::vector<std::string> files(n);
   SyncPathChecker paths(root);
   for (std::uint64_t i = 0; i < n; ++i) {
     if (auto file = paths.check_walked(scan.entries[i].relative_path)) files[i] = std::move(*file);
   }
-  const auto known = known_hashes(files, scan, *cache);
+  auto known = known_hashes(files, scan, *cache);
   for (std::uint64_t i = 0; i < n; ++i) {
     const scanner::ScanEntry& entry = scan.entries[i];
     if (stop && stop()) {
@@ -136,13 +133,14 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
     }
     if (progress) progress(i, n, entry.relative_path);
     // A path the early look refused is looked at again here, for its error.
-    const std::filesystem::path& absolute =
-        files[i].empty() ? (files[i] = TERVOX_TRY(paths.check_walked(entry.relative_path))) : files[i];
-    if (!folded.insert(fold_case(entry.relative_path)).second) {
+    if (files[i].empty()) files[i] = TERVOX_TRY(paths.check_walked(entry.relative_path));
+    const std::string folded_path = fold_case(entry.relative_path);
+    if (folded.contains(folded_path)) {
       return std::unexpected(TwoWayError::refused(std::string(kCaseCollisionText)));
     }
-    auto hash = known[i] ? std::expected<std::string, IoError>(*known[i])
-                         : cache->fingerprint(conn, absolute, fingerprint_stop);
+    folded.insert(folded_text.keep(folded_path));
+    auto hash = known[i] ? std::expected<std::string, IoError>(std::move(*known[i]))
+                         : cache->fingerprint(conn, files[i], fingerprint_stop);
     if (!hash) return std::unexpected(TwoWayError::from_io(hash.error()));
     hashes.emplace_hint(hashes.end(), entry.relative_path, std::move(*hash));
     if (i % kFingerprintBatch == kFingerprintBatch - 1 || entry.byte_size > kLargeFileBytes) {

@@ -65,9 +65,9 @@ class ScopeFingerprints {
   [[nodiscard]] std::expected<std::string, IoError> fingerprint(store::StoreConnection& conn,
                                                                 const std::filesystem::path& path,
                                                                 const StopCheck& stop) const;
-  // The loaded hash of `path` when its row holds `stamp`; safe to call from
-  // several threads at once.
-  std::optional<std::string> hash_for(const std::filesystem::path& path, std::string_view stamp) const;
+  // The loaded hash of the file at `path` (its native text) when its row
+  // holds `stamp`; safe to call from several threads at once.
+  std::optional<std::string> hash_for(std::string_view path, std::string_view stamp) const;
 
   ScopeFingerprints(ScopeFingerprints&&) = default;
   // The rows live in the arena they came with.
@@ -80,7 +80,7 @@ class ScopeFingerprints {
   };
 
   explicit ScopeFingerprints(std::string_view scope);
-  const Row* row_of(const std::filesystem::path& path) const;
+  const Row* row_of(std::string_view path) const;
 
   std::string scope_;
   std::unique_ptr<TextArena> arena_;  // the rows' texts and nodes

@@ -52,12 +52,13 @@ class SyncPathChecker {
   [[nodiscard]] std::expected<std::filesystem::path, TwoWayError> check(std::string_view relative);
   // The same for a path that a walk of this pass, which never follows links,
   // has just found as a regular file in real folders: that walk was the
-  // look, so only the text rules are applied here.
-  [[nodiscard]] std::expected<std::filesystem::path, TwoWayError> check_walked(std::string_view relative);
+  // look, so only the text rules are applied here. The absolute path comes
+  // back as its text.
+  [[nodiscard]] std::expected<std::string, TwoWayError> check_walked(std::string_view relative);
 
  private:
   // The canonical root and a separator, made on first use.
-  [[nodiscard]] std::expected<std::string, TwoWayError> base();
+  [[nodiscard]] std::expected<std::string_view, TwoWayError> base();
 
   std::filesystem::path root_;
   std::optional<std::string> base_;
