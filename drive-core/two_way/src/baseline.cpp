@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "tervox/foundation/expected.h"
+#include "tervox/foundation/side_by_side.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/hash_cache/hash_cache.h"
 #include "tervox/platform/directory.h"
@@ -141,10 +144,15 @@ std::expected<void, TwoWayError> delete_baseline(store::StoreConnection& conn, s
 std::expected<std::vector<std::pair<std::string, SyncEntry>>, TwoWayError> load_baseline(store::StoreConnection& conn,
                                                                                          std::string_view job_id) {
   const auto texts = TERVOX_TRY(list_baseline_entries(conn, job_id));
+  // A whole job's entries are read side by side; any that no thread read
+  // are read here, and the first that fails, in row order, is the error.
+  std::vector<std::optional<std::expected<SyncEntry, std::string>>> entries(texts.size());
+  side_by_side(texts.size(), threads_for(4), [&](std::size_t i) { entries[i].emplace(read_sync_entry(texts[i])); });
   std::vector<std::pair<std::string, SyncEntry>> out;
   out.reserve(texts.size());
-  for (const std::string& text : texts) {
-    auto entry = read_sync_entry(text);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!entries[i]) entries[i].emplace(read_sync_entry(texts[i]));
+    auto& entry = *entries[i];
     if (!entry) return std::unexpected(TwoWayError::refused(entry.error()));
     std::string id = entry->file_id;
     out.emplace_back(std::move(id), std::move(*entry));

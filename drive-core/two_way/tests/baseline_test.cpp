@@ -134,6 +134,27 @@ TEST_F(Baseline, LoadAndDelete) {
   EXPECT_THAT(broken.error().text(), ::testing::StartsWith("trailing characters"));
 }
 
+// A large baseline is read side by side: the entries still come back in
+// row order, and the first broken row in that order is the error.
+TEST_F(Baseline, ManyEntriesKeepTheirOrderAndTheFirstBrokenRowIsTheError) {
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = "f" + std::to_string(1000 + i);
+    ASSERT_TRUE(record_baseline(*conn_, "job", SyncEntry{id, 1, "p" + std::to_string(i), 1, std::nullopt}));
+  }
+  auto loaded = load_baseline(*conn_, "job");
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_EQ(loaded->size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ((*loaded)[i].first, "f" + std::to_string(1000 + i));
+    EXPECT_EQ((*loaded)[i].second.path, "p" + std::to_string(i));
+  }
+  exec("UPDATE two_way_baseline SET entry='{\"file_id\":\"f1040\"}' WHERE file_id='f1040'");
+  exec("UPDATE two_way_baseline SET entry=entry || ' x' WHERE file_id='f1070'");
+  auto broken = load_baseline(*conn_, "job");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().text(), ::testing::HasSubstr("missing field"));
+}
+
 class LinkCheck : public ::testing::Test {
  protected:
   testing::ScratchDir scratch_;

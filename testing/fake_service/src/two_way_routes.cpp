@@ -75,32 +75,32 @@ bool is_relative_path(std::string_view path) {
   }
 }
 
-// `value` as a JSON string, spelled as the library's printer spells it
-// (texts here are valid UTF-8: they arrived in JSON requests).
-std::string json_string(std::string_view value) {
+// Appends `value` as a JSON string, spelled as the library's printer spells
+// it (texts here are valid UTF-8: they arrived in JSON requests).
+void append_json_string(std::string& out, std::string_view value) {
   static constexpr std::string_view kHex = "0123456789abcdef";
   static constexpr std::string_view kNamed = "\b\f\n\r\t", kNames = "bfnrt";
-  std::string out;
-  out.reserve(value.size() + 2);
+  const auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
   out += '"';
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
+  for (std::size_t at = 0; at < value.size();) {
+    std::size_t end = at;
+    while (end < value.size() && plain(value[end])) ++end;
+    out.append(value, at, end - at);
+    if (end == value.size()) break;
+    const char c = value[end];
+    out += '\\';
     if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte >= 0x20) {
       out += c;
     } else if (const std::size_t named = kNamed.find(c); named != std::string_view::npos) {
-      out += '\\';
       out += kNames[named];
     } else {
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+      out += "u00";
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[static_cast<unsigned char>(c) & 0xf];
     }
+    at = end + 1;
   }
   out += '"';
-  return out;
 }
 
 void server_state(const RouteCall& call, httplib::Response& res, State& state, const std::string& named) {
@@ -123,15 +123,29 @@ void server_state(const RouteCall& call, httplib::Response& res, State& state, c
   std::ranges::sort(live, {}, &FileInfo::path);
   // A folder's state lists every file: its text is written item by item, as
   // the tree of values would print it, without building that tree first.
-  const auto text = [](std::string_view value) { return json_string(value); };
-  std::string body = "{\"root_id\":" + text(named) + ",\"area\":" + text(area) +
-                     ",\"cursor\":" + std::to_string(cursor) + ",\"complete\":true,\"items\":[";
-  body.reserve(body.size() + live.size() * 192);
+  std::string body = "{\"root_id\":";
+  body.reserve(256 + live.size() * 192);
+  append_json_string(body, named);
+  body += ",\"area\":";
+  append_json_string(body, area);
+  body += ",\"cursor\":" + std::to_string(cursor) + ",\"complete\":true,\"items\":[";
   for (const FileInfo* f : live) {
     if (f != live.front()) body += ',';
-    body += "{\"file_id\":" + text(f->id) + ",\"revision\":" + std::to_string(f->revision) +
-            ",\"path\":" + text(f->path) + ",\"size\":" + std::to_string(f->original_size) +
-            ",\"hash\":" + (f->content_hash ? text(*f->content_hash) : std::string("null")) + "}";
+    body += "{\"file_id\":";
+    append_json_string(body, f->id);
+    body += ",\"revision\":";
+    body += std::to_string(f->revision);
+    body += ",\"path\":";
+    append_json_string(body, f->path);
+    body += ",\"size\":";
+    body += std::to_string(f->original_size);
+    body += ",\"hash\":";
+    if (f->content_hash) {
+      append_json_string(body, *f->content_hash);
+    } else {
+      body += "null";
+    }
+    body += '}';
   }
   body += "],\"deleted\":" + deleted.dump() + "}";
   reply_json_text(res, 200, std::move(body));
