@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A two-way run over 10,000 unchanged files after its first run
-# (`twoway_tool`, best of 10 reruns, the service double in the same process)
+# A two-way run over 10,000 unchanged files after its first run, whose
+# writes are flushed first (`twoway_tool`, best of 10 reruns, the service
+# double in the same process)
 # against `find DIR -type f -printf '%s %T@\n'` on the same tree, best of 10,
 # warm cache. Both take the best of ten: a rerun lasts a fifth of a second,
 # and on a shared machine three samples of either side differ by half.

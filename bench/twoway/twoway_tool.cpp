@@ -7,6 +7,8 @@
 //
 // A rerun sends one request (the server state) and reads the content hashes
 // from the fingerprint cache; it fails the tool when it changes anything.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,23 +76,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double first_ms = ms_since(t0);
+  // The first run's writes reach the disk before the reruns are timed, so
+  // that no rerun pays for them.
+  ::sync();
   const auto best_rerun = [&]() -> double {
-  double best = 0;
-  for (int r = 0; r < runs; ++r) {
-    t0 = std::chrono::steady_clock::now();
-    auto again = run();
-    const double ms = ms_since(t0);
-    if (!again) {
-      std::fprintf(stderr, "rerun: %s\n", again.error().c_str());
-      return -1.0;
+    double best = 0;
+    for (int r = 0; r < runs; ++r) {
+      t0 = std::chrono::steady_clock::now();
+      auto again = run();
+      const double ms = ms_since(t0);
+      if (!again) {
+        std::fprintf(stderr, "rerun: %s\n", again.error().c_str());
+        return -1.0;
+      }
+      if (again->uploaded + again->downloaded + again->moved + again->deleted + again->conflicts != 0) {
+        std::fprintf(stderr, "rerun changed something\n");
+        return -1.0;
+      }
+      best = r == 0 ? ms : std::min(best, ms);
     }
-    if (again->uploaded + again->downloaded + again->moved + again->deleted + again->conflicts != 0) {
-      std::fprintf(stderr, "rerun changed something\n");
-      return -1.0;
-    }
-    best = r == 0 ? ms : std::min(best, ms);
-  }
-  return best;
+    return best;
   };
   const double best = best_rerun();
   if (best < 0) return 1;
