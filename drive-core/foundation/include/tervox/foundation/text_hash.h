@@ -13,9 +13,12 @@
 
 namespace tervox {
 
+// Deliberately not noexcept: the standard library then keeps each key's hash
+// in its node (as it does for std::hash of strings), so a lookup compares
+// hashes before texts instead of hashing the keys of the nodes it passes.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
 template <class T>
