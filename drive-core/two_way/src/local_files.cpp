@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -398,12 +399,24 @@ std::string identity_of(const platform::FileMetadata& meta) {
     birth = kTicksTo1970 + static_cast<std::uint64_t>(meta.created->seconds) * 10000000ULL +
             meta.created->nanoseconds / 100;
   }
+  // "%llx-%llx%08llx-%llx%08llx" of device, inode and birth, without the
+  // cost of a formatted print for every file of a folder.
   char text[96];
-  std::snprintf(text, sizeof text, "%llx-%llx%08llx-%llx%08llx", static_cast<unsigned long long>(meta.device),
-                static_cast<unsigned long long>(meta.inode >> 32),
-                static_cast<unsigned long long>(meta.inode & 0xffffffffULL),
-                static_cast<unsigned long long>(birth >> 32), static_cast<unsigned long long>(birth & 0xffffffffULL));
-  return std::string(text);
+  char* end = text;
+  const auto hex = [&](std::uint64_t value, int width) {
+    char digits[16];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
+    for (auto pad = written - digits; pad < width; ++pad) *end++ = '0';
+    end = std::copy(digits, written, end);
+  };
+  hex(meta.device, 1);
+  *end++ = '-';
+  hex(meta.inode >> 32, 1);
+  hex(meta.inode & 0xffffffffULL, 8);
+  *end++ = '-';
+  hex(birth >> 32, 1);
+  hex(birth & 0xffffffffULL, 8);
+  return std::string(text, end);
 }
 
 std::expected<void, TwoWayError> keep_local_copy(const fs::path& root, std::string_view relative) {

@@ -166,6 +166,27 @@ TEST_F(LocalFiles, FileIdentitySurvivesRenamesAndTellsFilesApart) {
   EXPECT_FALSE(file_identity(root_ / "a.txt"));
 }
 
+// Identities are stored with the baseline, so their spelling never changes.
+TEST(FileIdentityText, SpelledAsStored) {
+  struct Case {
+    std::uint64_t device, inode;
+    std::optional<platform::FileTime> created;
+    const char* text;
+  } cases[] = {
+      {(8ULL << 32) | 3, 0x12a, platform::FileTime{0, 0}, "800000003-00000012a-19db1ded53e8000"},
+      {0, (1ULL << 32) | 1, std::nullopt, "0-100000001-000000000"},
+      {0x10302, ~0ULL, platform::FileTime{1'700'000'000, 123'456'789}, "10302-ffffffffffffffff-1da1747c67fd687"},
+      {1, 2, platform::FileTime{-5, 0}, "1-000000002-000000000"},  // before 1970: no birth time
+  };
+  for (const Case& c : cases) {
+    platform::FileMetadata meta;
+    meta.device = c.device;
+    meta.inode = c.inode;
+    meta.created = c.created;
+    EXPECT_EQ(identity_of(meta), c.text);
+  }
+}
+
 TEST_F(LocalFiles, KeepLocalCopy) {
   write(root_ / "dir/r.txt", "hello");
   // SHA-256("hello") = 2cf24dba5fb0a30e...

@@ -104,11 +104,12 @@ class LocalIndex {
   bool contains(std::string_view path) const { return files_.contains(path); }
 
   // The identity of the local file at `path` (relative), from the walk's
-  // metadata where it kept them, else read now.
-  std::expected<std::string, std::string> identity(const fs::path& root, const std::string& path) const {
-    if (const File* file = find(path); file != nullptr && file->metadata != nullptr) {
-      return two_way::identity_of(*file->metadata);
-    }
+  // metadata where it kept them, else read now. `file`: its entry here,
+  // when the caller has it at hand.
+  std::expected<std::string, std::string> identity(const fs::path& root, const std::string& path,
+                                                   const File* file = nullptr) const {
+    if (file == nullptr) file = find(path);
+    if (file != nullptr && file->metadata != nullptr) return two_way::identity_of(*file->metadata);
     const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root, path), two_way_text);
     return TERVOX_TRY_MAP(two_way::file_identity(absolute), two_way_text);
   }
@@ -235,25 +236,26 @@ class Run {
   }
   // True when writing `entry` again would change no row. A file whose
   // identity cannot be read now goes the full way, which reports why.
-  // `stored`: the baseline entry of the entry's file id, when the caller
-  // has it at hand.
-  bool already_recorded(const SyncEntry& entry, const SyncEntry* stored) const {
-    const LocalIndex::File* file = local_index_.find(entry.path);
+  // `stored`: the baseline entry of the entry's file id, and `file` the
+  // local file at its path, when the caller has them at hand.
+  bool already_recorded(const SyncEntry& entry, const SyncEntry* stored, const LocalIndex::File* file) const {
+    if (file == nullptr) file = local_index_.find(entry.path);
     if (file == nullptr || file->scan == nullptr) return false;
     if (stored == nullptr) {
       const auto it = baseline.find(entry.file_id);
       if (it == baseline.end()) return false;
       stored = &it->second;
     }
-    auto identity = local_index_.identity(root_, entry.path);
+    auto identity = local_index_.identity(root_, entry.path, file);
     return identity &&
            recorded_.holds(entry, stored, *identity,
                            two_way::SeenLocalFile{file->scan->byte_size, file->scan->mtime_ns, *file->hash});
   }
 
   // Baseline writes go into the open group.
-  std::expected<void, std::string> record(const SyncEntry& entry, const SyncEntry* stored = nullptr) {
-    if (already_recorded(entry, stored)) return {};
+  std::expected<void, std::string> record(const SyncEntry& entry, const SyncEntry* stored = nullptr,
+                                          const LocalIndex::File* file = nullptr) {
+    if (already_recorded(entry, stored, file)) return {};
     touch(entry.file_id, entry.path);
     TERVOX_TRY(join_group());
     TERVOX_TRY(as_text(two_way::record_baseline(conn_, job_.id, entry)));
@@ -426,7 +428,7 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
   if (remote_entry != nullptr && local_file != nullptr && b.hash == *local_file->hash &&
       !two_way::entry_changed(b, *remote_entry)) {
     mark_handled(b.path);
-    return record(b, &b);
+    return record(b, &b, local_file);
   }
 
   std::optional<SyncEntry> r;
