@@ -108,8 +108,7 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
   auto tx = conn.begin(store::TransactionKind::Deferred);
   if (!tx) return std::unexpected(TwoWayError::from_store(tx.error()));
   std::map<std::string, std::string> hashes;
-  TextArena folded_text;
-  ViewSet folded(folded_text.resource());
+  KeptTextSet folded;
   folded.reserve(scan.entries.size());
   std::optional<hash_cache::ScopeFingerprints> read_here;
   if (cache == nullptr) {
@@ -134,11 +133,9 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
     if (progress) progress(i, n, entry.relative_path);
     // A path the early look refused is looked at again here, for its error.
     if (files[i].empty()) files[i] = TERVOX_TRY(paths.check_walked(entry.relative_path));
-    const std::string folded_path = fold_case(entry.relative_path);
-    if (folded.contains(folded_path)) {
+    if (!folded.insert(fold_case(entry.relative_path))) {
       return std::unexpected(TwoWayError::refused(std::string(kCaseCollisionText)));
     }
-    folded.insert(folded_text.keep(folded_path));
     auto hash = known[i] ? std::expected<std::string, IoError>(std::move(*known[i]))
                          : cache->fingerprint(conn, files[i], fingerprint_stop);
     if (!hash) return std::unexpected(TwoWayError::from_io(hash.error()));

@@ -88,8 +88,8 @@ bool RecordedBaseline::holds(const SyncEntry& entry, const SyncEntry* stored, st
 }
 
 void RecordedBaseline::touch(std::string_view file_id, std::string_view path) {
-  if (!file_id.empty() && !touched_ids_.contains(file_id)) touched_ids_.insert(arena_->keep(file_id));
-  if (!path.empty() && !touched_paths_.contains(path)) touched_paths_.insert(arena_->keep(path));
+  if (!file_id.empty()) insert_kept(touched_ids_, *arena_, file_id);
+  if (!path.empty()) insert_kept(touched_paths_, *arena_, path);
 }
 
 }  // namespace tervox::two_way

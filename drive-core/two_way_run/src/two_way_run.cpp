@@ -118,7 +118,7 @@ class LocalIndex {
   std::unordered_map<std::string_view, File> files_;
 };
 
-// The job's partitions and its baseline outside them (steps 8 and 9).
+// The job's partitions and its baseline outside them.
 struct StoredSide {
   std::vector<std::string> partitions;
   std::map<std::string, SyncEntry> baseline;
@@ -155,9 +155,7 @@ class Run {
   std::expected<void, std::string> new_local_path(const std::string& path);
   bool handled(std::string_view path) const { return handled_.contains(path); }
 
-  void mark_handled(std::string_view path) {
-    if (!handled_.contains(path)) handled_.insert(handled_text_.keep(path));
-  }
+  void mark_handled(std::string_view path) { handled_.insert(path); }
 
   // Marks rows of `file_id` and `path` as written by this run.
   void touch(std::string_view file_id, std::string_view path) { recorded_.touch(file_id, path); }
@@ -344,8 +342,7 @@ class Run {
   const two_way::ServerState& state_;
   const LocalIndex& local_index_;        // of `local`
   two_way::RecordedBaseline& recorded_;  // what the store holds of `baseline`
-  TextArena handled_text_;
-  ViewSet handled_{handled_text_.resource()};  // paths decided by this run
+  KeptTextSet handled_;                  // paths decided by this run
   // Built on first use from the maps, which no decision changes.
   std::set<std::string> baseline_paths_;
   std::optional<store::Transaction> group_;  // open group of baseline writes
@@ -617,9 +614,10 @@ struct ServerSide {
   two_way::ServerState state;
 };
 
-// Steps 10 to 12 of a run. The caller's retry observer (a queue's pause and
-// stop) holds for the fetch too, and an abandoned fetch is stopped: the HTTP
-// layer asks the observer at least every 100 ms while it waits.
+// The client, its root and the server state of a run. The caller's retry
+// observer (a queue's pause and stop) holds for the fetch too, and an
+// abandoned fetch is stopped: the HTTP layer asks the observer at least
+// every 100 ms while it waits.
 std::expected<ServerSide, std::string> fetch_server_side(const std::string& base_url, const std::string& session,
                                                          const transport::ClientSettings& settings,
                                                          const std::string& root_id, const std::string& area,
@@ -819,16 +817,15 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   // The run needs the state's items only as a list in file-id order.
   std::vector<SyncEntry>& items = state.items;
   std::erase_if(items, [&](const SyncEntry& item) { return subfolders::path_in_partitions(partitions, item.path); });
-  TextArena folded_text;
-  ViewSet remote_paths(folded_text.resource());
+  KeptTextSet remote_paths;
   remote_paths.reserve(items.size());
   two_way::SyncPathChecker remote_paths_checker(root);
   for (const SyncEntry& item : items) {
     // A path of the local snapshot passed the same check moments ago.
     if (!local_index.contains(item.path)) TERVOX_TRY_MAP(remote_paths_checker.check(item.path), two_way_text);
-    const std::string folded = fold_case(item.path);
-    if (item.revision == 0 || remote_paths.contains(folded)) return std::unexpected(std::string(kAmbiguousIndexText));
-    remote_paths.insert(folded_text.keep(folded));
+    if (item.revision == 0 || !remote_paths.insert(fold_case(item.path))) {
+      return std::unexpected(std::string(kAmbiguousIndexText));
+    }
   }
   std::ranges::sort(items, {}, &SyncEntry::file_id);
   if (std::ranges::adjacent_find(items, {}, &SyncEntry::file_id) != items.end()) {

@@ -52,4 +52,25 @@ template <class T>
 using ViewMap = std::pmr::unordered_map<std::string_view, T, TextHash, std::equal_to<>>;
 using ViewSet = std::pmr::unordered_set<std::string_view, TextHash, std::equal_to<>>;
 
+// Adds `text` to `set` as a copy kept in `arena`, unless the set holds it
+// already; true when it was added.
+inline bool insert_kept(ViewSet& set, TextArena& arena, std::string_view text) {
+  if (set.contains(text)) return false;
+  set.insert(arena.keep(text));
+  return true;
+}
+
+// A set of texts that keeps its own copies, for one pass over many paths.
+class KeptTextSet {
+ public:
+  // True when `text` was not in the set yet.
+  bool insert(std::string_view text) { return insert_kept(texts_, arena_, text); }
+  bool contains(std::string_view text) const { return texts_.contains(text); }
+  void reserve(std::size_t count) { texts_.reserve(count); }
+
+ private:
+  TextArena arena_;
+  ViewSet texts_{arena_.resource()};
+};
+
 }  // namespace tervox

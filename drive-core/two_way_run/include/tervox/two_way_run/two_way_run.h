@@ -21,8 +21,11 @@
 // open file); it is never written or removed.
 //
 // Threading: runs on the caller's thread with a store connection of its own.
-// `stop` blocks while the queue is paused, so a paused run waits at its next
-// check; between two checks it finishes the decision in hand.
+// The server state and the fingerprint rows, and (when no journal row is to
+// be finished) the stored baseline with its rows, are read on threads of
+// their own beside the local steps, each store read through a connection of
+// its own. `stop` blocks while the queue is paused, so a paused run waits at
+// its next check; between two checks it finishes the decision in hand.
 
 #include <tervox/foundation/stop_check.h>
 #include <tervox/json/record.h>
