@@ -26,13 +26,17 @@ class RetryingSend : public ServiceTest {
     return true;
   }) {
     return retry::make_retry_observer([this, go_on](const RetryStatus& s) {
-      std::holds_alternative<retry::RetryIdle>(s) ? ++idles : ++waits;
+      last_was_idle = std::holds_alternative<retry::RetryIdle>(s);
+      last_was_idle ? ++idles : ++waits;
       return go_on(s);
     });
   }
 
+  // Idle is also what every stop check of a wait for a reply asks (each
+  // 100 ms), so how many idles a loaded machine hears varies.
   std::atomic<int> idles = 0;
   std::atomic<int> waits = 0;
+  std::atomic<bool> last_was_idle = false;
 };
 
 TEST_F(RetryingSend, RetriesTransientRepliesAndReturnsTheFinalOneUnread) {
@@ -42,7 +46,8 @@ TEST_F(RetryingSend, RetriesTransientRepliesAndReturnsTheFinalOneUnread) {
   auto reply = retry::send_with_retry(get("/t/data"));
   ASSERT_TRUE(reply.has_value()) << reply.error().text();
   EXPECT_EQ(reply->status(), 200);
-  EXPECT_EQ(idles.load(), 1);  // the success after retries, told once
+  EXPECT_TRUE(last_was_idle.load());  // the success after retries is told
+  EXPECT_GE(idles.load(), 1);
   EXPECT_EQ(waits.load(), 1 * 10 + 1 + 2 * 10 + 1);
   EXPECT_EQ(retry::read_body_cancellable(std::move(*reply)).value(), R"({"ok":true})");
   EXPECT_EQ(service->requests_to("GET", "/t/data").size(), 3u);

@@ -1,0 +1,24 @@
+#pragma once
+// The page's update command: checks the signed manifest, stages a newer
+// program and leaves its installation to a waiter thread.
+
+#include <expected>
+#include <string>
+
+#include "tervox/desktop/app_handle.h"
+
+namespace tervox::updater {
+
+// The command's answer; members in the order of its JSON keys.
+struct UpdateStatus {
+  std::string status;  // "pending" or "current"
+  std::string version;
+  std::string message;
+
+  bool operator==(const UpdateStatus&) const = default;
+};
+
+// Body of `download_update`, run on the blocking pool.
+[[nodiscard]] std::expected<UpdateStatus, std::string> download_update_blocking(desktop::AppHandle& app);
+
+}  // namespace tervox::updater
