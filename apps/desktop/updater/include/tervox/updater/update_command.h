@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tervox/desktop/app_handle.h"
+#include "tervox/json/record.h"
 
 namespace tervox::updater {
 
@@ -17,6 +18,11 @@ struct UpdateStatus {
 
   bool operator==(const UpdateStatus&) const = default;
 };
+constexpr auto describe_record(json::Tag<UpdateStatus>) {
+  return json::record<UpdateStatus>("UpdateStatus", json::field<&UpdateStatus::status>("status"),
+                                    json::field<&UpdateStatus::version>("version"),
+                                    json::field<&UpdateStatus::message>("message"));
+}
 
 // Body of `download_update`, run on the blocking pool.
 [[nodiscard]] std::expected<UpdateStatus, std::string> download_update_blocking(desktop::AppHandle& app);
