@@ -191,6 +191,7 @@ struct Transfer {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   bool head_done = false;
+  bool follow_redirects = false;
 
   // Reply body: bytes received and not yet read start at `pending_offset`.
   std::string pending;
@@ -229,7 +230,8 @@ struct Transfer {
     const std::size_t n = size * count;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
-      // A new reply head (after an interim 1xx reply, the final one).
+      // A new reply head (after an interim 1xx reply or a followed
+      // redirect, the next one).
       t->headers.clear();
       t->status = 0;
       const auto space = line.find(' ');
@@ -242,7 +244,7 @@ struct Transfer {
         t->status = static_cast<std::uint16_t>(value);
       }
     } else if (line == "\r\n" || line == "\n") {
-      if (t->status >= 200) t->head_done = true;
+      if (t->status >= 200 && !t->redirect_followed()) t->head_done = true;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
     }
@@ -281,6 +283,21 @@ struct Transfer {
     }
     if (t->request_body_pending && ultotal > 0 && ulnow >= ultotal) t->request_body_done();
     return 0;
+  }
+
+  // Whether curl follows the reply whose head just ended: a 3xx with a
+  // Location header, when the client follows redirects. Its body is not
+  // handed over, and the next reply head takes its place.
+  bool redirect_followed() const {
+    return follow_redirects && status >= 300 && status <= 399 && find_header(headers, "Location").has_value();
+  }
+
+  // After followed redirects, the reply answers where they ended.
+  void take_effective_url() {
+    if (!follow_redirects) return;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr) return;
+    if (auto parsed = url::parse(effective)) url = std::move(*parsed);
   }
 
   void request_body_done() {
@@ -545,7 +562,14 @@ std::expected<HttpResponse, HttpError> HttpRequest::send(const StopCheck& stop) 
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (core.options.max_redirects > 0) {
+    t->follow_redirects = true;
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(core.options.max_redirects));
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(core.options.connect_timeout.count()));
   // No CURLOPT_TIMEOUT: curl's whole-transfer limit would also cut a long
@@ -606,10 +630,14 @@ std::expected<HttpResponse, HttpError> HttpRequest::send(const StopCheck& stop) 
   if (!t->pump([&] { return t->head_done; }, stop)) {
     return std::unexpected(HttpError::stopped_by_user(t->url.serialize()));
   }
+  // A redirect reply that curl did not follow after all (a Location it
+  // would not go to) ends the transfer as the final reply.
+  if (!t->head_done && t->done && t->result == CURLE_OK && t->status >= 200) t->head_done = true;
   if (!t->head_done) {
     const CURLcode code = t->done && t->result != CURLE_OK ? t->result : CURLE_GOT_NOTHING;
     return std::unexpected(t->failure(code));
   }
+  t->take_effective_url();
   return HttpResponse(std::move(t));
 }
 

@@ -194,6 +194,44 @@ TEST_F(HttpClientTest, RedirectsReachTheCaller) {
   EXPECT_EQ(service->requests().size(), 1u);
 }
 
+TEST_F(HttpClientTest, AClientThatFollowsRedirectsAnswersWhereTheChainEnds) {
+  HttpClientOptions options;
+  options.extra_ca_file = ca();
+  options.max_redirects = 3;
+  auto following = HttpClient::build(options);
+  ASSERT_TRUE(following.has_value());
+  add_body_route("GET", "/t/final", "the end", "text/plain");
+
+  // Absolute and relative Locations, each redirect body left unread.
+  service->inject("GET", "/t/one", Fault::reply(301, "moved", "text/plain").with_header("Location", "/t/two"));
+  service->inject("GET", "/t/two", Fault::redirect(service->https_url() + "/t/three"));
+  service->inject("GET", "/t/three", Fault::reply(307, "", "").with_header("Location", "final"));
+  auto reply = following->request("GET", service->https_url() + "/t/one?x=1").send();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text();
+  EXPECT_EQ(reply->status(), 200);
+  EXPECT_EQ(reply->url().serialize(), service->https_url() + "/t/final");
+  EXPECT_EQ(reply->read_to_end().value(), "the end");
+  EXPECT_EQ(service->requests().size(), 4u);
+
+  // One redirect more than allowed fails the send, whatever the body says.
+  service->clear_requests();
+  service->inject("GET", "/t/loop", Fault::redirect("/t/loop").forever());
+  auto looped = following->request("GET", service->https_url() + "/t/loop").send();
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().kind(), HttpErrorKind::Redirect);
+  EXPECT_NE(looped.error().text().find("error following redirect for url (" + service->https_url() + "/t/loop)"),
+            std::string::npos)
+      << looped.error().text();
+  EXPECT_EQ(service->requests().size(), 4u);
+  service->clear_faults();
+
+  // A 3xx without a Location is a final reply; a 304 reaches the caller too.
+  service->inject("GET", "/t/nowhere", Fault::reply(303, "", ""));
+  auto nowhere = following->request("GET", service->https_url() + "/t/nowhere").send();
+  ASSERT_TRUE(nowhere.has_value()) << nowhere.error().text();
+  EXPECT_EQ(nowhere->status(), 303);
+}
+
 TEST_F(HttpClientTest, BadHeadersFailAsBuilderErrorsWithoutSending) {
   struct Case {
     std::string name;

@@ -19,7 +19,8 @@
 // against none of them. Every limit fails as a time-out (`is_timeout`).
 //
 // Fixed behaviour of every client: HTTP/1.1 only (ALPN offers "http/1.1"),
-// redirects never followed (a 3xx reply reaches the caller), certificates
+// redirects not followed unless the client asks for it (`max_redirects`;
+// otherwise a 3xx reply reaches the caller), certificates
 // always verified (against the system roots plus an optional extra authority),
 // no automatic compression, no cookie store, no "Expect: 100-continue" and no
 // implicit form content type. Requests that set no Accept header carry
@@ -53,7 +54,7 @@ inline constexpr std::string_view kStoppedByUserText = "Операция ост�
 enum class HttpErrorKind {
   Builder,   // the request or the client cannot be formed
   Request,   // sending failed: connection, name resolution, TLS, time-out
-  Redirect,  // a redirect could not be followed (never: redirects are off)
+  Redirect,  // a redirect could not be followed (too many in a row)
   Status,    // a reply status of 400 to 599, made by `HttpResponse::error_for_status`
   Body,      // a request or reply body failed while transferring
   Decode,    // the reply body could not be decoded
@@ -123,6 +124,12 @@ struct HttpClientOptions {
   // PEM file of an extra trusted certificate authority. Unset: the setting
   // TERVOX_CA_FILE (environment), when present and not empty.
   std::optional<std::string> extra_ca_file;
+  // 0: redirects are not followed and a 3xx reply reaches the caller. Above
+  // 0: a 3xx reply with a Location header is followed (to http or https
+  // only), at most this many in a row; one more fails the send with kind
+  // Redirect. Only the reply that ends the chain reaches the caller, and its
+  // `url()` is where the chain ended.
+  int max_redirects = 0;
 };
 
 // Supplies a request body piece by piece: fills the buffer and answers the
@@ -217,7 +224,8 @@ class HttpResponse {
   // The first value of a header, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
   std::vector<std::string_view> header_values(std::string_view name) const;
-  // The URL that the reply answers (the request URL: redirects are off).
+  // The URL that the reply answers: the request URL, or where the redirects
+  // that the client followed ended.
   const url::Url& url() const;
 
   // Reads up to `out.size()` (not 0) body bytes; 0 at the end of the body. While no
