@@ -32,6 +32,24 @@ std::string found_text(const Scalar& v) {
   return {};
 }
 
+// The kind of a value without the value itself, for secret fields.
+std::string kind_text(const Scalar& v) {
+  switch (v.kind) {
+    case Scalar::Kind::Null:
+      return "null";
+    case Scalar::Kind::Bool:
+      return "boolean";
+    case Scalar::Kind::Signed:
+    case Scalar::Kind::Unsigned:
+      return "integer";
+    case Scalar::Kind::Float:
+      return "floating point";
+    case Scalar::Kind::String:
+      return "string";
+  }
+  return {};
+}
+
 // "unknown field `x`, expected one of `a`, `b`, `c`", naming the record's keys.
 std::string unknown_field(std::string_view key, const RecordMeta& meta) {
   std::string out = fmt::format("unknown field `{}`, ", key);
@@ -239,7 +257,7 @@ bool Reader::store(Slot slot, const Scalar& v, std::size_t offset) {
     default:
       break;
   }
-  return type_mismatch(found_text(v), ops, offset);
+  return type_mismatch(ops.secret ? kind_text(v) : found_text(v), ops, offset);
 }
 
 bool Reader::start(bool object, std::size_t size, std::size_t offset) {

@@ -91,6 +91,37 @@ constexpr auto describe_record(Tag<Sealed>) {
       .deny_unknown_fields();
 }
 
+// A text whose codec marks it secret, as a password's is.
+struct Hidden {
+  std::string text;
+};
+
+}  // namespace
+
+template <>
+struct Codec<Hidden> {
+  static constexpr detail::Ops ops{
+      .shape = detail::Shape::Text,
+      .expecting = "a string",
+      .set_text = [](void* p, std::string_view s) { static_cast<Hidden*>(p)->text.assign(s); },
+      .reset = &detail::reset_value<Hidden>,
+      .write = [](const void* p, nlohmann::ordered_json& out) { out = static_cast<const Hidden*>(p)->text; },
+      .secret = true,
+  };
+};
+
+namespace {
+
+struct Credentials {
+  std::string user;
+  Hidden password;
+  std::optional<Hidden> spare;
+};
+constexpr auto describe_record(Tag<Credentials>) {
+  return record<Credentials>("Credentials", field<&Credentials::user>("user"),
+                             field<&Credentials::password>("password"), field<&Credentials::spare>("spare"));
+}
+
 const Sample kFull{"s1", true, 7, "hi", {{"a", 1}, {"b", std::nullopt}}};
 
 TEST(ReadRecord, AcceptsObjectAndPositionalFormsAlike) {
@@ -520,6 +551,39 @@ TEST(ReadRecord, DamagedTextsFailCleanlyWithinTheText) {
       check(changed, true);
     }
   }
+}
+
+}  // namespace
+}  // namespace tervox::json
+
+namespace tervox::json {
+namespace {
+
+// A value of the wrong type in a secret field is named by its kind alone, in
+// text and in built values, in both forms; other fields keep the value.
+TEST(ReadRecord, SecretFieldsDescribeAWrongValueByItsKindOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"user":"u","password":123456})", "invalid type: integer, expected a string at line 1 column 29"},
+      {R"({"user":"u","password":-7})", "invalid type: integer, expected a string at line 1 column 25"},
+      {R"(["u",1.5])", "invalid type: floating point, expected a string at line 1 column 8"},
+      {R"(["u",true])", "invalid type: boolean, expected a string at line 1 column 9"},
+      {R"(["u",null])", "invalid type: null, expected a string at line 1 column 9"},
+      {R"(["u",["hunter2"]])", "invalid type: sequence, expected a string at line 1 column 5"},
+      {R"({"user":"u","password":"p","spare":99})", "invalid type: integer, expected a string at line 1 column 37"},
+      {R"({"user":5,"password":"p"})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = read_record<Credentials>(text);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().text(), want) << text;
+    auto built = read_record_value<Credentials>(nlohmann::json::parse(text));
+    ASSERT_FALSE(built) << text;
+    EXPECT_EQ(built.error().text(), std::string_view(want).substr(0, std::string_view(want).find(" at line"))) << text;
+  }
+  auto ok = read_record<Credentials>(R"({"user":"u","password":"p","spare":null})");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->password.text, "p");
+  EXPECT_FALSE(ok->spare);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tervox/account/service.h"
 #include "tervox/json/record.h"
 #include "tervox/secrets/secret_bytes.h"
+#include "tervox/secrets/secret_json.h"
 #include "tervox/secrets/secret_state.h"
 
 namespace tervox::account {
@@ -55,6 +56,11 @@ struct RecoveryCodeResult {
   secrets::SecretString recovery_code;  // 43 characters of URL-safe base64
   std::string owner;
 };
+constexpr auto describe_record(json::Tag<RecoveryCodeResult>) {
+  return json::record<RecoveryCodeResult>("RecoveryCodeResult",
+                                          json::field<&RecoveryCodeResult::recovery_code>("recovery_code"),
+                                          json::field<&RecoveryCodeResult::owner>("owner"));
+}
 
 // Prepares a recovery code for the Master Key on this device, which must
 // belong to the signed-in account (per "master-key-owner"). The new recovery

@@ -33,6 +33,7 @@
 #include "tervox/account/service.h"
 #include "tervox/json/record.h"
 #include "tervox/secrets/secret_bytes.h"
+#include "tervox/secrets/secret_json.h"
 #include "tervox/secrets/secret_state.h"
 #include "tervox/transport/clients.h"
 
@@ -48,6 +49,10 @@ struct LoginRequest {
   std::string email;
   secrets::SecretString password;
 };
+constexpr auto describe_record(json::Tag<LoginRequest>) {
+  return json::record<LoginRequest>("LoginRequest", json::field<&LoginRequest::email>("email"),
+                                    json::field<&LoginRequest::password>("password"));
+}
 
 // The answer of `login` and `confirm_login`; keys in this order.
 struct LoginResult {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tervox/foundation/poison_mutex.h"
+#include "tervox/json/record.h"
 
 namespace tervox::app_state {
 
@@ -26,6 +27,15 @@ struct FullBackupStatus {
 
   bool operator==(const FullBackupStatus&) const = default;
 };
+constexpr auto describe_record(json::Tag<FullBackupStatus>) {
+  using R = FullBackupStatus;
+  return json::record<R>(
+      "FullBackupStatus", json::field<&R::running>("running"), json::field<&R::status>("status"),
+      json::field<&R::message>("message"), json::field<&R::target_path>("target_path"),
+      json::field<&R::current_task>("current_task"), json::field<&R::completed_files>("completed_files"),
+      json::field<&R::total_files>("total_files"), json::field<&R::completed_bytes>("completed_bytes"),
+      json::field<&R::total_bytes>("total_bytes"));
+}
 
 // "idle", "Выберите диск для полной копии", nothing running, all counters 0.
 FullBackupStatus initial_backup_status();

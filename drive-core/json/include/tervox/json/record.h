@@ -51,6 +51,11 @@
 // A field that is neither optional nor `.or_default()` is required: absent,
 // or null, fails the read.
 //
+// A codec may mark its values as secret (`Ops::secret`, as the codec of
+// secret texts does): a value of the wrong type in such a field is described
+// by its kind alone ("invalid type: integer, expected a string"), so a
+// password typed into the wrong place never reaches a failure text.
+//
 // Reading (`read_record`): one pass of nlohmann-json's SAX parser straight into
 // the typed value, no document tree. Keys match byte for byte; unknown keys are
 // skipped with their values (which must still be well-formed); white space may
@@ -150,6 +155,7 @@ struct Ops {
   void (*reset)(void*) = nullptr;                           // back to the type's default value
   const RecordMeta* record = nullptr;
   void (*write)(const void*, nlohmann::ordered_json&) = nullptr;
+  bool secret = false;  // a found value of the wrong type is described by its kind only
 };
 
 inline constexpr std::size_t kMaxAliases = 3;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tervox/foundation/poison_mutex.h"
+#include "tervox/json/record.h"
 #include "tervox/runtime/transfer_control.h"
 #include "tervox/store/connection.h"
 
@@ -123,6 +124,26 @@ struct SyncRuntimeStatus {
 
   bool operator==(const SyncRuntimeStatus&) const = default;
 };
+
+constexpr auto describe_record(json::Tag<SyncRuntimeStatus>) {
+  using R = SyncRuntimeStatus;
+  return json::record<R>(
+      "SyncRuntimeStatus", json::field<&R::paused>("paused"), json::field<&R::running>("running"),
+      json::field<&R::status>("status"), json::field<&R::message>("message"),
+      json::field<&R::current_job_id>("current_job_id"), json::field<&R::current_root_name>("current_root_name"),
+      json::field<&R::completed_jobs>("completed_jobs"), json::field<&R::total_jobs>("total_jobs"),
+      json::field<&R::processed_files>("processed_files"), json::field<&R::uploaded_files>("uploaded_files"),
+      json::field<&R::phase_status>("phase_status"), json::field<&R::last_network_error>("last_network_error"),
+      json::field<&R::network_failures>("network_failures"), json::field<&R::check_completed>("check_completed"),
+      json::field<&R::check_total>("check_total"), json::field<&R::check_bytes>("check_bytes"),
+      json::field<&R::check_path>("check_path"), json::field<&R::current_job_total_files>("current_job_total_files"),
+      json::field<&R::current_job_completed_files>("current_job_completed_files"),
+      json::field<&R::current_job_completed_bytes>("current_job_completed_bytes"),
+      json::field<&R::current_job_total_bytes>("current_job_total_bytes"),
+      json::field<&R::current_file>("current_file"), json::field<&R::current_file_bytes>("current_file_bytes"),
+      json::field<&R::current_file_total_bytes>("current_file_total_bytes"),
+      json::field<&R::active_workers>("active_workers"), json::field<&R::queued_job_ids>("queued_job_ids"));
+}
 
 // One compact JSON object with the 26 keys in declared order.
 std::string to_json_text(const SyncRuntimeStatus& status);
