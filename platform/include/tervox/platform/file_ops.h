@@ -1,0 +1,89 @@
+#pragma once
+// Whole-file operations beyond the crash-safe replacement of atomic_file.h:
+// a file written from its start, in-place writes, copies and second names,
+// and the checks of a program file. Every file made here is opened
+// O_CLOEXEC and never through a link in its last component.
+//
+// Threading: every function may be called from any thread; two threads
+// working on the same names get what the file system makes of it.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tervox/platform/io_error.h"
+#include "tervox/platform/regular_file.h"
+
+namespace tervox::platform {
+
+// A file this process makes and writes from its start: created as by
+// `create_new_file` (a leftover of the name is removed first), closed when
+// the holder goes. Errors name the file.
+class NewFile {
+ public:
+  [[nodiscard]] static std::expected<NewFile, IoError> create(const std::filesystem::path& path, unsigned mode);
+
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  NewFile(const NewFile&) = delete;
+  ~NewFile();
+
+  [[nodiscard]] std::expected<void, IoError> write_all(std::string_view bytes);
+  // Sets the permission bits, whatever the umask took from those given to
+  // `create`.
+  [[nodiscard]] std::expected<void, IoError> set_mode(unsigned mode);
+  // fsync: what was written is on the disk.
+  [[nodiscard]] std::expected<void, IoError> sync();
+  // Closes the file, reporting an error of the close itself.
+  [[nodiscard]] std::expected<void, IoError> close();
+
+ private:
+  NewFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+};
+
+// Writes `bytes` as the whole content of `path`, in place: an existing file
+// is truncated and written over (a link there is refused), a missing one is
+// made with `mode`. Nothing is flushed; a crash meanwhile can leave a part.
+[[nodiscard]] std::expected<void, IoError> overwrite_file(const std::filesystem::path& path, std::string_view bytes,
+                                                          unsigned mode = 0644);
+
+// The whole content of the regular file `path` (opened as open_regular_file
+// opens it).
+[[nodiscard]] std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+
+// Up to `count` bytes from the start of `file`, fewer only when the file is
+// shorter. `shown` names the file in error texts.
+[[nodiscard]] std::expected<std::string, IoError> read_start(const ReadOnlyFile& file, std::size_t count,
+                                                             const std::filesystem::path& shown);
+
+// Whether `path` names an existing regular file (links followed) that has at
+// least one execute bit.
+bool is_executable_file(const std::filesystem::path& path);
+
+// Sets the permission bits of the file `path` names.
+[[nodiscard]] std::expected<void, IoError> set_permissions(const std::filesystem::path& path, unsigned mode);
+
+// Copies the regular file `from` to `to`, made new with `mode` (a file of
+// that name is replaced, a link there removed rather than followed), and
+// flushes the copy. A failure can leave a part of the copy at `to`.
+[[nodiscard]] std::expected<void, IoError> copy_file_flushed(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to, unsigned mode);
+
+// Gives the file `from` the second name `to` (a hard link; an existing `to`
+// fails with AlreadyExists), and flushes the folder of `to`. Where the file
+// system has no hard links, `to` becomes a flushed copy with the permission
+// bits of `from`.
+[[nodiscard]] std::expected<void, IoError> link_or_copy(const std::filesystem::path& from,
+                                                        const std::filesystem::path& to);
+
+// Makes `path` as a new empty file and closes it; fails when the name exists.
+[[nodiscard]] std::expected<void, IoError> create_exclusive(const std::filesystem::path& path);
+
+// Removes the name `path` (a file or a link, never a folder).
+[[nodiscard]] std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+
+}  // namespace tervox::platform

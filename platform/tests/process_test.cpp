@@ -1,0 +1,108 @@
+// Processes of the hand-over, with real child processes.
+
+#include "tervox/platform/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace tervox::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path = fs::temp_directory_path() / ("tervox-process-" + std::to_string(::getpid()));
+  TempDir() { fs::create_directories(path); }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Reaps `pid`, a child of this test, once it has ended.
+void reap(std::uint32_t pid) {
+  int status = 0;
+  ::waitpid(static_cast<pid_t>(pid), &status, 0);
+}
+
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Process, AStartedProgramRunsInASessionOfItsOwnOnNullStreams) {
+  TempDir dir;
+  const fs::path out = dir.path / "out";
+  // Field 6 of /proc/PID/stat is the session id; a session leader's equals its pid.
+  auto pid = start_detached("/bin/sh", {"-c",
+                                        "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+                                        "cut -d' ' -f1,6 /proc/$$/stat > \"$1.tmp\"; "
+                                        "printf '%s\\n%s\\n' \"$streams\" \"$2\" >> \"$1.tmp\"; "
+                                        "mv \"$1.tmp\" \"$1\"",
+                                        "sh", out.string(), "an argument with spaces"});
+  ASSERT_TRUE(pid.has_value()) << pid.error().text();
+  ASSERT_TRUE(eventually([&] { return fs::exists(out); }));
+  reap(*pid);
+  const std::string id = std::to_string(*pid);
+  EXPECT_EQ(read_text(out), id + " " + id + "\n/dev/null\n/dev/null\n/dev/null\nan argument with spaces\n");
+}
+
+TEST(Process, AProgramThatCannotRunIsAnErrorOfTheStart) {
+  TempDir dir;
+  std::ofstream(dir.path / "not-executable") << "#!/bin/sh\n";
+  for (const fs::path& program : {dir.path / "not-executable", dir.path / "missing"}) {
+    auto pid = start_detached(program, {});
+    ASSERT_FALSE(pid.has_value()) << program;
+    EXPECT_NE(pid.error().text().find(program.string()), std::string::npos) << pid.error().text();
+  }
+}
+
+TEST(Process, TheWaitEndsWithTheProcessOrAtItsLimit) {
+  auto sleeper = start_detached("/bin/sleep", {"30"});
+  ASSERT_TRUE(sleeper.has_value());
+  EXPECT_EQ(wait_for_process_end(*sleeper, 50ms).value(), ProcessWait::TimedOut);
+
+  // Killed while waited for: an ended child that nobody reaped yet has ended.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(100ms);
+    ::kill(static_cast<pid_t>(*sleeper), SIGKILL);
+  });
+  EXPECT_EQ(wait_for_process_end(*sleeper, 20s).value(), ProcessWait::Ended);
+  killer.join();
+  EXPECT_EQ(wait_for_process_end(*sleeper, 20s).value(), ProcessWait::Ended);
+
+  // Once reaped, the id names no process.
+  reap(*sleeper);
+  EXPECT_EQ(wait_for_process_end(*sleeper, 20s).value(), ProcessWait::NotRunning);
+  EXPECT_EQ(wait_for_process_end(0, 20s).value(), ProcessWait::NotRunning);
+}
+
+TEST(Process, ThisProcessIsKnownByItsIdAndProgramFile) {
+  EXPECT_EQ(current_process_id(), static_cast<std::uint32_t>(::getpid()));
+  auto program = current_program_path();
+  ASSERT_TRUE(program.has_value());
+  EXPECT_TRUE(program->is_absolute());
+  EXPECT_EQ(program->filename(), "platform_tests");
+}
+
+}  // namespace
+}  // namespace tervox::platform
