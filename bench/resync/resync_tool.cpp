@@ -71,8 +71,8 @@ int client(int from_parent, const std::filesystem::path& tree, const std::filesy
   ctx.app.runtime = std::make_shared<runtime::SyncRuntime>();
   ctx.data_dir = data_dir;
   ctx.device_public_id = "bench-device";
-  ctx.base_url = url;
-  ctx.client_settings.extra_ca_file = ca;
+  ctx.service.base_url = url;
+  ctx.service.client_settings.extra_ca_file = ca;
 
   auto t0 = std::chrono::steady_clock::now();
   if (auto ran = sync_engine::run_sync_job(ctx, session, std::nullopt, "job"); !ran) {
@@ -83,8 +83,8 @@ int client(int from_parent, const std::filesystem::path& tree, const std::filesy
   std::uint64_t files = 0;
   {
     auto locked = ctx.app.store->lock();
-    files = (**locked)->query_scalar<std::uint64_t>("SELECT COUNT(*) FROM file_nodes WHERE deleted_at IS NULL")
-                .value_or(0);
+    files =
+        (**locked)->query_scalar<std::uint64_t>("SELECT COUNT(*) FROM file_nodes WHERE deleted_at IS NULL").value_or(0);
   }
   double best = 0;
   long peak_above = 0;

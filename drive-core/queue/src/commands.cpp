@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "runner_start.h"
 #include "tervox/runtime/phase_progress.h"
 #include "tervox/store/jobs.h"
 #include "tervox/sync_engine/job_runner.h"
+#include "two_way_road.h"
 
 namespace tervox::queue {
 namespace {
@@ -53,7 +54,8 @@ void write_job_outcome(const QueueApp& app, const std::string& job_id, bool stop
   if (stopped) {
     (void)store::set_job_status(conn, job_id, "stopped");  // dropped: see above
   } else {
-    (void)store::set_job_error(conn, job_id, error);  // dropped: see above
+    // A job the deletion safeguard paused keeps showing that it waits for a review.
+    (void)store::set_run_error(conn, job_id, error);  // dropped: see above
   }
 }
 
@@ -128,9 +130,7 @@ std::optional<std::string> next_job_or_end(const QueueApp& app) {
     }
     if (end_queue(rt, s, *app.app->store)) return std::nullopt;
     // Busy store: step back so the job run that holds it can report.
-    {
-      auto release = std::move(*locked);
-    }
+    { auto release = std::move(*locked); }
     std::this_thread::sleep_for(kStoreRetryPause);
   }
 }
@@ -182,16 +182,21 @@ sync_engine::JobRunContext QueueApp::job_context() const {
   ctx.app = handle();
   ctx.data_dir = app->data_dir;
   ctx.device_public_id = app->device_public_id;
-  ctx.base_url = base_url;
-  ctx.client_settings = client_settings;
-  ctx.read_master_key = [secrets = secrets]() -> std::expected<std::optional<sync_engine::MasterKeyBytes>, std::string> {
+  ctx.service = service;
+  ctx.read_master_key = [secrets =
+                             secrets]() -> std::expected<std::optional<sync_engine::MasterKeyBytes>, std::string> {
     auto key = secrets::current_master_key(*secrets);
     if (!key) return std::unexpected(key.error());
     return key_bytes(*key);
   };
-  ctx.two_way = two_way;
+  ctx.two_way = internal::two_way_road();
   ctx.clock = clock;
   return ctx;
+}
+
+QueueApp make_queue_app(std::shared_ptr<app_state::AppState> app, std::shared_ptr<secrets::SecretState> secrets,
+                        std::shared_ptr<runtime::SyncRuntime> runtime, const account::AccountService& service) {
+  return QueueApp{std::move(app), std::move(secrets), std::move(runtime), service, service.clock};
 }
 
 std::expected<void, std::string> start_sync_sequence(const QueueApp& app, std::string_view job_id,
@@ -215,7 +220,8 @@ std::expected<void, std::string> start_sync_sequence(const QueueApp& app, std::s
     return std::ranges::any_of(jobs, [&](const store::SyncJobSummary& j) { return j.id == id; });
   };
   if (!known(job_id)) return std::unexpected(std::string("Папка не найдена"));
-  const std::vector<std::string> requested = ordered_job_ids ? *ordered_job_ids : std::vector<std::string>{std::string(job_id)};
+  const std::vector<std::string> requested =
+      ordered_job_ids ? *ordered_job_ids : std::vector<std::string>{std::string(job_id)};
   for (const auto& id : requested) {
     for (const auto& j : jobs) {
       if (j.id == id && j.status == store::kNeedsBindingStatus) {
@@ -234,7 +240,8 @@ std::expected<void, std::string> start_sync_sequence(const QueueApp& app, std::s
   auto locked = rt.state.lock();
   if (!locked) return std::unexpected(std::string(kQueueUnavailableText));
   runtime::SyncRuntimeState& s = **locked;
-  if (rt.maintenance.load()) return std::unexpected(std::string("Устанавливается обновление или сохраняются настройки"));
+  if (rt.maintenance.load())
+    return std::unexpected(std::string("Устанавливается обновление или сохраняются настройки"));
   for (const auto& id : requested) {
     if (!known(id) || s.current_job_id == id || contains(s.queued_job_ids, id)) continue;
     s.queued_job_ids.push_back(id);
@@ -254,24 +261,12 @@ std::expected<void, std::string> start_sync_sequence(const QueueApp& app, std::s
   s.total_jobs = s.queued_job_ids.size();
   s.processed_files = 0;
   s.uploaded_files = 0;
-  {
-    auto release = std::move(*locked);
-  }
+  { auto release = std::move(*locked); }
 
-  RunnerContext ctx{app, std::string(session->view()), key_bytes(*key)};
-  try {
+  return internal::start_or_put_back(rt, [&] {
+    RunnerContext ctx{app, std::string(session->view()), key_bytes(*key)};
     std::thread(sequence_runner, std::move(ctx)).detach();
-  } catch (const std::system_error& e) {
-    // The queue was already switched to running; put it back under the lock.
-    const std::string reason = fmt::format("Не удалось запустить очередь: {}", e.what());
-    auto again = rt.state.lock();
-    auto guard = again ? std::move(*again) : std::move(again).error().into_inner();
-    guard->running = false;
-    guard->status = "error";
-    guard->message = reason;
-    return std::unexpected(reason);
-  }
-  return {};
+  });
 }
 
 std::expected<void, std::string> stop_sync_sequence(runtime::SyncRuntime& rt) {
@@ -331,7 +326,7 @@ std::expected<void, std::string> stop_sync_job(const QueueApp& app, std::string_
   std::string id(job_id);
   try {
     std::thread(job_stopper, app, id).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     job_stopper(app, id);  // no thread to spare: mark the job here
   }
   return {};

@@ -12,6 +12,7 @@
 #include "tervox/sync_engine/job_gate.h"
 #include "tervox/transport/backup_drive_api.h"
 #include "tervox/transport/drive_api.h"
+#include "two_way_road.h"
 
 namespace tervox::queue {
 namespace {
@@ -61,14 +62,16 @@ std::expected<std::uint64_t, std::string> run_archive_queue(const QueueApp& app,
   if (!key) return std::unexpected(key.error());
   TERVOX_TRY(check_queue_allows(app, job_id));
 
-  auto job = TERVOX_TRY(on_shared_store(app, [&](store::StoreConnection& c) -> std::expected<store::SyncJob, std::string> {
-    auto loaded = TERVOX_TRY_MAP(store::load_job(c, job_id), store_text);
-    if (!loaded) return std::unexpected(std::string("Задание не найдено"));
-    TERVOX_TRY(store::ensure_job_bound(c, job_id));
-    return std::move(*loaded);
-  }));
+  auto job =
+      TERVOX_TRY(on_shared_store(app, [&](store::StoreConnection& c) -> std::expected<store::SyncJob, std::string> {
+        auto loaded = TERVOX_TRY_MAP(store::load_job(c, job_id), store_text);
+        if (!loaded) return std::unexpected(std::string("Задание не найдено"));
+        TERVOX_TRY(store::ensure_job_bound(c, job_id));
+        return std::move(*loaded);
+      }));
   const std::string session_text(session->view());
-  auto client = TERVOX_TRY_MAP(transport::new_api_client(app.base_url, session_text, app.client_settings), api_text);
+  auto client = TERVOX_TRY_MAP(
+      transport::new_api_client(app.service.base_url, session_text, app.service.client_settings), api_text);
   TERVOX_TRY_MAP(transport::ensure_protocol(client), api_text);
   const std::vector<std::string> ids{std::string(job_id)};
   const std::string root_id =
@@ -89,10 +92,10 @@ std::expected<std::uint64_t, std::string> run_archive_queue(const QueueApp& app,
     std::ranges::copy((*key)->span(), key_copy->begin());
   }
   if (job.mode == store::SyncMode::SyncVersions) {
-    if (!app.two_way) return std::unexpected(std::string(sync_engine::kTwoWayUnavailableText));
-    sync_engine::TwoWayRequest request{app.app->database_path(), &job, app.base_url, session_text, &key_copy,
-                                       app.app->data_dir / "two-way", [] { return false; }, {}};
-    const auto outcome = TERVOX_TRY(app.two_way(request));
+    sync_engine::TwoWayRequest request{
+        app.app->database_path(), &job, &app.service, session_text, &key_copy, app.app->data_dir / "two-way",
+        [] { return false; },     {}};
+    const auto outcome = TERVOX_TRY(internal::two_way_road()(request));
     if (outcome.conflicts > 0) {
       return std::unexpected(std::string("Требуется решение: выбор версии или подтверждение удаления"));
     }
@@ -103,7 +106,7 @@ std::expected<std::uint64_t, std::string> run_archive_queue(const QueueApp& app,
   // store is free for other commands meanwhile.
   auto conn = TERVOX_TRY_MAP(store::open_store_connection(app.app->database_path()), store_text);
   if (auto gate = sync_engine::job_gate(conn, job_id); !gate) return std::unexpected(gate.error().text());
-  auto storage = transport::new_storage_client(app.base_url, session_text, app.client_settings);
+  auto storage = transport::new_storage_client(app.service.base_url, session_text, app.service.client_settings);
   if (!storage) return std::unexpected(storage.error().text());
   const executor::ExecutorContext context{
       app.app->data_dir / "staging", *storage,
@@ -120,7 +123,8 @@ std::expected<std::uint64_t, std::string> run_archive_queue(const QueueApp& app,
 
   auto activity_session = secrets::secret_by_name(*app.secrets, "session");
   if (!activity_session) return std::unexpected(activity_session.error());
-  if (auto drive = transport::new_drive_client(app.base_url, activity_session->view(), app.client_settings)) {
+  if (auto drive =
+          transport::new_drive_client(app.service.base_url, activity_session->view(), app.service.client_settings)) {
     // The count is the answer; a lost activity record only leaves the
     // service's history without this cycle.
     (void)report_sync_cycle_activity(job.remote_root_name, count, std::move(*drive));

@@ -1,14 +1,12 @@
 #pragma once
 // The two-way road of "sync_versions" jobs for the queue and the single run:
-// the two-way run of the job on the caller's thread, with the queue's stop
-// check and progress callback.
+// the two-way run of the job on the caller's thread, with the caller's stop
+// check and progress callback (a run without a callback reports nothing).
 
 #include "tervox/sync_engine/job_context.h"
-#include "tervox/transport/clients.h"
 
-namespace tervox::queue {
+namespace tervox::queue::internal {
 
-// A run whose clients trust what `settings` says (the extra authority).
-sync_engine::TwoWayRun two_way_road(transport::ClientSettings settings);
+sync_engine::TwoWayRun two_way_road();
 
-}  // namespace tervox::queue
+}  // namespace tervox::queue::internal

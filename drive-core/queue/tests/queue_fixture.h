@@ -34,15 +34,15 @@ class QueueTest : public ::testing::Test {
     qapp_.app = test_app_.app;
     qapp_.secrets = test_app_.secrets;
     qapp_.runtime = test_app_.runtime;
-    qapp_.base_url = service_->https_url();
-    qapp_.client_settings.extra_ca_file = service_->ca_file().string();
+    qapp_.service.base_url = service_->https_url();
+    qapp_.service.client_settings.extra_ca_file = service_->ca_file().string();
   }
   void TearDown() override { wait_idle(); }
 
   void sign_in() {
     account::AccountService svc;
     svc.base_url = service_->https_url();
-    svc.client_settings = qapp_.client_settings;
+    svc.client_settings = qapp_.service.client_settings;
     auto r = account::login(*test_app_.secrets, svc, {"queue@example.test", secrets::SecretString("secret-pw")});
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->signed_in);

@@ -2,12 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include "queue_fixture.h"
-#include "tervox/runtime/folder_settings_guard.h"
+#include "runner_start.h"
 #include "tervox/account/master_key.h"
 #include "tervox/queue/commands.h"
-#include "tervox/queue/two_way_road.h"
+#include "tervox/runtime/folder_settings_guard.h"
+#include "tervox/sync_engine/job_gate.h"
 
 namespace tervox::queue {
 namespace {
@@ -150,8 +156,7 @@ TEST_F(QueueTest, QueueEndsConflictWhenAnyJobWaitsForADecision) {
   ASSERT_TRUE(start_sync_sequence(qapp_, "a", std::nullopt));
   wait_idle();
   EXPECT_EQ(state().status, "conflict");
-  EXPECT_EQ(state().message,
-            "Откройте «Решения» у папки: выберите версии файлов и подтвердите либо отмените удаления");
+  EXPECT_EQ(state().message, "Откройте «Решения» у папки: выберите версии файлов и подтвердите либо отмените удаления");
 }
 
 // While another thread holds the store, the runner waits for it without the
@@ -204,7 +209,7 @@ TEST_F(QueueTest, SignedInEncryptedMirrorQueueAfterEasyRecovery) {
 
   account::AccountService svc;
   svc.base_url = service_->https_url();
-  svc.client_settings = qapp_.client_settings;
+  svc.client_settings = qapp_.service.client_settings;
   auto key = account::recover_master_key(*test_app_.secrets, svc);
   ASSERT_TRUE(key) << key.error();
   ASSERT_TRUE(start_sync_sequence(qapp_, "enc", std::nullopt));
@@ -215,22 +220,80 @@ TEST_F(QueueTest, SignedInEncryptedMirrorQueueAfterEasyRecovery) {
   service_->set_account_security(account_, fake_service::AccountSecurity{});
 }
 
-TEST_F(QueueTest, ATwoWayJobRunsThroughTheTwoWayRoad) {
+// The handle the application builds takes a "sync_versions" job down the
+// two-way road, next to a one-way job in the same queue.
+TEST_F(QueueTest, TheApplicationsQueueRunsTwoWayJobsThroughTheTwoWayRoad) {
   sign_in();
-  const std::string name = add_job("tw", store::SyncMode::SyncVersions, 2);
-  qapp_.two_way = two_way_road(qapp_.client_settings);
-  ASSERT_TRUE(start_sync_sequence(qapp_, "tw", std::nullopt));
+  add_job("tw", store::SyncMode::SyncVersions, 2);
+  add_job("one", store::SyncMode::Archive, 1);
+  account::AccountService svc;
+  svc.base_url = service_->https_url();
+  svc.client_settings = qapp_.service.client_settings;
+  const QueueApp built = make_queue_app(test_app_.app, test_app_.secrets, test_app_.runtime, svc);
+  ASSERT_TRUE(start_sync_sequence(built, "tw", Ids({"tw", "one"})));
   wait_idle();
   EXPECT_EQ(job_status("tw"), "ready");
+  EXPECT_EQ(job_status("one"), "ready");
   EXPECT_EQ(state().status, "completed");
-  EXPECT_EQ(state().uploaded_files, 2u);
+  EXPECT_EQ(state().message, std::string(kQueueFinishedText));
+  EXPECT_EQ(state().uploaded_files, 3u);
+}
 
-  // Without the road the job ends with its text and the queue shows it.
-  qapp_.two_way = nullptr;
-  ASSERT_TRUE(start_sync_sequence(qapp_, "tw", std::nullopt));
+// A mirror job whose folder lost every file is paused by the deletion
+// safeguard; the queue records the run's text but keeps the job's status, so
+// the folder list shows that it waits for a review.
+TEST_F(QueueTest, AJobPausedByTheDeletionSafeguardKeepsWaitingForItsReview) {
+  sign_in();
+  add_job("m", store::SyncMode::Mirror, 24);
+  ASSERT_TRUE(start_sync_sequence(qapp_, "m", std::nullopt));
   wait_idle();
-  EXPECT_EQ(job_status("tw"), "error");
-  EXPECT_EQ(state().message, "Ошибка «" + name + "»: " + std::string(sync_engine::kTwoWayUnavailableText));
+  ASSERT_EQ(job_status("m"), "ready");
+
+  for (const auto& entry : std::filesystem::directory_iterator(test_app_.folder("m"))) {
+    std::filesystem::remove(entry.path());
+  }
+  ASSERT_TRUE(start_sync_sequence(qapp_, "m", std::nullopt));
+  wait_idle();
+  EXPECT_EQ(job_status("m"), "paused_needs_review");
+  auto store = app_state::lock_store(*test_app_.app);
+  ASSERT_TRUE(store);
+  const auto error = store::last_job_error(**store, "m");
+  ASSERT_TRUE(error && *error);
+  EXPECT_EQ(**error, "Синхронизация приостановлена: " + std::string(sync_engine::kMassDeletionReason));
+}
+
+// However the runner's start fails, the queue that was switched to running
+// is put back: not running, "error", with the reason.
+TEST(RunnerStartTest, EveryFailureToStartPutsTheQueueBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no thread to spare",
+       [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread"); },
+       "Не удалось запустить очередь: thread: Resource temporarily unavailable"},
+      {"no memory for the context", [] { throw std::bad_alloc(); }, "Не удалось запустить очередь: std::bad_alloc"},
+      {"another exception", [] { throw std::runtime_error("odd"); }, "Не удалось запустить очередь: odd"},
+      {"not an exception", [] { throw 7; }, "Не удалось запустить очередь: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::SyncRuntime rt;
+    (*rt.state.lock())->running = true;
+    const auto started = internal::start_or_put_back(rt, c.start);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.message);
+    const auto s = **rt.state.lock();
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.status, "error");
+    EXPECT_EQ(s.message, c.message);
+  }
+  runtime::SyncRuntime rt;
+  (*rt.state.lock())->running = true;
+  EXPECT_TRUE(internal::start_or_put_back(rt, [] {}));
+  EXPECT_TRUE((*rt.state.lock())->running) << "a started runner owns the queue";
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // The single job run outside the queue against the service double.
+#include "tervox/queue/single_run.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 
 #include "queue_fixture.h"
-#include "tervox/queue/single_run.h"
-#include "tervox/queue/two_way_road.h"
 
 namespace tervox::queue {
 namespace {
@@ -33,8 +33,8 @@ class SingleRunTest : public QueueTest {
     const std::string root_id = service_->add_root(account_, name, mode);
     const auto folder = test_app_.folder(id);
     service_->update_root(root_id, [&](fake_service::RootInfo& r) {
-      r.devices.push_back({"entry-" + id, test_app_.app->device_public_id, "t", "linux", folder.string(), true, true,
-                           std::nullopt});
+      r.devices.push_back(
+          {"entry-" + id, test_app_.app->device_public_id, "t", "linux", folder.string(), true, true, std::nullopt});
     });
     sql("UPDATE sync_jobs SET remote_root_id='" + root_id + "' WHERE id='" + id + "'");
   }
@@ -138,8 +138,6 @@ TEST_F(SingleRunTest, ATwoWayJobGetsOneQuietRunAndAnswersWhatItTransferred) {
   sign_in();
   const std::string name = add_job("tw", store::SyncMode::SyncVersions, 2);
   bind("tw", name, "sync");
-  EXPECT_EQ(run_archive_queue(qapp_, "tw").error(), std::string(sync_engine::kTwoWayUnavailableText));
-  qapp_.two_way = two_way_road(qapp_.client_settings);
   const auto sent = run_archive_queue(qapp_, "tw");
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(*sent, 2u);

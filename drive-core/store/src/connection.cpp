@@ -366,7 +366,7 @@ int wait_while_busy(void* context, int attempt) {
   if (attempt == 0) state->busy_since = now;
   if (now - state->busy_since >= std::chrono::milliseconds(state->busy_timeout_ms)) return 0;
   const auto pause = attempt < 4 ? std::chrono::microseconds(250)
-                                  : std::chrono::microseconds(1000 + platform::random_in_range(0, 3000));
+                                 : std::chrono::microseconds(1000 + platform::random_in_range(0, 3000));
   platform::system_clock().sleep_for(pause);
   return 1;
 }
@@ -423,6 +423,10 @@ std::expected<void, StoreError> recover_interrupted_operations(StoreConnection& 
   TERVOX_TRY(
       conn.execute("UPDATE operations SET state='retryable', updated_at='1970-01-01T00:00:00Z' "
                    "WHERE state='running'"));
+  // No run outlives its process: a job it left running, or queued in a queue
+  // that was stopped, is stopped now. updated_at stays, so the job list
+  // keeps its order.
+  TERVOX_TRY(conn.execute("UPDATE sync_jobs SET status='stopped' WHERE status IN ('synchronizing','paused')"));
   return {};
 }
 

@@ -152,14 +152,33 @@ std::expected<void, StoreError> set_job_status(StoreConnection& conn, std::strin
   return {};
 }
 
-std::expected<void, StoreError> set_job_error(StoreConnection& conn, std::string_view job_id, std::string_view error) {
+namespace {
+
+std::expected<void, StoreError> store_job_error_text(StoreConnection& conn, std::string_view job_id,
+                                                     std::string_view error) {
   TERVOX_TRY(
       conn.execute_batch("CREATE TABLE IF NOT EXISTS sync_job_errors(job_id TEXT PRIMARY KEY, error TEXT NOT NULL)"));
   TERVOX_TRY(
       conn.execute("INSERT INTO sync_job_errors(job_id, error) VALUES(?1, ?2) ON CONFLICT(job_id) DO UPDATE SET "
                    "error=excluded.error",
                    job_id, error));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> set_job_error(StoreConnection& conn, std::string_view job_id, std::string_view error) {
+  TERVOX_TRY(store_job_error_text(conn, job_id, error));
   return set_job_status(conn, job_id, "error");
+}
+
+std::expected<void, StoreError> set_run_error(StoreConnection& conn, std::string_view job_id, std::string_view error) {
+  TERVOX_TRY(store_job_error_text(conn, job_id, error));
+  TERVOX_TRY(
+      conn.execute("UPDATE sync_jobs SET status='error', updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') "
+                   "WHERE id=?1 AND status<>?2",
+                   job_id, kPausedForReviewStatus));
+  return {};
 }
 
 std::expected<std::optional<std::string>, StoreError> last_job_error(StoreConnection& conn, std::string_view job_id) {

@@ -197,8 +197,19 @@ TEST_F(SchemaTest, TriggersKeepTransferTotals) {
   EXPECT_EQ(count("SELECT completed + pending FROM transfer_totals WHERE job_id='m'"), 0);
 }
 
-TEST_F(SchemaTest, RecoveryMakesOnlyRunningOperationsRetryable) {
+// Operations left running become retryable, jobs left running or queued
+// become stopped; nothing else changes.
+TEST_F(SchemaTest, RecoveryEndsWhatAnEarlierProcessLeftRunning) {
   add_job("j");
+  const std::pair<const char*, const char*> statuses[] = {{"synchronizing", "stopped"},
+                                                          {"paused", "stopped"},
+                                                          {"paused_needs_review", "paused_needs_review"},
+                                                          {"error", "error"},
+                                                          {"ready", "ready"}};
+  for (const auto& [before, after] : statuses) {
+    add_job(before, std::string("/data/") + before);
+    exec(std::string("UPDATE sync_jobs SET status='") + before + "', updated_at='u' WHERE id='" + before + "'");
+  }
   auto running = add_upload("j", "a", 1, "running");
   auto pending = add_upload("j", "b", 1, "pending");
   auto completed = add_upload("j", "c", 1, "completed");
@@ -208,6 +219,11 @@ TEST_F(SchemaTest, RecoveryMakesOnlyRunningOperationsRetryable) {
             "retryable|1970-01-01T00:00:00Z|3");
   EXPECT_EQ(text("SELECT state FROM operations WHERE id='" + pending + "'"), "pending");
   EXPECT_EQ(text("SELECT state FROM operations WHERE id='" + completed + "'"), "completed");
+  for (const auto& [before, after] : statuses) {
+    SCOPED_TRACE(before);
+    EXPECT_EQ(text(std::string("SELECT status||'|'||updated_at FROM sync_jobs WHERE id='") + before + "'"),
+              std::string(after) + "|u");
+  }
 }
 
 TEST(InMemoryStoreTest, IsMigratedAndNotWal) {

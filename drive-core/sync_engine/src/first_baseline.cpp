@@ -46,8 +46,8 @@ bool wait_poll_interval(platform::Clock& clock, const StopCheck& stop) {
 
 std::expected<std::vector<transport::ManifestItem>, std::string> read_manifest(const transport::ApiClient& client,
                                                                                const store::SyncJob& job) {
-  auto reply = transport::fetch_manifest(client, job.encryption == store::EncryptionMode::Encrypted,
-                                         job.remote_root_name);
+  auto reply =
+      transport::fetch_manifest(client, job.encryption == store::EncryptionMode::Encrypted, job.remote_root_name);
   if (!reply) return std::unexpected(reply.error().text());
   return std::move(reply->items);
 }
@@ -56,7 +56,8 @@ std::expected<std::vector<transport::ManifestItem>, std::string> read_manifest(c
 std::expected<void, std::string> verify_server_hashes(const ReconcileInput& in) {
   const runtime::AppHandle& app = in.context->app;
   const std::string& job_id = in.job->id;
-  auto root_id = TERVOX_TRY(with_store(app, [&](store::StoreConnection& c) { return store::job_remote_root_id(c, job_id); }));
+  auto root_id =
+      TERVOX_TRY(with_store(app, [&](store::StoreConnection& c) { return store::job_remote_root_id(c, job_id); }));
   if (!root_id) return std::unexpected(std::string(kNoServerFolderText));
   const bool encrypted = in.job->encryption == store::EncryptionMode::Encrypted;
   for (bool restart = true;; restart = false) {
@@ -84,17 +85,18 @@ std::set<std::string> collect_relative_paths(std::span<const transport::Manifest
 }
 
 std::expected<FirstBaseline, std::string> protect_first_baseline(const runtime::AppHandle& app,
-                                                                const transport::ApiClient& client,
-                                                                const store::SyncJob& job) {
-  const bool pending =
-      TERVOX_TRY(with_store(app, [&](store::StoreConnection& c) { return store::is_first_baseline_pending(c, job.id); }));
+                                                                 const transport::ApiClient& client,
+                                                                 const store::SyncJob& job) {
+  const bool pending = TERVOX_TRY(
+      with_store(app, [&](store::StoreConnection& c) { return store::is_first_baseline_pending(c, job.id); }));
   FirstBaseline out;
   if (pending) {
     out.manifest = TERVOX_TRY(read_manifest(client, job));
     out.protected_paths = collect_relative_paths(*out.manifest, job.remote_root_name);
   }
   const std::vector<std::string> paths(out.protected_paths.begin(), out.protected_paths.end());
-  TERVOX_TRY(with_store(app, [&](store::StoreConnection& c) { return store::replace_baseline_protection(c, job.id, paths); }));
+  TERVOX_TRY(
+      with_store(app, [&](store::StoreConnection& c) { return store::replace_baseline_protection(c, job.id, paths); }));
   return out;
 }
 
@@ -164,7 +166,8 @@ std::expected<void, std::string> reconcile_first_baseline(const ReconcileInput& 
   const auto sessions = TERVOX_TRY(
       with_store(app, [&](store::StoreConnection& c) { return store::protected_upload_sessions(c, job.id); }));
   if (!sessions.empty()) {
-    auto storage = transport::new_storage_client(in.context->base_url, in.session, in.context->client_settings);
+    auto storage =
+        transport::new_storage_client(in.context->service.base_url, in.session, in.context->service.client_settings);
     if (!storage) return std::unexpected(storage.error().text());
     for (const auto& [operation_id, upload_id] : sessions) {
       if (auto aborted = transport::resumable_abort(*storage, upload_id); !aborted) {

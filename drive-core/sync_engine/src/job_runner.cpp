@@ -62,21 +62,28 @@ class RunOfOneJob {
  public:
   RunOfOneJob(const JobRunContext& ctx, std::string_view session, const std::optional<MasterKeyBytes>& key,
               std::string_view job_id)
-      : ctx_(ctx), app_(ctx.app), session_(session), key_(key), job_id_(job_id), stop_(runtime::make_stop_check(app_)) {}
+      : ctx_(ctx),
+        app_(ctx.app),
+        session_(session),
+        key_(key),
+        job_id_(job_id),
+        stop_(runtime::make_stop_check(app_)) {}
 
   std::expected<void, std::string> run() {
     TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::ensure_job_bound(c, job_id_); }));
     auto loaded = TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::load_job(c, job_id_); }));
     if (!loaded) return std::unexpected(std::string(kJobNotFoundText));
     job_ = std::move(*loaded);
-    TERVOX_TRY(
-        with_store(app_, [&](store::StoreConnection& c) { return store::set_job_status(c, job_id_, "synchronizing"); }));
+    TERVOX_TRY(with_store(
+        app_, [&](store::StoreConnection& c) { return store::set_job_status(c, job_id_, "synchronizing"); }));
     runtime::report_phase_progress(app_, progress::Preparing{job_.id, job_.remote_root_name});
 
-    client_.emplace(TERVOX_TRY_MAP(transport::new_api_client(ctx_.base_url, session_, ctx_.client_settings), api_text));
+    client_.emplace(TERVOX_TRY_MAP(
+        transport::new_api_client(ctx_.service.base_url, session_, ctx_.service.client_settings), api_text));
     TERVOX_TRY_MAP(transport::ensure_protocol(*client_), api_text);
     if (trim_spaces(job_.remote_root_name).empty()) return std::unexpected(std::string(kNoServerNameText));
-    const auto again = TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::load_job(c, job_id_); }));
+    const auto again =
+        TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::load_job(c, job_id_); }));
     if (again && again->remote_root_name.empty()) return std::unexpected(std::string(kNeedsSetupText));
 
     TERVOX_TRY(bind_remote_root());
@@ -85,10 +92,10 @@ class RunOfOneJob {
     } else if (ctx_.read_master_key) {
       key_copy_ = TERVOX_TRY(ctx_.read_master_key());
     }
-    const auto entry = TERVOX_TRY_MAP(transport::verify_remote_binding(*client_, root_id_, job_.remote_root_name,
-                                                                       ctx_.device_public_id, job_.local_path,
-                                                                       job_.mode),
-                                      api_text);
+    const auto entry =
+        TERVOX_TRY_MAP(transport::verify_remote_binding(*client_, root_id_, job_.remote_root_name,
+                                                        ctx_.device_public_id, job_.local_path, job_.mode),
+                       api_text);
     TERVOX_TRY(with_store(
         app_, [&](store::StoreConnection& c) { return store::set_server_device_id(c, store::kLocalDeviceId, entry); }));
 
@@ -102,9 +109,9 @@ class RunOfOneJob {
         TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::has_remote_root(c, job_id_); }));
     if (!bound) {
       const transport::DeviceIdentity device{ctx_.device_public_id, kDeviceName, kDevicePlatform};
-      const auto made = TERVOX_TRY_MAP(transport::bootstrap_remote_root(*client_, device, job_.local_path,
-                                                                        job_.remote_root_name, job_.mode),
-                                       api_text);
+      const auto made = TERVOX_TRY_MAP(
+          transport::bootstrap_remote_root(*client_, device, job_.local_path, job_.remote_root_name, job_.mode),
+          api_text);
       TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<void, store::StoreError> {
         TERVOX_TRY(store::set_job_remote_root(c, job_id_, made.root_id));
         return store::set_server_device_id(c, store::kLocalDeviceId, made.device_id);
@@ -124,7 +131,7 @@ class RunOfOneJob {
     const runtime::AppHandle app = app_;
     TwoWayRequest request{ctx_.database_path(),
                           &job_,
-                          ctx_.base_url,
+                          &ctx_.service,
                           session_,
                           &key_copy_,
                           ctx_.two_way_dir(),
@@ -141,9 +148,9 @@ class RunOfOneJob {
         TERVOX_TRY(store::mark_first_baseline_complete(c, job_id_));
         TERVOX_TRY(store::record_last_sync(c, job_id_));
       }
-      runtime::report_phase_progress(app_, progress::TwoWaySummary{job_.remote_root_name, outcome.uploaded,
-                                                                   outcome.downloaded, outcome.moved, outcome.deleted,
-                                                                   outcome.conflicts});
+      runtime::report_phase_progress(
+          app_, progress::TwoWaySummary{job_.remote_root_name, outcome.uploaded, outcome.downloaded, outcome.moved,
+                                        outcome.deleted, outcome.conflicts});
       return {};
     });
   }
@@ -188,11 +195,12 @@ class RunOfOneJob {
 
     runtime::report_phase_progress(app_, progress::Indexing{job_.remote_root_name, scan.entries.size()});
     runtime::ReportThrottle record_clock;
-    const auto outcome = TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<ScanOutcome, std::string> {
-      auto recorded = record_scan_and_set_status(c, job_id_, scan, record_clock, app_);
-      if (!recorded) return std::unexpected(recorded.error().text());
-      return std::move(*recorded);
-    }));
+    const auto outcome =
+        TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<ScanOutcome, std::string> {
+          auto recorded = record_scan_and_set_status(c, job_id_, scan, record_clock, app_);
+          if (!recorded) return std::unexpected(recorded.error().text());
+          return std::move(*recorded);
+        }));
     if (outcome.pause_reason) {
       return std::unexpected(fmt::format("Синхронизация приостановлена: {}", *outcome.pause_reason));
     }
@@ -206,8 +214,8 @@ class RunOfOneJob {
   // of a large folder costs the service and this process more than the rest
   // of an unchanged run.
   std::expected<void, std::string> mirror_deletions() {
-    const auto deleted = TERVOX_TRY(
-        with_store(app_, [&](store::StoreConnection& c) { return store::list_deleted_paths(c, job_id_); }));
+    const auto deleted =
+        TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::list_deleted_paths(c, job_id_); }));
     if (deleted.empty()) return {};
     runtime::report_phase_progress(app_, progress::ServerListing{job_.remote_root_name});
     auto reply = TERVOX_TRY_MAP(
@@ -217,20 +225,23 @@ class RunOfOneJob {
     {
       const std::filesystem::path db = ctx_.database_path();
       const std::string job_id = job_id_;
-      MirrorDeletionInput del{&app_, &*client_, root_id_, &job_, listing,
-                              [&db, &job_id](std::string_view path,
-                                             std::string_view fingerprint) -> std::expected<bool, std::string> {
-                                auto approved = two_way::request_trash_approval(db, job_id, path, fingerprint);
-                                if (!approved) return std::unexpected(approved.error().text());
-                                return *approved;
-                              }};
+      MirrorDeletionInput del{
+          &app_,
+          &*client_,
+          root_id_,
+          &job_,
+          listing,
+          [&db, &job_id](std::string_view path, std::string_view fingerprint) -> std::expected<bool, std::string> {
+            auto approved = two_way::request_trash_approval(db, job_id, path, fingerprint);
+            if (!approved) return std::unexpected(approved.error().text());
+            return *approved;
+          }};
       return run_mirror_deletions(del);
     }
   }
 
   ExecutorFactory executors() const {
-    return service_executor_factory(
-        ServiceEndpoint{ctx_.base_url, std::string(session_), ctx_.client_settings, ctx_.staging_dir(), key_copy_});
+    return service_executor_factory(UploadEndpoint{ctx_.service, std::string(session_), ctx_.staging_dir(), key_copy_});
   }
 
   std::expected<void, std::string> upload_and_finish(const ScanOutcome& outcome) {
@@ -246,8 +257,9 @@ class RunOfOneJob {
           return p;
         }));
     runtime::report_phase_progress(
-        app_, progress::Syncing{outcome.current_files, pending.count, static_cast<std::uint64_t>(pending.totals.pending),
-                                static_cast<std::uint64_t>(pending.totals.completed), job_.remote_root_name});
+        app_,
+        progress::Syncing{outcome.current_files, pending.count, static_cast<std::uint64_t>(pending.totals.pending),
+                          static_cast<std::uint64_t>(pending.totals.completed), job_.remote_root_name});
     runtime::report_phase_progress(app_, progress::WorkerCount{pending.count});
 
     std::atomic<std::uint64_t> uploaded{0};

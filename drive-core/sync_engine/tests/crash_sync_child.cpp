@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
   ctx.app.runtime = std::make_shared<runtime::SyncRuntime>();
   ctx.data_dir = data_dir;
   ctx.device_public_id = "crash-test-device";
-  ctx.base_url = argv[3];
-  ctx.client_settings.extra_ca_file = argv[4];
+  ctx.service.base_url = argv[3];
+  ctx.service.client_settings.extra_ca_file = argv[4];
   const auto ran = sync_engine::run_sync_job(ctx, session, std::nullopt, argv[2]);
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().c_str());

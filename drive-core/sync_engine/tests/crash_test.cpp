@@ -48,8 +48,9 @@ class CrashTest : public ::testing::Test {
     auto conn = store::open_store(data_dir_ / "drive.sqlite");
     ASSERT_TRUE(conn) << conn.error().text();
     ASSERT_TRUE(store::upsert_device(*conn, {"local-device", "crash-test-device", "linux", "t", "x"}));
-    ASSERT_TRUE(store::upsert_job(*conn, {"job", "local-device", folder_.string(), root_name_, "2026-01-01T00:00:00.000Z",
-                                          store::EncryptionMode::Plain, store::SyncMode::Mirror}));
+    ASSERT_TRUE(
+        store::upsert_job(*conn, {"job", "local-device", folder_.string(), root_name_, "2026-01-01T00:00:00.000Z",
+                                  store::EncryptionMode::Plain, store::SyncMode::Mirror}));
   }
   void TearDown() override {
     service_.reset();
@@ -134,6 +135,28 @@ TEST_F(CrashTest, FirstSyncKilledAtRandomMomentsEndsWithEveryFileOnceAndAWholeIn
   EXPECT_EQ(conn->query_scalar<std::string>("PRAGMA integrity_check").value_or("<failed>"), "ok");
   EXPECT_EQ(conn->query_scalar<std::int64_t>("SELECT COUNT(*) FROM operations WHERE state='running'").value_or(-1), 0);
   EXPECT_EQ(conn->query_scalar<std::string>("SELECT status FROM sync_jobs WHERE id='job'").value_or(""), "ready");
+}
+
+// A run killed while it waits for the service leaves its job
+// "synchronizing"; the next start of the index (as the application's
+// start-up opens it) shows the job stopped, not running.
+TEST_F(CrashTest, AJobKilledWhileItRunsShowsStoppedAfterTheNextStart) {
+  service_->inject("GET", "/api/v1/drive/capabilities", fake_service::Fault::real().stalled(30s));
+  const pid_t pid = spawn_child();
+  ASSERT_GT(pid, 0);
+  const auto status_now = [&] {
+    auto conn = store::open_store_connection(data_dir_ / "drive.sqlite");
+    if (!conn) return std::string("<closed>");
+    return conn->query_scalar<std::string>("SELECT status FROM sync_jobs WHERE id='job'").value_or("<none>");
+  };
+  for (int i = 0; i < 3000 && status_now() != "synchronizing"; ++i) std::this_thread::sleep_for(10ms);
+  kill(pid, SIGKILL);
+  wait_child(pid);
+  ASSERT_EQ(status_now(), "synchronizing");
+
+  auto started = store::open_store(data_dir_ / "drive.sqlite");
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(started->query_scalar<std::string>("SELECT status FROM sync_jobs WHERE id='job'").value_or(""), "stopped");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The job runner, its first-baseline protection and its mirror deletion pass
 // against the service double over HTTPS on 127.0.0.1.
+#include "tervox/sync_engine/job_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include "runner_fixture.h"
 #include "tervox/store/scans.h"
 #include "tervox/sync_engine/first_baseline.h"
-#include "tervox/sync_engine/job_runner.h"
 #include "tervox/sync_engine/mirror_deletions.h"
 #include "tervox/transport/drive_api.h"
 #include "tervox/two_way/state_store.h"
@@ -50,8 +51,8 @@ class JobRunnerTest : public RunnerTest {
   void approve_all(const std::string& job_id) {
     for (const auto& item : pending(job_id)) {
       ASSERT_TRUE(item.deletion_fingerprint);
-      ASSERT_TRUE(two_way::approve_deletion(data_dir_ / "drive.sqlite", job_id, item.path, *item.deletion_fingerprint,
-                                            true));
+      ASSERT_TRUE(
+          two_way::approve_deletion(data_dir_ / "drive.sqlite", job_id, item.path, *item.deletion_fingerprint, true));
     }
   }
 };
@@ -95,7 +96,7 @@ TEST_F(JobRunnerTest, EncryptedFirstRunVerifiesServerHashesAndSkipsMatchedFilesT
   service_->script_baseline(root_id, {2, "done"});
   write_file("same.txt", "same content");
   write_file("same2.txt", "other same");
-  write_file("changed.txt", "local ver");      // same size as the server's, other content
+  write_file("changed.txt", "local ver");        // same size as the server's, other content
   write_file("longer.txt", "local and longer");  // other size
   write_file("new.txt", "only here");
   const std::string same_id = add_server_file(root_id, "same.txt", "same content", true, "encrypted");
@@ -123,7 +124,8 @@ TEST_F(JobRunnerTest, EncryptedFirstRunVerifiesServerHashesAndSkipsMatchedFilesT
   EXPECT_EQ(service_->file(longer_id)->revision, 2u);
   EXPECT_TRUE(service_->storage().object(account_, "encrypted", server_path("new.txt")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_nodes WHERE job_id='job' AND relative_path='same.txt' AND "
-                  "remote_file_id='" + same_id + "'"),
+                  "remote_file_id='" +
+                  same_id + "'"),
             1);
   EXPECT_EQ(job_status("job"), "ready");
 
@@ -236,8 +238,7 @@ TEST_F(JobRunnerTest, TwoWayRoadSetsConflictOrReadyFromTheReportedCounts) {
   {
     auto s = app_.runtime->state.lock();
     ASSERT_TRUE(s);
-    EXPECT_EQ((*s)->message,
-              "«" + root_name_ + "»: отправлено 1, получено 2, перемещено 3, удалено 4, конфликтов 1");
+    EXPECT_EQ((*s)->message, "«" + root_name_ + "»: отправлено 1, получено 2, перемещено 3, удалено 4, конфликтов 1");
     EXPECT_EQ((*s)->uploaded_files, 1u);
   }
   answer.conflicts = 0;
@@ -269,8 +270,12 @@ TEST_F(FirstBaselineTest, RelativeRemotePaths) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"Docs", "Docs", ""},           {"/Docs/", "Docs/a/b", "a/b"}, {"Docs", "Docs2/a", std::nullopt},
-      {"Docs", "docs/a", std::nullopt}, {"Docs", "/Docs/a/", "a"},   {"A/B", "A/B/c", "c"},
+      {"Docs", "Docs", ""},
+      {"/Docs/", "Docs/a/b", "a/b"},
+      {"Docs", "Docs2/a", std::nullopt},
+      {"Docs", "docs/a", std::nullopt},
+      {"Docs", "/Docs/a/", "a"},
+      {"A/B", "A/B/c", "c"},
   };
   for (const auto& c : cases) EXPECT_EQ(relative_remote_path(c.root, c.path), c.expected) << c.root << " " << c.path;
 }
@@ -327,7 +332,7 @@ class MirrorDeletionTest : public JobRunnerTest {
     add_job("job", store::SyncMode::Mirror);
     root_id_ = bind_existing_root("job");
     job_ = *db([&](store::StoreConnection& c) { return store::load_job(c, "job"); }).value();
-    auto client = transport::new_api_client(ctx_.base_url, session_, ctx_.client_settings);
+    auto client = transport::new_api_client(ctx_.service.base_url, session_, ctx_.service.client_settings);
     ASSERT_TRUE(client);
     client_.emplace(std::move(*client));
   }
@@ -369,8 +374,10 @@ class MirrorDeletionTest : public JobRunnerTest {
 TEST_F(MirrorDeletionTest, FingerprintNamesTheExactServerVersion) {
   EXPECT_EQ(deletion_fingerprint(transport::ManifestItem{"Docs/a \"q\"\\.txt", 12, "h\t", "ab\ncd", 3}),
             "Docs/a \"q\"\\.txt|12|Some(\"ab\\ncd\")|Some(3)|Some(\"h\\t\")");
-  EXPECT_EQ(deletion_fingerprint(transport::ManifestItem{"Docs/b", 0, std::nullopt, std::nullopt, std::nullopt}), "Docs/b|0|None|None|None");
-  EXPECT_EQ(deletion_fingerprint(transport::ManifestItem{"Docs/c", 1, "x", "\x01", 1}), "Docs/c|1|Some(\"\\u{1}\")|Some(1)|Some(\"x\")");
+  EXPECT_EQ(deletion_fingerprint(transport::ManifestItem{"Docs/b", 0, std::nullopt, std::nullopt, std::nullopt}),
+            "Docs/b|0|None|None|None");
+  EXPECT_EQ(deletion_fingerprint(transport::ManifestItem{"Docs/c", 1, "x", "\x01", 1}),
+            "Docs/c|1|Some(\"\\u{1}\")|Some(1)|Some(\"x\")");
 }
 
 TEST_F(MirrorDeletionTest, APathListedTwiceIsAskedAboutAndTrashedOnce) {
@@ -422,14 +429,12 @@ TEST_F(MirrorDeletionTest, AServerThatStillListsATrashedFileFailsThePass) {
   const auto a_item = item_of(a);
   ASSERT_TRUE(pass({a_item}));
   approve_all("job");
-  const nlohmann::json stale = {{"items",
-                                 {{{"path", a_item.path},
-                                   {"original_size", 1},
-                                   {"content_hash", nullptr},
-                                   {"file_id", a},
-                                   {"revision", 1}}}}};
+  const nlohmann::json stale = {
+      {"items",
+       {{{"path", a_item.path}, {"original_size", 1}, {"content_hash", nullptr}, {"file_id", a}, {"revision", 1}}}}};
   // The tombstones go through; the listing after them still shows the file.
-  service_->inject("GET", "/api/v1/storage/manifest", fake_service::Fault::reply(200, stale.dump(), "application/json"));
+  service_->inject("GET", "/api/v1/storage/manifest",
+                   fake_service::Fault::reply(200, stale.dump(), "application/json"));
   const auto ended = pass({a_item});
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "Сервер не подтвердил удаление 1 файлов; задание не помечено готовым");

@@ -46,8 +46,8 @@ class RunnerTest : public ::testing::Test {
     ctx_.app = app_;
     ctx_.data_dir = data_dir_;
     ctx_.device_public_id = device_;
-    ctx_.base_url = service_->https_url();
-    ctx_.client_settings.extra_ca_file = service_->ca_file().string();
+    ctx_.service.base_url = service_->https_url();
+    ctx_.service.client_settings.extra_ca_file = service_->ca_file().string();
     ctx_.clock = &clock_;
   }
   void TearDown() override {
@@ -67,7 +67,7 @@ class RunnerTest : public ::testing::Test {
 
   void add_job(const std::string& id, store::SyncMode mode,
                store::EncryptionMode encryption = store::EncryptionMode::Plain) {
-    const store::SyncJob job{id, "local-device", folder_.string(), root_name_, "2026-01-01T00:00:00.000Z", encryption,
+    const store::SyncJob job{id,  "local-device", folder_.string(), root_name_, "2026-01-01T00:00:00.000Z", encryption,
                              mode};
     ASSERT_TRUE(db([&](store::StoreConnection& c) { return store::upsert_job(c, job); }));
   }

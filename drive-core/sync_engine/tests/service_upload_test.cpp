@@ -42,9 +42,8 @@ class ServiceUploadTest : public testing::EngineTest {
     ASSERT_TRUE(store::set_job_remote_root(*conn_, "job", root_id));
   }
   ExecutorFactory factory() {
-    return service_executor_factory(ServiceEndpoint{service_->https_url(), session_,
-                                                    ca_settings(service_->ca_file()),
-                                                    data_dir_ / "staging", std::nullopt});
+    return service_executor_factory(UploadEndpoint{
+        {service_->https_url(), ca_settings(service_->ca_file())}, session_, data_dir_ / "staging", std::nullopt});
   }
   // The upload phase of the job against the service, counting into these.
   UploadPhaseInput upload_phase(std::atomic<std::uint64_t>& uploaded, PoisonMutex<std::vector<std::string>>& errors) {

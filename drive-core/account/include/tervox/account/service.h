@@ -15,10 +15,9 @@ namespace tervox::account {
 // The service endpoint of a build without the setting TERVOX_SERVICE_URL.
 inline constexpr std::string_view kDefaultServiceUrl = "https://drive.tervox.app";
 
-struct AccountService {
-  // The service's base URL (an origin, see the account client's rule).
-  std::string base_url;
-  transport::ClientSettings client_settings;
+// The service endpoint (its base URL is an origin, see the account client's
+// rule) with the clock of the account commands.
+struct AccountService : transport::ServiceEndpoint {
   // Wall time of session expiries; never null. Must outlive every command
   // and refresher that uses this value.
   platform::Clock* clock = &platform::system_clock();

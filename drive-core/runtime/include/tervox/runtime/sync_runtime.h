@@ -27,6 +27,10 @@
 namespace tervox::runtime {
 
 inline constexpr std::string_view kStatusUnavailableText = "Статус очереди недоступен";
+// The texts of a lock whose holder failed: the queue state's, and the shared
+// store's.
+inline constexpr std::string_view kQueueUnavailableText = "Очередь недоступна";
+inline constexpr std::string_view kStoreBusyText = "Локальная база занята";
 inline constexpr std::string_view kWaitingConnectionStatus = "waiting_connection";
 
 struct ResumeStatus {

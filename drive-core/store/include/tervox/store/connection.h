@@ -258,7 +258,8 @@ class StoreConnection {
 // Brings the schema to the current version in one transaction; nothing of a
 // failed migration remains.
 [[nodiscard]] std::expected<void, StoreError> migrate(StoreConnection& conn);
-// Turns operations left 'running' by an earlier process into 'retryable'.
+// Turns operations left 'running' by an earlier process into 'retryable',
+// and jobs it left "synchronizing" or "paused" into "stopped".
 [[nodiscard]] std::expected<void, StoreError> recover_interrupted_operations(StoreConnection& conn);
 
 // The busy timeout of file connections.

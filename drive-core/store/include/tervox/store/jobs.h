@@ -5,8 +5,10 @@
 //
 //   (new) --upsert_job--> idle --set_job_status--> any caller text
 //   any --set_job_error--> error
+//   any --set_run_error--> error    (paused_needs_review stays paused_needs_review)
 //   any --update_job_mode--> ready   (needs_binding stays needs_binding)
 //   (imported) needs_binding --(bound by the caller)--> ...
+//   synchronizing, paused --start-up recovery--> stopped   (no run survives its process)
 //
 // Every UPDATE names its row by id and succeeds without changing anything
 // for an id that has no row.
@@ -38,6 +40,8 @@ bool is_known_priority(std::string_view text);
 // The id of this installation's own devices row.
 inline constexpr std::string_view kLocalDeviceId = "local-device";
 inline constexpr std::string_view kNeedsBindingStatus = "needs_binding";
+// Set by the deletion safeguard: the job waits for the user's review.
+inline constexpr std::string_view kPausedForReviewStatus = "paused_needs_review";
 inline constexpr std::string_view kNeedsBindingText =
     "Импортированы только настройки. Откройте «Папки сервера» и подтвердите сопоставление перед запуском.";
 
@@ -95,6 +99,11 @@ struct DeviceRecord {
 // Three statements without a transaction: create the error table when
 // missing, store the error, set the status "error".
 [[nodiscard]] std::expected<void, StoreError> set_job_error(StoreConnection& conn, std::string_view job_id,
+                                                            std::string_view error);
+// The failure of a whole job run: the text is stored as by set_job_error and
+// the job becomes "error", unless the deletion safeguard paused it: that
+// status stays, so the job still shows that it waits for a review.
+[[nodiscard]] std::expected<void, StoreError> set_run_error(StoreConnection& conn, std::string_view job_id,
                                                             std::string_view error);
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> last_job_error(StoreConnection& conn,
                                                                                    std::string_view job_id);

@@ -54,7 +54,7 @@ using TwoWayProgress = std::function<void(std::uint64_t, std::uint64_t, std::str
 struct TwoWayRequest {
   std::filesystem::path database_path;
   const store::SyncJob* job = nullptr;
-  std::string_view base_url;
+  const transport::ServiceEndpoint* service = nullptr;
   std::string_view session;
   const std::optional<MasterKeyBytes>* master_key = nullptr;
   std::filesystem::path state_dir;  // "two-way" in the data directory
@@ -65,17 +65,14 @@ struct TwoWayRequest {
 // The two-way road of a "sync_versions" job: the counts, or the failure text.
 using TwoWayRun = std::function<std::expected<TwoWayOutcome, std::string>(const TwoWayRequest&)>;
 
-inline constexpr std::string_view kTwoWayUnavailableText =
-    "Двусторонняя синхронизация пока недоступна в этой сборке";
+inline constexpr std::string_view kTwoWayUnavailableText = "Двусторонняя синхронизация пока недоступна в этой сборке";
 
 struct JobRunContext {
   // The shared store connection and the queue record.
   runtime::AppHandle app;
   std::filesystem::path data_dir;
   std::string device_public_id;
-  // The service endpoint, the same for every client of the application.
-  std::string base_url;
-  transport::ClientSettings client_settings;
+  transport::ServiceEndpoint service;
   // Reads the stored Master Key for a run that was handed none; unset means
   // no key is stored.
   std::function<std::expected<std::optional<MasterKeyBytes>, std::string>()> read_master_key;

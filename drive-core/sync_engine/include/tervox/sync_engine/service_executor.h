@@ -14,16 +14,15 @@
 
 namespace tervox::sync_engine {
 
-struct ServiceEndpoint {
-  std::string base_url;
+struct UploadEndpoint {
+  transport::ServiceEndpoint service;
   std::string session_text;
-  transport::ClientSettings client_settings;
   // "staging" in the application's data folder.
   std::filesystem::path staging_dir;
   std::optional<std::array<unsigned char, tervox_file::kMasterKeySize>> master_key;
 };
 
 // A failure of the storage client's construction is the worker's error text.
-ExecutorFactory service_executor_factory(ServiceEndpoint endpoint);
+ExecutorFactory service_executor_factory(UploadEndpoint endpoint);
 
 }  // namespace tervox::sync_engine

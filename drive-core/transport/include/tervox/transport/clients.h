@@ -57,6 +57,13 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> stall_limit;
 };
 
+// Where the application's clients send their requests: the service's base
+// URL, the same for every client of the application, and their settings.
+struct ServiceEndpoint {
+  std::string base_url;
+  ClientSettings client_settings;
+};
+
 class ApiClient {
  public:
   const std::string& base_url() const { return base_url_; }
