@@ -32,7 +32,7 @@ std::expected<std::optional<bool>, StoreError> optional_flag(const Statement& ro
 // The first row of a query, converted by `convert`; none without a row.
 template <class T, class Convert, class... Args>
 std::expected<std::optional<T>, TwoWayError> first_row(StoreConnection& conn, std::string_view sql, Convert convert,
-                                                        const Args&... args) {
+                                                       const Args&... args) {
   std::optional<T> found;
   auto done = conn.query_each(
       sql,
@@ -50,7 +50,7 @@ std::expected<std::optional<T>, TwoWayError> first_row(StoreConnection& conn, st
 
 template <class T, class Convert, class... Args>
 std::expected<std::vector<T>, TwoWayError> all_rows(StoreConnection& conn, std::string_view sql, Convert convert,
-                                                     const Args&... args) {
+                                                    const Args&... args) {
   std::vector<T> rows;
   auto done = conn.query_each(
       sql,
@@ -79,9 +79,9 @@ struct RequestRow {
   std::optional<bool> approved;
 };
 
-std::expected<bool, TwoWayError> upsert_in_transaction(StoreConnection& conn, std::string_view job_id,
-                                                       std::string_view path, std::string_view fingerprint,
-                                                       std::string_view reason) {
+std::expected<DeletionAnswer, TwoWayError> upsert_in_transaction(StoreConnection& conn, std::string_view job_id,
+                                                                 std::string_view path, std::string_view fingerprint,
+                                                                 std::string_view reason) {
   auto row = TERVOX_TRY(first_row<RequestRow>(
       conn, "SELECT fingerprint,approved FROM sync_deletion_requests WHERE job_id=?1 AND path=?2",
       [](const Statement& r) -> std::expected<RequestRow, StoreError> {
@@ -92,13 +92,16 @@ std::expected<bool, TwoWayError> upsert_in_transaction(StoreConnection& conn, st
         return RequestRow{std::move(*fp), *approved};
       },
       job_id, path));
-  if (row && row->fingerprint == fingerprint) return row->approved.value_or(false);
+  if (row && row->fingerprint == fingerprint) {
+    if (!row->approved) return DeletionAnswer::Waiting;
+    return *row->approved ? DeletionAnswer::Approved : DeletionAnswer::Refused;
+  }
   auto written = conn.execute(
       "INSERT INTO sync_deletion_requests(job_id,path,fingerprint,reason,approved) VALUES(?1,?2,?3,?4,NULL) "
       "ON CONFLICT(job_id,path) DO UPDATE SET fingerprint=excluded.fingerprint,reason=excluded.reason,approved=NULL",
       job_id, path, fingerprint, reason);
   if (!written) return std::unexpected(store_error(written.error()));
-  return false;
+  return DeletionAnswer::Waiting;
 }
 
 }  // namespace
@@ -116,32 +119,36 @@ std::expected<StoreConnection, TwoWayError> open_private_connection(const std::f
   return std::move(*conn);
 }
 
-std::expected<bool, TwoWayError> upsert_deletion_request(StoreConnection& conn, std::string_view job_id,
-                                                         std::string_view path, std::string_view fingerprint,
-                                                         std::string_view reason) {
+std::expected<DeletionAnswer, TwoWayError> record_deletion_request(StoreConnection& conn, std::string_view job_id,
+                                                                   std::string_view path, std::string_view fingerprint,
+                                                                   std::string_view reason) {
   // Inside the caller's transaction its own boundaries hold.
   if (conn.in_transaction()) return upsert_in_transaction(conn, job_id, path, fingerprint, reason);
   auto tx = conn.begin(store::TransactionKind::Immediate);
   if (!tx) return std::unexpected(store_error(tx.error()));
-  const bool approved = TERVOX_TRY(upsert_in_transaction(conn, job_id, path, fingerprint, reason));
+  const DeletionAnswer answer = TERVOX_TRY(upsert_in_transaction(conn, job_id, path, fingerprint, reason));
   if (auto c = tx->commit(); !c) return std::unexpected(store_error(c.error()));
-  return approved;
+  return answer;
 }
 
-std::expected<bool, TwoWayError> request_trash_approval(const std::filesystem::path& database,
-                                                        std::string_view job_id, std::string_view path,
-                                                        std::string_view fingerprint) {
+std::expected<bool, TwoWayError> upsert_deletion_request(StoreConnection& conn, std::string_view job_id,
+                                                         std::string_view path, std::string_view fingerprint,
+                                                         std::string_view reason) {
+  return TERVOX_TRY(record_deletion_request(conn, job_id, path, fingerprint, reason)) == DeletionAnswer::Approved;
+}
+
+std::expected<bool, TwoWayError> request_trash_approval(const std::filesystem::path& database, std::string_view job_id,
+                                                        std::string_view path, std::string_view fingerprint) {
   auto conn = TERVOX_TRY(open_private_connection(database));
   return upsert_deletion_request(conn, job_id, path, fingerprint, kTrashApprovalReason);
 }
 
 std::expected<void, TwoWayError> approve_deletion(const std::filesystem::path& database, std::string_view job_id,
-                                                  std::string_view path, std::string_view fingerprint,
-                                                  bool approve) {
+                                                  std::string_view path, std::string_view fingerprint, bool approve) {
   auto conn = TERVOX_TRY(open_private_connection(database));
-  auto changed = conn.execute(
-      "UPDATE sync_deletion_requests SET approved=?1 WHERE job_id=?2 AND path=?3 AND fingerprint=?4",
-      approve ? 1 : 0, job_id, path, fingerprint);
+  auto changed =
+      conn.execute("UPDATE sync_deletion_requests SET approved=?1 WHERE job_id=?2 AND path=?3 AND fingerprint=?4",
+                   approve ? 1 : 0, job_id, path, fingerprint);
   if (!changed) return std::unexpected(store_error(changed.error()));
   if (*changed != 1) return std::unexpected(TwoWayError::refused(std::string(kDeletionRequestChangedText)));
   return {};
@@ -152,6 +159,28 @@ std::expected<void, TwoWayError> delete_deletion_request(StoreConnection& conn, 
   auto r = conn.execute("DELETE FROM sync_deletion_requests WHERE job_id=?1 AND path=?2", job_id, path);
   if (!r) return std::unexpected(store_error(r.error()));
   return {};
+}
+
+std::expected<std::uint64_t, TwoWayError> forget_deletion_requests(
+    StoreConnection& conn, std::string_view job_id, const std::function<bool(std::string_view path)>& moot) {
+  const auto forget = [&]() -> std::expected<std::uint64_t, TwoWayError> {
+    const auto paths = TERVOX_TRY(
+        all_rows<std::string>(conn, "SELECT path FROM sync_deletion_requests WHERE job_id=?1", text_column, job_id));
+    std::uint64_t removed = 0;
+    for (const std::string& path : paths) {
+      if (!moot(path)) continue;
+      TERVOX_TRY(delete_deletion_request(conn, job_id, path));
+      ++removed;
+    }
+    return removed;
+  };
+  // Inside the caller's transaction its own boundaries hold.
+  if (conn.in_transaction()) return forget();
+  auto tx = conn.begin(store::TransactionKind::Immediate);
+  if (!tx) return std::unexpected(store_error(tx.error()));
+  const std::uint64_t removed = TERVOX_TRY(forget());
+  if (auto c = tx->commit(); !c) return std::unexpected(store_error(c.error()));
+  return removed;
 }
 
 std::expected<std::string, TwoWayError> load_remote_root_id(StoreConnection& conn, std::string_view job_id) {
@@ -232,8 +261,7 @@ std::expected<std::vector<SyncConflictItem>, TwoWayError> list_pending_items(Sto
       job_id));
   auto deletions = TERVOX_TRY(all_rows<SyncConflictItem>(
       conn,
-      "SELECT path,reason,fingerprint FROM sync_deletion_requests WHERE job_id=?1 AND (approved IS NULL OR "
-      "approved=0) ORDER BY path",
+      "SELECT path,reason,fingerprint FROM sync_deletion_requests WHERE job_id=?1 AND approved IS NULL ORDER BY path",
       [](const Statement& r) -> std::expected<SyncConflictItem, StoreError> {
         SyncConflictItem item;
         item.path = TERVOX_TRY(r.column<std::string>(0));

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <tervox/testing/service_fixture.h>
 
 #include "files.h"
@@ -16,9 +15,9 @@ namespace tervox::two_way {
 namespace {
 
 namespace fs = std::filesystem;
+using fake_service::FileSpec;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using fake_service::FileSpec;
 using transport::testing::Fault;
 using two_way::testing::read_file;
 using two_way::testing::write_file;
@@ -40,8 +39,7 @@ class TwoWayClientTest : public transport::testing::ServiceTest {
 
   TwoWayClient make_client(const std::string& base_url = "", const std::string& session_text = "") {
     auto c = new_two_way_client(base_url.empty() ? service->https_url() : base_url,
-                                session_text.empty() ? session.session_text() : session_text,
-                                settings());
+                                session_text.empty() ? session.session_text() : session_text, settings());
     EXPECT_TRUE(c) << c.error().text();
     return std::move(*c);
   }
@@ -174,21 +172,19 @@ TEST_F(TwoWayClientTest, SharedRootsUseTheirOwnPaths) {
   EXPECT_EQ(service->requests_to("GET", "/api/v1/drive/shared-sync/" + root_id_ + "/state").size(), 1u);
 
   ASSERT_TRUE(remote_file_op(client, move_path(a).value(), move_body("moved.txt", 1, shared)));
-  EXPECT_EQ(service->requests_to("POST", "/api/v1/drive/shared-sync/" + root_id_ + "/files/" + a + "/move").size(),
-            1u);
+  EXPECT_EQ(service->requests_to("POST", "/api/v1/drive/shared-sync/" + root_id_ + "/files/" + a + "/move").size(), 1u);
   nlohmann::ordered_json tomb = nlohmann::ordered_json::object();
   tomb["expected_revision"] = 1;
   tomb["operation_id"] = new_random_id();
   tomb["root_id"] = shared;
   ASSERT_TRUE(remote_file_op(client, tombstone_path(b).value(), tomb));
-  EXPECT_EQ(
-      service->requests_to("POST", "/api/v1/drive/shared-sync/" + root_id_ + "/files/" + b + "/tombstone").size(),
-      1u);
+  EXPECT_EQ(service->requests_to("POST", "/api/v1/drive/shared-sync/" + root_id_ + "/files/" + b + "/tombstone").size(),
+            1u);
   EXPECT_TRUE(service->file(b)->deleted);
 
   const fs::path dest = scratch_.path / "dl" / "moved.txt";
-  auto got = download_remote_version(client, shared, "plain", SyncEntry{a, 2, "moved.txt", 5, H("alpha")}, dest,
-                                     std::nullopt);
+  auto got =
+      download_remote_version(client, shared, "plain", SyncEntry{a, 2, "moved.txt", 5, H("alpha")}, dest, std::nullopt);
   ASSERT_TRUE(got) << got.error().text();
   const auto dl = service->requests_to("GET", "/api/v1/drive/shared-sync/" + root_id_ + "/files/" + a + "/download");
   ASSERT_EQ(dl.size(), 1u);
@@ -257,8 +253,8 @@ class VersionDownload : public TwoWayClientTest {
     auto info = tervox_file::encrypt_file(scratch_.path / "plain.src", scratch_.path / "sealed.tervox", key());
     EXPECT_TRUE(info) << info.error().text();
     const std::string sealed = read_file(scratch_.path / "sealed.tervox").value();
-    return service->add_file(FileSpec{root_id_, "encrypted", "report.docx", plain.size(), H(plain), sealed,
-                                      sealed.size()});
+    return service->add_file(
+        FileSpec{root_id_, "encrypted", "report.docx", plain.size(), H(plain), sealed, sealed.size()});
   }
   void expect_no_temporaries() {
     EXPECT_FALSE(fs::exists(raw_));
@@ -269,8 +265,8 @@ class VersionDownload : public TwoWayClientTest {
 TEST_F(VersionDownload, PlainAndEncryptedVersionsArriveVerified) {
   const TwoWayClient client = make_client();
   const std::string plain_id = add("report.docx", "plain bytes");
-  auto plain = download_remote_version(client, root_id_, "plain", SyncEntry{plain_id, 1, "report.docx", 11, H("plain bytes")},
-                                       dest_, std::nullopt);
+  auto plain = download_remote_version(
+      client, root_id_, "plain", SyncEntry{plain_id, 1, "report.docx", 11, H("plain bytes")}, dest_, std::nullopt);
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(*plain, H("plain bytes"));
   EXPECT_EQ(read_file(dest_), "plain bytes");
@@ -278,8 +274,8 @@ TEST_F(VersionDownload, PlainAndEncryptedVersionsArriveVerified) {
   fs::remove(dest_);
 
   // Without a hash the size alone is checked.
-  ASSERT_TRUE(download_remote_version(client, root_id_, "plain", SyncEntry{plain_id, 1, "report.docx", 11, std::nullopt},
-                                      dest_, std::nullopt));
+  ASSERT_TRUE(download_remote_version(client, root_id_, "plain",
+                                      SyncEntry{plain_id, 1, "report.docx", 11, std::nullopt}, dest_, std::nullopt));
   fs::remove(dest_);
 
   const std::string sealed_id = add_encrypted("secret plain text");
@@ -412,16 +408,18 @@ TEST_F(Conflicts, ResolutionsAndThePendingList) {
 
   EXPECT_TRUE(list_pending(db_, "job").value().empty());
   ASSERT_TRUE(record(H("l"), std::nullopt));
-  ASSERT_TRUE(conn_->execute_batch("INSERT INTO sync_deletion_requests VALUES('job','b','fb','rb',1),"
-                                   "('job','a','fa','ra',0),('job','c','fc','rc',NULL)"));
+  ASSERT_TRUE(
+      conn_->execute_batch("INSERT INTO sync_deletion_requests VALUES('job','b','fb','rb',1),"
+                           "('job','a','fa','ra',0),('job','c','fc','rc',NULL)"));
   ASSERT_TRUE(resolve_conflict(db_, "job", "doc.txt", "local"));
   auto pending = list_pending(db_, "job");
   ASSERT_TRUE(pending) << pending.error().text();
-  ASSERT_EQ(pending->size(), 3u);  // the decided conflict is listed until the run settles it
+  // The decided conflict is listed until the run settles it; the approved
+  // and the refused request are not pending.
+  ASSERT_EQ(pending->size(), 2u);
   EXPECT_EQ(json::write_record(*pending).value(),
             "[{\"path\":\"doc.txt\",\"reason\":\"" + std::string(kConflictReason) +
                 "\",\"remote_copy\":null,\"deletion_fingerprint\":null},"
-                "{\"path\":\"a\",\"reason\":\"ra\",\"remote_copy\":null,\"deletion_fingerprint\":\"fa\"},"
                 "{\"path\":\"c\",\"reason\":\"rc\",\"remote_copy\":null,\"deletion_fingerprint\":\"fc\"}]");
 }
 

@@ -20,8 +20,10 @@ class DeletionRequests : public TwoWayStoreTest {
     return r.value_or(false);
   }
   std::string row(const std::string& path) {
-    return text("SELECT fingerprint || '|' || reason || '|' || ifnull(approved, 'NULL') FROM "
-                "sync_deletion_requests WHERE job_id='job' AND path='" + path + "'")
+    return text(
+               "SELECT fingerprint || '|' || reason || '|' || ifnull(approved, 'NULL') FROM "
+               "sync_deletion_requests WHERE job_id='job' AND path='" +
+               path + "'")
         .value_or("<none>");
   }
 };
@@ -64,19 +66,41 @@ TEST_F(DeletionRequests, Lifecycle) {
   EXPECT_FALSE(*changed);
   EXPECT_EQ(row("a.txt"), "fp2|new reason|NULL");
 
-  ASSERT_TRUE(approve_deletion(db_path(), "job", "a.txt", "fp2", false));
-  EXPECT_FALSE(*upsert_deletion_request(*conn_, "job", "a.txt", "fp2", "new reason"));
   auto pending = list_pending_items(*conn_, "job");
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0], (SyncConflictItem{"a.txt", "new reason", std::nullopt, std::string("fp2")}));
-  // A refused request can still be approved.
-  ASSERT_TRUE(approve_deletion(db_path(), "job", "a.txt", "fp2", true));
+  // A refused request is remembered (the same deletion gets the same answer)
+  // but no longer pending.
+  ASSERT_TRUE(approve_deletion(db_path(), "job", "a.txt", "fp2", false));
+  EXPECT_EQ(record_deletion_request(*conn_, "job", "a.txt", "fp2", "new reason").value(), DeletionAnswer::Refused);
+  EXPECT_FALSE(*upsert_deletion_request(*conn_, "job", "a.txt", "fp2", "new reason"));
+  EXPECT_EQ(row("a.txt"), "fp2|new reason|0");
   EXPECT_TRUE(list_pending_items(*conn_, "job")->empty());
+  ASSERT_TRUE(approve_deletion(db_path(), "job", "a.txt", "fp2", true));
+  EXPECT_EQ(record_deletion_request(*conn_, "job", "a.txt", "fp2", "new reason").value(), DeletionAnswer::Approved);
 
   ASSERT_TRUE(delete_deletion_request(*conn_, "job", "a.txt"));
   ASSERT_TRUE(delete_deletion_request(*conn_, "job", "a.txt"));
   EXPECT_EQ(row("a.txt"), "<none>");
+}
+
+TEST_F(DeletionRequests, MootRequestsAreForgottenByPathAndJob) {
+  exec(
+      "INSERT INTO sync_deletion_requests VALUES('job','a','fa','r',NULL),('job','b','fb','r',1),"
+      "('job','c','fc','r',0),('other','a','fo','r',NULL)");
+  auto removed = forget_deletion_requests(*conn_, "job", [](std::string_view path) { return path != "b"; });
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(text("SELECT group_concat(job_id || ':' || path, ',') FROM (SELECT * FROM sync_deletion_requests "
+                 "ORDER BY job_id, path)"),
+            "job:b,other:a");
+  // Inside an open transaction it works within the caller's.
+  auto tx = conn_->begin(store::TransactionKind::Immediate);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(forget_deletion_requests(*conn_, "job", [](std::string_view) { return true; }).value(), 1u);
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_deletion_requests WHERE job_id='job'"), 0);
 }
 
 TEST_F(DeletionRequests, ApprovalOfAChangedOrMissingRequestIsRefused) {
@@ -165,8 +189,9 @@ TEST_F(TwoWayQueries, SingleRowLookups) {
   EXPECT_EQ(load_local_id(*conn_, "job", "f2").value(), std::nullopt);
   EXPECT_EQ(load_local_id(*conn_, "other", "f1").value(), std::nullopt);
 
-  exec("INSERT INTO two_way_conflicts VALUES('job','c.txt','cfp','why',NULL,NULL),('job','d.txt','dfp','why',"
-       "'copy','both')");
+  exec(
+      "INSERT INTO two_way_conflicts VALUES('job','c.txt','cfp','why',NULL,NULL),('job','d.txt','dfp','why',"
+      "'copy','both')");
   auto open = load_conflict(*conn_, "job", "c.txt").value();
   ASSERT_TRUE(open);
   EXPECT_EQ(open->fingerprint, "cfp");
@@ -176,8 +201,9 @@ TEST_F(TwoWayQueries, SingleRowLookups) {
 }
 
 TEST_F(TwoWayQueries, ListReadingsKeepOrderAndFailWhole) {
-  exec("INSERT INTO two_way_journal VALUES('job','a','h1',NULL,'/s/a','/b/a','{}',NULL),"
-       "('job','b',NULL,'h2',NULL,'/b/b',NULL,'c'),('other','z',NULL,NULL,NULL,'/b/z',NULL,NULL)");
+  exec(
+      "INSERT INTO two_way_journal VALUES('job','a','h1',NULL,'/s/a','/b/a','{}',NULL),"
+      "('job','b',NULL,'h2',NULL,'/b/b',NULL,'c'),('other','z',NULL,NULL,NULL,'/b/z',NULL,NULL)");
   auto journal = list_journal(*conn_, "job");
   ASSERT_TRUE(journal) << journal.error().text();
   ASSERT_EQ(journal->size(), 2u);
@@ -186,17 +212,17 @@ TEST_F(TwoWayQueries, ListReadingsKeepOrderAndFailWhole) {
   exec("INSERT INTO two_way_journal VALUES('job','c',x'07',NULL,NULL,'/b/c',NULL,NULL)");
   EXPECT_FALSE(list_journal(*conn_, "job"));
 
-  exec("INSERT INTO two_way_conflicts VALUES('job','z.txt','f','later',NULL,NULL),('job','b.txt','f','first','copy',"
-       "NULL);"
-       "INSERT INTO sync_deletion_requests VALUES('job','y','fy','ry',NULL),('job','m','fm','rm',0),"
-       "('job','a','fa','ra',1),('other','q','fq','rq',NULL)");
+  exec(
+      "INSERT INTO two_way_conflicts VALUES('job','z.txt','f','later',NULL,NULL),('job','b.txt','f','first','copy',"
+      "NULL);"
+      "INSERT INTO sync_deletion_requests VALUES('job','y','fy','ry',NULL),('job','m','fm','rm',0),"
+      "('job','a','fa','ra',1),('other','q','fq','rq',NULL)");
   auto pending = list_pending_items(*conn_, "job");
   ASSERT_TRUE(pending) << pending.error().text();
   EXPECT_EQ(*pending, (std::vector<SyncConflictItem>{
                           {"b.txt", "first", std::string("copy"), std::nullopt},
                           {"z.txt", "later", std::nullopt, std::nullopt},
-                          {"m", "rm", std::nullopt, std::string("fm")},
-                          {"y", "ry", std::nullopt, std::string("fy")},
+                          {"y", "ry", std::nullopt, std::string("fy")},  // "m" was refused, "a" approved
                       }));
 
   exec("INSERT INTO two_way_baseline VALUES('job','f1','{\"a\":1}'),('job','f2','x')");

@@ -50,6 +50,15 @@ constexpr std::string_view kDownloadPrefix = "download-";
 constexpr std::size_t kBaselineWriteGroup = 256;
 
 std::string store_text(const store::StoreError& e) { return e.text(); }
+
+// The deletion guard's test: this many files missing locally stop a run.
+bool is_mass_deletion(std::uint64_t missing, std::size_t baseline_size) {
+  return missing >= kMassDeletionMinFiles && 4 * missing >= baseline_size;
+}
+
+// The key of a local deletion's request: its fingerprint and the operation id
+// of the tombstone that carries it out, both naming the server version R.
+std::string local_deletion_key(const SyncEntry& r) { return "delete|" + r.file_id + "|" + std::to_string(r.revision); }
 std::string two_way_text(const TwoWayError& e) { return e.text(); }
 
 // A two-way operation's result with its error as the run reports it.
@@ -151,6 +160,18 @@ class Run {
 
   // `remote_entry`: the remote map's entry of B's file id, if any.
   std::expected<void, std::string> baseline_pass_entry(const SyncEntry& b, const SyncEntry* remote_entry);
+  // The deletion guard met `missing` (baseline files gone locally, in file-id
+  // order): nothing is transferred until the user has answered. The
+  // deletions of server copies the baseline pass would ask about are recorded
+  // as questions; answered ones no longer hold the run. While the unanswered
+  // ones are still a mass deletion, the approved ones are carried out and the
+  // run ends with the guard's text; otherwise the passes go on (and carry the
+  // approved ones out).
+  std::expected<void, std::string> hold_mass_deletion(const std::vector<const SyncEntry*>& missing);
+  // Removes the deletion requests this run no longer sees: with `whole`
+  // (every entry was decided) each one it did not ask about, else only those
+  // at the paths it decided.
+  std::expected<void, std::string> forget_moot_requests(bool whole);
   std::expected<void, std::string> new_remote_entry(const SyncEntry& r);
   std::expected<void, std::string> new_local_path(const std::string& path);
   bool handled(std::string_view path) const { return handled_.contains(path); }
@@ -300,11 +321,28 @@ class Run {
     return {};
   }
 
-  std::expected<bool, std::string> ask_deletion(std::string_view path, std::string_view key, std::string_view reason,
-                                                std::string* fingerprint) {
+  std::expected<two_way::DeletionAnswer, std::string> ask_deletion(std::string_view path, std::string_view key,
+                                                                   std::string_view reason, std::string* fingerprint) {
     TERVOX_TRY(flush());
+    asked_.insert(path);
     *fingerprint = two_way::operation_id_hash(key);
-    return as_text(two_way::upsert_deletion_request(conn_, job_.id, path, *fingerprint, reason));
+    return as_text(two_way::record_deletion_request(conn_, job_.id, path, *fingerprint, reason));
+  }
+
+  // B deleted locally with its deletion approved: R goes to the server's
+  // trash and the request is done.
+  std::expected<void, std::string> trash_server_copy(const SyncEntry& b, const SyncEntry& r,
+                                                     const std::string& fingerprint) {
+    TERVOX_TRY(send_tombstone(r, fingerprint));
+    TERVOX_TRY(forget(b.file_id));
+    TERVOX_TRY_MAP(two_way::delete_deletion_request(conn_, job_.id, b.path), two_way_text);
+    ++summary.deleted;
+    return clean_up(b.path);
+  }
+
+  const SyncEntry* remote_entry(std::string_view file_id) const {
+    const auto it = std::ranges::lower_bound(remote, file_id, {}, &SyncEntry::file_id);
+    return it != remote.end() && it->file_id == file_id ? &*it : nullptr;
   }
 
   std::expected<void, std::string> apply_in_place(const std::string& path, const std::optional<std::string>& expected,
@@ -343,6 +381,7 @@ class Run {
   const LocalIndex& local_index_;        // of `local`
   two_way::RecordedBaseline& recorded_;  // what the store holds of `baseline`
   KeptTextSet handled_;                  // paths decided by this run
+  KeptTextSet asked_;                    // paths of the deletion requests it asked about
   // Built on first use from the maps, which no decision changes.
   std::set<std::string> baseline_paths_;
   std::optional<store::Transaction> group_;  // open group of baseline writes
@@ -487,16 +526,16 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
   }
   if (resolution == "local") {  // deleted here; the server copy goes to the trash once approved
     std::string fingerprint;
-    const std::string key = "delete|" + r->file_id + "|" + std::to_string(r->revision);
-    if (!TERVOX_TRY(ask_deletion(b.path, key, kLocalGoneReason, &fingerprint))) {
-      ++summary.conflicts;
-      return {};
+    switch (TERVOX_TRY(ask_deletion(b.path, local_deletion_key(*r), kLocalGoneReason, &fingerprint))) {
+      case two_way::DeletionAnswer::Waiting:
+        ++summary.conflicts;
+        return {};
+      case two_way::DeletionAnswer::Refused:  // the server copy stays, and the question is not asked again
+        return {};
+      case two_way::DeletionAnswer::Approved:
+        break;
     }
-    TERVOX_TRY(send_tombstone(*r, fingerprint));
-    TERVOX_TRY(forget(b.file_id));
-    TERVOX_TRY_MAP(two_way::delete_deletion_request(conn_, job_.id, b.path), two_way_text);
-    ++summary.deleted;
-    return clean_up(b.path);
+    return trash_server_copy(b, *r, fingerprint);
   }
 
   // "remote", or "both" after the local copy.
@@ -505,9 +544,14 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
     const std::uint64_t revision = deletion ? deletion->revision : state_.cursor;
     std::string fingerprint;
     const std::string key = "local|" + b.file_id + "|" + std::to_string(revision) + "|" + debug_form(l);
-    if (!TERVOX_TRY(ask_deletion(b.path, key, kServerGoneReason, &fingerprint))) {
-      ++summary.conflicts;
-      return {};
+    switch (TERVOX_TRY(ask_deletion(b.path, key, kServerGoneReason, &fingerprint))) {
+      case two_way::DeletionAnswer::Waiting:
+        ++summary.conflicts;
+        return {};
+      case two_way::DeletionAnswer::Refused:  // the local file stays, and the question is not asked again
+        return {};
+      case two_way::DeletionAnswer::Approved:
+        break;
     }
     touch(b.file_id, b.path);
     TERVOX_TRY_MAP(two_way::apply_local_change(conn_, job_.id, root_, b.path, l, std::nullopt, state_dir_),
@@ -532,6 +576,54 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
     ++summary.moved;
   }
   return clean_up(b.path);
+}
+
+std::expected<void, std::string> Run::hold_mass_deletion(const std::vector<const SyncEntry*>& missing) {
+  struct Approved {
+    const SyncEntry* b;
+    const SyncEntry* r;
+    std::string fingerprint;
+  };
+  std::vector<Approved> approved;
+  std::uint64_t unanswered = 0;
+  for (const SyncEntry* b : missing) {
+    const SyncEntry* r = remote_entry(b->file_id);
+    if (r == nullptr) {
+      // Deleted on the server too: the baseline pass forgets it, nothing is lost.
+      if (!two_way::deleted_after(*b, state_.deleted)) ++unanswered;
+      continue;
+    }
+    // A conflict or a move is no deletion to ask about; it waits for the guard.
+    if (two_way::entry_changed(*b, *r) || TERVOX_TRY(local_move_candidate(*b))) {
+      ++unanswered;
+      continue;
+    }
+    std::string fingerprint;
+    switch (TERVOX_TRY(ask_deletion(b->path, local_deletion_key(*r), kLocalGoneReason, &fingerprint))) {
+      case two_way::DeletionAnswer::Waiting:
+        ++unanswered;
+        break;
+      case two_way::DeletionAnswer::Approved:
+        approved.push_back({b, r, std::move(fingerprint)});
+        break;
+      case two_way::DeletionAnswer::Refused:
+        break;
+    }
+  }
+  if (!is_mass_deletion(unanswered, baseline.size())) return {};
+  for (const Approved& a : approved) TERVOX_TRY(trash_server_copy(*a.b, *a.r, a.fingerprint));
+  TERVOX_TRY(forget_moot_requests(/*whole=*/true));
+  return std::unexpected(std::string(kMassDeletionText));
+}
+
+std::expected<void, std::string> Run::forget_moot_requests(bool whole) {
+  TERVOX_TRY(flush());
+  TERVOX_TRY_MAP(
+      two_way::forget_deletion_requests(
+          conn_, job_.id,
+          [&](std::string_view path) { return !asked_.contains(path) && (whole || handled_.contains(path)); }),
+      two_way_text);
+  return {};
 }
 
 std::expected<void, std::string> Run::new_remote_entry(const SyncEntry& r) {
@@ -843,13 +935,10 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
     for (const auto& [path, hash] : local) local_ids.insert(TERVOX_TRY(local_index.identity(root, path)));
   }
 
-  std::uint64_t missing = 0;
+  std::vector<const SyncEntry*> missing;
   for (const SyncEntry* entry : away) {
     auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn, job.id, entry->file_id), two_way_text);
-    if (!recorded || !two_way::local_id_present(local_ids, *recorded)) ++missing;
-  }
-  if (missing >= kMassDeletionMinFiles && 4 * missing >= baseline.size()) {
-    return std::unexpected(std::string(kMassDeletionText));
+    if (!recorded || !two_way::local_id_present(local_ids, *recorded)) missing.push_back(entry);
   }
 
   two_way::RecordedBaseline recorded =
@@ -857,13 +946,19 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   Run run(conn, job, client, *root_id, area, master_key, state_dir, state, local_index, stored, recorded);
   run.remote = std::move(items);
   run.local = std::move(local);
+  if (is_mass_deletion(missing.size(), baseline.size())) TERVOX_TRY(run.hold_mass_deletion(missing));
   if (auto passes = run_passes(run, stop); !passes) {
     // The pass's failure is the result, its text unchanged. Losing this
     // commit is harmless: the group holds only baseline writes of decisions
-    // that needed no transfer, which the next run makes again.
+    // that needed no transfer, which the next run makes again. A removal
+    // that fails here (the store failing) leaves the requests at paths this
+    // run decided otherwise to the next run, which removes them as it
+    // decides those paths.
     (void)run.flush();
+    (void)run.forget_moot_requests(/*whole=*/false);
     return std::unexpected(passes.error());
   }
+  TERVOX_TRY(run.forget_moot_requests(/*whole=*/true));
   TERVOX_TRY(run.flush());
 
   TERVOX_TRY_MAP(conn.execute("INSERT INTO sync_cursors(job_id,cursor,updated_at) "

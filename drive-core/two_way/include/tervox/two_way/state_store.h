@@ -10,22 +10,29 @@
 //   two_way_uploads(operation, upload_id)               resumable storage session by operation id
 //   sync_deletion_requests(job_id, path, fingerprint, reason, approved)
 //
-// A deletion request, per job and path:
+// A deletion request, per job and path, belongs to one observed deletion
+// (its fingerprint names the exact versions involved):
 //
 //        upsert (new fingerprint)            approve_deletion(fp, true/false)
 //   ──▶ waiting (approved NULL) ──────────────▶ approved (1) / refused (0)
 //             ▲                                        │
 //             └──── upsert with another fingerprint ───┘
-//   delete_deletion_request ends it in any state. An upsert with the stored
-//   fingerprint never changes the row; a decision lands only on the
-//   fingerprint the user saw.
+//   delete_deletion_request ends it in any state: the deletion was carried
+//   out, or a run no longer sees it (the file came back, the server version
+//   changed), so a later deletion of the same path asks again. An upsert with
+//   the stored fingerprint never changes the row; a decision lands only on
+//   the fingerprint the user saw. Only waiting requests are pending: a
+//   refused one keeps the file, stays stored so the same deletion is not
+//   asked again, and holds no job back.
 //
 // Threading: every call uses the connection it is given on the calling
 // thread; the calls that take a database path open their own connection
 // (busy wait 5 s) and close it before they return.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,10 +91,19 @@ struct ConflictRow {
 // The six CREATE TABLE IF NOT EXISTS statements as one batch. Idempotent.
 [[nodiscard]] std::expected<void, TwoWayError> two_way_schema(StoreConnection& conn);
 
-// Records the question, or finds it answered: true only when the request with
-// this very fingerprint is approved. The read and the write run in one
-// BEGIN IMMEDIATE transaction (or inside the caller's open one), so two
-// callers cannot interleave between them.
+// The user's answer to the deletion request of one fingerprint.
+enum class DeletionAnswer { Waiting, Approved, Refused };
+
+// Records the question, or finds it answered: the answer given to the
+// request with this very fingerprint, `Waiting` for a new or replaced one.
+// The read and the write run in one BEGIN IMMEDIATE transaction (or inside
+// the caller's open one), so two callers cannot interleave between them.
+[[nodiscard]] std::expected<DeletionAnswer, TwoWayError> record_deletion_request(StoreConnection& conn,
+                                                                                 std::string_view job_id,
+                                                                                 std::string_view path,
+                                                                                 std::string_view fingerprint,
+                                                                                 std::string_view reason);
+// `record_deletion_request`, answering only whether the request is approved.
 [[nodiscard]] std::expected<bool, TwoWayError> upsert_deletion_request(StoreConnection& conn, std::string_view job_id,
                                                                        std::string_view path,
                                                                        std::string_view fingerprint,
@@ -108,6 +124,10 @@ struct ConflictRow {
 // Removing an absent request is no error.
 [[nodiscard]] std::expected<void, TwoWayError> delete_deletion_request(StoreConnection& conn, std::string_view job_id,
                                                                        std::string_view path);
+// Removes, in one transaction, every request of the job whose path `moot`
+// answers true for; answers how many went.
+[[nodiscard]] std::expected<std::uint64_t, TwoWayError> forget_deletion_requests(
+    StoreConnection& conn, std::string_view job_id, const std::function<bool(std::string_view path)>& moot);
 
 // The job's remote root id; a missing job is an error (kind NoRow).
 [[nodiscard]] std::expected<std::string, TwoWayError> load_remote_root_id(StoreConnection& conn,
@@ -138,8 +158,7 @@ struct ConflictRow {
 // The entry texts of the job's baseline (JSON of SyncEntry).
 [[nodiscard]] std::expected<std::vector<std::string>, TwoWayError> list_baseline_entries(StoreConnection& conn,
                                                                                          std::string_view job_id);
-// Open conflicts by path, then unapproved (waiting or refused) deletion
-// requests by path.
+// Open conflicts by path, then waiting deletion requests by path.
 [[nodiscard]] std::expected<std::vector<SyncConflictItem>, TwoWayError> list_pending_items(StoreConnection& conn,
                                                                                            std::string_view job_id);
 
