@@ -6,10 +6,6 @@ namespace {
 ModeResult not_built() { return std::unexpected(std::string("not built yet")); }
 }  // namespace
 
-ModeResult run_two_way_step(const std::filesystem::path&) { return not_built(); }
-ModeResult run_sync_live_pilot(const std::filesystem::path&) { return not_built(); }
-ModeResult run_baseline_live_test(const std::filesystem::path&) { return not_built(); }
-ModeResult run_backup_formats_check(const std::filesystem::path&) { return not_built(); }
 ModeResult run_secret_probe(const std::filesystem::path&, bool) { return not_built(); }
 ModeResult run_web_history_check(const std::filesystem::path&, bool) { return not_built(); }
 ModeResult start_current_baseline(const std::filesystem::path&) { return not_built(); }

@@ -1,0 +1,134 @@
+#include "tervox/selftest/frame.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "files.h"
+#include "tervox/account/service.h"
+
+namespace tervox::selftest {
+
+std::string test_domain() {
+  const char* domain = std::getenv("TERVOX_SELFTEST_DOMAIN");
+  return domain != nullptr && *domain != '\0' ? std::string(domain) : std::string(kDefaultTestDomain);
+}
+
+std::string production_base() { return account::AccountService::from_settings().base_url; }
+
+std::string config_error_text(const json::ReadError& error) {
+  switch (error.kind) {
+    case json::ReadErrorKind::InvalidType:
+    case json::ReadErrorKind::InvalidValue:
+    case json::ReadErrorKind::Syntax:
+      if (error.position) {
+        return fmt::format("invalid configuration at line {} column {}", error.position->line, error.position->column);
+      }
+      return "invalid configuration";
+    case json::ReadErrorKind::Eof:
+    case json::ReadErrorKind::TrailingCharacters:
+    case json::ReadErrorKind::RecursionLimit:
+    case json::ReadErrorKind::InvalidLength:
+    case json::ReadErrorKind::MissingField:
+    case json::ReadErrorKind::DuplicateField:
+    case json::ReadErrorKind::UnknownField:
+      break;
+  }
+  return error.text();
+}
+
+namespace internal {
+
+std::expected<std::string, std::string> read_config_bytes(const std::filesystem::path& path) {
+  return read_file_bytes(path);
+}
+
+void wipe_text(std::string& text) {
+  secrets::wipe(std::span<char>(text.data(), text.size()));
+  text.clear();
+}
+
+}  // namespace internal
+
+secrets::SecretString take_password(std::string& password) {
+  secrets::SecretString secret(password);
+  internal::wipe_text(password);
+  return secret;
+}
+
+bool is_synthetic_account(std::string_view email, std::string_view domain) {
+  const std::size_t suffix_size = 1 + domain.size();
+  if (email.size() <= kSyntheticAccountPrefix.size()) return false;
+  if (email.size() < kSyntheticAccountPrefix.size() + suffix_size) return false;
+  if (!email.starts_with(kSyntheticAccountPrefix)) return false;
+  const std::string_view suffix = email.substr(email.size() - suffix_size);
+  return suffix.front() == '@' && suffix.substr(1) == domain;
+}
+
+bool is_synthetic_account(std::string_view email) { return is_synthetic_account(email, test_domain()); }
+
+bool is_allowed_endpoint(std::string_view base, std::string_view production) {
+  return base == production || base == kTestTunnelBase;
+}
+
+bool is_synthetic_backup_root(std::string_view name) {
+  return name.starts_with(kNativeRootPrefix) || name.starts_with(kTwoClientsRootPrefix);
+}
+
+bool is_safe_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view component = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+std::string report_text(const nlohmann::json& report) {
+  return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> write_report(const std::filesystem::path& path, const nlohmann::json& report) {
+  return write_file_bytes(path, report_text(report));
+}
+
+nlohmann::json new_test_report(std::string_view environment) {
+  nlohmann::json report = nlohmann::json::object();
+  report["environment"] = std::string(environment);
+  report["status"] = "RUNNING";
+  report["tests"] = nlohmann::json::array();
+  return report;
+}
+
+std::expected<void, std::string> record_test_pass(nlohmann::json& report, const std::filesystem::path& path,
+                                                  std::string_view name) {
+  auto tests = report.find("tests");
+  if (tests == report.end() || !tests->is_array()) {
+    // Every mode builds its report with a list of tests before the first step.
+    std::fputs("self-test report without a list of tests\n", stderr);
+    std::abort();
+  }
+  nlohmann::json entry = nlohmann::json::object();
+  entry["name"] = std::string(name);
+  entry["status"] = "PASS";
+  tests->push_back(std::move(entry));
+  return write_report(path, report);
+}
+
+std::expected<void, std::string> finish_test_report(nlohmann::json& report, const std::filesystem::path& path,
+                                                    const std::expected<void, std::string>& result) {
+  if (result) {
+    report["status"] = "PASS";
+  } else {
+    report["status"] = "FAIL";
+    report["error"] = result.error();
+  }
+  return write_report(path, report);
+}
+
+}  // namespace tervox::selftest
