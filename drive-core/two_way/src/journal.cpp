@@ -114,7 +114,13 @@ std::expected<void, TwoWayError> recover_row(store::StoreConnection& conn, std::
 
   const bool done = current == row.new_hash;
   bool carry_out = !done;
-  if (done && case_only && row.stage) carry_out = fs::exists(fs::path(*row.stage));
+  if (done && case_only && row.stage) {
+    // The stage is still to be renamed only while it exists; a stage that
+    // cannot be looked at counts as there, and renaming it reports why.
+    std::error_code ec;
+    const auto stage = fs::symlink_status(fs::path(*row.stage), ec);
+    carry_out = ec ? ec != std::errc::no_such_file_or_directory : fs::exists(stage);
+  }
   if (carry_out) {
     const std::optional<std::string> expected = is_move ? std::nullopt : row.old_hash;
     const bool passes = current == expected || (case_only && current == row.new_hash);
@@ -229,16 +235,11 @@ std::expected<void, TwoWayError> apply_remote_move(store::StoreConnection& conn,
     return std::unexpected(TwoWayError::refused(std::string(kMoveSourceNotExpectedText)));
   }
 
+  // The source stays where it is until the journal row exists: a copy is the
+  // backup, and the recovery removes the source only once the new file is in
+  // place. A crash before the row leaves the folder as it was.
   const fs::path backup = backup_dir / ("move-backup-" + random_hex());
-  if (source_exists) {
-    TERVOX_TRY(source.move_to(backup));
-    // Flush the moved file's content before the journal names it.
-    int fd = ::open(backup.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(internal::errno_error(errno, backup));
-    UniqueFd held(fd);
-    TERVOX_TRY(internal::sync_fd(held.get(), backup));
-    TERVOX_TRY(held.close());
-  }
+  if (source_exists) TERVOX_TRY(copy_to_backup(source, backup));
   TERVOX_TRY(write_backup_note(backup, job_id, old_entry.path, expected_local_hash));
   TERVOX_TRY(sync_folder(backup_dir));
   const JournalRecord row{old_entry.path,

@@ -160,6 +160,10 @@ std::expected<void, TwoWayError> UniqueFd::close() {
   return {};
 }
 
+std::string not_a_regular_file_text(std::string_view shown) {
+  return "«" + std::string(shown) + "» не обычный файл (папка или особый файл) и оставлен как есть";
+}
+
 std::expected<fs::path, TwoWayError> validate_sync_path(const fs::path& root, std::string_view relative) {
   return SyncPathChecker(root).check(relative);
 }
@@ -263,10 +267,18 @@ std::expected<UniqueFd, TwoWayError> BeneathPath::open_read() const {
   if (!parent_) return std::unexpected(missing().error());
   int fd;
   do {
-    fd = ::openat(parent_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO would hold the open until a writer came.
+    fd = ::openat(parent_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno == ELOOP ? link_inside() : errno_error(errno, absolute_));
-  return UniqueFd(fd);
+  UniqueFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, absolute_));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(TwoWayError::refused(not_a_regular_file_text(absolute_.string())));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(errno_error(errno, absolute_));
+  return held;
 }
 
 std::expected<UniqueFd, TwoWayError> BeneathPath::create_exclusive() const {
@@ -332,27 +344,6 @@ std::expected<void, TwoWayError> BeneathPath::move_from(const fs::path& from, bo
     TERVOX_TRY(in.close());
     if (::unlink(from.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(errno, from));
     return sync_parent_of(from);
-  }
-  return sync_fd(parent_.get(), absolute_.parent_path());
-}
-
-std::expected<void, TwoWayError> BeneathPath::move_to(const fs::path& to) const {
-  if (!parent_) return missing();
-  if (::renameat2(parent_.get(), name_.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EXDEV) return std::unexpected(errno_error(errno, absolute_));
-    // Another file system: a flushed copy at `to` (never over an existing
-    // file), then the name is removed.
-    UniqueFd in = TERVOX_TRY(open_read());
-    UniqueFd out(TERVOX_TRY(internal::create_new_file(to)));
-    auto copied = internal::copy_and_sync(in.get(), absolute_, out.get(), to);
-    if (copied) copied = out.close();
-    if (copied) copied = sync_parent_of(to);
-    if (!copied) {
-      drop_partial(AT_FDCWD, to.string());
-      return copied;
-    }
-    TERVOX_TRY(in.close());
-    if (::unlinkat(parent_.get(), name_.c_str(), 0) != 0) return std::unexpected(errno_error(errno, absolute_));
   }
   return sync_fd(parent_.get(), absolute_.parent_path());
 }

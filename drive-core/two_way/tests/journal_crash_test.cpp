@@ -2,7 +2,9 @@
 // changes and is killed (SIGKILL) before its k-th file-system step, for every
 // k in turn; then another child runs the recovery and is killed at each of
 // its steps. After every kill a recovery in this process must complete, no
-// user content may be lost, and a second recovery must change nothing.
+// user content may be lost (each file is in its old or its new state, a moved
+// one in exactly one of its two places), and a second recovery must change
+// nothing.
 //
 // Steps are the calls that make a change durable or visible: fsync,
 // fdatasync, rename*, unlink* and mkdirat. They are counted by definitions
@@ -199,10 +201,11 @@ struct Scene {
     const auto d_new = read_file(root / "moved/d.txt");
     EXPECT_TRUE(!d_old || d_old == kOldD);
     EXPECT_TRUE(!d_new || d_new == kNewD);
+    // Never lost from the folder, and never in both places: a crash before
+    // the journal row leaves the source where it was.
+    EXPECT_NE(d_old.has_value(), d_new.has_value()) << "the moved file is in exactly one place";
     if (!d_old) {
       EXPECT_EQ(saved.count(kOldD), 1u);
-    } else {
-      EXPECT_FALSE(d_new) << "a move keeps its source only until the target is placed";
     }
 
     const auto before = tree();

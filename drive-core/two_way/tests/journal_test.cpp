@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "files.h"
 #include "tervox/two_way/local_files.h"
@@ -175,11 +176,19 @@ TEST_F(Journal, ApplyLocalChange) {
   EXPECT_EQ(read_file(root_ / "sub/new.txt"), kNew);
   EXPECT_EQ(std::distance(fs::directory_iterator(state_), fs::directory_iterator()), 2);
 
-  // A folder at the target: the backup copy fails, no row.
+  // A folder or a FIFO at the target: refused at once, naming it (the FIFO
+  // is never opened for a blocking read), no row, the entry left as it is.
   fs::create_directories(root_ / "folder");
-  auto folder = apply_local_change(*conn_, "job", root_, "folder", std::nullopt, std::nullopt, state_);
-  ASSERT_FALSE(folder);
-  EXPECT_THAT(folder.error().text(), ::testing::HasSubstr("Is a directory"));
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  for (const char* name : {"folder", "pipe"}) {
+    auto special =
+        apply_local_change(*conn_, "job", root_, name, std::nullopt,
+                           StagedChange{stage_path(), SyncEntry{"f3", 1, name, kNew.size(), H(kNew)}}, state_);
+    ASSERT_FALSE(special) << name;
+    EXPECT_EQ(special.error().text(), not_a_regular_file_text((fs::canonical(root_) / name).string()));
+  }
+  EXPECT_TRUE(fs::is_directory(root_ / "folder"));
+  EXPECT_TRUE(fs::is_fifo(root_ / "pipe"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM two_way_journal"), 0);
 
   // A second pending change of one path fails on the key.

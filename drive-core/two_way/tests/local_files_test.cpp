@@ -149,8 +149,7 @@ TEST_F(LocalFiles, BeneathPathRefusesLinksAtEveryStep) {
   EXPECT_EQ(read(root_ / "x/y/z.txt"), "new");
   ASSERT_TRUE(created->move_from(scratch_.path / "stage2", /*replace=*/true));
   EXPECT_EQ(read(root_ / "x/y/z.txt"), "newer");
-  ASSERT_TRUE(created->move_to(scratch_.path / "backup"));
-  EXPECT_EQ(read(scratch_.path / "backup"), "newer");
+  EXPECT_TRUE(created->remove());
   EXPECT_FALSE(created->stat().value());
   EXPECT_TRUE(created->remove());
 }

@@ -35,6 +35,10 @@ inline constexpr std::string_view kInvalidSyncPathText = "Недопустимы
 inline constexpr std::string_view kLinkInsideRootText = "Ссылка внутри синхронизируемой папки; применение остановлено";
 inline constexpr std::string_view kCopyTargetTakenText = "Назначение локальной копии занято другим файлом";
 
+// The refusal of a folder, FIFO, socket or device where a file is read or
+// replaced, naming it.
+std::string not_a_regular_file_text(std::string_view shown);
+
 // The absolute path of `relative` below the canonical `root`, after the
 // text rules and a look (without following links) at every component that
 // exists.
@@ -101,7 +105,9 @@ class BeneathPath {
 
   // The metadata of the name itself (links not followed); none when absent.
   [[nodiscard]] std::expected<std::optional<struct stat>, TwoWayError> stat() const;
-  // Opens the name for reading; a link there fails with the link text.
+  // Opens the name for reading without waiting; a link there fails with the
+  // link text, anything else that is not a regular file with
+  // `not_a_regular_file_text`.
   [[nodiscard]] std::expected<UniqueFd, TwoWayError> open_read() const;
   // Creates the name, failing when anything exists there.
   [[nodiscard]] std::expected<UniqueFd, TwoWayError> create_exclusive() const;
@@ -110,10 +116,6 @@ class BeneathPath {
   // From another file system the file is copied into a fresh temporary of
   // the folder, flushed and renamed to the name, then `from` is removed.
   [[nodiscard]] std::expected<void, TwoWayError> move_from(const std::filesystem::path& from, bool replace) const;
-  // Moves this name to `to` (a path outside the root, e.g. a backup), never
-  // over an existing file. To another file system the file is copied to `to`
-  // and flushed before the name is removed.
-  [[nodiscard]] std::expected<void, TwoWayError> move_to(const std::filesystem::path& to) const;
   // Removes the file; an absent name is no error.
   [[nodiscard]] std::expected<void, TwoWayError> remove() const;
 
