@@ -1,0 +1,174 @@
+// The browser side of the page tests: one headless Chromium per test file,
+// the page served under its content security policy, and the shell's invoke
+// function defined by an init script over a back end living in the test
+// process (the scripted fake, or the bridge to the real dispatcher).
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { after, before } from 'node:test';
+
+import { chromium } from 'playwright-core';
+
+import { startStaticServer } from './static_server.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const REPO = path.resolve(here, '../../../..');
+export const UI_DIR = path.join(REPO, 'apps/desktop/ui');
+export const ARTIFACTS = process.env.TERVOX_PAGE_ARTIFACTS ?? path.join(REPO, 'build/asan/artifacts/page');
+
+// The fixed start of every test's clock: a Wednesday morning in UTC.
+export const T0 = Date.parse('2030-01-16T09:00:00.000Z');
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--headless',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+];
+
+// Starts the browser and the page server of one test file.
+export async function startSuite() {
+  const browser = await chromium.launch({
+    executablePath: process.env.TERVOX_CHROMIUM ?? '/usr/bin/chromium',
+    args: CHROMIUM_ARGS,
+  });
+  const server = await startStaticServer(UI_DIR);
+  return {
+    browser,
+    url: server.url,
+    async close() {
+      await browser.close();
+      await server.close();
+    },
+  };
+}
+
+// The browser and page server of the calling test file, started before its
+// first test and stopped after its last.
+export function pageSuite() {
+  const suite = {};
+  before(async () => Object.assign(suite, await startSuite()));
+  after(() => suite.close());
+  return suite;
+}
+
+// Defines the shell's invoke function over a binding into this process, and
+// reports policy violations as console errors.
+const INIT_SCRIPT = () => {
+  window.tervoxInvoke = (command, ...rest) =>
+    window.__tervoxBackend(command, rest.length > 0, rest.length > 0 ? rest[0] : null).then((reply) => {
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    });
+  document.addEventListener('securitypolicyviolation', (event) => {
+    console.error(`policy violation: ${event.violatedDirective} ${event.blockedURI}`);
+  });
+};
+
+const STORAGE_SCRIPT = (entries) => {
+  if (sessionStorage.getItem('__seeded')) return;
+  sessionStorage.setItem('__seeded', '1');
+  for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+};
+
+// Opens the page in a fresh context. Options: `backend` (answers calls:
+// handle(command, hasArgs, args)), `storage` (local storage before the first
+// load), `viewport`, `clock` (false for the real clock), `javaScript`.
+export async function openPage(suite, options = {}) {
+  const context = await suite.browser.newContext({
+    viewport: options.viewport ?? { width: 1100, height: 760 },
+    timezoneId: 'UTC',
+    locale: 'ru-RU',
+    javaScriptEnabled: options.javaScript ?? true,
+  });
+  const errors = [];
+  const backend = options.backend;
+  if (backend) {
+    await context.exposeBinding('__tervoxBackend', async (_source, command, hasArgs, args) => {
+      try {
+        return { ok: true, value: (await backend.handle(command, hasArgs, args)) ?? null };
+      } catch (error) {
+        return { ok: false, error: typeof error === 'string' ? error : String(error?.message ?? error) };
+      }
+    });
+    await context.addInitScript(INIT_SCRIPT);
+  }
+  if (options.storage) await context.addInitScript(STORAGE_SCRIPT, options.storage);
+  const page = await context.newPage();
+  page.on('console', (message) => {
+    if (message.type() === 'error') errors.push(message.text());
+  });
+  page.on('pageerror', (error) => errors.push(String(error)));
+  if (options.clock !== false) {
+    await page.clock.install({ time: T0 });
+    await page.clock.pauseAt(T0 + 1000);
+  }
+  await page.goto(`${suite.url}/`);
+  return {
+    page,
+    context,
+    errors,
+    backend,
+    // Polls `predicate` in the page until it is truthy.
+    async until(predicate, arg, what = String(predicate)) {
+      const deadline = Date.now() + 10000;
+      for (;;) {
+        const value = await page.evaluate(predicate, arg);
+        if (value) return value;
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+        await new Promise((done) => setTimeout(done, 15));
+      }
+    },
+    // Waits until no call of the page waits for its answer and the page has
+    // taken the answers in (a few round trips through its event loop).
+    async settle() {
+      const deadline = Date.now() + 10000;
+      for (let quiet = 0; quiet < 3; ) {
+        if (Date.now() > deadline) throw new Error('the page kept calling');
+        await page.evaluate(() => new Promise((done) => queueMicrotask(done)));
+        quiet = backend && backend.pending > 0 ? 0 : quiet + 1;
+        if (quiet === 0) await new Promise((done) => setTimeout(done, 5));
+      }
+    },
+    // Moves the page's clock on in steps of at most `step` ms, letting the
+    // page settle after each, so that every poll due meanwhile runs in turn.
+    async advance(ms, step = 500) {
+      for (let left = ms; left > 0; left -= step) {
+        await page.clock.runFor(Math.min(step, left));
+        await this.settle();
+      }
+    },
+    async screenshot(name) {
+      fs.mkdirSync(ARTIFACTS, { recursive: true });
+      const file = path.join(ARTIFACTS, `${name}.png`);
+      await page.screenshot({ path: file, fullPage: false });
+      return file;
+    },
+    // Fails on any console error or policy violation, then closes.
+    async done() {
+      try {
+        assert.deepEqual(errors, [], 'console errors');
+      } finally {
+        await context.close();
+      }
+    },
+  };
+}
+
+// A value the test hands out later: the answer of a call held back.
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((ok, fail) => {
+    resolve = ok;
+    reject = fail;
+  });
+  return { promise, resolve, reject };
+}
