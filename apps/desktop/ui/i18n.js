@@ -211,7 +211,7 @@ const TABLE = String.raw`
 Не запущено|Не запущено|Not started|Не е стартирано
 Последняя проверка завершена|Останню перевірку завершено|Last check complete|Последната проверка е завършена
 Изменений для передачи нет|Змін для передавання немає|Nothing to transfer|Няма промени за прехвърляне
-Общая папка · хранение у владельца|Спільна папка · зберігається у власника|Shared folder · stored by the owner|Споделена папка · съхранява се при собственика
+Общая папка · хранение у владельца|Спільна папка · зберігається у власника|Shared folder · stored by the owner|Споделена папка · при собственика
 Общая · |Спільна · |Shared · |Споделена · 
 Только чтение: |Лише читання: |Read only: |Само за четене: 
 аккаунт TERVOX|обліковий запис TERVOX|TERVOX account|профил в TERVOX
@@ -376,6 +376,11 @@ function buildTable(text) {
 }
 
 const rows = buildTable(TABLE);
+
+// The table's rows in table order, [key, uk, en, bg] each.
+export function translationRows() {
+  return [...rows].map(([key, cells]) => [key, cells.uk, cells.en, cells.bg]);
+}
 
 function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');

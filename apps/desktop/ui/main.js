@@ -781,9 +781,12 @@ function rowMarkup(job, runtime, position) {
     : job.encryption === 'Encrypted'
       ? tr('Зашифровано')
       : tr('Без шифрования');
-  const synced = text(job.last_sync_at)
-    ? `<strong>${escapeHtml(formatDate(job.last_sync_at))}</strong><small>${escapeHtml(tr('Завершено'))}</small>`
-    : `<strong>${escapeHtml(tr('Ещё не было'))}</strong>`;
+  // An origin marker in place of a date reads "never run": nothing completed.
+  const synced = !text(job.last_sync_at)
+    ? `<strong>${escapeHtml(tr('Ещё не было'))}</strong>`
+    : ORIGIN_MARKERS.has(job.last_sync_at)
+      ? `<strong>${escapeHtml(formatDate(job.last_sync_at))}</strong>`
+      : `<strong>${escapeHtml(formatDate(job.last_sync_at))}</strong><small>${escapeHtml(tr('Завершено'))}</small>`;
   const auto =
     job.mode === 'SyncVersions'
       ? `<label class="auto-toggle" title="${escapeHtml(tr('Сверять обе стороны каждые 30 секунд'))}">` +
@@ -800,9 +803,9 @@ function rowMarkup(job, runtime, position) {
     `<div class="cell-lines"><strong class="folder-name" title="${escapeHtml(job.root_name)}">${escapeHtml(job.root_name)}</strong>` +
     `<small class="folder-path" title="${escapeHtml(job.local_path)}">${escapeHtml(`${text(job.local_path)} · ${labelMode(job.mode)}`)}</small></div>` +
     `</div>` +
-    `<div class="cell-size" role="cell"><strong>${escapeHtml(formatBytes(job.total_bytes))}</strong><small>${escapeHtml(storage)}</small></div>` +
+    `<div class="cell-size" role="cell"><strong>${escapeHtml(formatBytes(job.total_bytes))}</strong><small class="storage-note">${escapeHtml(storage)}</small></div>` +
     `<div class="cell-state" role="cell">` +
-    `<div class="cell-lines"><span class="badge${badgeClass ? ` ${badgeClass}` : ''}">${escapeHtml(labelStatus(shownStatus))}</span>` +
+    `<div class="cell-lines"><span class="badge${badgeClass ? ` ${badgeClass}` : ''}" title="${escapeHtml(labelStatus(shownStatus))}">${escapeHtml(labelStatus(shownStatus))}</span>` +
     `<small class="progress-text" title="${escapeHtml(progressText)}">${escapeHtml(progressText)}</small></div>` +
     `<div class="progress-track${animated ? ' indeterminate' : ''}"><div class="progress-bar" style="width: ${animated ? 38 : progress.percent}%"></div></div>` +
     `</div>` +

@@ -87,7 +87,7 @@ test('each row shows its folder, size, state, last sync and the controls its sta
     progress: '0% · Ожидает запуска',
     bar: '0%',
     animated: false,
-    synced: 'Ещё не запускалась | Завершено',
+    synced: 'Ещё не запускалась',
     controls: ['В очереди · 1', '■ Стоп', '⚙', 'Решения'],
   });
   assert.equal(rows[2].badge, 'Ошибка синхронизации [badge problem]');
