@@ -500,6 +500,7 @@ std::expected<std::unique_ptr<FakeService>, StartError> FakeService::start(Optio
   add_download_api(*impl);
   add_backup_api(*impl);
   add_two_way_api(*impl);
+  add_update_api(*impl);
 
   impl->https_port = TERVOX_TRY(bind(*impl->https, options.https_port));
   impl->http_port = TERVOX_TRY(bind(*impl->http, options.http_port));

@@ -104,6 +104,8 @@ void add_download_api(FakeService::Impl& impl);
 void add_backup_api(FakeService::Impl& impl);
 // Registers the two-way state, move and shared tombstone endpoints (two_way_routes.cpp).
 void add_two_way_api(FakeService::Impl& impl);
+// Registers the update channel (update_routes.cpp).
+void add_update_api(FakeService::Impl& impl);
 
 // Storage endpoints (storage_routes.cpp): the state and routes, the handlers
 // that stream large request bodies to disk before the dispatcher runs, and

@@ -115,6 +115,18 @@ struct UploadRepeat {
   bool reused = false;
 };
 
+// What the update channel publishes (update_routes.cpp): the manifest
+// document byte for byte, and the program file, stored under the state
+// folder (a new file at every publication, so that a download in flight
+// keeps the bytes it began with).
+struct PublishedUpdate {
+  std::optional<std::string> manifest;
+  std::filesystem::path program;  // empty: no program published
+  std::uint64_t program_size = 0;
+  std::string program_sha256;
+  std::uint64_t publications = 0;
+};
+
 struct State {
   std::map<std::string, AccountRecord> accounts;  // by id
   // By the value of the tervox_session cookie.
@@ -133,6 +145,7 @@ struct State {
   std::map<std::pair<std::string, std::string>, BaselineRun> baseline_runs;
   // By (account id, operation id).
   std::map<std::pair<std::string, std::string>, AppliedUpload> applied_uploads;
+  PublishedUpdate update;
   std::filesystem::path storage_dir;  // stored bytes of the drive files
   std::uint64_t blob_counter = 0;
 

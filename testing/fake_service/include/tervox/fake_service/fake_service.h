@@ -178,6 +178,15 @@ class FakeService {
   std::vector<SnapshotInfo> snapshots() const;
   std::vector<ActivityInfo> activities() const;
 
+  // The update channel, open to everyone: GET
+  // /downloads/TERVOX-Sync-latest.json answers `manifest_text` byte for byte
+  // (tests publish broken ones too), GET /downloads/TERVOX-Drive.exe streams
+  // a copy of `program` taken now, as a blob reply (Range, ETag). Without a
+  // publication both answer 404. False when the program cannot be copied.
+  bool publish_update(std::string manifest_text, const std::filesystem::path& program);
+  // A new manifest; the program stays as it was published (or none).
+  void publish_update_manifest(std::string manifest_text);
+
   // Storage objects, upload sessions, batches and in-flight counts.
   StorageDouble& storage() const;
 
