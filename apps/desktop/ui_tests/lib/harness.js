@@ -4,6 +4,7 @@
 // process (the scripted fake, or the bridge to the real dispatcher).
 
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,12 +13,13 @@ import { after, before } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
-import { startStaticServer } from './static_server.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(here, '../../../..');
-export const UI_DIR = path.join(REPO, 'apps/desktop/ui');
 export const ARTIFACTS = process.env.TERVOX_PAGE_ARTIFACTS ?? path.join(REPO, 'build/asan/artifacts/page');
+// The test server that serves the packed page through the shell's resolver.
+export const PAGE_SERVER =
+  process.env.TERVOX_PAGE_SERVER ?? path.join(REPO, 'build/asan/apps/desktop/ui_tests/page_test_server');
 
 // The fixed start of every test's clock: a Wednesday morning in UTC.
 export const T0 = Date.parse('2030-01-16T09:00:00.000Z');
@@ -33,13 +35,41 @@ const CHROMIUM_ARGS = [
   '--disable-quic',
 ];
 
+// Starts a server program that prints "url URL" when it listens and stops
+// when its standard input closes.
+export function startServerProgram(program, args = [], env = {}) {
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } });
+  return new Promise((resolve, reject) => {
+    let output = '';
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`${program} exited with ${code} before it listened`)));
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      output += chunk;
+      const match = /^url (\S+)$/m.exec(output);
+      if (!match) return;
+      child.removeAllListeners('exit');
+      resolve({
+        url: match[1],
+        output: () => output,
+        close: () =>
+          new Promise((done) => {
+            if (child.exitCode !== null) return done();
+            child.once('exit', done);
+            child.stdin.end();
+          }),
+      });
+    });
+  });
+}
+
 // Starts the browser and the page server of one test file.
 export async function startSuite() {
   const browser = await chromium.launch({
     executablePath: process.env.TERVOX_CHROMIUM ?? '/usr/bin/chromium',
     args: CHROMIUM_ARGS,
   });
-  const server = await startStaticServer(UI_DIR);
+  const server = await startServerProgram(PAGE_SERVER);
   return {
     browser,
     url: server.url,
