@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -14,6 +12,7 @@
 #include "tervox/backup/records.h"
 #include "tervox/backup/service.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/platform/file_ops.h"
 #include "tervox/two_way/local_files.h"
 #include "tervox/verified_download/verified_download.h"
 
@@ -49,11 +48,10 @@ bool is_drive_prefix(std::string_view component) {
 }
 
 [[nodiscard]] std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(IoError::from_errno(errno == 0 ? EIO : errno, path.string()).text());
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(IoError::from_errno(EIO, path.string()).text());
-  return text;
+  // Not a stream: a stream read of a folder in the plan file's place throws.
+  auto text = platform::read_whole_file(path);
+  if (!text) return std::unexpected(text.error().text());
+  return std::move(*text);
 }
 
 [[nodiscard]] std::expected<BackupPlan, std::string> resume_plan(const fs::path& plan_path, const Account& account,
@@ -75,7 +73,8 @@ bool is_drive_prefix(std::string_view component) {
                                                               std::string_view session, const fs::path& folder,
                                                               const Account& account, BackupChoices choices,
                                                               const std::vector<std::string>& roots) {
-  BackupPlan plan{account.id, choices.include_photos, choices.include_data, choices.encrypted_containers, roots, {}, {}};
+  BackupPlan plan{account.id, choices.include_photos, choices.include_data, choices.encrypted_containers, roots, {},
+                  {}};
   if (choices.include_data) {
     auto items = list_data_items(client, session, roots);
     if (!items) return std::unexpected(std::move(items.error()));
@@ -108,17 +107,16 @@ bool is_drive_prefix(std::string_view component) {
     if (!destination) return std::unexpected(std::move(destination.error()));
     auto request = photo_download_request(client, session, photo.file_id);
     if (!request) return std::unexpected(std::move(request.error()));
-    auto copied = copy_backup_file(*request, destination->path, photo.original_size, std::nullopt, runtime);
+    auto copied = copy_backup_file(*request, *destination, photo.original_size, std::nullopt, runtime);
     if (!copied) return std::unexpected(std::move(copied.error()));
     update_status(runtime, [](FullBackupStatus& s) { s.message = files_message("Фото", s); });
   }
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> copy_data(const transport::HttpClient& client,
-                                                         std::string_view session, const fs::path& folder,
-                                                         const BackupPlan& plan, FullBackupRuntime& runtime,
-                                                         DestinationCache& cache) {
+[[nodiscard]] std::expected<void, std::string> copy_data(const transport::HttpClient& client, std::string_view session,
+                                                         const fs::path& folder, const BackupPlan& plan,
+                                                         FullBackupRuntime& runtime, DestinationCache& cache) {
   update_status(runtime, [](FullBackupStatus& s) {
     s.current_task = "Данные";
     s.message = "Копируем данные Drive…";
@@ -130,7 +128,7 @@ bool is_drive_prefix(std::string_view component) {
       auto destination = open_backup_destination(folder, kContainerFolder, container_file_name(data.item.path), &cache);
       if (!destination) return std::unexpected(std::move(destination.error()));
       auto request = container_download_request(client, session, "encrypted", data.item, false);
-      auto copied = copy_backup_file(request, destination->path, data.item.stored_size, std::nullopt, runtime);
+      auto copied = copy_backup_file(request, *destination, data.item.stored_size, std::nullopt, runtime);
       if (!copied) return std::unexpected(std::move(copied.error()));
       continue;
     }
@@ -138,7 +136,7 @@ bool is_drive_prefix(std::string_view component) {
     auto destination = open_backup_destination(folder, base, data.item.path, &cache);
     if (!destination) return std::unexpected(std::move(destination.error()));
     auto request = container_download_request(client, session, data.area, data.item, true);
-    auto copied = copy_backup_file(request, destination->path, data.item.original_size, data.item.content_hash, runtime);
+    auto copied = copy_backup_file(request, *destination, data.item.original_size, data.item.content_hash, runtime);
     if (!copied) return std::unexpected(std::move(copied.error()));
     update_status(runtime, [](FullBackupStatus& s) { s.message = files_message("Данные", s); });
   }
@@ -245,7 +243,7 @@ namespace {
 // Steps of `sanitize_backup_path` before the sync path rules: the joined
 // text "<base>/<relative with '\' as '/'>", or kBadServerPathText.
 [[nodiscard]] std::expected<std::string, std::string> join_backup_path(std::string_view base,
-                                                                     std::string_view relative) {
+                                                                       std::string_view relative) {
   std::string cleaned(relative);
   std::ranges::replace(cleaned, '\\', '/');
   const std::unexpected<std::string> refused{std::string(kBadServerPathText)};
@@ -281,7 +279,7 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The child folder `name` of `dir`, made when missing; a link there fails
 // with the link text.
 [[nodiscard]] std::expected<two_way::UniqueFd, std::string> open_child_folder(int dir, const std::string& name,
-                                                                             const fs::path& shown) {
+                                                                              const fs::path& shown) {
   int fd = ::openat(dir, name.c_str(), kFolderFlags);
   if (fd < 0 && errno == ENOENT) {
     if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -301,8 +299,8 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 }  // namespace
 
 std::expected<BackupDestination, std::string> open_backup_destination(const fs::path& folder, std::string_view base,
-                                                                       std::string_view relative,
-                                                                       DestinationCache* cache) {
+                                                                      std::string_view relative,
+                                                                      DestinationCache* cache) {
   auto joined = join_backup_path(base, relative);
   if (!joined) return std::unexpected(std::move(joined.error()));
   // The checked path is the canonical folder followed by plain names only.
@@ -310,7 +308,7 @@ std::expected<BackupDestination, std::string> open_backup_destination(const fs::
   if (!checked) return std::unexpected(checked.error().text());
   const auto through = [&](std::shared_ptr<const two_way::UniqueFd> fd) {
     fs::path path = fs::path("/proc/self/fd") / std::to_string(fd->get()) / checked->filename();
-    return BackupDestination{std::move(fd), std::move(path)};
+    return BackupDestination{std::move(fd), std::move(path), *checked};
   };
   if (cache != nullptr && cache->folder && cache->parent == checked->parent_path()) return through(cache->folder);
   fs::path canonical_folder = cache != nullptr ? cache->canonical_folder : fs::path();
@@ -335,13 +333,36 @@ std::expected<BackupDestination, std::string> open_backup_destination(const fs::
 
 std::string container_file_name(std::string_view path) { return std::string(path) + ".tervox"; }
 
+namespace {
+
+// `text` with every path through the open folder of `destination` named
+// below the folder the user chose instead.
+std::string as_shown(std::string text, const BackupDestination& destination) {
+  const std::string through = destination.path.parent_path().string();
+  const std::string shown = destination.shown.parent_path().string();
+  for (std::size_t at = text.find(through); at != std::string::npos; at = text.find(through, at)) {
+    const std::size_t end = at + through.size();
+    // "/proc/self/fd/12" must not match the start of "/proc/self/fd/123".
+    if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+      at = end;
+      continue;
+    }
+    text.replace(at, through.size(), shown);
+    at += shown.size();
+  }
+  return text;
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, std::string> copy_backup_file(const transport::HttpRequest& request,
-                                                           const fs::path& destination, std::uint64_t expected_size,
+                                                           const BackupDestination& destination,
+                                                           std::uint64_t expected_size,
                                                            const std::optional<std::string>& expected_hash,
                                                            FullBackupRuntime& runtime) {
-  auto copied = verified_download::download_blob_to_file(
-      request, destination, expected_size, expected_hash, verified_download::StopSource::cancel_flag(runtime.cancel));
-  if (!copied) return std::unexpected(copied.error().text());
+  auto copied = verified_download::download_blob_to_file(request, destination.path, expected_size, expected_hash,
+                                                         verified_download::StopSource::cancel_flag(runtime.cancel));
+  if (!copied) return std::unexpected(as_shown(copied.error().text(), destination));
   const std::uint64_t size = *copied;
   update_status(runtime, [&](FullBackupStatus& s) {
     s.completed_files += 1;

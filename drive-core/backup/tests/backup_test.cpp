@@ -139,11 +139,10 @@ TEST_F(BackupRunTest, AStopInThePhotoPhaseThenAResumeFetchesOnlyWhatIsMissing) {
   runtime->cancel = false;
   auto resumed = run(dir);
   ASSERT_TRUE(resumed) << resumed.error();
-  EXPECT_EQ(copied_files(dir), (std::map<std::string, std::string>{
-                                   {"Фото/one.jpg", random_bytes(100000, 11)},
-                                   {"Фото/two.jpg", random_bytes(400000, 12)},
-                                   {"Фото/three.jpg", random_bytes(50000, 13)},
-                                   {"Данные/Без шифрования/Docs/doc.txt", "data"}}));
+  EXPECT_EQ(copied_files(dir), (std::map<std::string, std::string>{{"Фото/one.jpg", random_bytes(100000, 11)},
+                                                                   {"Фото/two.jpg", random_bytes(400000, 12)},
+                                                                   {"Фото/three.jpg", random_bytes(50000, 13)},
+                                                                   {"Данные/Без шифрования/Docs/doc.txt", "data"}}));
   const auto downloads = file_downloads();
   ASSERT_EQ(downloads.size(), 3u);  // two.jpg resumed, three.jpg, doc.txt; one.jpg is complete
   EXPECT_EQ(downloads[0].header("Range").value_or(""), "bytes=" + std::to_string(kept) + "-");
@@ -285,7 +284,7 @@ TEST_F(BackupRunTest, AFolderSwappedForALinkAfterTheCheckLeadsNoCopyOutside) {
   const BackupBaseOverride base(service->https_url());
   auto request = photo_download_request(*client, session.session_text(), id);
   ASSERT_TRUE(request);
-  auto copied = copy_backup_file(*request, destination->path, 11, std::nullopt, *runtime);
+  auto copied = copy_backup_file(*request, *destination, 11, std::nullopt, *runtime);
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(read_file(dir / "Фото/a-moved/x.jpg"), "photo bytes");
   EXPECT_TRUE(fs::is_empty(outside));
@@ -293,6 +292,20 @@ TEST_F(BackupRunTest, AFolderSwappedForALinkAfterTheCheckLeadsNoCopyOutside) {
   auto again = open_backup_destination(dir, kPhotoFolder, "a/y.jpg");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Ссылка внутри синхронизируемой папки; применение остановлено");
+}
+
+// A copy that fails names its file below the folder the user chose, as the
+// status shows it, not the path through the folder the run holds open.
+TEST_F(BackupRunTest, AFailedCopyNamesTheFileBelowTheChosenFolder) {
+  add_photo("a/x.jpg", "photo bytes");
+  const fs::path dir = folder("named");
+  fs::create_directories(dir / "Фото/a/x.jpg.part.json");
+  auto got = run(dir, BackupChoices{true, false, false});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().find("/proc/self/fd"), std::string::npos) << got.error();
+  const std::string chosen = (fs::canonical(dir) / "Фото/a/x.jpg.part.json").string();
+  EXPECT_NE(got.error().find(chosen), std::string::npos) << got.error();
+  EXPECT_NE(status().message.find(chosen), std::string::npos) << status().message;
 }
 
 TEST_F(BackupRunTest, PhotoIdsAreOneEncodedPathSegment) {
@@ -334,8 +347,10 @@ TEST_F(BackupRunTest, ListingsPageAndFilterAndReportTheirTexts) {
   EXPECT_THAT(refused.error(), ::testing::StartsWith("Ошибка HTTP-транспорта: "));
   EXPECT_EQ(refused.error().find("Ошибка HTTP-транспорта", 5), std::string::npos);
 
-  std::vector<DataItem> items{{"plain", {"docs/a.txt", 1, {}, 0, 0}}, {"plain", {"docs/sub/b.txt", 1, {}, 0, 0}},
-                              {"plain", {"docs", 1, {}, 0, 0}},       {"plain", {"docsx/c.txt", 1, {}, 0, 0}},
+  std::vector<DataItem> items{{"plain", {"docs/a.txt", 1, {}, 0, 0}},
+                              {"plain", {"docs/sub/b.txt", 1, {}, 0, 0}},
+                              {"plain", {"docs", 1, {}, 0, 0}},
+                              {"plain", {"docsx/c.txt", 1, {}, 0, 0}},
                               {"plain", {"Docs/d.txt", 1, {}, 0, 0}}};
   retain_items_under_roots(items, {"docs"});
   ASSERT_EQ(items.size(), 2u);
@@ -394,8 +409,8 @@ class BackupCommandsTest : public BackupServiceTest {
     BackupServiceTest::SetUp();
     ::setenv("TERVOX_SERVICE_URL", service->https_url().c_str(), 1);
     const std::string text = session.session_text();
-    ASSERT_TRUE(app.credentials->write("session", std::span(reinterpret_cast<const unsigned char*>(text.data()),
-                                                             text.size())));
+    ASSERT_TRUE(
+        app.credentials->write("session", std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size())));
   }
   FullBackupStatus wait_until_done() {
     for (int i = 0; i < 3000; ++i) {

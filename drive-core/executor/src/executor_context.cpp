@@ -52,6 +52,19 @@ bool ExecutorError::is_stop() const {
   return false;
 }
 
+bool ExecutorError::is_local_file() const {
+  if (is_stop()) return false;
+  switch (kind_) {
+    case ExecutorErrorKind::LocalChanged:
+    case ExecutorErrorKind::Filesystem:
+      return true;
+    case ExecutorErrorKind::Transfer:
+      return storage_error()->get<transport::StorageError::LocalFile>() != nullptr;
+    default:
+      return false;
+  }
+}
+
 std::string ExecutorError::text() const {
   switch (kind_) {
     case ExecutorErrorKind::LocalChanged:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/foundation/timestamps.h"
 #include "tervox/hash_cache/known_fingerprint.h"
 #include "tervox/platform/regular_file.h"
 
@@ -149,12 +151,15 @@ std::expected<void, store::StoreError> write_persistently(Write write) {
   }
 }
 
-// Ends a claimed operation that failed: a stop puts it back uncounted, any
-// other failure makes it retryable with the failure's text.
+// Ends a claimed operation that failed: a stop puts it back uncounted; a
+// failure on the local file counts one attempt and holds the operation until
+// the next run (trying again at once would fail alike); any other failure
+// makes it retryable. Both keep the failure's text.
 std::expected<void, store::StoreError> hand_back(store::StoreConnection& conn, std::string_view id,
                                                  const ExecutorError& failure) {
   if (failure.is_stop()) return write_persistently([&] { return store::release_claimed_upload(conn, id); });
   const std::string text = failure.text();
+  if (failure.is_local_file()) return write_persistently([&] { return store::hold_failed_upload(conn, id, text); });
   return write_persistently([&] { return store::mark_operation_retryable(conn, id, text); });
 }
 
@@ -205,32 +210,53 @@ std::expected<BatchEntry, ExecutorError> prepare_batch_entry(const ExecutorConte
   return BatchEntry{std::move(staged), std::move(item), std::move(body)};
 }
 
-// Every result names one item sent, once, with a file id, a revision and the
-// item's content hash, and a status of "stored" or "unchanged".
-std::expected<void, ExecutorError> check_batch_reply(const transport::BatchUploadResponse& reply,
-                                                     const std::vector<BatchEntry>& entries) {
-  if (!reply.ok || reply.count != entries.size() || reply.files.size() != entries.size()) {
+// The staging files of a completed upload; those that stay behind take room
+// in the staging folder until the start-up sweeps it, and harm nothing else.
+void remove_staged_files(const ExecutorContext& context, const StagedUpload& staged, std::string_view operation_id) {
+  (void)tervox_file::remove_staged_files(context.staging_dir, operation_id, staged);
+}
+
+// What a batch reply says of each entry sent (same order): the result that
+// confirms it, or none for an entry the service refused or did not confirm.
+// The reply as a whole must name every entry sent, each once and nothing
+// else; and a reply that is not `ok` must refuse at least one entry (else it
+// contradicts itself). A reply that fails these tests confirms nothing.
+std::expected<std::vector<const transport::BatchUploadResult*>, ExecutorError> batch_verdicts(
+    const transport::BatchUploadResponse& reply, const std::vector<BatchEntry>& entries) {
+  if (reply.count != entries.size() || reply.files.size() != entries.size()) {
     return std::unexpected(ExecutorError::unconfirmed());
   }
-  std::set<std::string_view> seen;
+  std::vector<const transport::BatchUploadResult*> verdicts(entries.size(), nullptr);
+  std::vector<bool> named(entries.size(), false);
+  bool refused = false;
   for (const auto& result : reply.files) {
     const auto entry = std::find_if(entries.begin(), entries.end(),
                                     [&](const BatchEntry& e) { return e.item.relative_path == result.relative_path; });
-    const bool confirmed = entry != entries.end() && seen.insert(result.relative_path).second &&
-                           !result.file_id.empty() && result.revision != 0 && result.content_hash &&
+    if (entry == entries.end()) return std::unexpected(ExecutorError::unconfirmed());
+    const auto index = static_cast<std::size_t>(entry - entries.begin());
+    if (named[index]) return std::unexpected(ExecutorError::unconfirmed());
+    named[index] = true;
+    const bool confirmed = !result.file_id.empty() && result.revision != 0 && result.content_hash &&
                            *result.content_hash == entry->item.content_hash &&
                            (result.status == "stored" || result.status == "unchanged");
-    if (!confirmed) return std::unexpected(ExecutorError::unconfirmed());
+    if (confirmed) {
+      verdicts[index] = &result;
+    } else {
+      refused = true;
+    }
   }
-  return {};
+  if (!reply.ok && !refused) return std::unexpected(ExecutorError::unconfirmed());
+  return verdicts;
 }
 
-// Sends the prepared entries of `tasks` (one each, same order) and
-// completes each confirmed file; `completed` counts the files completed.
+// Sends the prepared entries of `tasks` (one each, same order), completes
+// every file whose result confirms it and charges each other one alone with
+// `Unconfirmed`, as a single upload that the service refused. `settled`
+// marks the tasks completed or charged; `outcome` counts them.
 std::expected<void, ExecutorError> send_batch(const ExecutorContext& context, store::StoreConnection& conn,
                                               const std::vector<const UploadTask*>& tasks,
                                               std::string_view remote_root_id, std::vector<BatchEntry>& entries,
-                                              std::size_t& completed) {
+                                              std::vector<bool>& settled, BatchOutcome& outcome) {
   std::vector<transport::BatchUploadItem> items;
   std::vector<std::string> bodies;
   items.reserve(entries.size());
@@ -241,23 +267,25 @@ std::expected<void, ExecutorError> send_batch(const ExecutorContext& context, st
   }
   const auto reply = TERVOX_TRY_MAP(
       transport::upload_batch(context.client, remote_root_id, area_of(*tasks.front()), items, bodies), transfer_error);
-  TERVOX_TRY(check_batch_reply(reply, entries));
-  for (const auto* task : tasks) {
-    const auto result = std::find_if(reply.files.begin(), reply.files.end(),
-                                     [&](const auto& r) { return r.relative_path == task->relative_path; });
-    if (result == reply.files.end()) return std::unexpected(ExecutorError::unconfirmed());
-    TERVOX_TRY_MAP(store::set_operation_progress(conn, task->id, task->byte_size), store_error);
-    TERVOX_TRY_MAP(store::complete_upload(conn, task->id, result->file_id, result->revision, *result->content_hash),
-                   store_error);
-    ++completed;
+  const auto verdicts = TERVOX_TRY(batch_verdicts(reply, entries));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const UploadTask& task = *tasks[i];
+    if (const transport::BatchUploadResult* result = verdicts[i]) {
+      TERVOX_TRY_MAP(store::set_operation_progress(conn, task.id, task.byte_size), store_error);
+      TERVOX_TRY_MAP(store::complete_upload(conn, task.id, result->file_id, result->revision, *result->content_hash),
+                     store_error);
+      settled[i] = true;
+      remove_staged_files(context, entries[i].staged, task.id);
+      outcome.files += 1;
+      outcome.bytes += task.byte_size;
+      continue;
+    }
+    const ExecutorError refused = ExecutorError::unconfirmed();
+    TERVOX_TRY_MAP(hand_back(conn, task.id, refused), store_error);
+    settled[i] = true;
+    if (outcome.failed++ == 0) outcome.first_failure = refused.text();
   }
   return {};
-}
-
-// A container deleted after its upload; one that stays behind takes room in
-// the staging folder until the folder is cleaned, and harms nothing else.
-void remove_container(const ExecutorContext& context, const StagedUpload& staged) {
-  (void)tervox_file::remove_staged_container(context.staging_dir, staged);
 }
 
 }  // namespace
@@ -307,8 +335,12 @@ std::expected<StagedUpload, ExecutorError> stage_upload(const ExecutorContext& c
   // service checks the bytes against it in any case.
   std::optional<std::string> known =
       TERVOX_TRY_MAP(hash_cache::known_fingerprint(conn, task.job_id, source), store_error);
-  tervox_file::StagingTask staging_task{task.id, task.encryption == store::EncryptionMode::Encrypted, task.byte_size,
-                                        task.staging_path, task.staging_sha256, std::move(known)};
+  tervox_file::StagingTask staging_task{task.id,
+                                        task.encryption == store::EncryptionMode::Encrypted,
+                                        task.byte_size,
+                                        task.staging_path,
+                                        task.staging_sha256,
+                                        std::move(known)};
   return TERVOX_TRY_MAP(tervox_file::prepare_upload_staging(staging, staging_task, source),
                         ExecutorError::from_staging);
 }
@@ -326,7 +358,7 @@ std::expected<void, ExecutorError> upload_operation(const ExecutorContext& conte
   if (!receipt_confirms(receipt, staged.content_hash)) return std::unexpected(ExecutorError::unconfirmed());
   TERVOX_TRY_MAP(store::complete_upload(conn, task.id, receipt.file_id, receipt.revision, staged.content_hash),
                  store_error);
-  remove_container(context, staged);
+  remove_staged_files(context, staged, task.id);
   return {};
 }
 
@@ -389,8 +421,7 @@ std::expected<BatchOutcome, ExecutorError> upload_small_batch(store::StoreConnec
       continue;
     }
     const bool stopped = entry.error().is_stop();
-    auto charged =
-        stopped ? std::expected<void, store::StoreError>() : hand_back(conn, tasks[i].id, entry.error());
+    auto charged = stopped ? std::expected<void, store::StoreError>() : hand_back(conn, tasks[i].id, entry.error());
     if (stopped || !charged) {
       // Nothing more is sent: a stop, or a store that cannot take the
       // failure. Every other task (and a stopped one) waits again, uncounted.
@@ -410,22 +441,54 @@ std::expected<BatchOutcome, ExecutorError> upload_small_batch(store::StoreConnec
   }
   if (entries.empty()) return outcome;
 
-  // The request as a whole failed, or its reply did not confirm it: every
-  // file sent shares the failure, except those already completed.
-  std::size_t completed = 0;
-  if (auto sent = send_batch(context, conn, prepared, remote_root_id, entries, completed); !sent) {
+  // The request as a whole failed, or its reply cannot be trusted: every
+  // file sent and not yet settled shares the failure.
+  std::vector<bool> settled(prepared.size(), false);
+  if (auto sent = send_batch(context, conn, prepared, remote_root_id, entries, settled, outcome); !sent) {
     std::expected<void, store::StoreError> handed_back;
-    for (std::size_t k = completed; k < prepared.size(); ++k) {
+    for (std::size_t k = 0; k < prepared.size(); ++k) {
+      if (settled[k]) continue;
       if (auto r = hand_back(conn, prepared[k]->id, sent.error()); !r && handed_back) handed_back = std::move(r);
     }
     return std::unexpected(after_hand_back(std::move(sent).error(), std::move(handed_back)));
   }
-  for (const auto& entry : entries) remove_container(context, entry.staged);
-  for (const auto* task : prepared) {
-    outcome.files += 1;
-    outcome.bytes += task->byte_size;
-  }
   return outcome;
+}
+
+std::expected<void, store::StoreError> renew_local_failures(store::StoreConnection& conn, std::string_view job_id) {
+  TERVOX_TRY(store::release_held_uploads(conn, job_id));
+  const auto exhausted = TERVOX_TRY(store::exhausted_uploads(conn, job_id));
+  for (const auto& upload : exhausted) {
+    // The status-change time moves with every change of the file (content,
+    // permissions, a rename onto it) and no tool can set it back.
+    const fs::path source = fs::path(upload.local_path) / upload.relative_path;
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) continue;  // gone: the next scan settles it
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+    if (utc_timestamp(changed) < upload.failed_at) continue;
+    TERVOX_TRY(store::renew_upload_attempts(conn, upload.id));
+  }
+  return {};
+}
+
+std::expected<int, store::StoreError> sweep_staging(store::StoreConnection& conn, const fs::path& staging_dir) {
+  std::optional<store::StoreError> failed;
+  auto swept = tervox_file::sweep_staging_folder(
+      staging_dir, [&](std::string_view operation_id) -> std::expected<bool, IoError> {
+        auto state = conn.query_optional<std::string>("SELECT state FROM operations WHERE id=?1", operation_id);
+        if (!state) {
+          failed = std::move(state).error();
+          return std::unexpected(IoError(IoErrorKind::Other, failed->text()));
+        }
+        return !*state || **state == "completed" || **state == "cancelled";
+      });
+  if (failed) return std::unexpected(std::move(*failed));
+  // The folder could not be listed: nothing was swept, and nothing is lost
+  // but room; the next start tries again.
+  if (!swept) return 0;
+  return *swept;
 }
 
 }  // namespace tervox::executor

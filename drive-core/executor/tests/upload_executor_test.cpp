@@ -1,11 +1,11 @@
 #include "tervox/executor/upload_executor.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -146,11 +146,17 @@ TEST_F(UploadExecutorTest, BatchFileThatCannotBeSentIsChargedAloneAndTheRestGo) 
       EXPECT_EQ(row.state, "completed");
       EXPECT_EQ(row.retry_count, 0);
     }
+    // A failure on the local file holds it for the rest of the run.
     const OperationRow charged = operation(bad);
-    EXPECT_EQ(charged.state, "retryable");
+    EXPECT_EQ(charged.state, "failed");
     EXPECT_EQ(charged.retry_count, 1);
     EXPECT_EQ(charged.error, outcome->first_failure);
-    // Alone in its batch it fails again without taking anything else along.
+    auto held = upload_small_batch(*conn_, context(), job_id_, root_id_);
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_EQ(*held, BatchOutcome{});
+    // At the next run, alone in its batch, it fails again without taking
+    // anything else along.
+    ASSERT_TRUE(renew_local_failures(*conn_, job_id_));
     auto again = upload_small_batch(*conn_, context(), job_id_, root_id_);
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(again->files, 0u);
@@ -231,9 +237,9 @@ TEST_F(UploadExecutorTest, BatchReplyThatDoesNotConfirmEveryFileCompletesNothing
   const std::vector<Case> cases = {
       {"one file named twice", reply(result("a.txt", ha) + "," + result("a.txt", ha), 2)},
       {"a file that was not sent", reply(result("a.txt", ha) + "," + result("other.txt", hb), 2)},
-      {"a status that is no success", reply(result("a.txt", ha) + "," + result("b.txt", hb, "rejected"), 2)},
-      {"another content hash", reply(result("a.txt", ha) + "," + result("b.txt", ha), 2)},
       {"fewer files than sent", reply(result("a.txt", ha), 1)},
+      {"not ok, yet every file confirmed", R"({"ok":false,"files":[)" + result("a.txt", ha) + "," +
+                                               result("b.txt", hb) + R"(],"count":2,"stored_bytes":11})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -250,6 +256,47 @@ TEST_F(UploadExecutorTest, BatchReplyThatDoesNotConfirmEveryFileCompletesNothing
       EXPECT_EQ(row.error, kUnconfirmedText);
       EXPECT_EQ(row.retry_count, 1);
     }
+  }
+}
+
+// A reply that names every file sent once and refuses some of them: each
+// file it confirms is completed, each refused one is charged alone.
+TEST_F(UploadExecutorTest, BatchReplyConfirmsEachFileItStoredAndChargesEachRefusedOne) {
+  const std::string a = "first", b = "second";
+  const std::string ha = sha256_of(a, scratch_), hb = sha256_of(b, scratch_);
+  auto result = [](const std::string& path, const std::string& hash, const std::string& status = "stored") {
+    return R"({"relative_path":")" + path + R"(","file_id":"f-)" + path + R"(","revision":1,"content_hash":")" + hash +
+           R"(","status":")" + status + R"("})";
+  };
+  const std::string refused =
+      R"({"relative_path":"b.txt","file_id":"","revision":0,"content_hash":null,"status":"revision_conflict"})";
+  struct Case {
+    const char* what;
+    std::string files;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"refused as the service refuses it", result("a.txt", ha, "unchanged") + "," + refused, false},
+      {"a status that is no success", result("a.txt", ha) + "," + result("b.txt", hb, "rejected"), true},
+      {"another content hash", result("a.txt", ha) + "," + result("b.txt", ha), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_job(store::EncryptionMode::Plain);
+    const std::string op_a = queue_file("a.txt", a), op_b = queue_file("b.txt", b);
+    service().inject(
+        "POST", kBatchRoute,
+        fake_service::Fault::reply(200, std::string(R"({"ok":)") + (c.ok ? "true" : "false") + R"(,"files":[)" +
+                                            c.files + R"(],"count":2,"stored_bytes":5})"));
+
+    auto outcome = upload_small_batch(*conn_, context(), job_id_, root_id_);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(*outcome, (BatchOutcome{1, a.size(), 1, std::string(kUnconfirmedText)}));
+    EXPECT_EQ(operation(op_a).state, "completed");
+    const OperationRow row = operation(op_b);
+    EXPECT_EQ(row.state, "retryable");
+    EXPECT_EQ(row.error, kUnconfirmedText);
+    EXPECT_EQ(row.retry_count, 1);
   }
 }
 
@@ -303,7 +350,7 @@ TEST_F(UploadExecutorTest, SourceChangedSinceTheScanIsNotSent) {
     ASSERT_FALSE(done);
     const std::string text = "Локальный файл изменился или недоступен: " + (job_dir_ / "changing.txt").string();
     EXPECT_EQ(done.error().text(), text);
-    EXPECT_EQ(operation(op).state, "retryable");
+    EXPECT_EQ(operation(op).state, "failed") << "held for the rest of the run";
     EXPECT_EQ(operation(op).error, text);
     EXPECT_TRUE(service().requests_to("POST", kFastRoute).empty());
   }
@@ -452,9 +499,9 @@ TEST_F(UploadExecutorTest, EncryptedUploadArrivesAsAContainerOfTheOriginalBytes)
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(read_file(scratch_ / "opened.bin"), bytes);
     fs::remove(scratch_ / "opened.bin");
-    // The container goes once its upload completed; the sidecar stays.
+    // The container and its sidecar go once the upload completed.
     EXPECT_FALSE(fs::exists(container_of(op)));
-    EXPECT_TRUE(fs::exists(staging_dir_ / (op + ".source-sha256")));
+    EXPECT_FALSE(fs::exists(staging_dir_ / (op + ".source-sha256")));
     EXPECT_EQ(operation(op).state, "completed");
   }
 }

@@ -105,6 +105,7 @@ std::expected<std::uint64_t, std::string> run_archive_queue(const QueueApp& app,
   // Scanning and uploading use a connection of this call, so the shared
   // store is free for other commands meanwhile.
   auto conn = TERVOX_TRY_MAP(store::open_store_connection(app.app->database_path()), store_text);
+  TERVOX_TRY_MAP(executor::renew_local_failures(conn, job_id), store_text);
   if (auto gate = sync_engine::job_gate(conn, job_id); !gate) return std::unexpected(gate.error().text());
   auto storage = transport::new_storage_client(app.service.base_url, session_text, app.service.client_settings);
   if (!storage) return std::unexpected(storage.error().text());

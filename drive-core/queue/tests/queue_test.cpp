@@ -262,6 +262,52 @@ TEST_F(QueueTest, AJobPausedByTheDeletionSafeguardKeepsWaitingForItsReview) {
   EXPECT_EQ(**error, "Синхронизация приостановлена: " + std::string(sync_engine::kMassDeletionReason));
 }
 
+// Another device made "clash.txt" in the job's server folder after the
+// first sync; this folder then made "clash.txt" and 40 other new files. The
+// batch carries all 41: the service stores 40 and refuses the clash, and the
+// 40 are confirmed; only the clash stays open, charged as a refused upload.
+TEST_F(QueueTest, OneRefusedFileOfABatchLeavesTheOthersConfirmed) {
+  sign_in();
+  const std::string name = add_job("b", store::SyncMode::Archive, 1);
+  ASSERT_TRUE(start_sync_sequence(qapp_, "b", std::nullopt));
+  wait_idle();
+  ASSERT_EQ(job_status("b"), "ready");
+
+  std::string root_id;
+  for (const auto& root : service_->roots_of(account_)) {
+    if (root.name == name) root_id = root.id;
+  }
+  ASSERT_FALSE(root_id.empty());
+  const std::string theirs = "made on another device";
+  fake_service::FileSpec clash;
+  clash.root_id = root_id;
+  clash.path = "clash.txt";
+  clash.size = theirs.size();
+  clash.content = theirs;
+  service_->add_file(clash);
+  const auto folder = test_app_.folder("b");
+  std::ofstream(folder / "clash.txt", std::ios::binary) << "made here";
+  for (int i = 0; i < 40; ++i) std::ofstream(folder / ("new" + std::to_string(i) + ".txt"), std::ios::binary) << i;
+
+  ASSERT_TRUE(start_sync_sequence(qapp_, "b", std::nullopt));
+  wait_idle();
+  EXPECT_EQ(job_status("b"), "error");
+  EXPECT_EQ(state().message,
+            "Ошибка «" + name + "»: Не подтверждено файлов: 1. Папка НЕ помечена готовой; откройте журнал ошибок.");
+  auto store = app_state::lock_store(*test_app_.app);
+  ASSERT_TRUE(store);
+  const auto states = (*store)->query_scalar<std::string>(
+      "SELECT group_concat(n.relative_path||':'||o.state, ',') FROM operations o JOIN file_nodes n "
+      "ON n.id=o.file_node_id WHERE o.job_id='b' AND o.state<>'completed'");
+  ASSERT_TRUE(states);
+  EXPECT_EQ(*states, "clash.txt:retryable");
+  EXPECT_EQ(
+      *(*store)->query_scalar<std::int64_t>("SELECT count(*) FROM operations WHERE job_id='b' AND state='completed'"),
+      41);
+  EXPECT_EQ(service_->storage().content(account_, "plain", name + "/new39.txt"), "39");
+  EXPECT_EQ(service_->storage().content(account_, "plain", name + "/clash.txt"), theirs);
+}
+
 // However the runner's start fails, the queue that was switched to running
 // is put back: not running, "error", with the reason.
 TEST(RunnerStartTest, EveryFailureToStartPutsTheQueueBack) {

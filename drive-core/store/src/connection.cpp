@@ -423,6 +423,8 @@ std::expected<void, StoreError> recover_interrupted_operations(StoreConnection& 
   TERVOX_TRY(
       conn.execute("UPDATE operations SET state='retryable', updated_at='1970-01-01T00:00:00Z' "
                    "WHERE state='running'"));
+  // Uploads held for the rest of a run that is over (uploads.h).
+  TERVOX_TRY(conn.execute("UPDATE operations SET state='retryable' WHERE kind='upload' AND state='failed'"));
   // No run outlives its process: a job it left running, or queued in a queue
   // that was stopped, is stopped now. updated_at stays, so the job list
   // keeps its order.

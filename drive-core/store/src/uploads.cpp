@@ -208,6 +208,45 @@ std::expected<void, StoreError> mark_operation_retryable(StoreConnection& conn, 
   return {};
 }
 
+std::expected<void, StoreError> hold_failed_upload(StoreConnection& conn, std::string_view id, std::string_view error) {
+  TERVOX_TRY(
+      conn.execute("UPDATE operations SET state='failed', retry_count=retry_count+1, error=?2, "
+                   "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id=?1 AND state='running'",
+                   id, error));
+  return {};
+}
+
+std::expected<void, StoreError> release_held_uploads(StoreConnection& conn, std::string_view job_id) {
+  TERVOX_TRY(conn.execute(
+      "UPDATE operations SET state='retryable' WHERE job_id=?1 AND kind='upload' AND state='failed'", job_id));
+  return {};
+}
+
+std::expected<std::vector<ExhaustedUpload>, StoreError> exhausted_uploads(StoreConnection& conn,
+                                                                          std::string_view job_id) {
+  std::vector<ExhaustedUpload> out;
+  TERVOX_TRY(conn.query_each(
+      "SELECT o.id, j.local_path, n.relative_path, o.updated_at FROM operations o "
+      "JOIN file_nodes n ON n.id=o.file_node_id JOIN sync_jobs j ON j.id=o.job_id "
+      "WHERE o.job_id=?1 AND o.state='retryable' AND o.kind='upload' AND o.retry_count>=?2",
+      [&](const Statement& row) -> std::expected<void, StoreError> {
+        ExhaustedUpload u;
+        u.id = TERVOX_TRY(row.column<std::string>(0));
+        u.local_path = TERVOX_TRY(row.column<std::string>(1));
+        u.relative_path = TERVOX_TRY(row.column<std::string>(2));
+        u.failed_at = TERVOX_TRY(row.column<std::string>(3));
+        out.push_back(std::move(u));
+        return {};
+      },
+      job_id, kUploadRetryLimit));
+  return out;
+}
+
+std::expected<void, StoreError> renew_upload_attempts(StoreConnection& conn, std::string_view id) {
+  TERVOX_TRY(conn.execute("UPDATE operations SET retry_count=0 WHERE id=?1 AND state='retryable'", id));
+  return {};
+}
+
 std::expected<void, StoreError> release_claimed_upload(StoreConnection& conn, std::string_view id) {
   TERVOX_TRY(
       conn.execute("UPDATE operations SET state=CASE WHEN retry_count=0 THEN 'pending' ELSE 'retryable' END, "

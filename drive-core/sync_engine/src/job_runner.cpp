@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tervox/executor/upload_executor.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/hash_cache/folder_sizes.h"
 #include "tervox/retry/retry.h"
@@ -162,6 +163,7 @@ class RunOfOneJob {
     runtime::report_phase_progress(app_, progress::Scanning{job_.remote_root_name});
     runtime::ReportThrottle scan_clock;
     auto scan_conn = TERVOX_TRY(open_scan_connection(ctx_.database_path()));
+    TERVOX_TRY_MAP(executor::renew_local_failures(scan_conn, job_id_), store_text);
     auto partitions = TERVOX_TRY_MAP(store::list_partition_paths(scan_conn, job_id_), store_text);
 
     const FirstBaseline baseline = TERVOX_TRY(protect_first_baseline(app_, *client_, job_));

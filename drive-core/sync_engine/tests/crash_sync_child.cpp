@@ -2,7 +2,7 @@
 // double that another process serves, on a data directory that earlier
 // children may have left at any point. It opens the index the way the
 // application's start-up does (migration, interrupted uploads made
-// retryable), runs the job and exits 0 on success, 1 with the run's text on
+// retryable, staging files of finished uploads swept), runs the job and exits 0 on success, 1 with the run's text on
 // standard error otherwise.
 //
 //   crash_sync_child DATA_DIR JOB_ID BASE_URL CA_FILE   (session text in TERVOX_TEST_SESSION)
@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "tervox/executor/upload_executor.h"
 #include "tervox/runtime/sync_runtime.h"
 #include "tervox/store/connection.h"
 #include "tervox/sync_engine/job_runner.h"
@@ -26,6 +27,10 @@ int main(int argc, char** argv) {
   auto conn = store::open_store(data_dir / "drive.sqlite");
   if (!conn) {
     std::fprintf(stderr, "%s\n", conn.error().text().c_str());
+    return 1;
+  }
+  if (auto swept = executor::sweep_staging(*conn, data_dir / "staging"); !swept) {
+    std::fprintf(stderr, "%s\n", swept.error().text().c_str());
     return 1;
   }
   sync_engine::JobRunContext ctx;

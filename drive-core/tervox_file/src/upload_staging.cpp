@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/atomic_file.h"
+#include "tervox/platform/file_ops.h"
 #include "tervox/tervox_file/file_hash.h"
 
 namespace tervox::tervox_file {
@@ -27,11 +30,10 @@ StagingError fs_error(IoError e) { return StagingError::filesystem(std::move(e))
 // The sidecar's whole content, or nothing when it cannot be read; a sidecar
 // that is missing or unreadable simply does not match.
 std::optional<std::string> read_sidecar(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  // A folder in its place reads as no sidecar (a stream read of it would throw).
+  auto text = platform::read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::expected<std::uint64_t, IoError> size_of(const fs::path& path) {
@@ -140,9 +142,48 @@ std::expected<StagedUpload, StagingError> prepare_upload_staging(const StagingCo
   return stage_encrypted(context, task, source_path, source_sha);
 }
 
-bool remove_staged_container(const fs::path& staging_dir, const StagedUpload& staged) {
-  if (!staged.encrypted || !path_inside_folder(staging_dir, staged.path)) return false;
-  return ::unlink(staged.path.c_str()) == 0;
+int remove_staged_files(const fs::path& staging_dir, std::string_view operation_id, const StagedUpload& staged) {
+  int removed = 0;
+  if (staged.encrypted && path_inside_folder(staging_dir, staged.path) && ::unlink(staged.path.c_str()) == 0) {
+    ++removed;
+  }
+  if (is_random_id(operation_id)) {
+    const fs::path sidecar = staging_dir / (std::string(operation_id) + std::string(kSidecarExtension));
+    if (::unlink(sidecar.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+std::optional<std::string_view> staging_file_operation(std::string_view file_name) {
+  constexpr std::size_t kIdLength = 32;
+  if (file_name.size() <= kIdLength || file_name[kIdLength] != '.') return std::nullopt;
+  const std::string_view id = file_name.substr(0, kIdLength);
+  if (!is_random_id(id)) return std::nullopt;
+  // The container and the sidecar, and the temporary files they are written to.
+  constexpr std::string_view kNames[] = {".tervox", ".tervox.tmp", ".source-sha256", ".source-sha256.tervox.tmp"};
+  const std::string_view rest = file_name.substr(kIdLength);
+  if (std::ranges::find(kNames, rest) == std::end(kNames)) return std::nullopt;
+  return id;
+}
+
+std::expected<int, IoError> sweep_staging_folder(const fs::path& staging_dir, const OperationIsOver& is_over) {
+  std::error_code ec;
+  fs::directory_iterator it(staging_dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return 0;
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), staging_dir.string()));
+  std::vector<std::pair<fs::path, std::string>> candidates;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (auto id = staging_file_operation(name)) candidates.emplace_back(it->path(), std::string(*id));
+  }
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), staging_dir.string()));
+  int removed = 0;
+  for (const auto& [path, id] : candidates) {
+    if (!TERVOX_TRY(is_over(id))) continue;
+    // Unlinked by name: a link planted here goes, its target stays.
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool path_inside_folder(const fs::path& folder, const fs::path& path) {

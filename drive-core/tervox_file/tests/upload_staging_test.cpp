@@ -294,20 +294,57 @@ TEST_F(UploadStagingTest, ContainerWriteFailureIsAnEncryptionError) {
   EXPECT_TRUE(row_.calls.empty());
 }
 
-TEST_F(UploadStagingTest, RemovesOnlyContainersInsideTheStagingFolder) {
+TEST_F(UploadStagingTest, RemovesOnlyContainersInsideTheStagingFolderAndTheSidecar) {
   auto staged = prepare_upload_staging(context(), task_, source_);
   ASSERT_TRUE(staged);
   StagedUpload outside = *staged;
   outside.path = source_;
-  EXPECT_FALSE(remove_staged_container(staging_, outside));
+  EXPECT_EQ(remove_staged_files(staging_, "not an id", outside), 0);
   StagedUpload plain = *staged;
   plain.encrypted = false;
-  EXPECT_FALSE(remove_staged_container(staging_, plain));
+  EXPECT_EQ(remove_staged_files(staging_, "../victim", plain), 0);
   EXPECT_TRUE(fs::exists(source_));
   EXPECT_TRUE(fs::exists(container()));
-  EXPECT_TRUE(remove_staged_container(staging_, *staged));
-  EXPECT_FALSE(fs::exists(container()));
   EXPECT_TRUE(fs::exists(sidecar()));
+  EXPECT_EQ(remove_staged_files(staging_, kOperation, *staged), 2);
+  EXPECT_FALSE(fs::exists(container()));
+  EXPECT_FALSE(fs::exists(sidecar()));
+  EXPECT_TRUE(fs::exists(source_));
+}
+
+// The sweep takes the files of operations that are over, temporary files
+// included, and leaves every other file, and those of open operations.
+TEST_F(UploadStagingTest, TheSweepTakesOnlyTheFilesOfOperationsThatAreOver) {
+  const std::string over(32, 'a'), open(32, 'b');
+  fs::create_directories(staging_);
+  const std::vector<std::string> of_over = {over + ".tervox", over + ".tervox.tmp", over + ".source-sha256",
+                                            over + ".source-sha256.tervox.tmp"};
+  const std::vector<std::string> kept = {open + ".tervox", open + ".source-sha256", over + ".tervox.old", "notes.txt",
+                                         std::string(32, 'A') + ".tervox"};
+  for (const auto& name : of_over) write_text(staging_ / name, "x");
+  for (const auto& name : kept) write_text(staging_ / name, "x");
+  std::vector<std::string> asked;
+  auto swept = sweep_staging_folder(staging_, [&](std::string_view id) -> std::expected<bool, IoError> {
+    asked.emplace_back(id);
+    return id == over;
+  });
+  ASSERT_TRUE(swept) << swept.error().text();
+  EXPECT_EQ(*swept, 4);
+  auto listing = staging_listing();
+  auto expected = kept;
+  std::ranges::sort(expected);
+  EXPECT_EQ(listing, expected);
+  EXPECT_EQ(asked.size(), 6u) << "only names of staging files are asked about";
+
+  auto failed = sweep_staging_folder(staging_, [](std::string_view) -> std::expected<bool, IoError> {
+    return std::unexpected(IoError(IoErrorKind::Other, "db"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "db");
+  auto absent =
+      sweep_staging_folder(root_ / "missing", [](std::string_view) -> std::expected<bool, IoError> { return true; });
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, 0);
 }
 
 TEST(PathInsideFolderTest, ComparesResolvedComponents) {

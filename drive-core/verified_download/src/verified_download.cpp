@@ -21,6 +21,7 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/atomic_file.h"
+#include "tervox/platform/file_ops.h"
 #include "tervox/retry/retry.h"
 #include "tervox/retry/transport_error.h"
 #include "tervox/tervox_file/file_hash.h"
@@ -116,11 +117,11 @@ class Fd {
 // The whole file as one JSON object; none for a missing or unreadable file,
 // a text that is no JSON, or a value that is no object.
 std::optional<nlohmann::json> read_json_object(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // A folder or anything else that is no regular file reads as no file (a
+  // stream read of a folder would throw).
+  const auto text = platform::read_whole_file(path);
+  if (!text) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

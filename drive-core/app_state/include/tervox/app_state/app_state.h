@@ -39,6 +39,8 @@ inline constexpr std::string_view kDeviceName = "Tervox Sync";
 inline constexpr std::string_view kLocalDeviceOrigin = "desktop";
 
 inline constexpr std::string_view kDatabaseFileName = "drive.sqlite";
+// Where encrypted uploads are staged, in the data directory.
+inline constexpr std::string_view kStagingDirName = "staging";
 
 struct AppState {
   AppState(std::shared_ptr<runtime::SharedStore> store, std::filesystem::path data_dir, std::string device_public_id,
@@ -80,8 +82,9 @@ class StoreLock {
 
 // The state as the start-up builds it over an existing `data_dir`:
 //   1. opens "drive.sqlite" there (created when missing) with the 10-second
-//      busy timeout and WAL, migrates it and turns operations left running
-//      into retryable ones;
+//      busy timeout and WAL, migrates it, turns operations left running
+//      into retryable ones and jobs left running into stopped ones, and
+//      sweeps the staging files of uploads that are over from "staging";
 //   2. reads the device public id from the credential entry
 //      "device-public-id", or makes a new one and stores it there first; a
 //      stored value that is not UTF-8 fails;

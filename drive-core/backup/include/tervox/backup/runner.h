@@ -86,6 +86,7 @@ retry::RetryObserver backup_transfer_observer(std::shared_ptr<app_state::FullBac
 struct BackupDestination {
   std::shared_ptr<const two_way::UniqueFd> folder;  // the copy's folder, open while this value lives
   std::filesystem::path path;                       // "/proc/self/fd/<folder>/<name>"
+  std::filesystem::path shown;                      // the same file below the folder the user chose
 };
 // The last folder opened, kept by a run so that the files of one folder do
 // not walk to it again (the open folder is the one checked before).
@@ -94,18 +95,19 @@ struct DestinationCache {
   std::filesystem::path parent;  // the checked path of the folder held in `folder`
   std::shared_ptr<const two_way::UniqueFd> folder;
 };
-[[nodiscard]] std::expected<BackupDestination, std::string> open_backup_destination(
-    const std::filesystem::path& folder, std::string_view base, std::string_view relative,
-    DestinationCache* cache = nullptr);
+[[nodiscard]] std::expected<BackupDestination, std::string> open_backup_destination(const std::filesystem::path& folder,
+                                                                                    std::string_view base,
+                                                                                    std::string_view relative,
+                                                                                    DestinationCache* cache = nullptr);
 
 std::string container_file_name(std::string_view path);
 
 // Copies one file through the verified download, stopped by the runtime's
 // cancel flag; counts the finished file and its size in the status.
-[[nodiscard]] std::expected<std::uint64_t, std::string> copy_backup_file(const transport::HttpRequest& request,
-                                                                         const std::filesystem::path& destination,
-                                                                         std::uint64_t expected_size,
-                                                                         const std::optional<std::string>& expected_hash,
-                                                                         app_state::FullBackupRuntime& runtime);
+// A failure's text names the file below the folder the user chose, never
+// the path through the open folder.
+[[nodiscard]] std::expected<std::uint64_t, std::string> copy_backup_file(
+    const transport::HttpRequest& request, const BackupDestination& destination, std::uint64_t expected_size,
+    const std::optional<std::string>& expected_hash, app_state::FullBackupRuntime& runtime);
 
 }  // namespace tervox::backup

@@ -71,6 +71,10 @@ class ExecutorError {
   // The user's stop (a stopped transfer, hashing or staging): never a failed
   // attempt of the operation, which goes back to the queue uncounted.
   bool is_stop() const;
+  // The local file could not be read as the scan saw it (changed, gone,
+  // unreadable, a read or staging failure on this computer), not a failure
+  // of the service or of the store; never a stop.
+  bool is_local_file() const;
 
  private:
   using Detail = std::variant<std::monostate, std::filesystem::path, store::StoreError, IoError,

@@ -11,13 +11,14 @@
 //     batch request.
 // What is sent comes from the upload staging (tervox/tervox_file/
 // upload_staging.h): a plain job's source itself, or a container of it in the
-// staging folder for an encrypted job. A container is deleted once its upload
-// has completed; a staged path outside the staging folder is never sent nor
-// deleted.
+// staging folder for an encrypted job. A container and its sidecar are
+// deleted once the upload has completed; a staged path outside the staging
+// folder is never sent nor deleted.
 //
 // Operation states, as far as the executor goes:
 //   claimed (running) --sent and confirmed--> completed
-//   claimed (running) --any failure--------> retryable, with the error's text
+//   claimed (running) --local file failure--> failed (held for this run), with the error's text
+//   claimed (running) --any other failure---> retryable, with the error's text
 // A resumable session survives failures: its id stays recorded with the
 // operation, and the next attempt against the same staged bytes starts it
 // again and sends only the chunks the service does not have. An attempt with
@@ -126,5 +127,20 @@ transport::StartUploadRequest build_upload_descriptor(const store::UploadTask& t
                                                                             const ExecutorContext& context,
                                                                             std::string_view job_id,
                                                                             std::string_view remote_root_id);
+
+// At the start of a run of the job: uploads held after a failure on their
+// local file are claimable again, and an upload that used its attempts gets
+// a fresh count when its file changed (its status-change time) since its
+// last failure, such as a file made readable again. A file that is gone is
+// left to the next scan.
+[[nodiscard]] std::expected<void, store::StoreError> renew_local_failures(store::StoreConnection& conn,
+                                                                          std::string_view job_id);
+
+// The start-up's sweep of the staging folder: deletes the containers and
+// sidecars (and their temporary files) of operations that are completed or
+// cancelled, or whose row is gone with its job. Answers how many files went;
+// a store failure is returned, a folder that cannot be listed sweeps nothing.
+[[nodiscard]] std::expected<int, store::StoreError> sweep_staging(store::StoreConnection& conn,
+                                                                  const std::filesystem::path& staging_dir);
 
 }  // namespace tervox::executor

@@ -8,9 +8,18 @@
 //      |   mark_operation_retryable / start-up recovery
 //      |                 v  | claim (retry_count < 5)
 //      |              retryable
-//      +--- pending, retryable (and 'failed', never written) -> cancelled:
-//           superseded by a newer observation, delegated to a subfolder
-//           job, or settled by two-way synchronisation.
+//      +--- pending, retryable, failed -> cancelled: superseded by a newer
+//           observation, delegated to a subfolder job, or settled by
+//           two-way synchronisation.
+//
+//   running --hold_failed_upload--> failed --release_held_uploads--> retryable
+//
+// 'failed' holds an upload whose attempt failed on the local file (unreadable,
+// changed, gone) for the rest of the run: retrying it at once would fail the
+// same way and spend its attempts within seconds. It counts as open, is never
+// claimed, and the next run (or start-up) makes it retryable again. An upload
+// that used its attempts is claimable again with a fresh count once its file
+// changed since its last failure (`renew_upload_attempts`).
 //
 // A claim moves a row to 'running' and reads its task in the same
 // transaction, so a failed read leaves the row claimable.
@@ -102,6 +111,27 @@ struct RunningUpload {
 // never failed, else 'retryable' with its count unchanged. Only while it is
 // running; session, staging and progress stay.
 [[nodiscard]] std::expected<void, StoreError> release_claimed_upload(StoreConnection& conn, std::string_view id);
+// A claimed upload that failed on its local file: 'failed', one more attempt
+// counted, the error's text kept. Only while it is running; session, staging
+// and progress stay.
+[[nodiscard]] std::expected<void, StoreError> hold_failed_upload(StoreConnection& conn, std::string_view id,
+                                                                 std::string_view error);
+// Every held upload of the job becomes 'retryable' again, its count kept.
+[[nodiscard]] std::expected<void, StoreError> release_held_uploads(StoreConnection& conn, std::string_view job_id);
+
+// An upload of the job that used its attempts: its id, its source (the job's
+// folder and the node's relative path) and the time of its last failure.
+struct ExhaustedUpload {
+  std::string id;
+  std::string local_path;
+  std::string relative_path;
+  std::string failed_at;
+  bool operator==(const ExhaustedUpload&) const = default;
+};
+[[nodiscard]] std::expected<std::vector<ExhaustedUpload>, StoreError> exhausted_uploads(StoreConnection& conn,
+                                                                                        std::string_view job_id);
+// A fresh count for an exhausted retryable upload.
+[[nodiscard]] std::expected<void, StoreError> renew_upload_attempts(StoreConnection& conn, std::string_view id);
 [[nodiscard]] std::expected<void, StoreError> clear_upload_session(StoreConnection& conn, std::string_view id,
                                                                    std::string_view upload_id);
 

@@ -9,9 +9,12 @@
 // the source content is unchanged, so an interrupted resumable upload goes on
 // against the very same bytes.
 //
-//   no container --stage--> container + sidecar --upload completed--> sidecar only
+//   no container --stage--> container + sidecar --upload completed--> nothing
 //        ^                        |  (source changed: written again)
 //        +------------------------+
+//
+// A process that ends between the completion and the removal leaves both
+// behind; the start-up sweeps the files of operations that are over.
 //
 // Paths recorded in the index are trusted only inside the staging folder: a
 // recorded staging path elsewhere is never hashed, sent or deleted, and a new
@@ -109,11 +112,26 @@ class StagingError {
 [[nodiscard]] std::expected<StagedUpload, StagingError> prepare_upload_staging(
     const StagingContext& context, const StagingTask& task, const std::filesystem::path& source_path);
 
-// Deletes a staged container after its upload completed. Only a container
-// (`encrypted`) that lies inside `staging_dir` is deleted; a plain job's
-// source, or any path outside the folder, is left alone. Answers whether a
-// file was deleted; a failure to delete is not an error of the upload.
-bool remove_staged_container(const std::filesystem::path& staging_dir, const StagedUpload& staged);
+// Deletes what staging made for an operation once its upload completed: the
+// container, when `staged` is one (`encrypted`) inside `staging_dir`, and the
+// operation's sidecar. A plain job's source, or any path outside the folder,
+// is left alone. Answers how many files were deleted; a failure to delete is
+// not an error of the upload (the start-up sweep takes what stays).
+int remove_staged_files(const std::filesystem::path& staging_dir, std::string_view operation_id,
+                        const StagedUpload& staged);
+
+// The operation id that names a staging file: "<id>.tervox" and
+// "<id>.source-sha256" and their temporary files, the id in the form of
+// random ids; none for any other name.
+std::optional<std::string_view> staging_file_operation(std::string_view file_name);
+
+// Deletes every staging file whose operation `is_over` (completed,
+// cancelled, or gone); anything else in the folder stays. Answers how many
+// files were deleted; a folder that does not exist holds nothing to delete.
+// `is_over` may fail; its error ends the sweep and is the result.
+using OperationIsOver = std::function<std::expected<bool, IoError>(std::string_view operation_id)>;
+[[nodiscard]] std::expected<int, IoError> sweep_staging_folder(const std::filesystem::path& staging_dir,
+                                                               const OperationIsOver& is_over);
 
 // True when `path`, after resolving symbolic links, "." and "..", lies strictly
 // below `folder` (also resolved), compared component by component. A relative
