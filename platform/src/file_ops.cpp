@@ -164,6 +164,11 @@ std::expected<void, IoError> link_or_copy(const std::filesystem::path& from, con
   return sync_folder(folder_of(to));
 }
 
+std::expected<void, IoError> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno, to.string()));
+  return {};
+}
+
 std::expected<void, IoError> create_exclusive(const std::filesystem::path& path) {
   int fd;
   do {

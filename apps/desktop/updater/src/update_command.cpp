@@ -1,9 +1,171 @@
 #include "tervox/updater/update_command.h"
 
-namespace tervox::updater {
+#include <exception>
+#include <system_error>
+#include <thread>
 
-std::expected<UpdateStatus, std::string> download_update_blocking(desktop::AppHandle&) {
-  return std::unexpected(std::string("not built yet"));
+#include "tervox/app_state/app_state.h"
+#include "tervox/app_state/state_registry.h"
+#include "tervox/platform/file_ops.h"
+#include "tervox/platform/process.h"
+#include "tervox/runtime/sync_runtime.h"
+#include "tervox/updater/manifest.h"
+#include "tervox/updater/staging.h"
+#include "tervox/updater/update_runtime.h"
+#include "update_files.h"
+
+namespace tervox::updater {
+namespace {
+
+constexpr std::string_view kCommand = "download_update";
+
+template <class Result>
+std::expected<void, std::string> write_result(const std::filesystem::path& folder, const Result& result) {
+  auto text = json::write_record(result);
+  if (!text) return std::unexpected(text.error().text());
+  if (auto written = platform::overwrite_file(folder / kResultFileName, *text); !written) {
+    return std::unexpected(written.error().text());
+  }
+  return {};
+}
+
+// Clears the update flag when the command leaves without a staged update.
+class FlagRelease {
+ public:
+  explicit FlagRelease(UpdateRuntime& runtime) : runtime_(runtime) {}
+  FlagRelease(const FlagRelease&) = delete;
+  FlagRelease& operator=(const FlagRelease&) = delete;
+  ~FlagRelease() {
+    if (!kept_) runtime_.pending.store(false);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  UpdateRuntime& runtime_;
+  bool kept_ = false;
+};
+
+std::expected<UpdateStatus, std::string> run_command(desktop::AppHandle& app, const UpdateCommandOptions& options) {
+  const UpdaterConfig& config = options.config;
+  auto runtime = app.registry().try_state<UpdateRuntime>();
+  if (!runtime) return std::unexpected(app_state::unregistered_state_text("update", kCommand));
+  if (runtime->pending.exchange(true)) {
+    return UpdateStatus{"pending", config.app_version, std::string(kPendingMessage)};
+  }
+  FlagRelease release(*runtime);
+
+  auto checked = check_for_update(config);
+  if (!checked) return std::unexpected(std::move(checked).error());
+  if (!*checked) {
+    return UpdateStatus{"current", config.app_version, "Установлена последняя версия " + config.app_version};
+  }
+  const Manifest& manifest = **checked;
+  auto state = app.registry().try_state<app_state::AppState>();
+  if (!state) return std::unexpected(app_state::unregistered_state_text("state", kCommand));
+  const auto updates_dir = state->data_dir / kUpdatesFolderName;
+  auto plan = stage_update(updates_dir, manifest, config);
+  if (!plan) return std::unexpected(std::move(plan).error());
+
+  WaiterContext context{&app, *plan, updates_dir, config, options.launch_installer};
+  auto started = options.start_waiter([context = std::move(context)]() mutable { update_apply_worker(context); });
+  if (!started) return std::unexpected(std::move(started).error());
+  release.keep();
+  return UpdateStatus{"pending", manifest.version, std::string(kStagedMessage)};
+}
+
+enum class WaiterStep { Wait, Launched, Recorded };
+
+// One test of the waiter, under both locks: the installer started (the
+// application must end) or its failure recorded; or wait on while something
+// still runs or a lock is poisoned.
+WaiterStep try_apply(WaiterContext& context, runtime::SyncRuntime& sync, app_state::AppState& state,
+                     UpdateRuntime& update) {
+  auto queue = sync.state.lock();
+  if (!queue) return WaiterStep::Wait;
+  auto backup = state.full_backup->status.lock();
+  if (!backup) return WaiterStep::Wait;
+  if ((*queue)->running || (*backup)->running || sync.maintenance.load()) return WaiterStep::Wait;
+  sync.maintenance.store(true);
+  auto launched = context.launch_installer ? context.launch_installer(context.plan_path)
+                                           : launch_update_installer(context.plan_path, context.config);
+  // On success `maintenance` stays set, so no queue starts before the
+  // process ends.
+  if (launched) return WaiterStep::Launched;
+  sync.maintenance.store(false);
+  update.pending.store(false);
+  // Nothing reads the result file back; a record that cannot be written
+  // loses only the reason of a failure whose effect (no update) stays.
+  (void)write_update_result(context.updates_dir, FailedResult{launched.error()});
+  return WaiterStep::Recorded;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_update_result(const std::filesystem::path& folder,
+                                                     const InstalledResult& result) {
+  return write_result(folder, result);
+}
+
+std::expected<void, std::string> write_update_result(const std::filesystem::path& folder, const FailedResult& result) {
+  return write_result(folder, result);
+}
+
+std::expected<void, std::string> launch_update_installer(const std::filesystem::path& plan_path,
+                                                         const UpdaterConfig& config) {
+  auto plan = internal::read_plan(plan_path);
+  if (!plan) return std::unexpected(std::move(plan).error());
+  if (auto verified = verify_update_binary(plan->source, plan->manifest, config); !verified) return verified;
+  auto started = platform::start_detached(plan->source, {"--apply-update", plan_path.string()});
+  if (!started) return std::unexpected("Запуск установки обновления: " + started.error().text());
+  return {};
+}
+
+std::expected<void, std::string> start_waiter_thread(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().message());
+  }
+}
+
+std::expected<UpdateStatus, std::string> download_update_blocking(desktop::AppHandle& app) {
+  return download_update_blocking(app, UpdateCommandOptions{});
+}
+
+std::expected<UpdateStatus, std::string> download_update_blocking(desktop::AppHandle& app,
+                                                                  const UpdateCommandOptions& options) {
+  try {
+    return run_command(app, options);
+  } catch (const std::exception& e) {
+    // Only an allocation can throw here; the flag was released on the way out.
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+void update_apply_worker(WaiterContext context) {
+  try {
+    auto& registry = context.app->registry();
+    for (;;) {
+      context.config.clock->sleep_for(context.config.apply_poll_interval);
+      auto sync = registry.try_state<runtime::SyncRuntime>();
+      auto state = registry.try_state<app_state::AppState>();
+      auto update = registry.try_state<UpdateRuntime>();
+      // A state not registered yet is a start-up still under way: wait.
+      if (!sync || !state || !update) continue;
+      const WaiterStep step = try_apply(context, *sync, *state, *update);
+      if (step == WaiterStep::Wait) continue;
+      // Asked with both locks released: the application's exit may wait
+      // for workers that take them.
+      if (step == WaiterStep::Launched) context.app->exit(0);
+      return;
+    }
+  } catch (const std::exception& e) {
+    // The top of the thread: the update is not installed, and a new command
+    // may stage it again. The record is the only report left (see above).
+    if (auto update = context.app->registry().try_state<UpdateRuntime>()) update->pending.store(false);
+    (void)write_update_result(context.updates_dir, FailedResult{e.what()});
+  }
 }
 
 }  // namespace tervox::updater

@@ -80,6 +80,11 @@ bool is_executable_file(const std::filesystem::path& path);
 [[nodiscard]] std::expected<void, IoError> link_or_copy(const std::filesystem::path& from,
                                                         const std::filesystem::path& to);
 
+// Renames `from` over `to` in one step (an existing `to` is replaced); the
+// folder is not flushed (sync_folder does that).
+[[nodiscard]] std::expected<void, IoError> rename_replace(const std::filesystem::path& from,
+                                                          const std::filesystem::path& to);
+
 // Makes `path` as a new empty file and closes it; fails when the name exists.
 [[nodiscard]] std::expected<void, IoError> create_exclusive(const std::filesystem::path& path);
 

@@ -2,20 +2,66 @@
 // The two places where the program hands over to the installer: the start-up,
 // which starts the installer for a staged update, and the installer role
 // itself ("--apply-update" followed by the plan path).
+//
+// Program files beside the installed program `<dir>/<name>` while it is
+// replaced (a name ending in ".exe" loses that ending first):
+//   <name>.exe.installing             the verified copy of the staged program,
+//                                     flushed before it takes the program's name
+//   <name>.previous-<unix ms>.exe     the previous program, never deleted here
+// Installation, each step leaving a program that runs under the program's name:
+//   copy staged -> .exe.installing (flushed), verify the copy
+//   -> the previous program gets its backup name as a second name
+//   -> the copy is renamed over the program (one atomic step).
+// When the new program cannot be started, the backup is renamed back over it.
+//
+// The installer is one process of its own, single-threaded; it changes the
+// program files only after the application process has ended.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "tervox/updater/manifest.h"
+#include "tervox/updater/update_config.h"
 
 namespace tervox::updater {
 
+inline constexpr std::string_view kOtherProgramText = "Обновление ожидает другую программу";
+inline constexpr std::string_view kInstallerMismatchText = "Установщик не совпадает с проверенным обновлением";
+inline constexpr std::string_view kBadProcessText = "Неверный процесс обновления";
+inline constexpr std::string_view kCannotWatchText = "Не удалось дождаться закрытия программы";
+inline constexpr std::string_view kStillRunningText = "Программа не завершилась для установки обновления";
+inline constexpr std::string_view kBadFolderText = "Неверный каталог программы";
+inline constexpr std::string_view kBadProgramPathText = "Неверный путь программы";
+
 // True when the installer has been started for a staged update in
 // `updates_dir` and the application must end now; false when there is
-// nothing to hand over. The caller drops an error and starts normally.
+// nothing to hand over (no plan, a plan not newer than this program, or a
+// plan whose installation is already recorded as failed). The caller drops
+// an error and starts normally. The plan is never deleted here.
 [[nodiscard]] std::expected<bool, std::string> resume_pending_update(const std::filesystem::path& updates_dir);
+[[nodiscard]] std::expected<bool, std::string> resume_pending_update(const std::filesystem::path& updates_dir,
+                                                                     const UpdaterConfig& config);
 
 // The installer role: installs the update that the plan at `plan_path`
-// describes and records the outcome beside the plan.
+// describes, starts the installed program and records the outcome beside the
+// plan. On a failure the outcome is recorded, the plan deleted and, when this
+// installer is the plan's verified program, the program under the target
+// name (the previous one after a rollback) is started again.
 void apply_update(const std::filesystem::path& plan_path);
+void apply_update(const std::filesystem::path& plan_path, const UpdaterConfig& config);
+
+// Waits (at most `config.parent_exit_limit`) for the process `pid` to end; a
+// process that no longer exists has ended.
+[[nodiscard]] std::expected<void, std::string> wait_for_parent_exit(std::uint32_t pid, const UpdaterConfig& config);
+
+// Replaces the program `target` (absolute, an existing regular file with an
+// execute bit) by the verified `staged` program, keeping the previous one
+// under its backup name; answers the backup's path.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> install_update_binary(
+    const std::filesystem::path& staged, const std::filesystem::path& target, const Manifest& manifest,
+    const UpdaterConfig& config);
 
 }  // namespace tervox::updater

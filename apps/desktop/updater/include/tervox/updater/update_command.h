@@ -1,14 +1,36 @@
 #pragma once
 // The page's update command: checks the signed manifest, stages a newer
 // program and leaves its installation to a waiter thread.
+//
+//   download_update_blocking: flag set? -> "pending" (nothing else)
+//     -> check_for_update -> not newer: flag cleared, "current"
+//     -> stage_update -> waiter thread started -> "pending" <new version>
+//   update_apply_worker, every 2 s: queue lock, then full-backup status lock;
+//     no sync running, no backup running, `maintenance` clear ->
+//     set `maintenance`, start the installer on the plan -> end the
+//     application with 0; or, when the installer cannot start: clear
+//     `maintenance` and the flag, record the failure in last-update.json.
+//
+// last-update.json (beside the plan), compact JSON with its keys in
+// alphabetical order, written in place:
+//   installed  {"backup":"<previous program>","status":"installed","version":"<version>"}
+//   failed     {"message":"<error text>","status":"error"}
+// The waiter writes only the failed form; the installer both (handover.h).
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tervox/desktop/app_handle.h"
 #include "tervox/json/record.h"
+#include "tervox/updater/update_config.h"
 
 namespace tervox::updater {
+
+inline constexpr std::string_view kPendingMessage = "Обновление уже готовится или ожидает завершения синхронизации";
+inline constexpr std::string_view kStagedMessage =
+    "Обновление проверено. Установка и перезапуск выполнятся после завершения синхронизации";
 
 // The command's answer; members in the order of its JSON keys.
 struct UpdateStatus {
@@ -24,7 +46,69 @@ constexpr auto describe_record(json::Tag<UpdateStatus>) {
                                     json::field<&UpdateStatus::message>("message"));
 }
 
+// The two forms of last-update.json; members in the order of their keys.
+struct InstalledResult {
+  std::string backup;
+  std::string status = "installed";
+  std::string version;
+};
+constexpr auto describe_record(json::Tag<InstalledResult>) {
+  using R = InstalledResult;
+  return json::record<R>("InstalledResult", json::field<&R::backup>("backup"), json::field<&R::status>("status"),
+                         json::field<&R::version>("version"));
+}
+struct FailedResult {
+  std::string message;
+  std::string status = "error";
+};
+constexpr auto describe_record(json::Tag<FailedResult>) {
+  using R = FailedResult;
+  return json::record<R>("FailedResult", json::field<&R::message>("message"), json::field<&R::status>("status"));
+}
+
+// Writes one form of last-update.json into `folder`.
+[[nodiscard]] std::expected<void, std::string> write_update_result(const std::filesystem::path& folder,
+                                                                   const InstalledResult& result);
+[[nodiscard]] std::expected<void, std::string> write_update_result(const std::filesystem::path& folder,
+                                                                   const FailedResult& result);
+
+// Starts the installer for the plan at `plan_path`: the plan is read, its
+// staged program verified again, and started detached with "--apply-update"
+// and `plan_path`. Does not wait for it.
+[[nodiscard]] std::expected<void, std::string> launch_update_installer(const std::filesystem::path& plan_path,
+                                                                       const UpdaterConfig& config);
+
+// Starts `work` on an operating-system thread that nobody joins; the
+// system's text when none can be started.
+using WaiterStarter = std::function<std::expected<void, std::string>(std::function<void()> work)>;
+[[nodiscard]] std::expected<void, std::string> start_waiter_thread(std::function<void()> work);
+
+// What the waiter starts once synchronisation and backup are idle.
+using InstallerLauncher = std::function<std::expected<void, std::string>(const std::filesystem::path& plan_path)>;
+
+struct UpdateCommandOptions {
+  UpdaterConfig config = UpdaterConfig::from_settings();
+  WaiterStarter start_waiter = start_waiter_thread;
+  // Empty: launch_update_installer with `config`.
+  InstallerLauncher launch_installer;
+};
+
+// What the waiter thread owns.
+struct WaiterContext {
+  desktop::AppHandle* app = nullptr;  // lives as long as the application
+  std::filesystem::path plan_path;
+  std::filesystem::path updates_dir;
+  UpdaterConfig config;
+  InstallerLauncher launch_installer;
+};
+
 // Body of `download_update`, run on the blocking pool.
 [[nodiscard]] std::expected<UpdateStatus, std::string> download_update_blocking(desktop::AppHandle& app);
+[[nodiscard]] std::expected<UpdateStatus, std::string> download_update_blocking(desktop::AppHandle& app,
+                                                                                const UpdateCommandOptions& options);
+
+// Body of the waiter thread. The UpdateRuntime, SyncRuntime and AppState of
+// the application's registry must be registered.
+void update_apply_worker(WaiterContext context);
 
 }  // namespace tervox::updater

@@ -1,0 +1,77 @@
+#pragma once
+// Staging a verified update: the new program is downloaded into the
+// "updates" folder of the data directory, checked against its manifest, and
+// an installation plan is written for the installer.
+//
+// The updates folder holds:
+//   tervox-sync-<version>.exe        the staged program, executable only once verified
+//   tervox-sync-<version>.exe.part   its download (0600), left behind by a failed one
+//   pending-update.json              the plan (`Pending`), written through
+//                                    pending-update.json.tmp, flushed, renamed
+//   last-update.json                 the result of the last installation (update_command.h)
+// Beside the running program, for the moment of a check that its folder can
+// be written: "<program name>.exe.update-probe-<pid>" (a name ending in ".exe"
+// loses that ending first, as with every name formed from the program's).
+//
+// Plan format: one JSON object, keys in this order
+//   {"source": "<canonical staged program>", "target": "<canonical program to replace>",
+//    "parent_pid": <the application process to wait for>, "manifest": {<Manifest>}}
+// all four required when read, other keys skipped. Staging writes it
+// pretty (two spaces per level); the start-up hand-over rewrites it compact.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tervox/json/record.h"
+#include "tervox/updater/manifest.h"
+#include "tervox/updater/update_config.h"
+
+namespace tervox::updater {
+
+inline constexpr std::string_view kUpdatesFolderName = "updates";
+inline constexpr std::string_view kPlanFileName = "pending-update.json";
+inline constexpr std::string_view kResultFileName = "last-update.json";
+
+inline constexpr std::string_view kSizeMismatchText = "Размер обновления не совпадает";
+inline constexpr std::string_view kNotAProgramText = "Обновление не является Linux-программой";
+inline constexpr std::string_view kHashMismatchText = "Контрольная сумма обновления не совпадает";
+inline constexpr std::string_view kDownloadTooLargeText = "Скачанное обновление больше ожидаемого";
+inline constexpr std::string_view kDownloadUnverifiedText = "Не удалось проверить целостность скачанного обновления";
+inline constexpr std::string_view kProgramFolderLockedText =
+    "Нет доступа к каталогу программы для установки обновления";
+
+struct Pending {
+  std::string source;
+  std::string target;
+  std::uint32_t parent_pid = 0;
+  Manifest manifest;
+};
+
+constexpr auto describe_record(json::Tag<Pending>) {
+  using P = Pending;
+  return json::record<P>("Pending", json::field<&P::source>("source"), json::field<&P::target>("target"),
+                         json::field<&P::parent_pid>("parent_pid"), json::field<&P::manifest>("manifest"));
+}
+
+// "tervox-sync-<version>.exe" in `updates_dir`, the version as written.
+std::filesystem::path staged_program_path(const std::filesystem::path& updates_dir, std::string_view version);
+
+// The file at `path` is the program the manifest describes: the manifest is
+// valid, the size is `exe_bytes`, the file starts with the ELF magic and its
+// SHA-256 is `exe_sha256` (either case). The first failure's text.
+[[nodiscard]] std::expected<void, std::string> verify_update_binary(const std::filesystem::path& path,
+                                                                    const Manifest& manifest,
+                                                                    const UpdaterConfig& config);
+
+// Stages the update of `manifest` in `updates_dir` (created when missing) and
+// answers the path of the written plan. A staged program that already
+// matches the manifest is used without asking the service. Nothing done
+// before a failure is undone (see the file list above for what stays).
+[[nodiscard]] std::expected<std::filesystem::path, std::string> stage_update(const std::filesystem::path& updates_dir,
+                                                                             const Manifest& manifest,
+                                                                             const UpdaterConfig& config);
+
+}  // namespace tervox::updater

@@ -1,0 +1,56 @@
+#include "update_files.h"
+
+#include <system_error>
+
+#include "tervox/platform/file_ops.h"
+#include "tervox/platform/process.h"
+
+namespace tervox::updater::internal {
+
+std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(path.string() + ": " + ec.message());
+  return canonical;
+}
+
+std::expected<std::filesystem::path, std::string> running_program(const UpdaterConfig& config) {
+  if (config.program_path) return canonical_path(*config.program_path);
+  auto program = platform::current_program_path();
+  if (!program) return std::unexpected(program.error().text());
+  return canonical_path(*program);
+}
+
+std::filesystem::path beside_program(const std::filesystem::path& program, std::string_view suffix) {
+  std::string name = program.filename().string();
+  constexpr std::string_view kExe = ".exe";
+  if (name.size() > kExe.size() && equal_ignoring_ascii_case(std::string_view(name).substr(name.size() - 4), kExe)) {
+    name.resize(name.size() - kExe.size());
+  }
+  return program.parent_path() / (name + std::string(suffix));
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::expected<Pending, std::string> read_plan(const std::filesystem::path& path) {
+  auto text = platform::read_whole_file(path);
+  if (!text) return std::unexpected(text.error().text());
+  auto plan = json::read_record<Pending>(*text);
+  if (!plan) return std::unexpected(plan.error().text());
+  return std::move(*plan);
+}
+
+std::uint64_t unix_millis(const UpdaterConfig& config) {
+  const auto since = config.clock->wall_now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace tervox::updater::internal

@@ -1,0 +1,38 @@
+#pragma once
+// Helpers the updater's steps share: paths and names of the program files,
+// the plan's reading, and texts of file-system failures.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tervox/platform/io_error.h"
+#include "tervox/updater/staging.h"
+#include "tervox/updater/update_config.h"
+
+namespace tervox::updater::internal {
+
+// The canonical form of `path` (links resolved, every component existing),
+// or the file system's text naming the path.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path);
+
+// The running program's file, made canonical.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> running_program(const UpdaterConfig& config);
+
+// `<folder of program>/<name><suffix>`, the name without a trailing ".exe"
+// (in any case), so that names formed from the program's keep their texts:
+// "<name>.exe.installing", "<name>.previous-<ms>.exe".
+std::filesystem::path beside_program(const std::filesystem::path& program, std::string_view suffix);
+
+// Same length and the same bytes with ASCII letters compared without case.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// The plan at `path`: the file's text when it cannot be read, the reader's
+// text when it is no plan.
+[[nodiscard]] std::expected<Pending, std::string> read_plan(const std::filesystem::path& path);
+
+// Wall-clock milliseconds since 1970 (0 before it).
+std::uint64_t unix_millis(const UpdaterConfig& config);
+
+}  // namespace tervox::updater::internal
