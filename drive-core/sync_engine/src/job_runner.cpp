@@ -203,6 +203,7 @@ class RunOfOneJob {
           if (!recorded) return std::unexpected(recorded.error().text());
           return std::move(*recorded);
         }));
+    TERVOX_TRY(forget_moot_deletion_requests(app_, ctx_.database_path(), job_));
     if (outcome.pause_reason) {
       return std::unexpected(fmt::format("Синхронизация приостановлена: {}", *outcome.pause_reason));
     }
@@ -237,7 +238,8 @@ class RunOfOneJob {
             auto approved = two_way::request_trash_approval(db, job_id, path, fingerprint);
             if (!approved) return std::unexpected(approved.error().text());
             return *approved;
-          }};
+          },
+          db};
       return run_mirror_deletions(del);
     }
   }

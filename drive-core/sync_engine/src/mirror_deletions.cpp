@@ -10,6 +10,7 @@
 #include "tervox/store/scans.h"
 #include "tervox/sync_engine/first_baseline.h"
 #include "tervox/transport/drive_api.h"
+#include "tervox/two_way/state_store.h"
 
 namespace tervox::sync_engine {
 namespace {
@@ -50,6 +51,17 @@ void append_optional_text(std::string& out, const std::optional<std::string>& v)
   out += ')';
 }
 
+// Removes the job's requests whose (server) path `moot` answers true for.
+std::expected<void, std::string> forget_requests(const std::filesystem::path& database, std::string_view job_id,
+                                                 const std::function<bool(std::string_view)>& moot) {
+  auto conn = two_way::open_private_connection(database);
+  if (!conn) return std::unexpected(conn.error().text());
+  if (auto forgot = two_way::forget_deletion_requests(*conn, job_id, moot); !forgot) {
+    return std::unexpected(forgot.error().text());
+  }
+  return {};
+}
+
 const transport::ManifestItem* first_item(std::span<const transport::ManifestItem> items, std::string_view path) {
   for (const auto& item : items) {
     if (item.path == path) return &item;
@@ -85,6 +97,9 @@ std::expected<void, std::string> run_mirror_deletions(const MirrorDeletionInput&
     const auto rel = relative_remote_path(job.remote_root_name, item.path);
     if (rel && deleted.contains(*rel) && seen.insert(item.path).second) candidates.push_back(item.path);
   }
+  // A request that is no candidate is moot: the server no longer lists its
+  // file, or the file came back here.
+  TERVOX_TRY(forget_requests(in.database, job.id, [&](std::string_view path) { return !seen.contains(path); }));
 
   std::vector<std::string> approved;
   for (const auto& candidate : candidates) {
@@ -123,7 +138,25 @@ std::expected<void, std::string> run_mirror_deletions(const MirrorDeletionInput&
     return std::unexpected(
         fmt::format("Сервер не подтвердил удаление {} файлов; задание не помечено готовым", still_listed));
   }
-  return {};
+  // Carried out: the approvals are used up.
+  const std::set<std::string_view> done(approved.begin(), approved.end());
+  return forget_requests(in.database, job.id, [&](std::string_view path) { return done.contains(path); });
+}
+
+std::expected<void, std::string> forget_moot_deletion_requests(const runtime::AppHandle& app,
+                                                               const std::filesystem::path& database,
+                                                               const store::SyncJob& job) {
+  std::set<std::string, std::less<>> deleted;
+  if (job.mode == store::SyncMode::Mirror) {
+    for (auto& path :
+         TERVOX_TRY(with_store(app, [&](store::StoreConnection& c) { return store::list_deleted_paths(c, job.id); }))) {
+      deleted.insert(std::move(path));
+    }
+  }
+  return forget_requests(database, job.id, [&](std::string_view path) {
+    const auto rel = relative_remote_path(job.remote_root_name, path);
+    return !rel || !deleted.contains(*rel);
+  });
 }
 
 }  // namespace tervox::sync_engine

@@ -361,7 +361,8 @@ class MirrorDeletionTest : public JobRunnerTest {
                                    auto r = two_way::request_trash_approval(db_path, "job", path, fp);
                                    if (!r) return std::unexpected(r.error().text());
                                    return *r;
-                                 }});
+                                 },
+                                 db_path});
   }
 
   std::string root_id_;

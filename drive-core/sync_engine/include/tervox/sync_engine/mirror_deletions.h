@@ -9,12 +9,16 @@
 //     -> approved -> moved to the server's trash (tombstone)
 //     -> checked gone from a fresh server listing
 //
-// A request the user has not approved stays pending and makes the job end
-// "conflict". A changed server version has another fingerprint and puts the
-// question back to waiting. Tombstones already sent stay sent when a later
-// step fails.
+// A request the user has not answered stays pending and makes the job end
+// "conflict"; a refused one keeps the server copy, is not asked again and
+// holds nothing back. A changed server version has another fingerprint and
+// puts the question back to waiting. A request belongs to one deletion: once
+// its file is back, the server no longer lists it, or it was carried out, the
+// request is removed, so a later deletion of the same path asks again.
+// Tombstones already sent stay sent when a later step fails.
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -49,11 +53,22 @@ struct MirrorDeletionInput {
   const store::SyncJob* job = nullptr;
   std::span<const transport::ManifestItem> manifest;
   TrashApproval approval;
+  // The index database that holds the deletion requests.
+  std::filesystem::path database;
 };
 
 // Nothing, or the text that ends the run (the job is then not marked ready).
 // A path the listing holds more than once is asked about and tombstoned
 // once, through its first listed item.
 [[nodiscard]] std::expected<void, std::string> run_mirror_deletions(const MirrorDeletionInput& in);
+
+// After a one-way job's scan is recorded (also when the safeguard then pauses
+// the job): removes the job's deletion requests that no recorded deletion
+// backs any more. A mirror job keeps those whose file is still marked
+// deleted, for the deletion pass to decide; any other one-way job asks no
+// deletion at all, so each of its requests is moot.
+[[nodiscard]] std::expected<void, std::string> forget_moot_deletion_requests(const runtime::AppHandle& app,
+                                                                             const std::filesystem::path& database,
+                                                                             const store::SyncJob& job);
 
 }  // namespace tervox::sync_engine
