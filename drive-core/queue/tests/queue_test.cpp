@@ -308,6 +308,55 @@ TEST_F(QueueTest, OneRefusedFileOfABatchLeavesTheOthersConfirmed) {
   EXPECT_EQ(service_->storage().content(account_, "plain", name + "/clash.txt"), theirs);
 }
 
+// An encrypted job stopped while its staged uploads were being sent, one
+// file then rewritten: the finished uploads leave nothing in "staging", and
+// the next start of the application sweeps what the superseded upload left.
+TEST_F(QueueTest, StagingKeepsNothingOfFinishedUploadsAfterTheNextStart) {
+  fake_service::AccountSecurity security;
+  security.easy_recovery = fake_service::EasyRecovery::Direct;
+  security.master_key.assign(32, 7);
+  security.bundle = fake_service::CryptoBundleInfo{"standard", "", ""};
+  service_->set_account_security(account_, security);
+  sign_in();
+  account::AccountService svc;
+  svc.base_url = service_->https_url();
+  svc.client_settings = qapp_.service.client_settings;
+  ASSERT_TRUE(account::recover_master_key(*test_app_.secrets, svc));
+  add_job("enc", store::SyncMode::Mirror, 3, store::EncryptionMode::Encrypted);
+  const auto staging = test_app_.data_dir() / "staging";
+  const auto staged_files = [&] {
+    std::size_t n = 0;
+    if (std::filesystem::exists(staging)) {
+      for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(staging)) ++n;
+    }
+    return n;
+  };
+
+  fake_service::Fault held = fake_service::Fault::real().stalled(20s);
+  held.times = 0;
+  service_->inject("POST", "/api/v1/storage/sync/batch", held);
+  ASSERT_TRUE(start_sync_sequence(qapp_, "enc", std::nullopt));
+  ASSERT_TRUE(
+      wait_for([&](const auto&) { return !service_->requests_to("POST", "/api/v1/storage/sync/batch").empty(); }));
+  ASSERT_TRUE(stop_sync_sequence(*qapp_.runtime));
+  wait_idle();
+  service_->clear_faults();
+  ASSERT_EQ(job_status("enc"), "stopped");
+  ASSERT_EQ(staged_files(), 6u) << "a container and a sidecar per file";
+
+  std::ofstream(test_app_.folder("enc") / "f0.txt", std::ios::binary) << "rewritten, and longer than before";
+  ASSERT_TRUE(start_sync_sequence(qapp_, "enc", std::nullopt));
+  wait_idle();
+  ASSERT_EQ(job_status("enc"), "ready");
+  EXPECT_EQ(staged_files(), 2u) << "only the superseded upload's container and sidecar";
+
+  qapp_.app.reset();
+  test_app_.open();
+  qapp_.app = test_app_.app;
+  EXPECT_EQ(staged_files(), 0u);
+  service_->set_account_security(account_, fake_service::AccountSecurity{});
+}
+
 // However the runner's start fails, the queue that was switched to running
 // is put back: not running, "error", with the reason.
 TEST(RunnerStartTest, EveryFailureToStartPutsTheQueueBack) {
