@@ -244,6 +244,27 @@ std::uint64_t FakeService::add_file_revision(const std::string& file_id, std::ui
   return f->revision;
 }
 
+std::uint64_t FakeService::restore_version(const std::string& file_id, std::uint64_t revision,
+                                           std::string_view content) {
+  std::lock_guard lock(impl_->mu);
+  State& state = impl_->state;
+  FileInfo* f = state.find_file(file_id);
+  if (f == nullptr) return 0;
+  const auto kept = std::ranges::find(f->versions, revision, &FileVersion::revision);
+  if (kept == f->versions.end() || kept->original_size != content.size()) return 0;
+  const std::filesystem::path blob = state.new_blob_path();
+  if (!write_file(blob, content)) return 0;
+  remove_quietly(f->blob);
+  f->blob = blob;
+  f->blob_sha256 = sha256_hex(content);
+  f->content_hash = f->blob_sha256;
+  f->original_size = content.size();
+  f->stored_size = content.size();
+  f->deleted = false;
+  f->revision += 1;
+  return f->revision;
+}
+
 void FakeService::update_file(const std::string& file_id, const std::function<void(FileInfo&)>& change) {
   std::lock_guard lock(impl_->mu);
   if (FileInfo* f = impl_->state.find_file(file_id)) change(*f);

@@ -10,9 +10,22 @@
 
 namespace tervox::selftest {
 
-std::string test_domain() {
-  const char* domain = std::getenv("TERVOX_SELFTEST_DOMAIN");
-  return domain != nullptr && *domain != '\0' ? std::string(domain) : std::string(kDefaultTestDomain);
+namespace {
+
+std::string setting(const char* name, std::string_view built_in) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : std::string(built_in);
+}
+
+}  // namespace
+
+std::string test_domain() { return setting("TERVOX_SELFTEST_DOMAIN", kDefaultTestDomain); }
+std::string repair_account_id() { return setting("TERVOX_REPAIR_ACCOUNT_ID", "00000000-0000-4000-8000-00000000a001"); }
+std::string repair_documents_root_id() {
+  return setting("TERVOX_REPAIR_DOCUMENTS_ROOT_ID", "00000000-0000-4000-8000-00000000d001");
+}
+std::string repair_projects_root_id() {
+  return setting("TERVOX_REPAIR_PROJECTS_ROOT_ID", "00000000-0000-4000-8000-00000000d002");
 }
 
 std::string production_base() { return account::AccountService::from_settings().base_url; }

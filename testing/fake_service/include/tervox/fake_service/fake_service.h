@@ -167,6 +167,13 @@ class FakeService {
   // bytes; answers the revision.
   std::uint64_t add_file_revision(const std::string& file_id, std::uint64_t size,
                                   std::optional<std::string> content_hash);
+  // What the service's web page does when a user restores a kept version of
+  // a file of area "plain": that version's bytes become the content at the
+  // next revision, and the list of kept versions stays as it was. The double
+  // keeps no bytes of earlier versions, so the test hands in the bytes that
+  // version `revision` held. Answers the new revision, or 0 (nothing changed)
+  // for an unknown file, a version it never had, or bytes of another size.
+  std::uint64_t restore_version(const std::string& file_id, std::uint64_t revision, std::string_view content);
   void update_file(const std::string& file_id, const std::function<void(FileInfo&)>& change);
   std::optional<FileInfo> file(const std::string& file_id) const;
   // Adds a photo with `bytes` to the account's photo library, after the

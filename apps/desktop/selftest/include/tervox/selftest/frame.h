@@ -12,6 +12,7 @@
 // Settings read here (environment, each with a built-in value):
 //   TERVOX_SERVICE_URL      the production service base (account/service.h)
 //   TERVOX_SELFTEST_DOMAIN  the reserved domain of the synthetic accounts
+//   TERVOX_REPAIR_*         the identifiers of the repair baseline (below)
 //
 // Nothing here keeps state; every function may run on any thread.
 
@@ -42,6 +43,13 @@ inline constexpr std::string_view kTwoClientsRootPrefix = "sync-two-clients-";
 
 // The reserved test domain in use.
 std::string test_domain();
+// The built-in identifiers of the repair baseline: the repair account and its
+// two encrypted roots. Placeholders of the service's UUID form, replaced by
+// TERVOX_REPAIR_ACCOUNT_ID, TERVOX_REPAIR_DOCUMENTS_ROOT_ID and
+// TERVOX_REPAIR_PROJECTS_ROOT_ID.
+std::string repair_account_id();
+std::string repair_documents_root_id();
+std::string repair_projects_root_id();
 // The production service base URL in use, exactly as configured.
 std::string production_base();
 
