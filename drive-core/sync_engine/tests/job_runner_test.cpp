@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "runner_fixture.h"
@@ -278,6 +279,75 @@ TEST_F(FirstBaselineTest, RelativeRemotePaths) {
       {"A/B", "A/B/c", "c"},
   };
   for (const auto& c : cases) EXPECT_EQ(relative_remote_path(c.root, c.path), c.expected) << c.root << " " << c.path;
+}
+
+// A clock whose sleeps first call `on_sleep`: the verification of the
+// server's data sleeps between its polls, so `on_sleep` looks at the run
+// while that verification is under way.
+class WatchingClock final : public platform::Clock {
+ public:
+  explicit WatchingClock(std::function<void()> on_sleep) : on_sleep_(std::move(on_sleep)) {}
+  TimePoint now() const override { return inner_.now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return inner_.wall_now(); }
+  void sleep_for(Duration d) override {
+    on_sleep_();
+    inner_.sleep_for(d);
+  }
+
+ private:
+  std::function<void()> on_sleep_;
+  platform::FakeClock inner_;
+};
+
+// The first run of a job whose server folder already holds files: the scan
+// pass's upload threads send what the walk finds while it goes on, but the
+// files the server holds wait until the verification of its data has decided
+// about them. While the verification polls, neither of them is queued for
+// upload or has reached the service; afterwards the one whose content
+// matched was never sent, and the one that differs went up as a new revision.
+TEST_F(FirstBaselineTest, ServerFilesAreNeitherQueuedNorSentWhileTheVerificationRuns) {
+  add_job("job", store::SyncMode::Archive);
+  const std::string root_id = bind_existing_root("job", "archive");
+  service_->script_baseline(root_id, {3, "done"});
+  // More than one scan batch of local files, so uploads run during the walk.
+  for (int i = 0; i < 300; ++i) write_file("local/" + std::to_string(i) + ".txt", "local " + std::to_string(i));
+  write_file("held-same.txt", "same bytes");
+  write_file("held-other.txt", "local ver");
+  const std::string same_id = add_server_file(root_id, "held-same.txt", "same bytes", false);
+  const std::string other_id = add_server_file(root_id, "held-other.txt", "serv ver!", false);
+
+  const auto queued = [&](const std::string& path) {
+    return count(
+        "SELECT COUNT(*) FROM operations o JOIN file_nodes n ON n.id=o.file_node_id WHERE o.job_id='job' "
+        "AND n.relative_path='" +
+        path + "'");
+  };
+  const auto sent = [&](const std::string& path) {
+    const auto batches = service_->storage().batches();
+    const auto requests = service_->requests();
+    return std::ranges::any_of(batches, [&](const auto& b) { return b.manifest.find(path) != std::string::npos; }) ||
+           std::ranges::any_of(requests, [&](const auto& r) {
+             return r.target.find(path) != std::string::npos || r.body.find(path) != std::string::npos;
+           });
+  };
+  int looks = 0;
+  WatchingClock clock([&] {
+    ++looks;
+    for (const std::string path : {"held-same.txt", "held-other.txt"}) {
+      EXPECT_EQ(queued(path), 0) << path << " queued while the verification runs";
+      EXPECT_FALSE(sent(path)) << path << " sent while the verification runs";
+    }
+  });
+  ctx_.clock = &clock;
+
+  ASSERT_TRUE(run("job")) << run("job").error();
+  EXPECT_GT(looks, 0);
+  EXPECT_FALSE(sent("held-same.txt"));
+  EXPECT_EQ(service_->file(same_id)->revision, 1u);
+  EXPECT_EQ(service_->file(other_id)->revision, 2u);
+  EXPECT_EQ(service_->storage().content(account_, "plain", server_path("held-other.txt")), "local ver");
+  EXPECT_EQ(service_->storage().content(account_, "plain", server_path("local/299.txt")), "local 299");
+  EXPECT_EQ(job_status("job"), "ready");
 }
 
 TEST_F(FirstBaselineTest, VerificationThatFailsHoldsTheProtectedUploadsBack) {
