@@ -8,14 +8,15 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
-#include <span>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tervox/foundation/expected.h"
@@ -202,7 +203,12 @@ std::string receipt_text(const std::string& identity, const std::string& sha256,
 class TrailingHash {
  public:
   explicit TrailingHash(const fs::path& part) : fd_(::open(part.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_.get() >= 0) thread_ = std::thread([this] { run(); });
+    if (fd_.get() < 0) return;
+    try {
+      thread_ = std::thread([this] { run_guarded(); });
+    } catch (const std::system_error&) {
+      failed_ = true;  // no helper thread: the caller hashes the part itself
+    }
   }
   TrailingHash(const TrailingHash&) = delete;
   TrailingHash& operator=(const TrailingHash&) = delete;
@@ -239,6 +245,16 @@ class TrailingHash {
     }
     cv_.notify_one();
     if (thread_.joinable()) thread_.join();
+  }
+
+  // The top of the helper thread: nothing it meets leaves it; a failure only
+  // makes the caller hash the part itself.
+  void run_guarded() {
+    try {
+      run();
+    } catch (const std::exception&) {
+      failed_ = true;
+    }
   }
 
   void run() {
