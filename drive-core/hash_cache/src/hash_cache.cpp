@@ -35,22 +35,33 @@ std::uint64_t creation_ticks(const std::optional<platform::FileTime>& created) {
 IoError store_failure(store::StoreError error) { return IoError::wrapping(IoErrorKind::Other, std::move(error)); }
 
 template <class Check>
-std::expected<std::string, IoError> fingerprint(store::StoreConnection& conn, std::string_view scope,
-                                                const std::filesystem::path& path, const Check& check) {
+std::expected<Measured, IoError> measure_file(store::StoreConnection& conn, std::string_view scope,
+                                              const std::filesystem::path& path, const Check& check) {
   auto stamp = TERVOX_TRY(file_stamp(path));
-  const std::string text = path_text(path);
+  std::string text = path_text(path);
   auto cached = conn.query_optional<std::string>(
       "SELECT hash FROM local_hash_cache WHERE scope=?1 AND path=?2 AND stamp=?3", scope, text, stamp);
   if (!cached) return std::unexpected(store_failure(std::move(cached).error()));
-  if (*cached) return std::move(**cached);
+  if (*cached) return Measured{std::move(**cached), std::nullopt};
 
   auto hash = TERVOX_TRY(tervox_file::sha256_file_cancellable(path, check));
   auto after = TERVOX_TRY(file_stamp(path));
   if (after != stamp) return std::unexpected(IoError(IoErrorKind::Other, std::string(kChangedDuringFingerprintText)));
-  if (auto stored = upsert_hash_cache(conn, scope, text, stamp, hash); !stored) {
-    return std::unexpected(store_failure(std::move(stored).error()));
+  CacheRow row{std::move(text), std::move(stamp), hash};
+  return Measured{std::move(hash), std::move(row)};
+}
+
+template <class Check>
+std::expected<std::string, IoError> fingerprint(store::StoreConnection& conn, std::string_view scope,
+                                                const std::filesystem::path& path, const Check& check) {
+  Measured measured = TERVOX_TRY(measure_file(conn, scope, path, check));
+  if (measured.row) {
+    if (auto stored = upsert_hash_cache(conn, scope, measured.row->path, measured.row->stamp, measured.row->hash);
+        !stored) {
+      return std::unexpected(store_failure(std::move(stored).error()));
+    }
   }
-  return hash;
+  return std::move(measured.hash);
 }
 
 }  // namespace
@@ -134,6 +145,24 @@ std::expected<std::string, IoError> ScopeFingerprints::fingerprint(store::StoreC
     if (stamp == row->stamp) return std::string(row->hash);
   }
   return cached_fingerprint(conn, scope_, path, stop);
+}
+
+std::expected<Measured, IoError> ScopeFingerprints::measure(store::StoreConnection& conn,
+                                                            const std::filesystem::path& path,
+                                                            const StopCheck& stop) const {
+  if (const Row* row = row_of(path.native())) {
+    auto stamp = TERVOX_TRY(file_stamp(path));
+    if (stamp == row->stamp) return Measured{std::string(row->hash), std::nullopt};
+  }
+  return measure_file(conn, scope_, path, stop);
+}
+
+std::expected<void, store::StoreError> store_cache_rows(store::StoreConnection& conn, std::string_view scope,
+                                                        std::span<const CacheRow> rows) {
+  if (rows.empty()) return {};
+  auto tx = TERVOX_TRY(conn.begin(store::TransactionKind::Immediate));
+  for (const CacheRow& row : rows) TERVOX_TRY(upsert_hash_cache(conn, scope, row.path, row.stamp, row.hash));
+  return tx.commit();
 }
 
 std::expected<void, store::StoreError> upsert_hash_cache(store::StoreConnection& conn, std::string_view scope,

@@ -105,8 +105,6 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
   if (auto sizes = hash_cache::rebuild_folder_sizes(conn, job_id, scan); !sizes) {
     return std::unexpected(TwoWayError::from_store(sizes.error()));
   }
-  auto tx = conn.begin(store::TransactionKind::Deferred);
-  if (!tx) return std::unexpected(TwoWayError::from_store(tx.error()));
   std::map<std::string, std::string> hashes;
   KeptTextSet folded;
   folded.reserve(scan.entries.size());
@@ -125,6 +123,17 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
     if (auto file = paths.check_walked(scan.entries[i].relative_path)) files[i] = std::move(*file);
   }
   auto known = known_hashes(files, scan, *cache);
+  // Rows of the open batch. They are written in a transaction of their own
+  // when the batch ends: the stop check waits while the queue is paused, and
+  // a write transaction open meanwhile would lock out every command.
+  std::vector<hash_cache::CacheRow> batch;
+  const auto write_batch = [&]() -> std::expected<void, TwoWayError> {
+    if (auto written = hash_cache::store_cache_rows(conn, job_id, batch); !written) {
+      return std::unexpected(TwoWayError::from_store(written.error()));
+    }
+    batch.clear();
+    return {};
+  };
   for (std::uint64_t i = 0; i < n; ++i) {
     const scanner::ScanEntry& entry = scan.entries[i];
     if (stop && stop()) {
@@ -136,18 +145,19 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
     if (!folded.insert(fold_case(entry.relative_path))) {
       return std::unexpected(TwoWayError::refused(std::string(kCaseCollisionText)));
     }
-    auto hash = known[i] ? std::expected<std::string, IoError>(std::move(*known[i]))
-                         : cache->fingerprint(conn, files[i], fingerprint_stop);
-    if (!hash) return std::unexpected(TwoWayError::from_io(hash.error()));
-    hashes.emplace_hint(hashes.end(), entry.relative_path, std::move(*hash));
-    if (i % kFingerprintBatch == kFingerprintBatch - 1 || entry.byte_size > kLargeFileBytes) {
-      if (auto c = tx->commit(); !c) return std::unexpected(TwoWayError::from_store(c.error()));
-      auto next = conn.begin(store::TransactionKind::Deferred);
-      if (!next) return std::unexpected(TwoWayError::from_store(next.error()));
-      tx.emplace(std::move(*next));
+    std::string hash;
+    if (known[i]) {
+      hash = std::move(*known[i]);
+    } else {
+      auto measured = cache->measure(conn, files[i], fingerprint_stop);
+      if (!measured) return std::unexpected(TwoWayError::from_io(measured.error()));
+      hash = std::move(measured->hash);
+      if (measured->row) batch.push_back(std::move(*measured->row));
     }
+    hashes.emplace_hint(hashes.end(), entry.relative_path, std::move(hash));
+    if (i % kFingerprintBatch == kFingerprintBatch - 1 || entry.byte_size > kLargeFileBytes) TERVOX_TRY(write_batch());
   }
-  if (auto c = tx->commit(); !c) return std::unexpected(TwoWayError::from_store(c.error()));
+  TERVOX_TRY(write_batch());
   if (progress) progress(n, n, "");
   return hashes;
 }

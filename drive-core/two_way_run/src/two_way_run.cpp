@@ -43,10 +43,12 @@ constexpr std::string_view kServerGoneReason =
     "Сервер сообщает об удалении. Разрешить удаление файла с этого ПК? До подтверждения файл сохранён.";
 constexpr std::string_view kDownloadPrefix = "download-";
 // Rewrites of the baseline that need no transfer (most entries of a run) are
-// committed in groups of this many, so an unchanged folder costs one commit
-// per group rather than several per file, and other connections wait at most
-// for one group. Anything that transfers, asks the user or applies a local
-// change commits the open group first.
+// gathered and written in groups of up to this many, each group in one short
+// transaction, so an unchanged folder costs one commit per group rather than
+// several per file, and other connections wait at most for one group's
+// writes. Anything that transfers, asks the user or applies a local change
+// writes the gathered group first. No group is open while the run waits (a
+// stop check holds for as long as the queue is paused).
 constexpr std::size_t kBaselineWriteGroup = 256;
 
 std::string store_text(const store::StoreError& e) { return e.text(); }
@@ -181,12 +183,24 @@ class Run {
   // Marks rows of `file_id` and `path` as written by this run.
   void touch(std::string_view file_id, std::string_view path) { recorded_.touch(file_id, path); }
 
-  // Commits the open group of baseline rewrites.
+  // Writes the gathered baseline rewrites in one transaction. When one of
+  // them fails, those before it are kept and its failure is the answer.
   std::expected<void, std::string> flush() {
-    if (!group_) return {};
-    store::Transaction tx = std::move(*group_);
-    group_.reset();
-    grouped_ = 0;
+    if (group_.empty()) return {};
+    std::vector<GroupedWrite> writes = std::move(group_);
+    group_.clear();
+    auto tx = TERVOX_TRY_MAP(conn_.begin(store::TransactionKind::Immediate), store_text);
+    for (const GroupedWrite& write : writes) {
+      auto written = write.entry ? as_text(two_way::record_baseline(conn_, job_.id, *write.entry))
+                                 : as_text(two_way::delete_baseline(conn_, job_.id, write.file_id));
+      if (!written) {
+        // The failure of the write is the one reported; a failed commit of
+        // the writes before it only leaves them to the next run, which makes
+        // them again.
+        (void)tx.commit();
+        return written;
+      }
+    }
     TERVOX_TRY_MAP(tx.commit(), store_text);
     return {};
   }
@@ -271,27 +285,21 @@ class Run {
                            two_way::SeenLocalFile{file->scan->byte_size, file->scan->mtime_ns, *file->hash});
   }
 
-  // Baseline writes go into the open group.
+  // Baseline writes join the gathered group.
   std::expected<void, std::string> record(const SyncEntry& entry, const SyncEntry* stored = nullptr,
                                           const LocalIndex::File* file = nullptr) {
     if (already_recorded(entry, stored, file)) return {};
     touch(entry.file_id, entry.path);
-    TERVOX_TRY(join_group());
-    TERVOX_TRY(as_text(two_way::record_baseline(conn_, job_.id, entry)));
+    group_.push_back(GroupedWrite{entry, entry.file_id});
     return group_written();
   }
   std::expected<void, std::string> forget(std::string_view file_id) {
     touch(file_id, "");
-    TERVOX_TRY(join_group());
-    TERVOX_TRY(as_text(two_way::delete_baseline(conn_, job_.id, file_id)));
+    group_.push_back(GroupedWrite{std::nullopt, std::string(file_id)});
     return group_written();
   }
-  std::expected<void, std::string> join_group() {
-    if (!group_) group_.emplace(TERVOX_TRY_MAP(conn_.begin(store::TransactionKind::Immediate), store_text));
-    return {};
-  }
   std::expected<void, std::string> group_written() {
-    if (++grouped_ >= kBaselineWriteGroup) return flush();
+    if (group_.size() >= kBaselineWriteGroup) return flush();
     return {};
   }
 
@@ -384,8 +392,13 @@ class Run {
   KeptTextSet asked_;                    // paths of the deletion requests it asked about
   // Built on first use from the maps, which no decision changes.
   std::set<std::string> baseline_paths_;
-  std::optional<store::Transaction> group_;  // open group of baseline writes
-  std::size_t grouped_ = 0;
+  // A gathered baseline write: `entry` recorded, or without one the baseline
+  // row of `file_id` removed.
+  struct GroupedWrite {
+    std::optional<SyncEntry> entry;
+    std::string file_id;
+  };
+  std::vector<GroupedWrite> group_;  // in the order the decisions made them
 };
 
 std::expected<std::optional<std::string>, std::string> Run::local_move_candidate(const SyncEntry& b) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +54,20 @@ inline constexpr std::string_view kBeforeEpochText = "second time provided was l
                                                                      const std::filesystem::path& path,
                                                                      const StopCheck& stop);
 
+// A cache row to be written: the path as stored (`path_text`), the stamp the
+// file had while it was hashed, and the hash.
+struct CacheRow {
+  std::string path;
+  std::string stamp;
+  std::string hash;
+};
+// A file's hash and, when it was computed rather than found, the row that
+// would remember it.
+struct Measured {
+  std::string hash;
+  std::optional<CacheRow> row;
+};
+
 // The cache rows of one scope, read at once, for a pass that fingerprints
 // many of its files: a file whose stamp is the loaded one costs no query.
 // Any other file goes through `cached_fingerprint`, which reads and writes
@@ -65,6 +80,12 @@ class ScopeFingerprints {
   [[nodiscard]] std::expected<std::string, IoError> fingerprint(store::StoreConnection& conn,
                                                                 const std::filesystem::path& path,
                                                                 const StopCheck& stop) const;
+  // `fingerprint` without the write: a pass that may wait on `stop` (a
+  // paused queue) stores the rows afterwards with `store_cache_rows`, so no
+  // write transaction is open while it waits.
+  [[nodiscard]] std::expected<Measured, IoError> measure(store::StoreConnection& conn,
+                                                         const std::filesystem::path& path,
+                                                         const StopCheck& stop) const;
   // The loaded hash of the file at `path` (its native text) when its row
   // holds `stamp`; safe to call from several threads at once.
   std::optional<std::string> hash_for(std::string_view path, std::string_view stamp) const;
@@ -87,6 +108,10 @@ class ScopeFingerprints {
   ViewMap<Row> rows_;                 // path -> its row
 };
 
+// Writes the rows in one short transaction of their own.
+[[nodiscard]] std::expected<void, store::StoreError> store_cache_rows(store::StoreConnection& conn,
+                                                                      std::string_view scope,
+                                                                      std::span<const CacheRow> rows);
 [[nodiscard]] std::expected<void, store::StoreError> upsert_hash_cache(store::StoreConnection& conn,
                                                                        std::string_view scope, std::string_view path,
                                                                        std::string_view stamp, std::string_view hash);

@@ -1,10 +1,12 @@
 #pragma once
 // The local scan and fingerprint pass of a two-way job.
 //
-// `hash_local_tree` writes the fingerprint cache in deferred transactions
-// that it commits after every 64 files and right after any file larger than
-// 16,777,215 bytes, so other connections (the queue, the commands) wait at
-// most for one batch. A failure rolls back the open batch only.
+// `hash_local_tree` writes the fingerprint cache in batches: the rows of
+// every 64 files, and of a batch that a file larger than 16,777,215 bytes
+// ends, go into one short transaction of their own. No transaction is open
+// while a file is hashed or the stop check is asked (it waits while the
+// queue is paused), so other connections (the queue, the commands) wait at
+// most for one batch's writes. A failure drops the open batch only.
 //
 // Threading: the two-way run's thread and connection.
 
