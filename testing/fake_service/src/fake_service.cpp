@@ -212,6 +212,13 @@ bool FakeService::Impl::wait_unless_stopping(std::chrono::milliseconds d) {
   return !stop_cv.wait_for(lock, d, [this] { return stopping; });
 }
 
+bool FakeService::Impl::wait_stall(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu);
+  const std::uint64_t generation = stall_generation;
+  stop_cv.wait_for(lock, d, [&] { return stopping || stall_generation != generation; });
+  return !stopping;
+}
+
 void FakeService::Impl::add_builtin(std::string method, std::string pattern, Access access, StateHandler handler) {
   builtin_routes.push_back(Route{std::move(method), PathPattern(std::move(pattern)), access, {}, std::move(handler)});
 }
@@ -250,7 +257,7 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
     log.push_back(std::move(entry));
     fault = take_fault(req.method, raw_path);
   }
-  if (fault && fault->stall.count() > 0 && !wait_unless_stopping(fault->stall)) {
+  if (fault && fault->stall.count() > 0 && !wait_stall(fault->stall)) {
     reply_json(res, 503, Json{{"error", "stopping"}});
     return;
   }
@@ -564,6 +571,14 @@ void FakeService::set_clock(platform::Clock& clock) {
 void FakeService::clear_faults() {
   std::lock_guard lock(impl_->mu);
   impl_->fault_queues.clear();
+}
+
+void FakeService::end_stalls() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->stall_generation;
+  }
+  impl_->stop_cv.notify_all();
 }
 
 std::size_t FakeService::pending_faults() const {

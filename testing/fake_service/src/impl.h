@@ -61,6 +61,8 @@ class FakeService::Impl {
   void serve(const httplib::Request& req, httplib::Response& res, std::string_view scheme);
   // Waits `d`; false when the service began to stop meanwhile.
   bool wait_unless_stopping(std::chrono::milliseconds d);
+  // A fault's stall: `wait_unless_stopping`, ended early by `end_stalls`.
+  bool wait_stall(std::chrono::milliseconds d);
   void stop();
 
   // Built-in endpoints (added at start, before serving; never changed later).
@@ -79,6 +81,7 @@ class FakeService::Impl {
   mutable std::mutex mu;
   std::condition_variable stop_cv;
   bool stopping = false;
+  std::uint64_t stall_generation = 0;  // moved on by `end_stalls`
   std::vector<LoggedRequest> log;
   bool log_bodies = true;  // Options::log_request_bodies
   std::vector<FaultQueue> fault_queues;

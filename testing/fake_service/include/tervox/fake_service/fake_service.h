@@ -122,6 +122,10 @@ class FakeService {
   void set_clock(platform::Clock& clock);
   // Faults injected but not yet used up.
   std::size_t pending_faults() const;
+  // Ends every stall under way at once: each stalled request goes on as its
+  // fault says, as if its stall had passed (a test that holds a client in a
+  // stall until it has killed it frees the service's worker so).
+  void end_stalls();
 
   // Adds a route (patterns as for faults). A route added later for the same
   // method and pattern replaces the earlier one; added routes are matched
