@@ -49,13 +49,23 @@ std::expected<bool, TwoWayError> same_file(const BeneathPath& a, const BeneathPa
   return TERVOX_TRY(file_identity(a.absolute())) == TERVOX_TRY(file_identity(b.absolute()));
 }
 
-std::expected<void, TwoWayError> ask_deletion_approval(store::StoreConnection& conn, std::string_view job_id,
+// Whether the journaled deletion of `row` goes on. A refusal keeps the file
+// and ends the row, so the passes decide the path afresh; a question still
+// waiting stops the recovery.
+std::expected<bool, TwoWayError> ask_deletion_approval(store::StoreConnection& conn, std::string_view job_id,
                                                        const JournalRecord& row) {
-  if (TERVOX_TRY(load_deletion_approval(conn, job_id, row.path)).value_or(false)) return {};
+  if (TERVOX_TRY(load_deletion_approval(conn, job_id, row.path)).value_or(false)) return true;
   const std::string state =
       "journal-local|" + row.path + "|" + (row.old_hash ? "Some(\"" + *row.old_hash + "\")" : std::string("None"));
-  if (TERVOX_TRY(upsert_deletion_request(conn, job_id, row.path, operation_id_hash(state), kUnfinishedDeletionReason))) {
-    return {};
+  switch (TERVOX_TRY(
+      record_deletion_request(conn, job_id, row.path, operation_id_hash(state), kUnfinishedDeletionReason))) {
+    case DeletionAnswer::Approved:
+      return true;
+    case DeletionAnswer::Refused:
+      TERVOX_TRY(stored(conn.execute("DELETE FROM two_way_journal WHERE job_id=?1 AND path=?2", job_id, row.path)));
+      return false;
+    case DeletionAnswer::Waiting:
+      break;
   }
   return std::unexpected(TwoWayError::refused("Удаление «" + row.path + "» ожидает подтверждения. Файл сохранён"));
 }
@@ -110,7 +120,9 @@ std::expected<void, TwoWayError> recover_row(store::StoreConnection& conn, std::
   const bool is_move = row.new_path && !case_only;
   const auto current = TERVOX_TRY(current_hash(target));
 
-  if (!row.new_hash && !row.stage && exists(target)) TERVOX_TRY(ask_deletion_approval(conn, job_id, row));
+  if (!row.new_hash && !row.stage && exists(target) && !TERVOX_TRY(ask_deletion_approval(conn, job_id, row))) {
+    return {};
+  }
 
   const bool done = current == row.new_hash;
   bool carry_out = !done;

@@ -51,29 +51,30 @@ TEST_F(Journal, RecoveryRowKindTable) {
     std::optional<std::string> target;  // content at the row's target before recovery
     std::optional<std::string> source;  // moves: content at the old path
     std::optional<std::string> stage;
-    bool approved;                      // deletions
+    int answer;                         // deletions: the stored answer, 1 approved, 0 refused, -1 none
     std::string error;                  // empty: the row finishes
     std::optional<std::string> target_after;
     std::optional<std::string> source_after;
   } cases[] = {
-      {"change, target already new", Change, kNew, {}, kNew, false, "", kNew, {}},
-      {"change, target still old", Change, kOld, {}, kNew, false, "", kNew, {}},
-      {"change, target edited", Change, kOther, {}, kNew, false,
+      {"change, target already new", Change, kNew, {}, kNew, -1, "", kNew, {}},
+      {"change, target still old", Change, kOld, {}, kNew, -1, "", kNew, {}},
+      {"change, target edited", Change, kOther, {}, kNew, -1,
        "Незавершённое применение «dir/a.txt»: локальный файл изменён. Резервная копия сохранена", kOther, {}},
-      {"change, stage corrupt", Change, kOld, {}, kOther, false, std::string(kStagingCorruptText), kOld, {}},
-      {"deletion, target gone", Deletion, {}, {}, {}, false, "", {}, {}},
-      {"deletion, not approved", Deletion, kOld, {}, {}, false,
+      {"change, stage corrupt", Change, kOld, {}, kOther, -1, std::string(kStagingCorruptText), kOld, {}},
+      {"deletion, target gone", Deletion, {}, {}, {}, -1, "", {}, {}},
+      {"deletion, not approved", Deletion, kOld, {}, {}, -1,
        "Удаление «dir/a.txt» ожидает подтверждения. Файл сохранён", kOld, {}},
-      {"deletion, approved", Deletion, kOld, {}, {}, true, "", {}, {}},
-      {"deletion, approved but edited", Deletion, kOther, {}, {}, true,
+      {"deletion, approved", Deletion, kOld, {}, {}, 1, "", {}, {}},
+      {"deletion, refused: the file stays", Deletion, kOld, {}, {}, 0, "", kOld, {}},
+      {"deletion, approved but edited", Deletion, kOther, {}, {}, 1,
        "Незавершённое применение «dir/a.txt»: локальный файл изменён. Резервная копия сохранена", kOther, {}},
-      {"move, target already new", Move, kNew, kOld, kNew, false, "", kNew, {}},
-      {"move, target absent", Move, {}, kOld, kNew, false, "", kNew, {}},
-      {"move, source already backed up", Move, {}, {}, kNew, false, "", kNew, {}},
-      {"move, target taken", Move, kOther, kOld, kNew, false,
+      {"move, target already new", Move, kNew, kOld, kNew, -1, "", kNew, {}},
+      {"move, target absent", Move, {}, kOld, kNew, -1, "", kNew, {}},
+      {"move, source already backed up", Move, {}, {}, kNew, -1, "", kNew, {}},
+      {"move, target taken", Move, kOther, kOld, kNew, -1,
        "Незавершённое применение «dir/a.txt»: локальный файл изменён. Резервная копия сохранена", kOther, kOld},
-      {"move, source edited", Move, {}, kOther, kNew, false, std::string(kMoveSourceChangedText), kNew, kOther},
-      {"case-only move of two files", CaseOnlyMove, {}, kOld, kNew, false, "", kNew, {}},
+      {"move, source edited", Move, {}, kOther, kNew, -1, std::string(kMoveSourceChangedText), kNew, kOther},
+      {"case-only move of two files", CaseOnlyMove, {}, kOld, kNew, -1, "", kNew, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,9 +99,9 @@ TEST_F(Journal, RecoveryRowKindTable) {
     }
     if (c.kind == Move || c.kind == CaseOnlyMove) row.new_path = new_path;
     insert(row);
-    if (c.approved) {
-      exec_bound("INSERT INTO sync_deletion_requests VALUES('job',?1,?2,'r',1)", old_path,
-                 H("journal-local|" + old_path + "|Some(\"" + H(kOld) + "\")"));
+    if (c.answer >= 0) {
+      exec_bound("INSERT INTO sync_deletion_requests VALUES('job',?1,?2,'r',?3)", old_path,
+                 H("journal-local|" + old_path + "|Some(\"" + H(kOld) + "\")"), c.answer);
     }
 
     for (int round = 0; round < 2; ++round) {  // a second recovery gives the same result
@@ -119,8 +120,9 @@ TEST_F(Journal, RecoveryRowKindTable) {
     const bool finished = c.error.empty();
     EXPECT_EQ(count("SELECT COUNT(*) FROM two_way_journal"), finished ? 0 : 1);
     if (finished && c.kind == Deletion) {
-      EXPECT_EQ(count("SELECT COUNT(*) FROM two_way_baseline"), 0);
-      EXPECT_EQ(count("SELECT COUNT(*) FROM sync_deletion_requests"), 0);
+      // A refused deletion leaves the agreed entry and the answer for the passes.
+      EXPECT_EQ(count("SELECT COUNT(*) FROM two_way_baseline"), c.answer == 0 ? 1 : 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM sync_deletion_requests"), c.answer == 0 ? 1 : 0);
     }
     if (finished && c.kind != Deletion) {
       EXPECT_EQ(text("SELECT entry FROM two_way_baseline WHERE file_id='f1'"), entry_json(new_path));
