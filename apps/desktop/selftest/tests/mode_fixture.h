@@ -1,7 +1,8 @@
 #pragma once
 // The service double with one synthetic account (Easy Recovery hands out a
-// fixed Master Key), set as the production service of this process, and a
-// scratch folder for configurations, outputs and reports.
+// fixed Master Key), set as the production service of this process, a
+// scratch folder for configurations, outputs and reports, and a fake clock
+// for the back-off waits of the test thread.
 //
 // The modes read the production base and the extra authority from the
 // environment, so the fixture sets TERVOX_SERVICE_URL and TERVOX_CA_FILE
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <tervox/fake_service/fake_service.h>
+#include <tervox/platform/clock.h>
+#include <tervox/retry/retry.h>
 #include <tervox/testing/scratch_dir.h>
 
 #include <cstdlib>
@@ -97,6 +100,9 @@ class ModeTest : public ::testing::Test {
   tervox::testing::ScratchDir dir;
   std::unique_ptr<FakeService> service;
   std::string account;
+  // Back-off waits of the modes, which run on the test thread, take no real time.
+  platform::FakeClock clock;
+  retry::RetryClockGuard clock_guard{clock};
 };
 
 }  // namespace tervox::selftest::testing
