@@ -163,24 +163,27 @@ std::expected<void, TwoWayError> delete_deletion_request(StoreConnection& conn, 
 
 std::expected<std::uint64_t, TwoWayError> forget_deletion_requests(
     StoreConnection& conn, std::string_view job_id, const std::function<bool(std::string_view path)>& moot) {
-  const auto forget = [&]() -> std::expected<std::uint64_t, TwoWayError> {
-    const auto paths = TERVOX_TRY(
-        all_rows<std::string>(conn, "SELECT path FROM sync_deletion_requests WHERE job_id=?1", text_column, job_id));
-    std::uint64_t removed = 0;
-    for (const std::string& path : paths) {
-      if (!moot(path)) continue;
-      TERVOX_TRY(delete_deletion_request(conn, job_id, path));
-      ++removed;
-    }
-    return removed;
+  std::vector<std::string> paths = TERVOX_TRY(
+      all_rows<std::string>(conn, "SELECT path FROM sync_deletion_requests WHERE job_id=?1", text_column, job_id));
+  std::erase_if(paths, [&](const std::string& path) { return !moot(path); });
+  // Most runs find nothing moot and write nothing. A request answered between
+  // the reading and its removal is removed all the same: the answer was
+  // given to a deletion this run no longer sees.
+  if (paths.empty()) return 0;
+  const auto remove_all = [&]() -> std::expected<void, TwoWayError> {
+    for (const std::string& path : paths) TERVOX_TRY(delete_deletion_request(conn, job_id, path));
+    return {};
   };
   // Inside the caller's transaction its own boundaries hold.
-  if (conn.in_transaction()) return forget();
-  auto tx = conn.begin(store::TransactionKind::Immediate);
-  if (!tx) return std::unexpected(store_error(tx.error()));
-  const std::uint64_t removed = TERVOX_TRY(forget());
-  if (auto c = tx->commit(); !c) return std::unexpected(store_error(c.error()));
-  return removed;
+  if (conn.in_transaction()) {
+    TERVOX_TRY(remove_all());
+  } else {
+    auto tx = conn.begin(store::TransactionKind::Immediate);
+    if (!tx) return std::unexpected(store_error(tx.error()));
+    TERVOX_TRY(remove_all());
+    if (auto c = tx->commit(); !c) return std::unexpected(store_error(c.error()));
+  }
+  return paths.size();
 }
 
 std::expected<std::string, TwoWayError> load_remote_root_id(StoreConnection& conn, std::string_view job_id) {
