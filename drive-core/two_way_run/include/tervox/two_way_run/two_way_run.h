@@ -56,7 +56,9 @@ inline constexpr std::string_view kStoppedInBaselineText = "Синхрониза
 inline constexpr std::string_view kStoppedText = "Синхронизация остановлена";
 
 // The deletion guard: this many files missing locally, and at least a
-// quarter of the baseline, stop the run before anything is transferred.
+// quarter of the baseline, stop the run before anything is transferred. The
+// deletions it holds back are recorded as questions meanwhile; the ones the
+// user answered no longer count, and the approved ones are carried out.
 inline constexpr std::uint64_t kMassDeletionMinFiles = 20;
 
 struct TwoWaySummary {
