@@ -6,24 +6,17 @@
 
 #include "backup_seed.h"
 #include "profile_fixture.h"
-#include "tervox/testing/child_process.h"
+#include "program_runner.h"
 
 namespace tervox::selftest::testing {
 namespace {
 
-using tervox::testing::ProgramCall;
 using tervox::testing::ProgramResult;
 
 class ProgramProfileTest : public ProfileTest {
  protected:
   ProgramResult run(std::string_view option, const fs::path& argument) {
-    ProgramCall call;
-    call.argv = {TERVOX_SYNC_EXE, std::string(option), argument.string()};
-    call.env = {{"TERVOX_SERVICE_URL", service->https_url()},
-                {"TERVOX_CA_FILE", service->ca_file().string()},
-                {"XDG_DATA_HOME", (dir.path / "data").string()}};
-    call.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    return tervox::testing::run_program(call);
+    return run_mode_program(*service, dir.path / "data", option, argument);
   }
 
   std::optional<std::string> entry(std::string_view name) {
@@ -33,18 +26,6 @@ class ProgramProfileTest : public ProfileTest {
     return std::string((*value)->text());
   }
 };
-
-void expect_success(const ProgramResult& result) {
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, "");
-}
-
-void expect_failure(const ProgramResult& result, std::string_view line) {
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, line);
-  EXPECT_EQ(result.out, "");
-}
 
 TEST_F(ProgramProfileTest, SecretProbeAcrossTwoProcesses) {
   const std::optional<std::string> session = entry("session");

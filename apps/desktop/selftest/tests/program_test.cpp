@@ -7,36 +7,23 @@
 
 #include "backup_seed.h"
 #include "mode_fixture.h"
-#include "tervox/testing/child_process.h"
+#include "program_runner.h"
 
 namespace tervox::selftest::testing {
 namespace {
 
-using tervox::testing::ProgramCall;
 using tervox::testing::ProgramResult;
 
 class ProgramModeTest : public ModeTest {
  protected:
   ProgramResult run(std::string_view option, const fs::path& argument) {
-    ProgramCall call;
-    call.argv = {TERVOX_SYNC_EXE, std::string(option), argument.string()};
-    call.env = {{"TERVOX_SERVICE_URL", service->https_url()},
-                {"TERVOX_CA_FILE", service->ca_file().string()},
-                {"XDG_DATA_HOME", (dir.path / "data").string()}};
-    call.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    return tervox::testing::run_program(call);
+    return run_mode_program(*service, dir.path / "data", option, argument);
   }
 
   fs::path pilot_config(const fs::path& output) {
     return config_file("pilot.json", {{"email", kEmail}, {"password", kPassword}, {"output_dir", output.string()}});
   }
 };
-
-void expect_success(const ProgramResult& result) {
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, "");
-}
 
 TEST_F(ProgramModeTest, LivePilotThenBaselineTestReachRevisionFour) {
   const fs::path output = dir.path / "pilot";
