@@ -33,9 +33,9 @@ TEST(SubfolderJobName, CutsTheBaseOnACharacterBoundary) {
     std::size_t base_bytes;  // of the kept base "<parent> - <relative>"
   };
   const Case cases[] = {
-      {std::string(216, 'x'), "y", 220},   // exactly 220 bytes stays whole
-      {std::string(217, 'x'), "y", 220},   // 221: the last character goes
-      {std::string(216, 'x'), "я", 219},   // a two-byte character across the limit goes whole
+      {std::string(216, 'x'), "y", 220},  // exactly 220 bytes stays whole
+      {std::string(217, 'x'), "y", 220},  // 221: the last character goes
+      {std::string(216, 'x'), "я", 219},  // a two-byte character across the limit goes whole
       {std::string(300, 'x'), "y", 220},
   };
   for (const Case& c : cases) {
@@ -83,8 +83,10 @@ TEST_F(SubfolderModeTest, SplitsTheSubfolderOffWithItsOwnServerFolderAndPartitio
   // The parent's scan queued the subfolder's file and measured its folders.
   ASSERT_TRUE(sync_engine::job_gate(conn(), "parent").has_value());
   ASSERT_EQ(count("SELECT count(*) FROM operations WHERE job_id='parent' AND state='pending'"), 2);
-  ASSERT_TRUE(conn().execute("INSERT INTO folder_size_cache(job_id, path, bytes, file_count) "
-                             "VALUES ('parent', '2024', 2, 1)").has_value());
+  ASSERT_TRUE(conn()
+                  .execute("INSERT INTO folder_size_cache(job_id, path, bytes, file_count) "
+                           "VALUES ('parent', '2024', 2, 1)")
+                  .has_value());
   const std::size_t roots_before = service->roots_of(session.account_id).size();
 
   auto split_id = split("2024/Отчёты", "archive");
@@ -120,9 +122,12 @@ TEST_F(SubfolderModeTest, SplitsTheSubfolderOffWithItsOwnServerFolderAndPartitio
   EXPECT_EQ((*listed)[0].mode, "archive");
   EXPECT_FALSE(home.runtime->maintenance.load());
 
-  // Assignments that would make two jobs own one file are refused.
-  ASSERT_TRUE(jobs::add_job(*home.app, {"other-case", "local-device", (fs::canonical(docs) / "photos").string(),
-                                        "mirror", "plain"}));
+  // Assignments that would make two jobs own one file are refused. (A job
+  // inside another one's folder can no longer be added; it stands here for
+  // one saved before that was refused.)
+  ASSERT_TRUE(
+      store::upsert_job(conn(), {"other-case", "local-device", (fs::canonical(docs) / "photos").string(), "photos",
+                                 "2026-01-01T00:00:00.000Z", store::EncryptionMode::Plain, store::SyncMode::Mirror}));
   struct Check {
     const char* relative;
     std::string expected;
@@ -154,9 +159,11 @@ TEST_F(SubfolderModeTest, SplitsTheSubfolderOffWithItsOwnServerFolderAndPartitio
 }
 
 TEST_F(SubfolderModeTest, RefusalsSendNothingAndLeaveTheGuardClear) {
-  // A job of its own already sits at "Photos".
-  ASSERT_TRUE(jobs::add_job(*home.app, {"photos", "local-device", (fs::canonical(docs) / "Photos").string(),
-                                        "mirror", "plain"}));
+  // A job of its own already sits at "Photos" (saved before a folder inside
+  // another job's folder was refused).
+  ASSERT_TRUE(
+      store::upsert_job(conn(), {"photos", "local-device", (fs::canonical(docs) / "Photos").string(), "Photos",
+                                 "2026-01-01T00:00:00.000Z", store::EncryptionMode::Plain, store::SyncMode::Mirror}));
   fs::create_directories(docs / "Docs-link-target");
   fs::create_directory_symlink(docs / "Docs-link-target", docs / "ln");
   struct Case {

@@ -29,6 +29,17 @@ std::expected<std::string, std::string> folder_display_name(std::string_view pat
   return std::string(name);
 }
 
+std::expected<void, std::string> check_new_job_place(store::StoreConnection& conn, std::string_view local_path,
+                                                     std::string_view root_name) {
+  if (TERVOX_TRY_MAP(store::job_overlapping_folder(conn, local_path), store_text)) {
+    return std::unexpected(std::string(store::kNestedFolderText));
+  }
+  if (TERVOX_TRY_MAP(store::job_with_root_name(conn, root_name), store_text)) {
+    return std::unexpected(std::string(store::kServerNameTakenText));
+  }
+  return {};
+}
+
 std::expected<AddJobResult, std::string> add_job(app_state::AppState& app, const AddJobRequest& request) {
   auto mode = store::parse_sync_mode(request.mode);
   if (!mode) return std::unexpected(std::string(kUnknownSyncModeText));
@@ -48,6 +59,7 @@ std::expected<AddJobResult, std::string> add_job(app_state::AppState& app, const
   if (!device_known) return std::unexpected(std::string(kUnknownDeviceText));
 
   std::string name = TERVOX_TRY(folder_display_name(request.local_path));
+  TERVOX_TRY(check_new_job_place(*store, request.local_path, name));
   TERVOX_TRY_MAP(store::upsert_job(*store, store::SyncJob{request.id, request.device_id, request.local_path,
                                                           std::move(name), utc_timestamp_now(), *encryption, *mode}),
                  store_text);

@@ -1,15 +1,17 @@
 #include "tervox/jobs/remote_roots.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "command_support.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/timestamps.h"
-#include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/jobs/job_commands.h"
 #include "tervox/jobs/job_mode.h"
 #include "tervox/profile_settings/path_key.h"
+#include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/store/jobs.h"
 #include "tervox/transport/drive_api.h"
 
@@ -78,30 +80,53 @@ std::expected<std::uint64_t, std::string> import_bound_remote_jobs(app_state::Ap
                                                                    const account::AccountService& service) {
   const auto roots = TERVOX_TRY(fetch_roots(secrets, service));
   auto store = TERVOX_TRY(app_state::lock_store(app));
-  std::uint64_t created = 0;
+  struct Import {
+    const transport::ServerRoot* root;
+    const transport::ServerRootDevice* entry;
+    std::string job_id;
+  };
+  // Everything is checked before anything is written: a root whose folder
+  // overlaps another job's folder, or whose server folder name another job
+  // has (or another root of this import), refuses the whole import.
+  std::vector<Import> imports;
+  std::set<std::string_view> names;
   for (const auto& root : roots) {
     const auto* mine = entry_of_device(root, app.device_public_id);
     if (mine == nullptr || !mine->enabled || !is_existing_directory(mine->local_path)) continue;
     if (TERVOX_TRY_MAP(store::find_job_by_path(*store, store::kLocalDeviceId, mine->local_path), store_text)) {
       continue;
     }
-    const std::string job_id = std::string(kRemoteJobPrefix) + root.id;
+    std::string job_id = std::string(kRemoteJobPrefix) + root.id;
     // Upserting over a job of another folder would hand that folder's index
     // and baseline to this one.
     if (auto held = TERVOX_TRY_MAP(store::load_job(*store, job_id), store_text);
         held && normalize_path_key(held->local_path) != normalize_path_key(mine->local_path)) {
       continue;
     }
-    const auto encryption =
-        transport::is_shared_root_id(root.id) ? store::EncryptionMode::Plain : store::EncryptionMode::Encrypted;
-    TERVOX_TRY_MAP(store::upsert_job(
-                       *store, store::SyncJob{job_id, std::string(store::kLocalDeviceId), mine->local_path, root.name,
-                                              utc_timestamp_now(), encryption, mode_from_service_text(root.mode)}),
-                   store_text);
-    TERVOX_TRY(bind_job(*store, job_id, root.id, mine->device_id, "ready"));
-    ++created;
+    // A root another job is bound to already has its job.
+    if (TERVOX_TRY_MAP(store::job_bound_to_root(*store, root.id, job_id), store_text)) continue;
+    const bool nested =
+        TERVOX_TRY_MAP(store::job_overlapping_folder(*store, mine->local_path, job_id), store_text).has_value() ||
+        std::ranges::any_of(imports, [&](const Import& i) {
+          return store::job_folders_overlap(i.entry->local_path, mine->local_path);
+        });
+    if (nested) return std::unexpected(std::string(store::kNestedFolderText));
+    if (TERVOX_TRY_MAP(store::job_with_root_name(*store, root.name, job_id), store_text) ||
+        !names.insert(root.name).second) {
+      return std::unexpected(std::string(store::kServerNameTakenText));
+    }
+    imports.push_back({&root, mine, std::move(job_id)});
   }
-  return created;
+  for (const auto& [root, mine, job_id] : imports) {
+    const auto encryption =
+        transport::is_shared_root_id(root->id) ? store::EncryptionMode::Plain : store::EncryptionMode::Encrypted;
+    TERVOX_TRY_MAP(store::upsert_job(
+                       *store, store::SyncJob{job_id, std::string(store::kLocalDeviceId), mine->local_path, root->name,
+                                              utc_timestamp_now(), encryption, mode_from_service_text(root->mode)}),
+                   store_text);
+    TERVOX_TRY(bind_job(*store, job_id, root->id, mine->device_id, "ready"));
+  }
+  return imports.size();
 }
 
 std::expected<std::optional<std::string>, std::string> check_mapping_conflicts(store::StoreConnection& conn,
@@ -156,7 +181,8 @@ std::expected<std::string, std::string> attach_remote_root(app_state::AppState& 
   if (root == nullptr) return std::unexpected(std::string(kRootNotFoundText));
   {
     auto store = TERVOX_TRY(app_state::lock_store(app));
-    TERVOX_TRY(check_mapping_conflicts(*store, request.local_path, *root, plain));
+    auto holder = TERVOX_TRY(check_mapping_conflicts(*store, request.local_path, *root, plain));
+    if (!holder) TERVOX_TRY(check_new_job_place(*store, request.local_path, root->name));
   }
 
   const transport::DeviceIdentity device{app.device_public_id, kAttachDeviceName, app_state::kDevicePlatform};
@@ -169,6 +195,7 @@ std::expected<std::string, std::string> attach_remote_root(app_state::AppState& 
   if (holder) {
     job_id = std::move(*holder);
   } else {
+    TERVOX_TRY(check_new_job_place(*store, request.local_path, root->name));
     job_id = std::string(kRemoteJobPrefix) + root->id;
     if (TERVOX_TRY_MAP(store::load_job(*store, job_id), store_text)) {
       return std::unexpected(std::string(kJobIdConflictText));

@@ -72,11 +72,12 @@ TEST_F(JobCommandsTest, AddJobCreatesAnIdleJobNamedAfterItsFolder) {
   EXPECT_EQ(*again, (AddJobResult{"j1", false}));
   EXPECT_EQ(text("SELECT mode||encryption FROM sync_jobs WHERE id='j1'"), "sync_versionsencrypted");
 
-  // A trailing separator is another folder text: a second job of that name.
+  // A trailing separator is another folder text, but the same folder: no
+  // second job of that folder and name.
   auto slash = add_job(*t_.app, request("j3", "/data/Photos/"));
-  ASSERT_TRUE(slash);
-  EXPECT_EQ(*slash, (AddJobResult{"j3", true}));
-  EXPECT_EQ(count("SELECT count(*) FROM sync_jobs WHERE remote_root_name='Photos'"), 2);
+  ASSERT_FALSE(slash);
+  EXPECT_EQ(slash.error(), store::kNestedFolderText);
+  EXPECT_EQ(count("SELECT count(*) FROM sync_jobs WHERE remote_root_name='Photos'"), 1);
 }
 
 TEST_F(JobCommandsTest, AddJobRefusalsWriteNothing) {
@@ -100,6 +101,10 @@ TEST_F(JobCommandsTest, AddJobRefusalsWriteNothing) {
       {"device without a row",
        {"x", "other-device", "/data/X", "mirror", "plain"},
        "Устройство задания не найдено в локальной базе"},
+      {"inside another job's folder", request("x", "/data/Docs/2024"), std::string(store::kNestedFolderText)},
+      {"holding another job's folder", request("x", "/data"), std::string(store::kNestedFolderText)},
+      {"another job's folder in another case", request("x", "/DATA/docs"), std::string(store::kNestedFolderText)},
+      {"another folder of the same name", request("x", "/backup/Docs"), std::string(store::kServerNameTakenText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

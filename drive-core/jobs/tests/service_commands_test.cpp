@@ -452,6 +452,93 @@ TEST_F(JobsServiceTest, AttachChecksTheMappingAgainAfterTheServiceCall) {
   EXPECT_EQ(text(laptop, "SELECT group_concat(id) FROM sync_jobs"), "late");
 }
 
+// The service names a job's files by "<server folder name>/<path>": a second
+// job of a taken name would read and write the first one's files, and a job
+// inside another job's folder would send its files twice. Adding, attaching
+// and importing such a job is refused before anything is sent or written.
+TEST_F(JobsServiceTest, NoJobSharesAServerFolderNameOrAFolderWithAnother) {
+  const std::string first = provisioned(home, "same");
+  const std::string first_root = root_of(home, first);
+  const std::filesystem::path other_same = home.dir.path / "other" / "same";
+  const std::filesystem::path inner = home.folder("same") / "inner";
+  std::filesystem::create_directories(other_same);
+  std::filesystem::create_directories(inner);
+  // Another computer made a server folder of the same name, and one named
+  // like the inner folder.
+  const std::string second_root = service->add_root(session.account_id, "same", "mirror");
+  const std::string inner_root = service->add_root(session.account_id, "inner", "mirror");
+  const std::string jobs_before = text(home, "SELECT group_concat(id||'|'||local_path) FROM sync_jobs");
+  const std::size_t sent_before = sent_any();
+
+  struct Case {
+    const char* name;
+    std::function<std::expected<std::string, std::string>()> call;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"add: the same name elsewhere",
+       [&]() -> std::expected<std::string, std::string> {
+         auto r = add_job(*home.app, {"b", "local-device", other_same.string(), "mirror", "encrypted"});
+         if (!r) return std::unexpected(r.error());
+         return r->job_id;
+       },
+       store::kServerNameTakenText},
+      {"add: inside another job's folder",
+       [&]() -> std::expected<std::string, std::string> {
+         auto r = add_job(*home.app, {"c", "local-device", inner.string(), "mirror", "encrypted"});
+         if (!r) return std::unexpected(r.error());
+         return r->job_id;
+       },
+       store::kNestedFolderText},
+      {"add: holding another job's folder",
+       [&]() -> std::expected<std::string, std::string> {
+         auto r =
+             add_job(*home.app, {"d", "local-device", (home.dir.path / "folders").string(), "mirror", "encrypted"});
+         if (!r) return std::unexpected(r.error());
+         return r->job_id;
+       },
+       store::kNestedFolderText},
+      {"attach: a root of the taken name",
+       [&] {
+         return attach_remote_root(*home.app, *home.secrets, *home.runtime, endpoint,
+                                   {second_root, other_same.string(), "encrypted"});
+       },
+       store::kServerNameTakenText},
+      {"attach: inside another job's folder",
+       [&] {
+         return attach_remote_root(*home.app, *home.secrets, *home.runtime, endpoint,
+                                   {inner_root, inner.string(), "encrypted"});
+       },
+       store::kNestedFolderText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = c.call();
+    ASSERT_FALSE(made) << *made;
+    EXPECT_EQ(made.error(), c.text);
+    EXPECT_EQ(text(home, "SELECT group_concat(id||'|'||local_path) FROM sync_jobs"), jobs_before);
+  }
+  EXPECT_EQ(service->root(second_root)->devices.size(), 0u);
+  EXPECT_EQ(service->root(inner_root)->devices.size(), 0u);
+  // Nothing was asked of the service but the root listings of the attaches.
+  const auto requests = service->requests();
+  for (std::size_t i = sent_before; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].method, "GET") << requests[i].path;
+  }
+
+  // This device attached to the second root on the service (as another
+  // installation of it did): the import of its bound roots is refused too.
+  auto client = transport::new_api_client(endpoint.base_url, session.session_text(), endpoint.client_settings);
+  ASSERT_TRUE(client);
+  transport::DeviceIdentity device{home.app->device_public_id, "Tervox Sync", "linux"};
+  ASSERT_TRUE(transport::attach_device_to_root(*client, device, second_root, other_same.string()));
+  auto imported = import_bound_remote_jobs(*home.app, *home.secrets, endpoint);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), store::kServerNameTakenText);
+  EXPECT_EQ(text(home, "SELECT group_concat(id||'|'||local_path) FROM sync_jobs"), jobs_before);
+  EXPECT_EQ(root_of(home, first), first_root);
+}
+
 TEST_F(JobsServiceTest, SnapshotsNameTheBoundRootsOfJobsOnce) {
   TestApp fresh;
   sign_in(fresh);

@@ -100,6 +100,38 @@ std::expected<std::vector<std::string>, store::StoreError> import_legacy_config(
   return ids;
 }
 
+std::expected<void, std::string> check_legacy_folders(store::StoreConnection& conn,
+                                                      const std::vector<LegacyFolder>& folders) {
+  const auto store_text = [](const store::StoreError& e) { return "Ошибка локальной базы: " + e.text(); };
+  std::vector<const LegacyFolder*> planned;
+  for (const auto& folder : folders) {
+    // Entries the import takes as existing jobs: by id (read without its
+    // settings, which the import itself reads), by exact path, or an earlier
+    // entry of the same path.
+    if (TERVOX_TRY_MAP(conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM sync_jobs WHERE id=?1)",
+                                               legacy_job_id(folder.local_path)),
+                       store_text)) {
+      continue;
+    }
+    if (TERVOX_TRY_MAP(store::find_job_by_path(conn, store::kLocalDeviceId, folder.local_path), store_text)) continue;
+    if (std::ranges::any_of(planned, [&](const LegacyFolder* p) { return p->local_path == folder.local_path; })) {
+      continue;
+    }
+    const bool nested =
+        TERVOX_TRY_MAP(store::job_overlapping_folder(conn, folder.local_path), store_text).has_value() ||
+        std::ranges::any_of(planned, [&](const LegacyFolder* p) {
+          return store::job_folders_overlap(p->local_path, folder.local_path);
+        });
+    if (nested) return std::unexpected(std::string(store::kNestedFolderText));
+    const bool taken =
+        TERVOX_TRY_MAP(store::job_with_root_name(conn, folder.root_name), store_text).has_value() ||
+        std::ranges::any_of(planned, [&](const LegacyFolder* p) { return p->root_name == folder.root_name; });
+    if (taken) return std::unexpected(std::string(store::kServerNameTakenText));
+    planned.push_back(&folder);
+  }
+  return {};
+}
+
 LegacyLocations current_legacy_locations() {
   LegacyLocations out;
   std::error_code ec;
@@ -141,6 +173,7 @@ std::expected<std::uint64_t, std::string> import_legacy_configuration(app_state:
                                      std::string(app_state::kDevicePlatform), std::string(app_state::kDeviceName),
                                      utc_timestamp_now()};
     auto store = TERVOX_TRY(app_state::lock_store(app));
+    TERVOX_TRY(check_legacy_folders(*store, folders));
     auto ids = import_legacy_config(*store, device, folders);
     if (!ids) return std::unexpected("Ошибка локальной базы: " + ids.error().text());
     return ids->size();

@@ -120,6 +120,32 @@ TEST_F(LegacyImportTest, AFolderThatAlreadyHasAJobCountsItAndTheImportGoesOn) {
   EXPECT_EQ(count("SELECT count(*) FROM sync_jobs WHERE local_path='/data/Music' AND status='paused_needs_review'"), 1);
 }
 
+// A new entry must not share a server folder name or a folder with another
+// job or another new entry; the import is then refused and writes nothing.
+TEST_F(LegacyImportTest, EntriesThatWouldShareAServerFolderOrAFolderRefuseTheImport) {
+  ASSERT_TRUE(store::upsert_job(conn(), {"mine", "local-device", "/data/Docs", "Docs", "2026-01-01T00:00:00.000Z",
+                                         store::EncryptionMode::Plain, store::SyncMode::Mirror}));
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"a job's name", "[BACKUP]\n/data/Music\n/backup/Docs\n", store::kServerNameTakenText},
+      {"two entries of one name", "[BACKUP]\n/a/Music\n[PLAIN_BACKUP]\n/b/Music\n", store::kServerNameTakenText},
+      {"inside a job's folder", "[BACKUP]\n/data/Music\n/data/Docs/2024\n", store::kNestedFolderText},
+      {"holding another entry", "[BACKUP]\n/media/Music\n/media\n", store::kNestedFolderText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(t_.dir.path, c.config);
+    auto imported = import_legacy_configuration(*t_.app, {std::nullopt, t_.dir.path});
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error(), c.text);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_jobs"), 1);
+  }
+}
+
 TEST_F(LegacyImportTest, TheFirstConfigurationWithFoldersIsImported) {
   const auto a = t_.dir.path / "a";
   const auto b = t_.dir.path / "b";

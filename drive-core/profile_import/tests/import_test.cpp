@@ -20,20 +20,21 @@ class ProfileImport : public ::testing::Test {
     auto conn = store::open_store(old_db);
     ASSERT_TRUE(conn.has_value()) << conn.error().text();
     old = std::make_unique<store::StoreConnection>(std::move(*conn));
-    ASSERT_TRUE(store::upsert_device(*old, {"local-device", "old-public-id", "linux", "Tervox Sync", "desktop"})
-                    .has_value());
+    ASSERT_TRUE(
+        store::upsert_device(*old, {"local-device", "old-public-id", "linux", "Tervox Sync", "desktop"}).has_value());
     add_old_job("docs", "/home/u/Docs", store::SyncMode::Mirror);
     add_old_job("docs-sub", "/home/u/Docs/Reports", store::SyncMode::Archive);
     add_old_job("photos", "/home/u/Фото", store::SyncMode::SyncVersions);
     add_old_job("music", "/home/u/Music", store::SyncMode::Mirror);
-    old_sql("UPDATE sync_jobs SET remote_root_id='root-photos', priority='high' WHERE id='photos';"
-            "INSERT INTO folder_partitions(parent_job_id, relative_path, child_job_id) "
-            "VALUES ('docs', 'Reports', 'docs-sub');");
+    old_sql(
+        "UPDATE sync_jobs SET remote_root_id='root-photos', priority='high' WHERE id='photos';"
+        "INSERT INTO folder_partitions(parent_job_id, relative_path, child_job_id) "
+        "VALUES ('docs', 'Reports', 'docs-sub');");
   }
 
   void add_old_job(const std::string& id, const std::string& path, store::SyncMode mode) {
-    store::SyncJob job{id, "local-device", path, "Root " + id, "2025-01-01T00:00:00.000Z",
-                       store::EncryptionMode::Plain, mode};
+    store::SyncJob job{
+        id, "local-device", path, "Root " + id, "2025-01-01T00:00:00.000Z", store::EncryptionMode::Plain, mode};
     auto saved = store::upsert_job(*old, job);
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
   }
@@ -56,8 +57,13 @@ class ProfileImport : public ::testing::Test {
 TEST_F(ProfileImport, ImportsWhatThePreviewShowedOnceAndSkipsPlacesAlreadyTaken) {
   {
     auto store = app_state::lock_store(*app.app).value();
-    store::SyncJob present{"here", "local-device", "/home/u/music/", "Music", "2026-01-01T00:00:00.000Z",
-                           store::EncryptionMode::Plain, store::SyncMode::Mirror};
+    store::SyncJob present{"here",
+                           "local-device",
+                           "/home/u/music/",
+                           "Music",
+                           "2026-01-01T00:00:00.000Z",
+                           store::EncryptionMode::Plain,
+                           store::SyncMode::Mirror};
     ASSERT_TRUE(store::upsert_job(*store, present).has_value());
   }
   auto info = profile_info(*app.app).value();
@@ -99,6 +105,23 @@ TEST_F(ProfileImport, ImportsWhatThePreviewShowedOnceAndSkipsPlacesAlreadyTaken)
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, (ImportResult{0, 4}));
   EXPECT_EQ(current_jobs().size(), 4u);
+}
+
+// A folder of the previous profile whose server folder name a job here has
+// (for another folder and no server folder of its own yet) would share that
+// job's server files: the import is refused and writes nothing.
+TEST_F(ProfileImport, AServerFolderNameTakenHereRefusesTheWholeImport) {
+  {
+    auto store = app_state::lock_store(*app.app).value();
+    ASSERT_TRUE(
+        store::upsert_job(*store, {"here", "local-device", "/elsewhere/Фото", "Root photos", "2026-01-01T00:00:00.000Z",
+                                   store::EncryptionMode::Plain, store::SyncMode::Mirror}));
+  }
+  auto preview = preview_profile_folders(*app.app, std::nullopt).value();
+  auto imported = import(preview, {"docs", "photos"});
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), store::kServerNameTakenText);
+  EXPECT_EQ(current_jobs().size(), 1u);
 }
 
 TEST_F(ProfileImport, AChangeOfTheOldProfileSincePreviewRefusesTheWholeImport) {

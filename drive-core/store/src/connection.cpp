@@ -164,7 +164,10 @@ std::expected<void, StoreError> Statement::bind_uint64(int index, std::uint64_t 
 }
 
 std::expected<void, StoreError> Statement::bind_text(int index, std::string_view value) {
-  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+  // SQLite binds a null pointer as NULL: an empty view without storage is
+  // still the empty text.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  if (sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
     return std::unexpected(state_->last_error());
   }
   return {};

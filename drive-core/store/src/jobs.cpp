@@ -8,6 +8,7 @@
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/random.h"
 #include "tervox/profile_settings/path_key.h"
+#include "tervox/subfolders/partition_paths.h"
 
 namespace tervox::store {
 namespace {
@@ -121,6 +122,41 @@ std::expected<std::optional<std::string>, StoreError> find_job_by_path(StoreConn
                                                                        std::string_view local_path) {
   return conn.query_optional<std::string>("SELECT id FROM sync_jobs WHERE device_id=?1 AND local_path=?2", device_id,
                                           local_path);
+}
+
+std::expected<std::optional<std::string>, StoreError> job_with_root_name(StoreConnection& conn, std::string_view name,
+                                                                         std::string_view except_job_id) {
+  return conn.query_optional<std::string>(
+      "SELECT id FROM sync_jobs WHERE remote_root_name=?1 AND id<>?2 ORDER BY id LIMIT 1", name, except_job_id);
+}
+
+std::expected<std::optional<std::string>, StoreError> job_bound_to_root(StoreConnection& conn,
+                                                                        std::string_view remote_root_id,
+                                                                        std::string_view except_job_id) {
+  return conn.query_optional<std::string>(
+      "SELECT id FROM sync_jobs WHERE remote_root_id=?1 AND id<>?2 ORDER BY id LIMIT 1", remote_root_id, except_job_id);
+}
+
+bool job_folders_overlap(std::string_view a, std::string_view b) {
+  const std::string ka = subfolders::normalize_job_path(a);
+  const std::string kb = subfolders::normalize_job_path(b);
+  if (ka.empty() || kb.empty()) return false;
+  return subfolders::folded_at_or_under(ka, kb) || subfolders::folded_at_or_under(kb, ka);
+}
+
+std::expected<std::optional<std::string>, StoreError> job_overlapping_folder(StoreConnection& conn,
+                                                                             std::string_view local_path,
+                                                                             std::string_view except_job_id) {
+  std::optional<std::string> found;
+  TERVOX_TRY(conn.query_each(
+      "SELECT id, local_path FROM sync_jobs WHERE id<>?1 ORDER BY id",
+      [&](const Statement& row) -> std::expected<void, StoreError> {
+        if (found || !job_folders_overlap(local_path, TERVOX_TRY(row.column<std::string>(1)))) return {};
+        found = TERVOX_TRY(row.column<std::string>(0));
+        return {};
+      },
+      except_job_id));
+  return found;
 }
 
 std::expected<void, StoreError> update_job_mode(StoreConnection& conn, std::string_view job_id, std::string_view mode) {
@@ -362,6 +398,12 @@ std::expected<ImportCounts, std::string> import_profile_jobs(
       ++counts.skipped;
       continue;
     }
+    // Folders imported earlier in this call are in the table already. (A
+    // folder inside another one is let through: the previous profile may
+    // have split it off as a subfolder job.)
+    auto taken = job_with_root_name(conn, folder.root_name);
+    if (!taken) return std::unexpected(taken.error().text());
+    if (*taken) return std::unexpected(std::string(kServerNameTakenText));
     auto inserted = conn.execute(
         "INSERT INTO sync_jobs(id, device_id, local_path, remote_root_id, remote_root_name, mode, encryption, "
         "priority, status, first_baseline_complete, last_sync_at, created_at, updated_at) "

@@ -261,6 +261,8 @@ TEST_F(SchemaTest, ValuesAreBoundAndReadWithCheckedTypes) {
   auto two = conn_->execute("SELECT 1; SELECT 2");
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().kind(), StoreErrorKind::InvalidQuery);
+  // An empty text is the empty text, also from a view without storage.
+  EXPECT_EQ(*conn_->query_scalar<std::string>("SELECT typeof(?1)||':'||length(?1)", std::string_view()), "text:0");
 }
 
 TEST_F(SchemaTest, StatementCacheServesManyStatementsAndTransactionsRollBackWhenDropped) {

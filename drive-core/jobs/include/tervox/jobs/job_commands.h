@@ -10,6 +10,7 @@
 #include "tervox/app_state/app_state.h"
 #include "tervox/jobs/records.h"
 #include "tervox/runtime/sync_runtime.h"
+#include "tervox/store/connection.h"
 
 namespace tervox::jobs {
 
@@ -24,11 +25,20 @@ inline constexpr std::string_view kUnknownDeviceText = "Устройство з�
 // empty path, "." or "..", and a name that is not UTF-8.
 [[nodiscard]] std::expected<std::string, std::string> folder_display_name(std::string_view path);
 
+// Whether a new job may hold `local_path` under the server folder name
+// `root_name`: refused with store::kNestedFolderText when the folder is, lies
+// inside or holds another job's folder, and with store::kServerNameTakenText
+// when another job has that server folder name (see tervox/store/jobs.h).
+[[nodiscard]] std::expected<void, std::string> check_new_job_place(store::StoreConnection& conn,
+                                                                   std::string_view local_path,
+                                                                   std::string_view root_name);
+
 // Registers the folder as a new idle job named after its last component.
 // A job of the same device and exact folder text answers its own id with
 // `created` false and nothing is written. An id that already names another
-// job (another folder or device), or a device without a devices row, is
-// refused and nothing is written.
+// job (another folder or device), a device without a devices row, and a
+// folder that `check_new_job_place` refuses are refused, and nothing is
+// written.
 [[nodiscard]] std::expected<AddJobResult, std::string> add_job(app_state::AppState& app, const AddJobRequest& request);
 
 // "low", "medium" or "high", else the store's invalid-query text; an unknown

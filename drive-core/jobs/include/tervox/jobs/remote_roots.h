@@ -50,8 +50,12 @@ store::SyncMode mode_from_service_text(std::string_view text);
 // Creates a ready, bound job for every root (active or not) whose first entry
 // of this device is enabled and names an existing folder here that has no
 // job yet; answers how many. The listing is fetched before the store lock is
-// taken. A root whose "remote-" job already maps another folder is skipped:
-// that job keeps its folder, index and baseline.
+// taken. A root whose "remote-" job already maps another folder, or that
+// another job is bound to, is skipped: that job keeps its folder, index and
+// baseline. A root whose folder overlaps another job's folder, or whose
+// server folder name another job has (or another root to import), refuses
+// the import with store::kNestedFolderText or store::kServerNameTakenText
+// before anything is written.
 [[nodiscard]] std::expected<std::uint64_t, std::string> import_bound_remote_jobs(
     app_state::AppState& app, secrets::SecretState& secrets, const account::AccountService& service);
 
@@ -64,7 +68,9 @@ store::SyncMode mode_from_service_text(std::string_view text);
 // Attaches this device to the root with the folder on the service, then binds
 // the job that holds the mapping, or a new "remote-" job, in status "idle";
 // answers its id. The mapping is checked before the service call and again,
-// under the store lock held to the end, after it.
+// under the store lock held to the end, after it; a new job must also pass
+// `check_new_job_place` (no folder of another job inside or around it, no
+// other job of the root's name).
 [[nodiscard]] std::expected<std::string, std::string> attach_remote_root(app_state::AppState& app,
                                                                          secrets::SecretState& secrets,
                                                                          runtime::SyncRuntime& runtime,

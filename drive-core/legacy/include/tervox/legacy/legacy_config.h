@@ -60,6 +60,14 @@ std::string legacy_job_id(std::string_view local_path);
 [[nodiscard]] std::expected<std::vector<std::string>, store::StoreError> import_legacy_config(
     store::StoreConnection& conn, const store::DeviceRecord& device, const std::vector<LegacyFolder>& folders);
 
+// Whether the entries that `import_legacy_config` would add as new jobs may
+// be added: an entry whose folder overlaps another job's folder (or an
+// earlier new entry's), or whose name another job has (or an earlier new
+// entry), is refused with store::kNestedFolderText or
+// store::kServerNameTakenText. Writes nothing.
+[[nodiscard]] std::expected<void, std::string> check_legacy_folders(store::StoreConnection& conn,
+                                                                    const std::vector<LegacyFolder>& folders);
+
 // Where the command looks: the running program's file and the working
 // directory, each none when unknown.
 struct LegacyLocations {
@@ -77,7 +85,8 @@ std::vector<std::filesystem::path> legacy_candidates(const LegacyLocations& loca
 // answers the number of its entries (existing jobs included), 0 when none
 // qualifies. An unreadable configuration ends the search with "Не удалось
 // прочитать legacy-конфигурацию: {}", a store failure with "Ошибка локальной
-// базы: {}".
+// базы: {}"; entries that `check_legacy_folders` refuses refuse the import,
+// and nothing is written.
 [[nodiscard]] std::expected<std::uint64_t, std::string> import_legacy_configuration(
     app_state::AppState& app, const LegacyLocations& locations = current_legacy_locations());
 

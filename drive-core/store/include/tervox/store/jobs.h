@@ -45,6 +45,16 @@ inline constexpr std::string_view kPausedForReviewStatus = "paused_needs_review"
 inline constexpr std::string_view kNeedsBindingText =
     "Импортированы только настройки. Откройте «Папки сервера» и подтвердите сопоставление перед запуском.";
 
+// Two jobs never share a server folder. The service names a job's files by
+// "<server folder name>/<path>" and lists them by that name, so a second job
+// of the same name would read and write the first one's files; and a folder
+// inside another job's folder (or holding one) would send its files twice.
+// The commands that make jobs refuse both, writing nothing.
+inline constexpr std::string_view kServerNameTakenText =
+    "Серверная папка с таким именем уже есть у другой папки в списке. Ничего не изменено.";
+inline constexpr std::string_view kNestedFolderText =
+    "Эта папка вложена в папку из списка или содержит её. Ничего не изменено.";
+
 struct SyncJob {
   std::string id;
   std::string device_id;
@@ -90,6 +100,21 @@ struct DeviceRecord {
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> find_job_by_path(StoreConnection& conn,
                                                                                      std::string_view device_id,
                                                                                      std::string_view local_path);
+// The first job other than `except_job_id` whose server folder name is
+// `name` (exact bytes, as the service compares them); none when it is free.
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> job_with_root_name(
+    StoreConnection& conn, std::string_view name, std::string_view except_job_id = {});
+// The first job other than `except_job_id` bound to the remote root.
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> job_bound_to_root(
+    StoreConnection& conn, std::string_view remote_root_id, std::string_view except_job_id = {});
+// Whether two job folders are one folder or one lies inside the other,
+// compared as subfolder partitions compare job folders (path key,
+// full-Unicode case folding).
+bool job_folders_overlap(std::string_view a, std::string_view b);
+// The first job other than `except_job_id` whose folder overlaps
+// `local_path`; none when no job does.
+[[nodiscard]] std::expected<std::optional<std::string>, StoreError> job_overlapping_folder(
+    StoreConnection& conn, std::string_view local_path, std::string_view except_job_id = {});
 [[nodiscard]] std::expected<void, StoreError> update_job_mode(StoreConnection& conn, std::string_view job_id,
                                                               std::string_view mode);
 [[nodiscard]] std::expected<void, StoreError> update_job_priority(StoreConnection& conn, std::string_view job_id,
@@ -145,8 +170,10 @@ struct ImportCounts {
 
 // Imports folder settings of a previous profile as new jobs of this device in
 // status needs_binding; folders whose path key or root id is already known
-// are skipped. Nothing is written unless every folder is valid and the whole
-// import commits.
+// are skipped, and a folder whose server folder name another job has (or an
+// earlier folder of the import) refuses the import with kServerNameTakenText.
+// Nothing is written unless every folder is valid and the whole import
+// commits.
 [[nodiscard]] std::expected<ImportCounts, std::string> import_profile_jobs(
     StoreConnection& conn, std::span<const profile_settings::ProfilePreviewFolder> folders);
 
