@@ -410,6 +410,12 @@ std::string identity_of(const platform::FileMetadata& meta) {
   return std::string(text, end);
 }
 
+bool identity_has_birth_time(std::string_view identity) {
+  const std::size_t dash = identity.rfind('-');
+  const std::string_view birth = dash == std::string_view::npos ? identity : identity.substr(dash + 1);
+  return birth.find_first_not_of('0') != std::string_view::npos;
+}
+
 std::expected<void, TwoWayError> keep_local_copy(const fs::path& root, std::string_view relative) {
   const BeneathPath source = TERVOX_TRY(BeneathPath::open(root, relative));
   UniqueFd in = TERVOX_TRY(source.open_read());

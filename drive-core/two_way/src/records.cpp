@@ -55,8 +55,4 @@ bool same_path_and_hash(std::string_view path, const SyncEntry& a, const SyncEnt
   return b.path == path && a.hash == b.hash;
 }
 
-bool local_id_present(const std::set<std::string>& local_ids, std::string_view id) {
-  return local_ids.find(std::string(id)) != local_ids.end();
-}
-
 }  // namespace tervox::two_way

@@ -157,9 +157,6 @@ TEST(EntryComparisons, PlanRules) {
   EXPECT_EQ(find_entry_by_path_and_hash(entries, "p", std::string("h1")), a);
   EXPECT_FALSE(find_entry_by_path_and_hash(entries, "p", std::nullopt));
   EXPECT_FALSE(find_entry_by_path_and_hash(entries, "p", std::string("h2")));
-
-  EXPECT_TRUE(local_id_present({"1-2-3"}, "1-2-3"));
-  EXPECT_FALSE(local_id_present({"1-2-3"}, "1-2-4"));
 }
 
 }  // namespace

@@ -371,7 +371,8 @@ class Run {
   }
 
   // The only local file, not known to the baseline, that is B moved: by its
-  // recorded identity, else by B's hash. None for no match or several.
+  // recorded identity (one without a birth time only with B's content too),
+  // else by B's hash. None for no match or several.
   std::expected<std::optional<std::string>, std::string> local_move_candidate(const SyncEntry& b);
 
   std::expected<void, std::string> carry_out_local_move(const SyncEntry& b, const std::optional<SyncEntry>& r,
@@ -407,13 +408,14 @@ std::expected<std::optional<std::string>, std::string> Run::local_move_candidate
   }
   auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn_, job_.id, b.file_id), two_way_text);
   if (!recorded && !b.hash) return std::nullopt;
+  const bool weak = recorded && !two_way::identity_has_birth_time(*recorded);
   std::optional<std::string> found;
   int matches = 0;
   for (const auto& [path, hash] : local) {
     if (baseline_paths_.contains(path)) continue;  // a path of the baseline is no move target
     bool match = false;
     if (recorded) {
-      match = TERVOX_TRY(local_index_.identity(root_, path)) == *recorded;
+      match = TERVOX_TRY(local_index_.identity(root_, path)) == *recorded && (!weak || hash == b.hash);
     } else {
       match = hash == *b.hash;
     }
@@ -685,7 +687,7 @@ class Beside {
 
   explicit Beside(Work work) : work_(std::move(work)) {
     try {
-      thread_ = std::thread([this] { result_.emplace(work_(abandoned_)); });
+      thread_ = std::thread([this] { result_.emplace(run_guarded()); });
     } catch (const std::system_error&) {
       // No thread: `take` runs the work.
     }
@@ -701,12 +703,22 @@ class Beside {
     if (thread_.joinable()) {
       thread_.join();
     } else {
-      result_.emplace(work_(abandoned_));
+      result_.emplace(run_guarded());
     }
     return std::move(*result_);
   }
 
  private:
+  // The work's result, or what it threw as its failure: nothing leaves the
+  // thread that runs it.
+  T run_guarded() {
+    try {
+      return work_(abandoned_);
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+
   Work work_;
   std::atomic<bool> abandoned_{false};
   std::optional<T> result_;
@@ -854,8 +866,10 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   if (job.mode != store::SyncMode::SyncVersions) return std::unexpected(std::string(kTwoWayModeOnlyText));
   auto lock = platform::FileLock::try_acquire(two_way_lock_path(database, job.id));
   if (!lock) {
+    // Whatever keeps the lock from being taken, the job is not run; a cause
+    // other than another run's lock is named.
     if (lock.error().kind() == IoErrorKind::WouldBlock) return std::unexpected(std::string(kAlreadySyncingText));
-    return std::unexpected(lock.error().text());
+    return std::unexpected(std::string(kAlreadySyncingText) + ": " + lock.error().text());
   }
 
   auto conn = TERVOX_TRY_MAP(store::StoreConnection::open(database.string()), store_text);
@@ -943,15 +957,20 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   for (const auto& [file_id, entry] : baseline) {
     if (!local_index.contains(entry.path)) away.push_back(&entry);
   }
-  std::set<std::string> local_ids;
+  // Identity -> content hash of every local file.
+  std::map<std::string, std::string> local_ids;
   if (!away.empty()) {
-    for (const auto& [path, hash] : local) local_ids.insert(TERVOX_TRY(local_index.identity(root, path)));
+    for (const auto& [path, hash] : local) local_ids.emplace(TERVOX_TRY(local_index.identity(root, path)), hash);
   }
 
   std::vector<const SyncEntry*> missing;
   for (const SyncEntry* entry : away) {
     auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn, job.id, entry->file_id), two_way_text);
-    if (!recorded || !two_way::local_id_present(local_ids, *recorded)) missing.push_back(entry);
+    const auto here = recorded ? local_ids.find(*recorded) : local_ids.end();
+    // An identity without a birth time names the file only with its content.
+    const bool still_here =
+        here != local_ids.end() && (two_way::identity_has_birth_time(here->first) || here->second == entry->hash);
+    if (!still_here) missing.push_back(entry);
   }
 
   two_way::RecordedBaseline recorded =

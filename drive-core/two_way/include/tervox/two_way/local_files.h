@@ -139,6 +139,11 @@ class BeneathPath {
 [[nodiscard]] std::expected<std::string, TwoWayError> file_identity(const std::filesystem::path& path);
 // The same identity from metadata just read.
 std::string identity_of(const platform::FileMetadata& meta);
+// False for an identity made without a birth time (a file system that keeps
+// none): it is the device and inode alone, which a new file may take over
+// once the old one is deleted, so it names a file only together with its
+// content.
+bool identity_has_birth_time(std::string_view identity);
 
 // Keeps a copy "<relative> (локальная копия <first 16 hex of its SHA-256>)"
 // beside the file; a copy already there with the same content is success.

@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +97,5 @@ bool entry_changed(const SyncEntry& a, const SyncEntry& b);
 // True when `b` lies at `path` and the hashes of `a` and `b` are equal (both
 // absent counts as equal).
 bool same_path_and_hash(std::string_view path, const SyncEntry& a, const SyncEntry& b);
-bool local_id_present(const std::set<std::string>& local_ids, std::string_view id);
 
 }  // namespace tervox::two_way

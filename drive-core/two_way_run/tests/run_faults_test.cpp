@@ -1,0 +1,90 @@
+// Two-way runs in the corners: the job's lock that cannot be taken, and a
+// file system that keeps no birth times.
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include "run_fixture.h"
+#include "tervox/two_way/local_files.h"
+
+namespace tervox::two_way_run {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+// A lock file that cannot even be opened (a folder in its place) refuses the
+// run with the text of a held lock and names the cause.
+TEST_F(TwoWayRunTest, ALockThatCannotBeTakenIsNamed) {
+  auto c = new_client();
+  write_file(c->root / "a.txt", "alpha");
+  fs::create_directories(two_way_lock_path(c->database(), c->job.id));
+  const std::string text = error_of(run(*c));
+  EXPECT_THAT(text, ::testing::StartsWith(std::string(kAlreadySyncingText) + ": "));
+  EXPECT_THAT(text, ::testing::HasSubstr("Is a directory"));
+  EXPECT_THAT(server_tree(), ::testing::IsEmpty());
+}
+
+// The job folder on a file system without birth times (ramfs, mounted in a
+// mount namespace of this test's own). There a file's identity is its device
+// and inode alone, which a new file takes over once the old one is deleted.
+class WithoutBirthTimes : public TwoWayRunTest {
+ protected:
+  void SetUp() override {
+    TwoWayRunTest::SetUp();
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no mount namespace of our own here";
+    }
+    client_ = new_client();
+    if (::mount("ramfs", client_->root.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "ramfs cannot be mounted";
+    mounted_ = true;
+    write_file(client_->root / "probe", "");
+    if (two_way::identity_has_birth_time(two_way::file_identity(client_->root / "probe").value_or("1-1-1"))) {
+      GTEST_SKIP() << "this ramfs keeps birth times";
+    }
+    fs::remove(client_->root / "probe");
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(client_->root.c_str(), MNT_DETACH);
+    TwoWayRunTest::TearDown();
+  }
+
+  std::unique_ptr<Client> client_;
+  bool mounted_ = false;
+};
+
+// An unrelated new file that took over a deleted file's identity is no move
+// of it: the deleted file's server copy waits for a deletion question, and
+// the new file goes up on its own. A file renamed with its content kept is
+// still recognised as the move it is.
+TEST_F(WithoutBirthTimes, AMoveIsRecognisedOnlyWithItsContent) {
+  Client& c = *client_;
+  write_file(c.root / "a.txt", "alpha");
+  write_file(c.root / "b.txt", "beta");
+  run_ok(c);
+
+  fs::rename(c.root / "b.txt", c.root / "renamed.txt");
+  fs::remove(c.root / "a.txt");
+  write_file(c.root / "new.txt", "unrelated");
+  {
+    // What the file system would do to the identities, had it reused a.txt's
+    // inode for new.txt.
+    auto conn = store::StoreConnection::open(c.database().string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute("UPDATE two_way_local_ids SET local_id=?1 WHERE job_id=?2 AND file_id=?3",
+                              two_way::file_identity(c.root / "new.txt").value(), c.job.id, server_id("a.txt")));
+  }
+  service->clear_requests();
+  const TwoWaySummary summary = run_ok(c);
+  EXPECT_EQ(summary.moved, 1u);      // b.txt -> renamed.txt
+  EXPECT_EQ(summary.uploaded, 1u);   // new.txt
+  EXPECT_EQ(summary.conflicts, 1u);  // the question about a.txt
+  EXPECT_EQ(server_tree(), (Tree{{"a.txt", "alpha"}, {"new.txt", "unrelated"}, {"renamed.txt", "beta"}}));
+  auto pending = two_way::list_pending(c.database(), c.job.id);
+  ASSERT_TRUE(pending && pending->size() == 1);
+  EXPECT_EQ((*pending)[0].path, "a.txt");
+  EXPECT_TRUE((*pending)[0].deletion_fingerprint);
+}
+
+}  // namespace
+}  // namespace tervox::two_way_run
