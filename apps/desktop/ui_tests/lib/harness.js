@@ -147,8 +147,8 @@ export async function openPage(suite, options = {}) {
     errors,
     backend,
     // Polls `predicate` in the page until it is truthy.
-    async until(predicate, arg, what = String(predicate)) {
-      const deadline = Date.now() + 10000;
+    async until(predicate, arg, what = String(predicate), timeout = 10000) {
+      const deadline = Date.now() + timeout;
       for (;;) {
         const value = await page.evaluate(predicate, arg);
         if (value) return value;

@@ -89,38 +89,47 @@ const SHOTS = [
   }],
 ];
 
+// Closes every open dialog, as the user would before opening the next one.
+async function closeDialogs(s) {
+  while (await s.page.locator('dialog[open]').count()) {
+    await s.page.keyboard.press('Escape');
+    await s.settle();
+  }
+}
+
 for (const theme of ['light', 'dark']) {
   test(`every dialog, ${theme}`, async () => {
+    const s = await openSignedIn(
+      suite,
+      {
+        ...BUSY_ACCOUNT,
+        sync_jobs: [...BUSY_ACCOUNT.sync_jobs, job({ id: 'r', root_name: 'Документы', remote_root_id: 'r-docs' })],
+        add_job: fail('Папка /nowhere не существует'),
+        remote_roots: ROOTS,
+        preview_profile_folders: PREVIEW,
+        start_sync_sequence: fail('KEY_RECOVERY_REQUIRED'),
+        recover_master_key: { ready: false, requires_confirmation: true, methods: ['email', 'totp'] },
+        prepare_e2e_recovery: { recovery_code: 'Zx9-QkTq3vLm7Rb2Yc8Nf4Hs1Wd6Ja0Ep5Ug3Vi7Ko', owner: 'u1' },
+        sync_conflicts: [
+          { path: 'Отчёты/Годовой отчёт 2029.docx', reason: 'Файл изменён на компьютере и на сервере', remote_copy: 'Отчёты/Годовой отчёт 2029 (сервер).docx', deletion_fingerprint: null },
+          { path: 'Черновики/старый план.txt', reason: 'Файл удалён на компьютере; удалить его на сервере?', remote_copy: null, deletion_fingerprint: 'fp' },
+        ],
+      },
+      { storage: { 'tervox-theme': theme } },
+    );
     for (const [name, open] of SHOTS) {
-      const s = await openSignedIn(
-        suite,
-        {
-          ...BUSY_ACCOUNT,
-          sync_jobs: [...BUSY_ACCOUNT.sync_jobs, job({ id: 'r', root_name: 'Документы', remote_root_id: 'r-docs' })],
-          add_job: fail('Папка /nowhere не существует'),
-          remote_roots: ROOTS,
-          preview_profile_folders: PREVIEW,
-          start_sync_sequence: fail('KEY_RECOVERY_REQUIRED'),
-          recover_master_key: { ready: false, requires_confirmation: true, methods: ['email', 'totp'] },
-          prepare_e2e_recovery: { recovery_code: 'Zx9-QkTq3vLm7Rb2Yc8Nf4Hs1Wd6Ja0Ep5Ug3Vi7Ko', owner: 'u1' },
-          sync_conflicts: [
-            { path: 'Отчёты/Годовой отчёт 2029.docx', reason: 'Файл изменён на компьютере и на сервере', remote_copy: 'Отчёты/Годовой отчёт 2029 (сервер).docx', deletion_fingerprint: null },
-            { path: 'Черновики/старый план.txt', reason: 'Файл удалён на компьютере; удалить его на сервере?', remote_copy: null, deletion_fingerprint: 'fp' },
-          ],
-        },
-        { storage: { 'tervox-theme': theme } },
-      );
       if (name === 'recovery-code') s.backend.on('recover_master_key', { ready: true, requires_confirmation: false, methods: [] });
-      if (name === 'attach') {
-        // Attaching is refused while the queue runs.
-        s.backend.on('sync_runtime_status', { ...BUSY_ACCOUNT.sync_runtime_status, running: false, status: 'idle' });
-        await s.advance(500);
-      }
+      // Attaching is refused while the queue runs.
+      const running = name === 'attach' ? { ...BUSY_ACCOUNT.sync_runtime_status, running: false, status: 'idle' } : BUSY_ACCOUNT.sync_runtime_status;
+      s.backend.on('sync_runtime_status', running);
+      await s.advance(500);
+      await s.page.evaluate(() => window.scrollTo(0, 0));
       await open(s);
       await s.settle();
       await s.screenshot(`dialog-${name}-${theme}`);
       assert.deepEqual(await dialogFaults(s), [], name);
-      await s.done();
+      await closeDialogs(s);
     }
+    await s.done();
   });
 }

@@ -67,24 +67,29 @@ for (const theme of ['light', 'dark']) {
   });
 }
 
-for (const width of [1400, 1050, 900, 700, 600, 420]) {
-  test(`dashboard at ${width}px`, async () => {
-    const s = await openSignedIn(suite, BUSY_ACCOUNT, { viewport: { width, height: 900 } });
-    await s.advance(3000);
+test('dashboard at each width breakpoint and around it', async () => {
+  const s = await openSignedIn(suite, BUSY_ACCOUNT, { viewport: { width: 1400, height: 900 } });
+  await s.advance(3000);
+  for (const width of [1400, 1051, 1050, 900, 700, 600, 420]) {
+    await s.page.setViewportSize({ width, height: 900 });
+    await s.settle();
     await s.screenshot(`dashboard-width-${width}`);
-    assert.deepEqual(await layoutFaults(s), []);
-    await s.done();
-  });
-}
+    assert.deepEqual(await layoutFaults(s), [], `${width}px`);
+  }
+  await s.done();
+});
 
 test('dashboard in English, Ukrainian and Bulgarian', async () => {
+  const s = await openSignedIn(suite, BUSY_ACCOUNT);
+  await s.advance(3000);
   for (const language of ['en', 'uk', 'bg']) {
-    const s = await openSignedIn(suite, BUSY_ACCOUNT, { storage: { 'tervox-language': language } });
-    await s.advance(3000);
+    await s.page.click('#language-toggle');
+    await s.page.click(`#language-menu [data-language="${language}"]`);
+    await s.settle();
     await s.screenshot(`dashboard-${language}`);
     assert.deepEqual(await layoutFaults(s), [], language);
-    await s.done();
   }
+  await s.done();
 });
 
 test('an empty account', async () => {
