@@ -87,7 +87,7 @@ std::expected<void, std::string> DesktopShell::build_tray(const std::filesystem:
       return std::unexpected(written.error().text());
   }
 
-  tray_ = std::make_shared<Tray>(icon_dir.string(), std::string(kIconName),
+  tray_ = std::make_shared<Tray>(file.string(),
                                  Tray::Handlers{.open = [this] { window_.show(); }, .quit = [this] { exit(0); }});
   (void)registry_.manage(tray_);  // first and only registration of the tray
   return {};

@@ -29,9 +29,9 @@ class Tray {
     std::function<void()> quit;
   };
 
-  // Builds the menu and the indicator with the icon `icon_name` found in
-  // `icon_dir`. The tray lives until the process ends.
-  Tray(const std::string& icon_dir, const std::string& icon_name, Handlers handlers);
+  // Builds the menu and the indicator with the icon of the PNG file
+  // `icon_file` (an absolute path). The tray lives until the process ends.
+  Tray(const std::string& icon_file, Handlers handlers);
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 

@@ -1,0 +1,288 @@
+#include "tervox/testing/desktop_harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gio/gio.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace tervox::testing {
+
+namespace {
+
+constexpr auto kPollStep = std::chrono::milliseconds(50);
+constexpr const char* kItemPathPrefix = "/org/ayatana/NotificationItem/";
+
+GDBusConnection* session_bus() {
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return bus;
+}
+
+// Calls a method and answers its reply, or null.
+GVariant* call(const std::string& name, const std::string& path, const char* interface, const char* method,
+               GVariant* args, const GVariantType* reply_type) {
+  GDBusConnection* bus = session_bus();
+  if (bus == nullptr) {
+    if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
+    return nullptr;
+  }
+  return g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args, reply_type,
+                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
+std::optional<std::string> string_property(const std::string& name, const std::string& path, const char* key) {
+  GVariant* reply = call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", key), G_VARIANT_TYPE("(v)"));
+  if (reply == nullptr) return std::nullopt;
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  std::optional<std::string> text;
+  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(boxed, nullptr);
+  g_variant_unref(boxed);
+  g_variant_unref(reply);
+  return text;
+}
+
+// Object paths below `path` that carry a StatusNotifierItem.
+void find_items(const std::string& name, const std::string& path, std::vector<std::string>& found) {
+  GVariant* reply =
+      call(name, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"));
+  if (reply == nullptr) return;
+  const char* xml = nullptr;
+  g_variant_get(reply, "(&s)", &xml);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  g_variant_unref(reply);
+  if (node == nullptr) return;
+  if (g_dbus_node_info_lookup_interface(node, "org.kde.StatusNotifierItem") != nullptr) found.push_back(path);
+  for (GDBusNodeInfo** child = node->nodes; child != nullptr && *child != nullptr; ++child) {
+    const std::string child_path = (path == "/" ? "" : path) + "/" + (*child)->path;
+    find_items(name, child_path, found);
+  }
+  g_dbus_node_info_unref(node);
+}
+
+std::vector<TrayItem> menu_items(const std::string& name, const std::string& menu_path) {
+  std::vector<TrayItem> items;
+  GVariant* reply =
+      call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), G_VARIANT_TYPE("(u(ia{sv}av))"));
+  if (reply == nullptr) return items;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    TrayItem item;
+    GVariant* properties = nullptr;
+    GVariant* grandchildren = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &item.id, &properties, &grandchildren);
+    const char* label = nullptr;
+    if (g_variant_lookup(properties, "label", "&s", &label)) item.label = label;
+    items.push_back(item);
+    g_variant_unref(properties);
+    g_variant_unref(grandchildren);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return items;
+}
+
+std::vector<std::string> names_of(pid_t pid) {
+  std::vector<std::string> names;
+  GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+                         G_VARIANT_TYPE("(as)"));
+  if (reply == nullptr) return names;
+  GVariantIter* iter = nullptr;
+  const char* name = nullptr;
+  g_variant_get(reply, "(as)", &iter);
+  while (g_variant_iter_next(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* owner = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"));
+    if (owner == nullptr) continue;
+    guint32 owner_pid = 0;
+    g_variant_get(owner, "(u)", &owner_pid);
+    g_variant_unref(owner);
+    if (static_cast<pid_t>(owner_pid) == pid) names.emplace_back(name);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(reply);
+  return names;
+}
+
+}  // namespace
+
+std::vector<Tray> trays_of(pid_t pid) {
+  std::vector<Tray> trays;
+  for (const std::string& name : names_of(pid)) {
+    std::vector<std::string> paths;
+    find_items(name, "/", paths);
+    for (const std::string& path : paths) {
+      Tray tray;
+      tray.bus_name = name;
+      tray.object_path = path;
+      tray.id = string_property(name, path, "Id").value_or("");
+      tray.title = string_property(name, path, "Title").value_or("");
+      tray.status = string_property(name, path, "Status").value_or("");
+      tray.items = menu_items(name, path + "/Menu");
+      trays.push_back(tray);
+    }
+  }
+  return trays;
+}
+
+std::optional<Tray> find_tray(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto trays = trays_of(pid);
+    if (!trays.empty() && !trays.front().items.empty()) return trays.front();
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+bool click_tray_item(const Tray& tray, const std::string& label) {
+  for (const TrayItem& item : tray.items) {
+    if (item.label != label) continue;
+    GVariant* reply = call(tray.bus_name, tray.object_path + "/Menu", "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", item.id, "clicked", g_variant_new_string(""), 0u), nullptr);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+  return false;
+}
+
+bool secondary_activate(const Tray& tray) {
+  GVariant* reply = call(tray.bus_name, tray.object_path, "org.kde.StatusNotifierItem", "SecondaryActivate",
+                         g_variant_new("(ii)", 0, 0), nullptr);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+namespace {
+
+std::optional<unsigned long> cardinal_property(Display* display, Window window, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+          Success ||
+      data == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<unsigned long> value;
+  if (count == 1 && format == 32) value = *reinterpret_cast<unsigned long*>(data);
+  XFree(data);
+  return value;
+}
+
+std::string utf8_property(Display* display, Window window, Atom property, Atom type_wanted) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::string text;
+  if (XGetWindowProperty(display, window, property, 0, 1024, False, type_wanted, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    text.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return text;
+}
+
+std::optional<WindowInfo> window_of(Display* display, Window window, pid_t pid, Atom pid_atom, Atom name_atom,
+                                    Atom utf8) {
+  XWindowAttributes attributes{};
+  if (cardinal_property(display, window, pid_atom) == static_cast<unsigned long>(pid) &&
+      XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+    return WindowInfo{window, utf8_property(display, window, name_atom, utf8), attributes.width, attributes.height,
+                      true};
+  }
+  Window root_return = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, window, &root_return, &parent, &children, &count)) return std::nullopt;
+  std::optional<WindowInfo> found;
+  for (unsigned int i = 0; i < count && !found; ++i)
+    found = window_of(display, children[i], pid, pid_atom, name_atom, utf8);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+std::optional<WindowInfo> find_window(pid_t pid, std::chrono::milliseconds limit) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  const Atom name_atom = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<WindowInfo> found;
+  for (;;) {
+    found = window_of(display, DefaultRootWindow(display), pid, pid_atom, name_atom, utf8);
+    if (found || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+bool request_window_close(pid_t pid) {
+  const auto window = find_window(pid, std::chrono::milliseconds(0));
+  if (!window) return false;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window->id;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, window->id, False, NoEventMask, &event) != 0;
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent;
+}
+
+std::vector<ProbeLine> read_probe_lines(const std::filesystem::path& file) {
+  std::vector<ProbeLine> lines;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) {
+      lines.push_back({line, ""});
+    } else {
+      lines.push_back({line.substr(0, space), line.substr(space + 1)});
+    }
+  }
+  return lines;
+}
+
+std::optional<std::string> wait_for_probe(const std::filesystem::path& file, const std::string& kind,
+                                          std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const ProbeLine& line : read_probe_lines(file)) {
+      if (line.kind == kind) return line.detail;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+}  // namespace tervox::testing
