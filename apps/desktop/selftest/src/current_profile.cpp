@@ -67,10 +67,13 @@ bool all_bindings_pass(const nlohmann::json& folders) {
 
 [[nodiscard]] std::expected<nlohmann::json, std::string> profile_report() {
   auto store = desktop_credentials();
-  const secrets::SecretString session =
-      SELFTEST_TRY(read_saved_text(*store, secrets::kSessionEntry, "В пилотном профиле нет сохранённой сессии"));
-  const secrets::SecretString device =
-      SELFTEST_TRY(read_saved_text(*store, secrets::kDevicePublicIdEntry, "Нет сохранённого device_public_id"));
+  // Both entries are read before either is decoded.
+  secrets::SecretBytes session_bytes =
+      SELFTEST_TRY(read_saved_entry(*store, secrets::kSessionEntry, "В пилотном профиле нет сохранённой сессии"));
+  secrets::SecretBytes device_bytes =
+      SELFTEST_TRY(read_saved_entry(*store, secrets::kDevicePublicIdEntry, "Нет сохранённого device_public_id"));
+  const secrets::SecretString session = SELFTEST_TRY(saved_text(std::move(session_bytes)));
+  const secrets::SecretString device = SELFTEST_TRY(saved_text(std::move(device_bytes)));
   const std::string base = production_base();
   const transport::AuthClient auth = SELFTEST_TRY(transport::new_auth_client(base));
   SELFTEST_TRY(account::fetch_account(auth, session.view()));

@@ -63,15 +63,27 @@ std::optional<std::string> utf8_error_text(std::string_view bytes) {
   return std::nullopt;
 }
 
-std::expected<secrets::SecretString, std::string> read_saved_text(platform::CredentialStore& store,
+std::expected<secrets::SecretBytes, std::string> read_saved_entry(platform::CredentialStore& store,
                                                                   std::string_view entry,
                                                                   std::string_view missing_text) {
   auto value = secrets::secret_get(store, entry);
   if (!value) return std::unexpected(value.error().text());
   if (!*value) return std::unexpected(std::string(missing_text));
-  secrets::SecretString text(std::move(**value));
+  return std::move(**value);
+}
+
+std::expected<secrets::SecretString, std::string> saved_text(secrets::SecretBytes bytes) {
+  secrets::SecretString text(std::move(bytes));
   if (auto error = utf8_error_text(text.view())) return std::unexpected(std::move(*error));
   return text;
+}
+
+std::expected<secrets::SecretString, std::string> read_saved_text(platform::CredentialStore& store,
+                                                                  std::string_view entry,
+                                                                  std::string_view missing_text) {
+  auto bytes = read_saved_entry(store, entry, missing_text);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return saved_text(std::move(*bytes));
 }
 
 std::optional<std::filesystem::path> profile_database() {

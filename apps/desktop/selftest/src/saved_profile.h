@@ -18,8 +18,14 @@ namespace tervox::selftest {
 // The Secret Service store of the desktop application.
 std::shared_ptr<platform::CredentialStore> desktop_credentials();
 
-// A text entry: the store's failure text, `missing_text` when the entry does
-// not exist, or the UTF-8 decoding error's text for bytes that are no text.
+// An entry's bytes: the store's failure text, or `missing_text` when the
+// entry does not exist.
+[[nodiscard]] std::expected<secrets::SecretBytes, std::string> read_saved_entry(platform::CredentialStore& store,
+                                                                                std::string_view entry,
+                                                                                std::string_view missing_text);
+// Bytes read as text: the UTF-8 decoding error's text for bytes that are no text.
+[[nodiscard]] std::expected<secrets::SecretString, std::string> saved_text(secrets::SecretBytes bytes);
+// The two together.
 [[nodiscard]] std::expected<secrets::SecretString, std::string> read_saved_text(platform::CredentialStore& store,
                                                                                 std::string_view entry,
                                                                                 std::string_view missing_text);

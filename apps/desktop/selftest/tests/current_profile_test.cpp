@@ -128,8 +128,13 @@ TEST_F(VerifyProfileTest, FailuresOfTheCheckAreWrittenAsTheErrorReport) {
   service->add_route("GET", "/api/v1/storage/roots",
                      [](const fake_service::RouteCall&, httplib::Response& res) { res.status = 404; });
 
+  // Both entries are read before either is decoded.
   ASSERT_TRUE(secrets::secret_delete(*credentials, "device-public-id"));
   expect_error_report("Нет сохранённого device_public_id");
+  ASSERT_TRUE(secrets::secret_set(*credentials, "session", std::string_view("\xF0\x9F\x98")));
+  expect_error_report("Нет сохранённого device_public_id");
+  ASSERT_TRUE(secrets::secret_set(*credentials, "device-public-id", std::string_view(kDevicePublicId)));
+  expect_error_report("incomplete utf-8 byte sequence from index 0");
   ASSERT_TRUE(secrets::secret_delete(*credentials, "session"));
   expect_error_report("В пилотном профиле нет сохранённой сессии");
 }
