@@ -1,8 +1,8 @@
-#include "tervox/jobs/remote_paths.h"
+#include "tervox/remote_paths/remote_paths.h"
 
 #include "tervox/subfolders/partition_paths.h"
 
-namespace tervox::jobs {
+namespace tervox::remote_paths {
 
 std::vector<std::string> outside_partitions_filter(std::string_view root, std::span<const std::string> partitions,
                                                    const std::set<std::string>& wanted,
@@ -42,4 +42,4 @@ std::vector<RemoteFileRef> relative_under_root(std::string_view root, std::span<
   return out;
 }
 
-}  // namespace tervox::jobs
+}  // namespace tervox::remote_paths

@@ -1,8 +1,8 @@
-#include "tervox/jobs/remote_paths.h"
+#include "tervox/remote_paths/remote_paths.h"
 
 #include <gtest/gtest.h>
 
-namespace tervox::jobs {
+namespace tervox::remote_paths {
 namespace {
 
 using transport::ManifestItem;
@@ -71,4 +71,4 @@ TEST(ManifestSelectionsTest, RelativeUnderRootNeedsFileIdAndRevision) {
 }
 
 }  // namespace
-}  // namespace tervox::jobs
+}  // namespace tervox::remote_paths

@@ -6,6 +6,7 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/hash_cache/hash_cache.h"
+#include "tervox/remote_paths/remote_paths.h"
 #include "tervox/runtime/phase_progress.h"
 #include "tervox/store/scans.h"
 #include "tervox/store/uploads.h"
@@ -115,9 +116,8 @@ std::expected<void, std::string> reconcile_first_baseline(const ReconcileInput& 
   }
 
   std::vector<store::RemoteSeed> seeds;
-  for (const auto& item : items) {
-    auto rel = relative_remote_path(job.remote_root_name, item.path);
-    if (rel && item.file_id && item.revision) seeds.push_back({std::move(*rel), *item.file_id, *item.revision});
+  for (auto& ref : remote_paths::relative_under_root(job.remote_root_name, items)) {
+    seeds.push_back({std::move(ref.relative_path), std::move(ref.file_id), ref.revision});
   }
   std::map<std::string_view, const scanner::ScanEntry*> local;
   for (const auto& e : in.scan->entries) local.emplace(e.relative_path, &e);

@@ -176,7 +176,8 @@ class RunOfOneJob {
     pass.job_id = job_id_;
     pass.root_name = job_.remote_root_name;
     pass.root = job_.local_path;
-    pass.partitions = std::move(partitions);
+    partitions_ = std::move(partitions);
+    pass.partitions = partitions_;
     pass.last_report = &scan_clock;
     pass.protected_paths = baseline.protected_paths;
     pass.executors = executors();
@@ -239,7 +240,8 @@ class RunOfOneJob {
             if (!approved) return std::unexpected(approved.error().text());
             return *approved;
           },
-          db};
+          db,
+          partitions_};
       return run_mirror_deletions(del);
     }
   }
@@ -323,6 +325,7 @@ class RunOfOneJob {
   std::optional<transport::ApiClient> client_;
   std::string root_id_;
   std::optional<MasterKeyBytes> key_copy_;
+  std::vector<std::string> partitions_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tervox/foundation/expected.h"
+#include "tervox/remote_paths/remote_paths.h"
 #include "tervox/runtime/phase_progress.h"
 #include "tervox/store/scans.h"
 #include "tervox/sync_engine/first_baseline.h"
@@ -24,12 +25,24 @@ void append_quoted(std::string& out, std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -86,16 +99,17 @@ std::string deletion_fingerprint(const transport::ManifestItem& item) {
 
 std::expected<void, std::string> run_mirror_deletions(const MirrorDeletionInput& in) {
   const store::SyncJob& job = *in.job;
-  const auto deleted_list = TERVOX_TRY(
-      with_store(*in.app, [&](store::StoreConnection& c) { return store::list_deleted_paths(c, job.id); }));
+  const auto deleted_list =
+      TERVOX_TRY(with_store(*in.app, [&](store::StoreConnection& c) { return store::list_deleted_paths(c, job.id); }));
   const std::set<std::string> deleted(deleted_list.begin(), deleted_list.end());
 
   // One candidate per server path, however often the listing repeats it.
+  const std::vector<std::string> listed =
+      remote_paths::outside_partitions_filter(job.remote_root_name, in.partitions, deleted, in.manifest);
   std::vector<std::string> candidates;
   std::set<std::string_view> seen;
-  for (const auto& item : in.manifest) {
-    const auto rel = relative_remote_path(job.remote_root_name, item.path);
-    if (rel && deleted.contains(*rel) && seen.insert(item.path).second) candidates.push_back(item.path);
+  for (const auto& path : listed) {
+    if (seen.insert(path).second) candidates.push_back(path);
   }
   // A request that is no candidate is moot: the server no longer lists its
   // file, or the file came back here.
@@ -120,20 +134,13 @@ std::expected<void, std::string> run_mirror_deletions(const MirrorDeletionInput&
     }
   }
 
-  auto listing = transport::fetch_manifest(*in.client, job.encryption == store::EncryptionMode::Encrypted,
-                                           job.remote_root_name);
+  auto listing =
+      transport::fetch_manifest(*in.client, job.encryption == store::EncryptionMode::Encrypted, job.remote_root_name);
   if (!listing) {
     return std::unexpected(fmt::format("Не удалось проверить сервер после удаления: {}", listing.error().text()));
   }
-  std::set<std::string> gone;
-  for (const auto& candidate : approved) {
-    if (auto rel = relative_remote_path(job.remote_root_name, candidate)) gone.insert(std::move(*rel));
-  }
-  std::uint64_t still_listed = 0;
-  for (const auto& item : listing->items) {
-    const auto rel = relative_remote_path(job.remote_root_name, item.path);
-    if (rel && gone.contains(*rel)) ++still_listed;
-  }
+  const std::size_t still_listed =
+      remote_paths::under_root_filter(job.remote_root_name, approved, listing->items).size();
   if (still_listed > 0) {
     return std::unexpected(
         fmt::format("Сервер не подтвердил удаление {} файлов; задание не помечено готовым", still_listed));

@@ -432,7 +432,8 @@ class MirrorDeletionTest : public JobRunnerTest {
                                    if (!r) return std::unexpected(r.error().text());
                                    return *r;
                                  },
-                                 db_path});
+                                 db_path,
+                                 {}});
   }
 
   std::string root_id_;

@@ -140,7 +140,14 @@ TEST_F(ServiceUploadTest, OneBadFileAmong300LeavesEveryOtherFileUploaded) {
     job_worker_pool(up);
     EXPECT_EQ(uploaded.load(), 299u);
     EXPECT_EQ(completed(), 299);
-    EXPECT_FALSE(errors.lock_ignoring_poison()->empty());
+    // The bad file was charged alone and waits, with its failure, for the
+    // next run.
+    EXPECT_EQ(*conn_->query_scalar<std::string>(
+                  "SELECT o.state||' '||o.retry_count||' '||(o.error LIKE 'Локальный файл изменился или недоступен: %' "
+                  "OR o.error LIKE 'Ошибка файловой системы: %') FROM operations o JOIN file_nodes n "
+                  "ON n.id=o.file_node_id WHERE n.relative_path=?1",
+                  prefix + "f150"),
+              "failed 1 1");
   }
 }
 

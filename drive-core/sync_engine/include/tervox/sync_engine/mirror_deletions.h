@@ -55,6 +55,8 @@ struct MirrorDeletionInput {
   TrashApproval approval;
   // The index database that holds the deletion requests.
   std::filesystem::path database;
+  // The job's subfolder partitions: the child jobs' files are not this job's.
+  std::span<const std::string> partitions;
 };
 
 // Nothing, or the text that ends the run (the job is then not marked ready).
