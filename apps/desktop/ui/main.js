@@ -403,10 +403,12 @@ export function appendActivity(message, repeatKey = message) {
   renderActivityLog();
 }
 
-// A state that every poll reports again. While it is live (a queue or a
-// backup running) it is logged under the usual one-minute rule; a settled
-// state (an idle queue, a finished backup) is logged when it is reached, not
-// once more every minute, so that it never crowds the log's last entries out.
+// A state that every poll or reload reports again. While it is live (a queue
+// or a backup running) it is logged under the usual one-minute rule; a
+// settled state (an idle queue, a finished backup, a folder's last error) is
+// logged when it is reached, not once more every minute, so that it never
+// crowds the log's last entries out. An empty message records that the
+// channel has nothing to say, so the same state reached again is logged again.
 function appendStateActivity(channel, message, repeatKey, live) {
   const previous = activity.lastStateKeys.get(channel);
   activity.lastStateKeys.set(channel, repeatKey);
@@ -633,9 +635,13 @@ async function refreshJobs() {
     dashboard.latestJobs = Array.isArray(jobs) ? jobs : [];
     dashboard.lastJobsRefreshAt = now();
     for (const job of dashboard.latestJobs) {
-      if (job.status === 'error' && text(job.last_error)) {
-        appendActivity(`Ошибка «${text(job.root_name)}»: ${job.last_error}`, `job-error|${job.id}|${job.last_error}`);
-      }
+      const failed = job.status === 'error' && text(job.last_error) !== '';
+      appendStateActivity(
+        `job|${job.id}`,
+        failed ? `Ошибка «${text(job.root_name)}»: ${job.last_error}` : '',
+        failed ? `job-error|${job.id}|${job.last_error}` : '',
+        false,
+      );
     }
     renderRuntime();
   } catch (error) {

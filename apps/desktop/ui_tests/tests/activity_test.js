@@ -130,3 +130,19 @@ test('a finished backup is logged once; a running one once a minute per task', a
   ]);
   await s.done();
 });
+
+test("a folder's last error is logged when it appears, not again at every reload", async () => {
+  const failing = job({ id: 'alpha', root_name: 'Альфа', status: 'error', last_error: 'Диск недоступен' });
+  const s = await openSignedIn(suite, { sync_jobs: [failing] });
+  // A running queue reloads the folders every 10 s for three minutes.
+  s.backend.on('sync_runtime_status', runtime({ running: true, status: 'syncing', current_job_id: 'other' }));
+  await s.advance(180000, 1000);
+  s.backend.on('sync_jobs', [{ ...failing, status: 'ready', last_error: null }]);
+  await s.advance(11000, 1000);
+  s.backend.on('sync_jobs', [failing]);
+  await s.advance(11000, 1000);
+  const errors = (await activityMessages(s)).filter((message) => message.startsWith('Ошибка «'));
+  assert.deepEqual(errors, ['Ошибка «Альфа»: Диск недоступен', 'Ошибка «Альфа»: Диск недоступен']);
+  assert.ok(s.backend.callsOf('sync_jobs').length >= 15, 'the folders were reloaded all along');
+  await s.done();
+});
