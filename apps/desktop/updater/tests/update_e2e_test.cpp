@@ -1,0 +1,269 @@
+// The self-update with real processes in a temporary install folder: the
+// installed test program (0.7.7) fetches and stages the update (the same
+// program built as 0.7.8, signed with the test key) from the service double,
+// hands over to the installer, which waits for it, swaps the program file
+// and starts the new version. Installers killed or failing at each step of
+// the installation leave a program that runs under the program's name.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tervox/platform/process.h"
+#include "tervox/testing/child_process.h"
+#include "tervox/updater/handover.h"
+#include "update_fixture.h"
+
+namespace tervox::updater {
+namespace {
+
+using namespace testing;
+using tervox::testing::ProgramCall;
+using tervox::testing::ProgramResult;
+using tervox::testing::run_program;
+
+constexpr char kInstalled[] = "0.7.7";
+constexpr char kUpdate[] = "0.7.8";
+
+template <class P>
+bool eventually(P done, std::chrono::milliseconds limit = 60s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class UpdateE2eTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    write_program(program(), installed_bytes_);
+    manifest_ = publish(kUpdate, update_bytes_);
+  }
+
+  fs::path data_dir() const { return dir_.path / "xdg" / "com.tervox.drive.pilot"; }
+  fs::path data_updates() const { return data_dir() / kUpdatesFolderName; }
+  fs::path data_plan() const { return data_updates() / kPlanFileName; }
+  fs::path log_path() const { return dir_.path / "log"; }
+  fs::path mark_path() const { return dir_.path / "mark"; }
+  std::string log() const { return read_file(log_path()); }
+  std::string result() const { return read_file(data_updates() / kResultFileName); }
+
+  // The program under the install folder's name, started as a user would,
+  // with the application's settings pointing at the double.
+  ProgramCall call(std::vector<std::string> args = {}) const {
+    ProgramCall c;
+    c.argv = {program().string()};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.env["TERVOX_SERVICE_URL"] = service_->https_url();
+    c.env["TERVOX_CA_FILE"] = service_->ca_file().string();
+    c.env[std::string(kSigningKeySetting)] = key_->public_hex();
+    c.env["XDG_DATA_HOME"] = (dir_.path / "xdg").string();
+    c.env["TERVOX_TEST_PROGRAM_LOG"] = log_path().string();
+    c.env["TERVOX_TEST_FAULT_MARK"] = mark_path().string();
+    c.unset = {"TERVOX_TEST_INSTALLER_FAULT", "TERVOX_TEST_RUN_UPDATE"};
+    return c;
+  }
+
+  // What `program --version` prints: the program under the name runs.
+  std::string running_version() const {
+    const ProgramResult r = run_program(call({"--version"}), 60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+
+  // Stages the update as the running program would, for the next start to
+  // hand over: once for real, then by putting its plan back beside the
+  // staged program, without an earlier result.
+  void stage() {
+    fs::remove(data_updates() / kResultFileName);
+    if (staged_plan_.empty()) {
+      ASSERT_TRUE(stage_update(data_updates(), manifest_, config()).has_value());
+      staged_plan_ = read_file(data_plan());
+    } else {
+      write_file(data_plan(), staged_plan_);
+    }
+  }
+
+  std::vector<std::string> backups() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(program().parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".previous-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  }
+
+  // Waits for the installer that recorded itself in the mark file to end.
+  void wait_for_marked_installer() {
+    ASSERT_TRUE(eventually([&] { return fs::exists(mark_path()); }));
+    std::istringstream line(read_file(mark_path()));
+    std::string point;
+    std::uint32_t pid = 0;
+    line >> point >> pid;
+    ASSERT_NE(pid, 0u);
+    auto ended = platform::wait_for_process_end(pid, 60s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_NE(*ended, platform::ProcessWait::TimedOut);
+  }
+
+  const std::string installed_bytes_ = read_file(TERVOX_UPDATE_PROGRAM_INSTALLED);
+  const std::string update_bytes_ = read_file(TERVOX_UPDATE_PROGRAM_UPDATE);
+  Manifest manifest_;
+  std::string staged_plan_;
+};
+
+TEST_F(UpdateE2eTest, TheTestProgramsAreProgramsOfAnUpdatesSize) {
+  for (const std::string* bytes : {&installed_bytes_, &update_bytes_}) {
+    EXPECT_EQ(bytes->substr(0, 4), kElfMagic);
+    EXPECT_GT(bytes->size(), kMinProgramBytes);
+    EXPECT_LE(bytes->size(), kMaxProgramBytes);
+  }
+}
+
+TEST_F(UpdateE2eTest, AGoodUpdateIsStagedHandedOverInstalledAndStarted) {
+  ProgramCall app = call();
+  app.env["TERVOX_TEST_RUN_UPDATE"] = "1";
+  const ProgramResult ended = run_program(app, 120s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+
+  // The application ended with 0 once the installer ran; the installer
+  // started the new version, which saw no newer plan and started normally.
+  ASSERT_TRUE(eventually([&] { return log().find("update current 0.7.8") != std::string::npos; })) << log();
+  ASSERT_TRUE(eventually([&] { return !fs::exists(data_plan()) && fs::exists(data_updates() / kResultFileName); }));
+  EXPECT_EQ(log(), "started 0.7.7\nupdate pending 0.7.8\nexit 0\nstarted 0.7.8\nupdate current 0.7.8\n");
+  EXPECT_EQ(read_file(program()), update_bytes_);
+  EXPECT_EQ(mode_of(program()), 0755u);
+  ASSERT_EQ(backups().size(), 1u);
+  const fs::path backup = fs::canonical(program().parent_path()) / backups()[0];
+  EXPECT_EQ(read_file(backup), installed_bytes_);
+  EXPECT_EQ(result(), "{\"backup\":\"" + backup.string() + "\",\"status\":\"installed\",\"version\":\"0.7.8\"}");
+  EXPECT_EQ(read_file(staged_program_path(data_updates(), kUpdate)), update_bytes_);
+  EXPECT_EQ(running_version(), "0.7.8\n");
+
+  // The next start is a normal one.
+  EXPECT_EQ(run_program(call(), 60s).exit_code, 0);
+  EXPECT_TRUE(log().ends_with("update current 0.7.8\nstarted 0.7.8\n")) << log();
+}
+
+// An installer killed at each step of the installation leaves a program
+// that runs under the program's name: the old one until the copy takes the
+// name in one rename, the new one after it. The next start completes the
+// update.
+TEST_F(UpdateE2eTest, AnInstallerKilledAtAnyStepLeavesAProgramThatRuns) {
+  const struct {
+    const char* point;
+    const char* version_left;
+  } cases[] = {
+      {"copy-create", kInstalled},    {"copy-created", kInstalled}, {"copy-written", kInstalled},
+      {"copy-flushed", kInstalled},   {"backup-link", kInstalled},  {"backup-linked", kInstalled},
+      {"install-rename", kInstalled}, {"installed", kUpdate},       {"start-new", kUpdate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    write_program(program(), installed_bytes_);
+    for (const auto& name : backups()) fs::remove(program().parent_path() / name);
+    fs::remove(mark_path());
+    fs::remove(log_path());
+    stage();
+
+    ProgramCall start = call();
+    start.env["TERVOX_TEST_INSTALLER_FAULT"] = std::string("kill:") + c.point;
+    ASSERT_EQ(run_program(start, 60s).exit_code, 0);
+    wait_for_marked_installer();
+    EXPECT_EQ(read_file(mark_path()).substr(0, std::strlen(c.point) + 1), std::string(c.point) + " ")
+        << "killed at its step";
+    EXPECT_EQ(log(), "handed over 0.7.7\n");
+    const std::string& left = std::string_view(c.version_left) == kUpdate ? update_bytes_ : installed_bytes_;
+    EXPECT_EQ(read_file(program()), left);
+    EXPECT_EQ(running_version(), std::string(c.version_left) + "\n");
+
+    // The next start: the plan is still there, so the old program hands it
+    // over again and this installer finishes; the new one starts normally.
+    ASSERT_EQ(run_program(call(), 60s).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return log().find("started 0.7.8") != std::string::npos; })) << log();
+    EXPECT_EQ(read_file(program()), update_bytes_);
+    // An installer that did finish deletes the plan; one killed after the
+    // rename left it, and the new program ignores it as not newer.
+    if (std::string_view(c.version_left) == kInstalled) {
+      EXPECT_TRUE(eventually([&] { return !fs::exists(data_plan()); }));
+    }
+  }
+}
+
+// A failed installation records its reason, keeps or brings back the old
+// program and starts it again; a plan that could not be deleted after a
+// recorded failure is not handed over at the next start.
+TEST_F(UpdateE2eTest, AFailedInstallationRunsTheOldProgramAgain) {
+  const std::string target = fs::canonical(program()).string();
+  const std::string installing = target + ".exe.installing";
+  const struct {
+    const char* faults;
+    std::string message;
+    bool plan_left;
+  } cases[] = {
+      {"fail:copy-create", installing + ": Permission denied", false},
+      {"fail:backup-link", "", false},
+      {"fail:install-rename", "Установка отменена, восстановлена прежняя версия: " + target + ": Input/output error",
+       false},
+      {"fail:start-new", "Не удалось запустить новую версию; выполнен откат: " + target + ": Exec format error", false},
+      {"fail:install-rename,fail:plan-delete",
+       "Установка отменена, восстановлена прежняя версия: " + target + ": Input/output error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    fs::remove(log_path());
+    stage();
+    ProgramCall start = call();
+    start.env["TERVOX_TEST_INSTALLER_FAULT"] = c.faults;
+    ASSERT_EQ(run_program(start, 60s).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return log().find("started 0.7.7") != std::string::npos; })) << log();
+    EXPECT_EQ(log(), "handed over 0.7.7\nstarted 0.7.7\n");
+    EXPECT_EQ(read_file(program()), installed_bytes_);
+    EXPECT_TRUE(backups().empty());
+    if (!c.message.empty()) {
+      EXPECT_EQ(result(), "{\"message\":\"" + c.message + "\",\"status\":\"error\"}");
+    } else {
+      EXPECT_TRUE(result().ends_with("\",\"status\":\"error\"}")) << result();
+    }
+    EXPECT_EQ(fs::exists(data_plan()), c.plan_left);
+
+    // The next start runs the old program and hands nothing over.
+    ASSERT_EQ(run_program(call(), 60s).exit_code, 0);
+    EXPECT_EQ(log(), "handed over 0.7.7\nstarted 0.7.7\nstarted 0.7.7\n");
+    EXPECT_EQ(running_version(), "0.7.7\n");
+  }
+}
+
+// Once the new program runs, nothing the installer fails at afterwards
+// starts it again or records a failure over the installation.
+TEST_F(UpdateE2eTest, AfterTheNewProgramStartsLaterFailuresChangeNothing) {
+  for (const char* fault : {"fail:result-write", "fail:plan-delete"}) {
+    SCOPED_TRACE(fault);
+    write_program(program(), installed_bytes_);
+    fs::remove(log_path());
+    stage();
+    ProgramCall start = call();
+    start.env["TERVOX_TEST_INSTALLER_FAULT"] = fault;
+    ASSERT_EQ(run_program(start, 60s).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return log().find("started 0.7.8") != std::string::npos; })) << log();
+    wait_for_marked_installer();
+    EXPECT_EQ(read_file(program()), update_bytes_);
+    const bool result_failed = std::string_view(fault) == "fail:result-write";
+    EXPECT_EQ(fs::exists(data_updates() / kResultFileName), !result_failed);
+    if (!result_failed) {
+      EXPECT_TRUE(result().find("\"status\":\"installed\"") != std::string::npos) << result();
+    }
+    EXPECT_EQ(fs::exists(data_plan()), !result_failed);
+    // The next start: a plan not newer than the new program is left alone.
+    ASSERT_EQ(run_program(call(), 60s).exit_code, 0);
+    EXPECT_EQ(log(), "handed over 0.7.7\nstarted 0.7.8\nstarted 0.7.8\n");
+    fs::remove(mark_path());
+    for (const auto& name : backups()) fs::remove(program().parent_path() / name);
+  }
+}
+
+}  // namespace
+}  // namespace tervox::updater
