@@ -92,7 +92,9 @@ std::expected<std::string, TwoWayError> download_remote_version(const TwoWayClie
                                                                 std::optional<tervox_file::MasterKeyView> master_key) {
   const std::filesystem::path raw = tervox_file::staging_sibling(destination, "raw");
   auto result = fetch_and_place(client, root_id, area, entry, destination, raw, master_key);
+  // The receipt vouches only for the raw file, which goes too.
   remove_quietly(raw);
+  remove_quietly(verified_download::side_files(raw).receipt);
   if (!result) remove_quietly(destination);
   return result;
 }

@@ -5,6 +5,28 @@
 #include "tervox/two_way/journal.h"
 
 namespace tervox::two_way {
+namespace {
+
+// The server copy a conflict row names, none without a row or a copy.
+std::expected<std::optional<std::string>, TwoWayError> remote_copy_of(store::StoreConnection& conn,
+                                                                      std::string_view job_id, std::string_view path) {
+  auto copy = conn.query_optional<std::optional<std::string>>(
+      "SELECT remote_copy FROM two_way_conflicts WHERE job_id=?1 AND path=?2", job_id, path);
+  if (!copy) return std::unexpected(TwoWayError::from_store(copy.error()));
+  if (!*copy) return std::optional<std::string>();
+  return std::move(**copy);
+}
+
+// Removes a server copy no row names any more. For an encrypted job it is
+// plaintext; a copy that cannot be removed now is swept at the start of the
+// job's next run, so its failure changes nothing the caller could act on.
+void remove_copy(const std::optional<std::string>& copy) {
+  if (!copy) return;
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(*copy), ignored);
+}
+
+}  // namespace
 
 std::expected<std::string, TwoWayError> conflict_fingerprint(const std::optional<std::string>& local_hash,
                                                              const std::optional<SyncEntry>& server_entry) {
@@ -37,6 +59,7 @@ std::expected<std::optional<std::string>, TwoWayError> record_conflict(
   if (const auto row = TERVOX_TRY(load_conflict(conn, job_id, path)); row && row->fingerprint == fingerprint) {
     return row->resolution;
   }
+  const std::optional<std::string> replaced_copy = TERVOX_TRY(remote_copy_of(conn, job_id, path));
   std::optional<std::string> remote_copy;
   if (server_entry) {
     const std::filesystem::path copy = state_dir / ("conflict-" + fingerprint);
@@ -49,7 +72,17 @@ std::expected<std::optional<std::string>, TwoWayError> record_conflict(
       "remote_copy=excluded.remote_copy,resolution=NULL",
       job_id, path, fingerprint, kConflictReason, remote_copy);
   if (!written) return std::unexpected(TwoWayError::from_store(written.error()));
+  if (replaced_copy != remote_copy) remove_copy(replaced_copy);
   return std::optional<std::string>();
+}
+
+std::expected<void, TwoWayError> forget_conflict(store::StoreConnection& conn, std::string_view job_id,
+                                                 std::string_view path) {
+  const std::optional<std::string> copy = TERVOX_TRY(remote_copy_of(conn, job_id, path));
+  auto removed = conn.execute("DELETE FROM two_way_conflicts WHERE job_id=?1 AND path=?2", job_id, path);
+  if (!removed) return std::unexpected(TwoWayError::from_store(removed.error()));
+  remove_copy(copy);
+  return {};
 }
 
 std::expected<std::vector<SyncConflictItem>, TwoWayError> list_pending(const std::filesystem::path& database,

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "state_folder.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/text_hash.h"
 #include "tervox/foundation/unicode.h"
@@ -262,10 +263,9 @@ class Run {
     return {};
   }
 
+  // The conflict of a settled path goes, with its server copy.
   std::expected<void, std::string> clean_up(std::string_view path) {
-    TERVOX_TRY_MAP(conn_.execute("DELETE FROM two_way_conflicts WHERE job_id=?1 AND path=?2", job_.id, path),
-                   store_text);
-    return {};
+    return as_text(two_way::forget_conflict(conn_, job_.id, path));
   }
   // True when writing `entry` again would change no row. A file whose
   // identity cannot be read now goes the full way, which reports why.
@@ -790,30 +790,6 @@ std::expected<T, std::string> read_apart(const fs::path& database, std::string_v
   return value;
 }
 
-// Removes the download copies ("download-<hash>") of earlier runs that no
-// journal row (an interrupted apply finishes from its staged file) or
-// conflict row still names: for an encrypted job they are plaintext.
-std::expected<void, std::string> sweep_downloads(store::StoreConnection& conn, std::string_view job_id,
-                                                 const fs::path& state_dir) {
-  std::set<fs::path> kept;
-  for (const auto& row : TERVOX_TRY_MAP(two_way::list_journal(conn, job_id), two_way_text)) {
-    if (row.stage) kept.insert(fs::path(*row.stage));
-  }
-  for (const auto& item : TERVOX_TRY_MAP(two_way::list_pending_items(conn, job_id), two_way_text)) {
-    if (item.remote_copy) kept.insert(fs::path(*item.remote_copy));
-  }
-  std::error_code ec;
-  for (fs::directory_iterator it(state_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const bool download_copy = name.starts_with(kDownloadPrefix) && name.size() == kDownloadPrefix.size() + 64;
-    if (!download_copy || kept.contains(it->path())) continue;
-    std::error_code removed;
-    if (!fs::remove(it->path(), removed) && removed) return std::unexpected(removed.message());
-  }
-  if (ec) return std::unexpected(ec.message());
-  return {};
-}
-
 // The three passes, in order, with the stop check before every entry. The
 // baseline and the remote map are both in file-id order, so each pass walks
 // the other map beside its own.
@@ -914,7 +890,7 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   // Only a journal row left by an interrupted run changes the folder before
   // the snapshot; without one, the snapshot hashes the scan just made.
   TERVOX_TRY_MAP(two_way::recover_journal(conn, job.id, root), two_way_text);
-  TERVOX_TRY(sweep_downloads(conn, job.id, state_dir));
+  TERVOX_TRY(internal::sweep_at_start(conn, job.id, state_dir));
   if (recovering) scan = TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
 
   const hash_cache::ScopeFingerprints fingerprints = TERVOX_TRY(fingerprints_apart.take());
@@ -992,6 +968,7 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   }
   TERVOX_TRY(run.forget_moot_requests(/*whole=*/true));
   TERVOX_TRY(run.flush());
+  TERVOX_TRY(internal::sweep_after_passes(conn, job.id, state_dir));
 
   TERVOX_TRY_MAP(conn.execute("INSERT INTO sync_cursors(job_id,cursor,updated_at) "
                               "VALUES(?1,?2,strftime('%Y-%m-%dT%H:%M:%fZ','now')) ON CONFLICT(job_id) DO UPDATE "

@@ -9,6 +9,7 @@
 #include <tervox/testing/app_state_fixture.h>
 #include <tervox/testing/service_fixture.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "tervox/foundation/ids.h"
 #include "tervox/store/connection.h"
 #include "tervox/store/jobs.h"
+#include "tervox/tervox_file/container.h"
 #include "tervox/two_way/client.h"
 #include "tervox/two_way/conflicts.h"
 #include "tervox/two_way/journal.h"
@@ -65,6 +67,9 @@ struct Client {
   store::SyncJob job;
   fs::path root;
 
+  // The account's key, handed to the runs of an encrypted job.
+  std::optional<tervox_file::MasterKeyView> key;
+
   fs::path database() const { return app.data_dir() / "drive.sqlite"; }
   fs::path state_root() const { return app.data_dir() / "two-way"; }
 };
@@ -83,7 +88,8 @@ class TwoWayRunTest : public transport::testing::ServiceTest {
     root_id_ = service->add_root(session.account_id, root_name_, "sync");
   }
 
-  std::unique_ptr<Client> new_client(const std::string& job_id = "job-1") {
+  std::unique_ptr<Client> new_client(const std::string& job_id = "job-1",
+                                     store::EncryptionMode encryption = store::EncryptionMode::Plain) {
     auto c = std::make_unique<Client>();
     c->root = c->app.folder("Docs-" + job_id);
     c->job = store::SyncJob{job_id,
@@ -91,8 +97,9 @@ class TwoWayRunTest : public transport::testing::ServiceTest {
                             c->root.string(),
                             root_name_,
                             "2026-01-01T00:00:00.000Z",
-                            store::EncryptionMode::Plain,
+                            encryption,
                             store::SyncMode::SyncVersions};
+    if (encryption == store::EncryptionMode::Encrypted) c->key = tervox_file::MasterKeyView(key_bytes_);
     add_job(*c, c->job);
     return c;
   }
@@ -113,8 +120,8 @@ class TwoWayRunTest : public transport::testing::ServiceTest {
   }
 
   std::expected<TwoWaySummary, std::string> run(const Client& c, const StopCheck& stop = {}) {
-    return two_way_run_quiet(c.database(), c.job, service->https_url(), session.session_text(), std::nullopt,
-                             c.state_root(), stop, settings());
+    return two_way_run_quiet(c.database(), c.job, service->https_url(), session.session_text(), c.key, c.state_root(),
+                             stop, settings());
   }
 
   TwoWaySummary run_ok(const Client& c) {
@@ -213,6 +220,7 @@ class TwoWayRunTest : public transport::testing::ServiceTest {
   }
 
   std::string root_name_ = "Docs";
+  std::array<unsigned char, tervox_file::kMasterKeySize> key_bytes_{7, 7, 7, 7, 7, 7, 7, 7, 1, 2, 3, 4, 5, 6, 7, 8};
   std::string root_id_;
   app_state::testing::ScratchDir blobs_;
 };

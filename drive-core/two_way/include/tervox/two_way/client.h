@@ -85,8 +85,8 @@ transport::HttpRequest two_way_request(const TwoWayClient& client, std::string_v
 // entry's size and hash and moved over the destination. Encrypted: needs the
 // master key ("Откройте Vault" before any request) and decrypts the raw file
 // into the destination. The destination must then hold the entry's size and
-// hash. The raw file never outlives the call; on failure the destination is
-// removed too (the verified download's own side files stay for a resume).
+// hash. The raw file and its receipt never outlive the call; on failure the
+// destination is removed too (the part and its checkpoint stay for a resume).
 [[nodiscard]] std::expected<std::string, TwoWayError> download_remote_version(
     const TwoWayClient& client, std::string_view root_id, std::string_view area, const SyncEntry& entry,
     const std::filesystem::path& destination, std::optional<tervox_file::MasterKeyView> master_key);

@@ -8,12 +8,14 @@
 //   ──▶ open (resolution NULL) ───────────────▶ decided ("local" | "remote" | "both")
 //          ▲                                           │
 //          └── record_conflict with another fingerprint┘ (the decision is dropped)
-//   The run deletes the row once it has settled the path.
+//   The run deletes the row once it has settled the path (`forget_conflict`).
 //
 // The fingerprint is `operation_id_hash` of "[<local hash as JSON string or
 // null>,<server SyncEntry as compact JSON or null>]": the exact pair of
 // versions in conflict. The server version is kept as "conflict-<fingerprint>"
-// in the job state folder.
+// in the job state folder for as long as its row names it: a conflict that is
+// replaced or settled takes its copy along (for an encrypted job a copy is
+// plaintext).
 
 #include <expected>
 #include <filesystem>
@@ -48,6 +50,10 @@ inline constexpr std::string_view kConflictNotFoundText = "Конфликт не
     const std::optional<std::string>& local_hash, const std::optional<SyncEntry>& server_entry,
     const TwoWayClient& client, std::string_view root_id, std::string_view area,
     const std::filesystem::path& state_dir, std::optional<tervox_file::MasterKeyView> master_key);
+
+// Removes the conflict row of a settled path and the server copy it names.
+[[nodiscard]] std::expected<void, TwoWayError> forget_conflict(store::StoreConnection& conn, std::string_view job_id,
+                                                               std::string_view path);
 
 // Open and decided conflicts by path, then open deletion requests by path.
 [[nodiscard]] std::expected<std::vector<SyncConflictItem>, TwoWayError> list_pending(
