@@ -13,7 +13,7 @@ namespace {
 class BackupFormatsTest : public ModeTest {
  protected:
   void SetUp() override {
-    ModeTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ModeTest::SetUp());
     seed_backup_roots(*service, account, dir.path / "seed");
   }
 

@@ -64,7 +64,7 @@ inline std::vector<unsigned char> test_master_key() {
 
 class ModeTest : public ::testing::Test {
  protected:
-  void SetUp() override { start_service({}); }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_service({})); }
 
   void TearDown() override {
     ::unsetenv("TERVOX_SERVICE_URL");

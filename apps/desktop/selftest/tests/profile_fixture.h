@@ -38,7 +38,7 @@ inline SavedFolder saved(std::string id, fs::path local, std::string root_name,
 class ProfileTest : public ModeTest {
  protected:
   void SetUp() override {
-    ModeTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ModeTest::SetUp());
     ::setenv("XDG_DATA_HOME", (dir.path / "data").c_str(), 1);
     fs::create_directories(data_folder());
     credentials = platform::open_system_credential_store(secrets::credential_service_name());

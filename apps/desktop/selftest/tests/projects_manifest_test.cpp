@@ -61,7 +61,7 @@ std::vector<nlohmann::json> captured_reports(const fs::path& fifo, Mode&& mode) 
 class ProjectsManifestTest : public ProfileTest {
  protected:
   void SetUp() override {
-    ProfileTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ProfileTest::SetUp());
     projects_root = service->add_root(account, "Projects", "sync");
   }
 

@@ -17,7 +17,7 @@ class TunnelTest : public ModeTest {
   void SetUp() override {
     fake_service::Options options;
     options.http_port = 18986;
-    start_service(std::move(options));
+    ASSERT_NO_FATAL_FAILURE(start_service(std::move(options)));
     ASSERT_EQ(service->http_url(), kTestTunnelBase);
   }
 

@@ -17,7 +17,7 @@ namespace {
 class WebHistoryTest : public ModeTest {
  protected:
   void SetUp() override {
-    ModeTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ModeTest::SetUp());
     store = platform::open_system_credential_store(secrets::credential_service_name());
     save_session(service->sign_in(account));
     report = dir.path / "reports" / "web-history.json";
