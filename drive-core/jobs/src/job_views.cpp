@@ -1,5 +1,7 @@
 #include "tervox/jobs/job_views.h"
 
+#include <optional>
+
 #include "tervox/foundation/expected.h"
 
 namespace tervox::jobs {
@@ -18,19 +20,30 @@ std::expected<std::vector<SyncJobView>, std::string> sync_jobs(app_state::AppSta
   auto tried = app_state::try_lock_store(app, kJobListBusyText);
   if (!tried) return std::unexpected(std::string(kJobListBusyText));
   auto store = TERVOX_TRY(std::move(*tried));
+  // One read transaction: the rows and their errors come from one snapshot,
+  // and the page's frequent reloads take the file locks once, not per job.
+  std::optional<store::Transaction> reading;
+  if (!store->in_transaction()) {
+    auto begun = store->begin();
+    if (!begun) return std::unexpected(begun.error().text());
+    reading.emplace(std::move(*begun));
+  }
   auto rows = store::list_jobs(*store);
   if (!rows) return std::unexpected(rows.error().text());
   return job_views_with_errors(*rows, *store);
+  // `reading` rolls back: nothing was written, so ending it loses nothing.
 }
 
 std::expected<std::vector<SyncJobView>, std::string> job_views_with_errors(std::span<const store::SyncJobSummary> rows,
                                                                            store::StoreConnection& conn) {
+  auto errors = store::last_job_errors(conn);
+  if (!errors) return std::unexpected(errors.error().text());
   std::vector<SyncJobView> views;
   views.reserve(rows.size());
   for (const auto& row : rows) {
-    auto error = store::last_job_error(conn, row.id);
-    if (!error) return std::unexpected(error.error().text());
-    views.push_back(SyncJobView{std::move(*error), row.id, row.local_path, row.remote_root_id, row.remote_root_name,
+    std::optional<std::string> error;
+    if (auto found = errors->find(row.id); found != errors->end()) error = found->second;
+    views.push_back(SyncJobView{std::move(error), row.id, row.local_path, row.remote_root_id, row.remote_root_name,
                                 std::string(mode_variant_name(row.mode)),
                                 std::string(encryption_variant_name(row.encryption)), row.status, row.priority,
                                 row.total_bytes, row.updated_at, row.last_sync_at});

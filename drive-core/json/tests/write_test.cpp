@@ -82,3 +82,63 @@ TEST(WriteRecord, RefusesTextThatIsNotUtf8) {
 
 }  // namespace
 }  // namespace tervox::json
+
+namespace tervox::json {
+namespace {
+
+struct Sparse {
+  std::optional<std::string> a;
+  std::vector<std::uint8_t> small;
+  std::optional<std::int64_t> b;
+  std::map<std::string, std::optional<bool>> flags;
+  std::optional<std::string> c;
+};
+constexpr auto describe_record(Tag<Sparse>) {
+  return record<Sparse>("Sparse", field<&Sparse::a>("a").omit_when_none(), field<&Sparse::small>("small"),
+                        field<&Sparse::b>("b").omit_when_none(), field<&Sparse::flags>("flags"),
+                        field<&Sparse::c>("c").omit_when_none());
+}
+
+std::string dom_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+}
+
+// The direct writer gives exactly the text of the JSON value's dump, and
+// leaves to it whatever it cannot write: text that is not UTF-8, numbers
+// with a fraction, loose JSON values.
+TEST(WriteRecord, DirectTextEqualsTheValueDump) {
+  std::vector<std::string> texts = {"", "plain", "Папка/файл ✓ 𝄞", "a\"b\\c/d", "\x7f"};
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  texts.push_back(controls);
+  texts.push_back("\xF4\x8F\xBF\xBF \xEF\xBF\xBF \xC2\x80 \xED\x9F\xBF \xEE\x80\x80");
+  for (const std::string& t : texts) {
+    Entry e{t, UINT64_MAX, t + t, INT64_MIN, t};
+    auto direct = write_compact_text(e);
+    ASSERT_TRUE(direct) << t;
+    EXPECT_EQ(*direct, dom_text(to_ordered_json(e))) << t;
+    EXPECT_EQ(write_record(e).value(), *direct);
+  }
+  for (const Sparse& s : {Sparse{}, Sparse{"x", {0, 255}, -1, {{"k", true}, {"n", std::nullopt}}, std::nullopt},
+                          Sparse{std::nullopt, {}, std::nullopt, {}, "last"}}) {
+    auto direct = write_compact_text(s);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(*direct, dom_text(to_ordered_json(s)));
+  }
+  EXPECT_EQ(write_compact_text(Sparse{}).value(), R"({"small":[],"flags":{}})");
+
+  // Not UTF-8: overlong, surrogate, above U+10FFFF, cut short, a lone
+  // continuation byte, a byte that never starts a sequence.
+  for (const char* bad : {"\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF", "ok\xF5"}) {
+    Entry e{"id", 1, bad, 0, std::nullopt};
+    EXPECT_FALSE(write_compact_text(e)) << bad;
+    EXPECT_FALSE(write_record(e)) << "the value's dump refuses it as well";
+  }
+  // A number with a fraction has no direct form; the value's dump writes it.
+  Report r{true, {}, {}, std::nullopt, 0.5};
+  EXPECT_FALSE(write_compact_text(r));
+  EXPECT_EQ(write_record(r).value(), R"({"ok":true,"entries":[],"cookies":{},"ratio":0.5})");
+}
+
+}  // namespace
+}  // namespace tervox::json

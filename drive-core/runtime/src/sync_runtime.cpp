@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "tervox/store/uploads.h"
 
@@ -16,7 +17,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 // Refreshes the running job's byte figures; store trouble keeps what was there.
+// The reads share one read transaction, so a poll takes the file locks once.
 void refresh_byte_figures(SyncRuntimeState& state, store::StoreConnection& conn, const std::string& job_id) {
+  std::optional<store::Transaction> reading;
+  if (!conn.in_transaction()) {
+    auto begun = conn.begin();
+    if (!begun) return;  // the figures stay as the last poll left them
+    reading.emplace(std::move(*begun));
+  }
   if (auto totals = store::get_transfer_totals(conn, job_id)) {
     const std::uint64_t c = non_negative(totals->completed);
     const std::uint64_t done = c < state.completed_bytes_base ? 0 : c - state.completed_bytes_base;

@@ -222,6 +222,17 @@ std::expected<std::optional<std::string>, StoreError> last_job_error(StoreConnec
   return conn.query_optional<std::string>("SELECT error FROM sync_job_errors WHERE job_id=?1", job_id);
 }
 
+std::expected<std::map<std::string, std::string, std::less<>>, StoreError> last_job_errors(StoreConnection& conn) {
+  std::map<std::string, std::string, std::less<>> errors;
+  if (!TERVOX_TRY(conn.schema_object_exists("sync_job_errors"))) return errors;
+  TERVOX_TRY(conn.query_each(
+      "SELECT job_id, error FROM sync_job_errors", [&](const Statement& row) -> std::expected<void, StoreError> {
+        errors.emplace(TERVOX_TRY(row.column<std::string>(0)), TERVOX_TRY(row.column<std::string>(1)));
+        return {};
+      }));
+  return errors;
+}
+
 std::expected<void, std::string> ensure_job_bound(StoreConnection& conn, std::string_view job_id) {
   auto status = conn.query_scalar<std::string>("SELECT status FROM sync_jobs WHERE id=?1", job_id);
   if (!status) return std::unexpected(status.error().text());

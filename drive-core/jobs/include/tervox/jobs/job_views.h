@@ -25,8 +25,8 @@ inline constexpr std::string_view kJobListBusyText = "Проверка выпо�
 // moment (the lock is held until the last view is built).
 [[nodiscard]] std::expected<std::vector<SyncJobView>, std::string> sync_jobs(app_state::AppState& app);
 
-// One view per row, in row order; the first failing error lookup withholds
-// the whole list.
+// One view per row, in row order, with the errors read in one query; a failed
+// read of them withholds the whole list.
 [[nodiscard]] std::expected<std::vector<SyncJobView>, std::string> job_views_with_errors(
     std::span<const store::SyncJobSummary> rows, store::StoreConnection& conn);
 

@@ -156,6 +156,10 @@ struct Ops {
   const RecordMeta* record = nullptr;
   void (*write)(const void*, nlohmann::ordered_json&) = nullptr;
   bool secret = false;  // a found value of the wrong type is described by its kind only
+  // Appends the compact JSON text of the value straight to `out`; false when
+  // it cannot (text that is not UTF-8, a part without a direct form), and the
+  // caller writes the value through `write` instead. Null: no direct form.
+  bool (*write_text)(const void*, std::string& out) = nullptr;
 };
 
 inline constexpr std::size_t kMaxAliases = 3;
@@ -197,6 +201,12 @@ struct MemberPointer<M C::*> {
 };
 
 void write_record_object(const RecordMeta& meta, const void* record, nlohmann::ordered_json& out);
+bool write_record_text(const RecordMeta& meta, const void* record, std::string& out);
+// `text` as a JSON string, escaped as the compact dump escapes it; false when
+// it is not UTF-8.
+bool write_string_text(std::string_view text, std::string& out);
+void write_unsigned_text(std::uint64_t v, std::string& out);
+void write_signed_text(std::int64_t v, std::string& out);
 
 }  // namespace detail
 
@@ -329,6 +339,10 @@ struct Codec<std::string> {
       .set_text = [](void* p, std::string_view s) { static_cast<std::string*>(p)->assign(s); },
       .reset = &detail::reset_value<std::string>,
       .write = [](const void* p, nlohmann::ordered_json& out) { out = *static_cast<const std::string*>(p); },
+      .write_text =
+          [](const void* p, std::string& out) {
+            return detail::write_string_text(*static_cast<const std::string*>(p), out);
+          },
   };
 };
 
@@ -340,6 +354,11 @@ struct Codec<bool> {
       .set_flag = [](void* p, bool b) { *static_cast<bool*>(p) = b; },
       .reset = &detail::reset_value<bool>,
       .write = [](const void* p, nlohmann::ordered_json& out) { out = *static_cast<const bool*>(p); },
+      .write_text =
+          [](const void* p, std::string& out) {
+            out += *static_cast<const bool*>(p) ? "true" : "false";
+            return true;
+          },
   };
 };
 
@@ -354,6 +373,15 @@ requires(std::integral<T> && !std::same_as<T, bool> && sizeof(T) <= 8) struct Co
       .set_unsigned = [](void* p, std::uint64_t v) { *static_cast<T*>(p) = static_cast<T>(v); },
       .reset = &detail::reset_value<T>,
       .write = [](const void* p, nlohmann::ordered_json& out) { out = *static_cast<const T*>(p); },
+      .write_text =
+          [](const void* p, std::string& out) {
+            if constexpr (std::is_signed_v<T>) {
+              detail::write_signed_text(*static_cast<const T*>(p), out);
+            } else {
+              detail::write_unsigned_text(*static_cast<const T*>(p), out);
+            }
+            return true;
+          },
   };
 };
 
@@ -401,6 +429,16 @@ struct Codec<std::optional<T>> {
             else
               out = nullptr;
           },
+      .write_text = Codec<T>::ops.write_text == nullptr
+                        ? nullptr
+                        : +[](const void* p, std::string& out) {
+                            const auto& v = *static_cast<const std::optional<T>*>(p);
+                            if (!v) {
+                              out += "null";
+                              return true;
+                            }
+                            return Codec<T>::ops.write_text(&*v, out);
+                          },
   };
 };
 
@@ -418,6 +456,19 @@ requires(!std::same_as<T, bool>) struct Codec<std::vector<T, A>> {
             out = nlohmann::ordered_json::array();
             for (const T& e : *static_cast<const List*>(p)) Codec<T>::ops.write(&e, out.emplace_back());
           },
+      .write_text = Codec<T>::ops.write_text == nullptr
+                        ? nullptr
+                        : +[](const void* p, std::string& out) {
+                            out += '[';
+                            bool first = true;
+                            for (const T& e : *static_cast<const List*>(p)) {
+                              if (!first) out += ',';
+                              first = false;
+                              if (!Codec<T>::ops.write_text(&e, out)) return false;
+                            }
+                            out += ']';
+                            return true;
+                          },
   };
 };
 
@@ -439,6 +490,21 @@ struct Codec<std::map<std::string, V, Cmp, A>> {
             out = nlohmann::ordered_json::object();
             for (const auto& [k, v] : *static_cast<const Map*>(p)) Codec<V>::ops.write(&v, out[k]);
           },
+      .write_text = Codec<V>::ops.write_text == nullptr
+                        ? nullptr
+                        : +[](const void* p, std::string& out) {
+                            out += '{';
+                            bool first = true;
+                            for (const auto& [k, v] : *static_cast<const Map*>(p)) {
+                              if (!first) out += ',';
+                              first = false;
+                              if (!detail::write_string_text(k, out)) return false;
+                              out += ':';
+                              if (!Codec<V>::ops.write_text(&v, out)) return false;
+                            }
+                            out += '}';
+                            return true;
+                          },
   };
 };
 
@@ -451,6 +517,8 @@ struct Codec<T> {
       .record = &detail::RecordTraits<T>::meta,
       .write = [](const void* p,
                   nlohmann::ordered_json& out) { detail::write_record_object(detail::RecordTraits<T>::meta, p, out); },
+      .write_text = [](const void* p,
+                       std::string& out) { return detail::write_record_text(detail::RecordTraits<T>::meta, p, out); },
   };
 };
 
@@ -486,6 +554,17 @@ requires(std::same_as<J, nlohmann::json> || std::same_as<J, nlohmann::ordered_js
   return value;
 }
 
+// The compact JSON text of `value` written straight from it, without a JSON
+// value in between; none when some part of it has no direct form or a text
+// in it is not UTF-8 (write_record then takes the slower road).
+template <Readable T>
+[[nodiscard]] std::optional<std::string> write_compact_text(const T& value) {
+  if (Codec<T>::ops.write_text == nullptr) return std::nullopt;
+  std::string out;
+  if (!Codec<T>::ops.write_text(&value, out)) return std::nullopt;
+  return out;
+}
+
 // The JSON form of `value`: records as objects with their keys in declared
 // order. Never fails; text that is not valid UTF-8 fails only when dumped.
 template <Readable T>
@@ -496,8 +575,11 @@ template <Readable T>
 }
 
 // Compact JSON text of `value` (no white space), UTF-8 kept as it is.
+// Written straight from the value where every part has a direct form, else
+// through the JSON value; both give the same text.
 template <Readable T>
 [[nodiscard]] std::expected<std::string, WriteError> write_record(const T& value) {
+  if (auto direct = write_compact_text(value)) return std::move(*direct);
   return detail::dump(to_ordered_json(value), -1);
 }
 

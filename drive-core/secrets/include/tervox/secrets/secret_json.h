@@ -29,6 +29,10 @@ struct Codec<secrets::SecretString> {
             out = std::string(static_cast<const secrets::SecretString*>(p)->view());
           },
       .secret = true,
+      .write_text =
+          [](const void* p, std::string& out) {
+            return detail::write_string_text(static_cast<const secrets::SecretString*>(p)->view(), out);
+          },
   };
 };
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -132,6 +133,9 @@ bool job_folders_overlap(std::string_view a, std::string_view b);
                                                             std::string_view error);
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> last_job_error(StoreConnection& conn,
                                                                                    std::string_view job_id);
+// The last error of every job that has one, by job id, in one read.
+[[nodiscard]] std::expected<std::map<std::string, std::string, std::less<>>, StoreError> last_job_errors(
+    StoreConnection& conn);
 // Nothing when the job may run, else the text to show.
 [[nodiscard]] std::expected<void, std::string> ensure_job_bound(StoreConnection& conn, std::string_view job_id);
 [[nodiscard]] std::expected<void, StoreError> record_last_sync(StoreConnection& conn, std::string_view job_id);

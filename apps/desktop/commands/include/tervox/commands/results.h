@@ -19,6 +19,7 @@ inline constexpr std::string_view kNothingJson = "null";
 
 template <json::Readable T>
 [[nodiscard]] std::string write_result(const T& value) {
+  if (auto direct = json::write_compact_text(value)) return std::move(*direct);
   return json::to_ordered_json(value).dump(-1, ' ', /*ensure_ascii=*/false,
                                            nlohmann::ordered_json::error_handler_t::replace);
 }
