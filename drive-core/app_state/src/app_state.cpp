@@ -14,14 +14,6 @@ namespace {
 std::string store_text(const store::StoreError& e) { return e.text(); }
 std::string secret_text(const secrets::SecretStoreError& e) { return e.text(); }
 
-std::expected<StoreLock, std::string> to_store_lock(
-    std::expected<PoisonGuard<std::optional<store::StoreConnection>>, Poisoned<std::optional<store::StoreConnection>>>
-        locked,
-    std::string_view poisoned_text) {
-  if (!locked) return std::unexpected(std::string(poisoned_text));
-  return StoreLock(std::move(*locked));
-}
-
 // The stored device public id, or a new one written to the credential store.
 std::expected<std::string, std::string> device_public_id(platform::CredentialStore& credentials) {
   auto stored = TERVOX_TRY_MAP(secrets::secret_get(credentials, secrets::kDevicePublicIdEntry), secret_text);
@@ -36,16 +28,6 @@ std::expected<std::string, std::string> device_public_id(platform::CredentialSto
 }
 
 }  // namespace
-
-std::expected<StoreLock, std::string> lock_store(AppState& app, std::string_view poisoned_text) {
-  return to_store_lock(app.store->lock(), poisoned_text);
-}
-
-std::optional<std::expected<StoreLock, std::string>> try_lock_store(AppState& app, std::string_view poisoned_text) {
-  auto locked = app.store->try_lock();
-  if (!locked) return std::nullopt;
-  return to_store_lock(std::move(*locked), poisoned_text);
-}
 
 std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const std::filesystem::path& data_dir,
                                                                      platform::CredentialStore& credentials) {

@@ -34,9 +34,7 @@ std::optional<store::SyncMode> subfolder_mode(std::string_view mode) {
 
 }  // namespace
 
-bool is_shared_root_id(const std::optional<std::string>& root_id) {
-  return root_id && root_id->starts_with("shared-");
-}
+bool is_shared_root_id(const std::optional<std::string>& root_id) { return root_id && root_id->starts_with("shared-"); }
 
 std::string subfolder_display_name(std::string_view relative_path) {
   std::string name;
@@ -92,14 +90,13 @@ std::expected<std::string, std::string> set_subfolder_mode(app_state::AppState& 
   auto session = TERVOX_TRY(secrets::secret_by_name(secrets, secrets::kSessionEntry));
   transport::BootstrappedRoot root;
   {
-    auto client = TERVOX_TRY_MAP(transport::new_api_client(service.base_url, session.view(), service.client_settings),
-                                 api_text);
-    const transport::DeviceIdentity device{app.device_public_id, "Tervox Sync", app_state::kDevicePlatform};
+    auto client =
+        TERVOX_TRY_MAP(transport::new_api_client(service.base_url, session.view(), service.client_settings), api_text);
+    const transport::DeviceIdentity device{app.device_public_id, store::kDeviceName, store::kDevicePlatform};
     root = TERVOX_TRY_MAP(transport::bootstrap_remote_root(client, device, candidate, name, *mode), api_text);
   }
 
-  const store::SyncJob child{new_id,          parent.device_id, candidate, name, utc_timestamp_now(),
-                             parent.encryption, *mode};
+  const store::SyncJob child{new_id, parent.device_id, candidate, name, utc_timestamp_now(), parent.encryption, *mode};
   auto store = TERVOX_TRY(app_state::lock_store(app, kLocalIndexBusyText));
   TERVOX_TRY_MAP(store::bind_subfolder_job(*store, job_id, relative_path, child, root.root_id, root.device_id),
                  store_text);

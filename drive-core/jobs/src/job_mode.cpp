@@ -63,7 +63,7 @@ std::expected<void, std::string> provision_sync_job(app_state::AppState& app, se
   if (TERVOX_TRY_MAP(store::job_remote_root_id(*store, job_id), store_text)) return {};
 
   auto client = TERVOX_TRY(internal::api_client(service, session));
-  const transport::DeviceIdentity device{app.device_public_id, kProvisionDeviceName, app_state::kDevicePlatform};
+  const transport::DeviceIdentity device{app.device_public_id, store::kDeviceName, store::kDevicePlatform};
   auto root = TERVOX_TRY_MAP(
       transport::bootstrap_remote_root(client, device, job->local_path, job->remote_root_name, job->mode),
       transport::api_error_text);

@@ -185,7 +185,7 @@ std::expected<std::string, std::string> attach_remote_root(app_state::AppState& 
     if (!holder) TERVOX_TRY(check_new_job_place(*store, request.local_path, root->name));
   }
 
-  const transport::DeviceIdentity device{app.device_public_id, kAttachDeviceName, app_state::kDevicePlatform};
+  const transport::DeviceIdentity device{app.device_public_id, kAttachDeviceName, store::kDevicePlatform};
   const std::string device_id = TERVOX_TRY_MAP(
       transport::attach_device_to_root(client, device, root->id, request.local_path), transport::api_error_text);
 

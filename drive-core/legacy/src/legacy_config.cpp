@@ -170,7 +170,7 @@ std::expected<std::uint64_t, std::string> import_legacy_configuration(app_state:
     if (folders.empty()) continue;
 
     const store::DeviceRecord device{std::string(store::kLocalDeviceId), app.device_public_id,
-                                     std::string(app_state::kDevicePlatform), std::string(app_state::kDeviceName),
+                                     std::string(store::kDevicePlatform), std::string(store::kDeviceName),
                                      utc_timestamp_now()};
     auto store = TERVOX_TRY(app_state::lock_store(app));
     TERVOX_TRY(check_legacy_folders(*store, folders));

@@ -8,7 +8,6 @@
 namespace tervox::profile_import {
 namespace {
 
-constexpr const char* kQueueUnavailableText = "Очередь недоступна";
 constexpr const char* kQueueRunningText = "Остановите очередь перед импортом настроек";
 constexpr const char* kSelectFoldersText = "Выберите папки для импорта";
 constexpr const char* kSettingsChangedText =
@@ -27,12 +26,11 @@ std::expected<ProfilePreview, std::string> preview_profile_folders(const app_sta
   return preview_old_profile(path);
 }
 
-std::expected<ImportResult, std::string> import_profile_folders(app_state::AppState& app,
-                                                                runtime::SyncRuntime& runtime,
+std::expected<ImportResult, std::string> import_profile_folders(app_state::AppState& app, runtime::SyncRuntime& runtime,
                                                                 const ImportProfileRequest& request) {
   {
     auto queue = runtime.state.lock();
-    if (!queue) return std::unexpected(std::string(kQueueUnavailableText));
+    if (!queue) return std::unexpected(std::string(runtime::kQueueUnavailableText));
     if ((*queue)->running) return std::unexpected(std::string(kQueueRunningText));
   }
   if (request.selected_ids.empty() || request.selected_ids.size() > kMaxPreviewFolders) {

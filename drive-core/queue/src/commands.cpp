@@ -10,6 +10,7 @@
 
 #include "runner_start.h"
 #include "tervox/runtime/phase_progress.h"
+#include "tervox/runtime/store_lock.h"
 #include "tervox/store/jobs.h"
 #include "tervox/sync_engine/job_runner.h"
 #include "two_way_road.h"
@@ -48,9 +49,9 @@ std::optional<sync_engine::MasterKeyBytes> key_bytes(const std::optional<secrets
 // Store writes of the runner whose failures are dropped: a job's status is
 // advisory next to the queue's own record, and the runner must go on.
 void write_job_outcome(const QueueApp& app, const std::string& job_id, bool stopped, const std::string& error) {
-  auto locked = app.app->store->lock();
-  if (!locked || !**locked) return;
-  store::StoreConnection& conn = ***locked;
+  auto locked = runtime::lock_store(*app.app->store);
+  if (!locked) return;
+  store::StoreConnection& conn = **locked;
   if (stopped) {
     (void)store::set_job_status(conn, job_id, "stopped");  // dropped: see above
   } else {
@@ -63,14 +64,10 @@ void write_job_outcome(const QueueApp& app, const std::string& job_id, bool stop
 // tried. Answers false when the store was busy (the caller releases the
 // queue-state lock, waits and tries again).
 bool end_queue(runtime::SyncRuntime& rt, runtime::SyncRuntimeState& s, runtime::SharedStore& shared) {
-  auto tried = shared.try_lock();
+  auto tried = runtime::try_lock_store(shared);
   if (!tried) return false;
   // A poisoned store skips the store steps.
-  store::StoreConnection* conn = nullptr;
-  if (*tried) {
-    std::optional<store::StoreConnection>& slot = ***tried;
-    if (slot) conn = &*slot;
-  }
+  store::StoreConnection* conn = *tried ? &***tried : nullptr;
   if (rt.stop_requested.load()) {
     if (conn != nullptr) {
       for (const auto& id : s.queued_job_ids) {

@@ -8,6 +8,7 @@
 
 #include "tervox/executor/upload_executor.h"
 #include "tervox/foundation/expected.h"
+#include "tervox/runtime/store_lock.h"
 #include "tervox/store/uploads.h"
 #include "tervox/sync_engine/job_gate.h"
 #include "tervox/transport/backup_drive_api.h"
@@ -32,14 +33,6 @@ std::expected<void, std::string> check_queue_allows(const QueueApp& app, std::st
   return {};
 }
 
-// Runs `f(conn)` on the shared connection under its mutex.
-template <class F>
-auto on_shared_store(const QueueApp& app, F&& f) -> decltype(f(std::declval<store::StoreConnection&>())) {
-  auto store = app_state::lock_store(*app.app);
-  if (!store) return std::unexpected(store.error());
-  return f(**store);
-}
-
 struct BoundJob {
   store::SyncJob job;
   std::string root_id;
@@ -62,8 +55,8 @@ std::expected<std::uint64_t, std::string> run_archive_queue(const QueueApp& app,
   if (!key) return std::unexpected(key.error());
   TERVOX_TRY(check_queue_allows(app, job_id));
 
-  auto job =
-      TERVOX_TRY(on_shared_store(app, [&](store::StoreConnection& c) -> std::expected<store::SyncJob, std::string> {
+  auto job = TERVOX_TRY(runtime::with_store(
+      *app.app->store, [&](store::StoreConnection& c) -> std::expected<store::SyncJob, std::string> {
         auto loaded = TERVOX_TRY_MAP(store::load_job(c, job_id), store_text);
         if (!loaded) return std::unexpected(std::string("Задание не найдено"));
         TERVOX_TRY(store::ensure_job_bound(c, job_id));
@@ -74,8 +67,8 @@ std::expected<std::uint64_t, std::string> run_archive_queue(const QueueApp& app,
       transport::new_api_client(app.service.base_url, session_text, app.service.client_settings), api_text);
   TERVOX_TRY_MAP(transport::ensure_protocol(client), api_text);
   const std::vector<std::string> ids{std::string(job_id)};
-  const std::string root_id =
-      TERVOX_TRY(on_shared_store(app, [&](store::StoreConnection& c) -> std::expected<std::string, std::string> {
+  const std::string root_id = TERVOX_TRY(
+      runtime::with_store(*app.app->store, [&](store::StoreConnection& c) -> std::expected<std::string, std::string> {
         auto roots = store::remote_root_ids_of_jobs(c, ids);
         if (!roots && roots.error().is(store::StoreErrorKind::QueryReturnedNoRows)) roots.emplace();
         if (!roots) return std::unexpected(roots.error().text());

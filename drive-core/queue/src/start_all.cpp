@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tervox/jobs/job_views.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/queue/commands.h"
 #include "tervox/runtime/phase_progress.h"
@@ -19,25 +20,15 @@ using namespace std::chrono_literals;
 // The writer's sleep, taken in slices so the process's end is seen soon.
 constexpr auto kWriterSlice = 100ms;
 
-int priority_rank(std::string_view priority) {
-  if (priority == "high") return 0;
-  if (priority == "low") return 2;
-  return 1;
-}
-
 std::expected<std::vector<std::string>, std::string> ordered_job_ids(const QueueApp& app) {
   auto store = app_state::lock_store(*app.app);
   if (!store) return std::unexpected(store.error());
-  auto jobs = store::list_jobs(**store);
-  if (!jobs) return std::unexpected(jobs.error().text());
-  std::erase_if(*jobs, [](const store::SyncJobSummary& j) { return j.status == store::kNeedsBindingStatus; });
-  std::ranges::stable_sort(*jobs, [](const store::SyncJobSummary& a, const store::SyncJobSummary& b) {
-    const int ra = priority_rank(a.priority), rb = priority_rank(b.priority);
-    if (ra != rb) return ra < rb;
-    return a.remote_root_name < b.remote_root_name;  // bytes, ascending
-  });
+  auto rows = store::list_jobs(**store);
+  if (!rows) return std::unexpected(rows.error().text());
+  std::erase_if(*rows, [](const store::SyncJobSummary& j) { return j.status == store::kNeedsBindingStatus; });
+  std::ranges::stable_sort(*rows, jobs::cmp_job_priority);
   std::vector<std::string> ids;
-  for (const auto& j : *jobs) ids.push_back(j.id);
+  for (const auto& j : *rows) ids.push_back(j.id);
   return ids;
 }
 
@@ -52,17 +43,19 @@ nlohmann::json job_objects(const QueueApp& app) {
   auto tried = app_state::try_lock_store(*app.app);
   if (!tried || !*tried) return nullptr;
   store::StoreConnection& conn = ***tried;
-  auto jobs = store::list_jobs(conn);
-  if (!jobs) return nullptr;
+  auto rows = store::list_jobs(conn);
+  if (!rows) return nullptr;
+  const auto optional_text = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+  };
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& j : *jobs) {
-    auto error = store::last_job_error(conn, j.id);
+  for (const auto& entry : jobs::job_report_entries(*rows, conn)) {
     nlohmann::json job;
-    job["error"] = (error && *error) ? nlohmann::json(**error) : nlohmann::json(nullptr);
-    job["last_sync"] = j.last_sync_at ? nlohmann::json(*j.last_sync_at) : nlohmann::json(nullptr);
-    job["name"] = j.remote_root_name;
-    job["size"] = j.total_bytes;
-    job["status"] = j.status;
+    job["error"] = optional_text(entry.error);
+    job["last_sync"] = optional_text(entry.last_sync);
+    job["name"] = entry.name;
+    job["size"] = entry.size;
+    job["status"] = entry.status;
     out.push_back(std::move(job));
   }
   return out;

@@ -335,9 +335,11 @@ TEST_F(QueueTest, StagingKeepsNothingOfFinishedUploadsAfterTheNextStart) {
   fake_service::Fault held = fake_service::Fault::real().stalled(20s);
   held.times = 0;
   service_->inject("POST", "/api/v1/storage/sync/batch", held);
+  const std::size_t batches_before = service_->requests_to("POST", "/api/v1/storage/sync/batch").size();
   ASSERT_TRUE(start_sync_sequence(qapp_, "enc", std::nullopt));
-  ASSERT_TRUE(
-      wait_for([&](const auto&) { return !service_->requests_to("POST", "/api/v1/storage/sync/batch").empty(); }));
+  ASSERT_TRUE(wait_for([&](const auto&) {
+    return service_->requests_to("POST", "/api/v1/storage/sync/batch").size() > batches_before;
+  }));
   ASSERT_TRUE(stop_sync_sequence(*qapp_.runtime));
   wait_idle();
   service_->clear_faults();

@@ -23,18 +23,20 @@
 #include "tervox/app_state/full_backup_runtime.h"
 #include "tervox/foundation/poison_mutex.h"
 #include "tervox/platform/credential_store.h"
+#include "tervox/runtime/store_lock.h"
 #include "tervox/runtime/sync_runtime.h"
 #include "tervox/store/connection.h"
+#include "tervox/store/jobs.h"
 
 namespace tervox::app_state {
 
 // The text of a store lock whose holder failed.
-inline constexpr std::string_view kStoreBusyText = "Локальная база занята";
+using runtime::kStoreBusyText;
 
 // What this installation tells the service and its own devices row about
 // itself.
-inline constexpr std::string_view kDevicePlatform = "linux";
-inline constexpr std::string_view kDeviceName = "Tervox Sync";
+using store::kDeviceName;
+using store::kDevicePlatform;
 // created_at of the local device row: where the row came from, not a time.
 inline constexpr std::string_view kLocalDeviceOrigin = "desktop";
 
@@ -62,23 +64,18 @@ struct AppState {
   std::filesystem::path database_path() const { return data_dir / kDatabaseFileName; }
 };
 
-// The store connection, held for as long as this value lives.
-class StoreLock {
- public:
-  explicit StoreLock(PoisonGuard<std::optional<store::StoreConnection>> guard) : guard_(std::move(guard)) {}
-  store::StoreConnection& operator*() { return **guard_; }
-  store::StoreConnection* operator->() { return &**guard_; }
-
- private:
-  PoisonGuard<std::optional<store::StoreConnection>> guard_;
-};
-
+// The store lock of tervox/runtime/store_lock.h over this state's store.
+using runtime::StoreLock;
 // Waits for the store; a poisoned lock fails with `poisoned_text`.
-[[nodiscard]] std::expected<StoreLock, std::string> lock_store(AppState& app,
-                                                               std::string_view poisoned_text = kStoreBusyText);
+[[nodiscard]] inline std::expected<StoreLock, std::string> lock_store(AppState& app,
+                                                                      std::string_view poisoned_text = kStoreBusyText) {
+  return runtime::lock_store(*app.store, poisoned_text);
+}
 // As lock_store without waiting: none while another thread holds the store.
-[[nodiscard]] std::optional<std::expected<StoreLock, std::string>> try_lock_store(
-    AppState& app, std::string_view poisoned_text = kStoreBusyText);
+[[nodiscard]] inline std::optional<std::expected<StoreLock, std::string>> try_lock_store(
+    AppState& app, std::string_view poisoned_text = kStoreBusyText) {
+  return runtime::try_lock_store(*app.store, poisoned_text);
+}
 
 // The state as the start-up builds it over an existing `data_dir`:
 //   1. opens "drive.sqlite" there (created when missing) with the 10-second

@@ -15,13 +15,11 @@
 
 namespace tervox::jobs {
 
-inline constexpr std::string_view kQueueUnavailableText = "Очередь недоступна";
+using runtime::kQueueUnavailableText;
 inline constexpr std::string_view kStopBeforeModeChangeText = "Остановите синхронизацию перед сменой режима";
 inline constexpr std::string_view kUnknownModeText = "Неизвестный режим";
 inline constexpr std::string_view kFolderNotFoundText = "Папка не найдена";
 inline constexpr std::string_view kJobNotFoundText = "Задание не найдено";
-// How provisioning registers this device with the service.
-inline constexpr std::string_view kProvisionDeviceName = "Tervox Sync";
 inline constexpr std::string_view kFolderConnectedMessage = "Папка подключена к устройству Tervox Sync";
 
 // Changes the job's mode under the folder-settings guard. A bound job's

@@ -40,6 +40,10 @@ bool is_known_priority(std::string_view text);
 
 // The id of this installation's own devices row.
 inline constexpr std::string_view kLocalDeviceId = "local-device";
+// What this installation tells the service and its own devices row about
+// itself.
+inline constexpr std::string_view kDeviceName = "Tervox Sync";
+inline constexpr std::string_view kDevicePlatform = "linux";
 inline constexpr std::string_view kNeedsBindingStatus = "needs_binding";
 // Set by the deletion safeguard: the job waits for the user's review.
 inline constexpr std::string_view kPausedForReviewStatus = "paused_needs_review";

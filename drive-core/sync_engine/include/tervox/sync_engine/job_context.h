@@ -11,7 +11,7 @@
 // Lock order: the queue-state lock comes before the store mutex. A run holds
 // the store mutex while it reports progress in two places (the two-way
 // summary and the scan recording), so code that holds the queue-state lock
-// only ever try-locks the store (see `try_with_store`).
+// only ever try-locks the store (`runtime::try_lock_store`).
 
 #include <array>
 #include <cstdint>
@@ -26,6 +26,7 @@
 
 #include "tervox/foundation/stop_check.h"
 #include "tervox/platform/clock.h"
+#include "tervox/runtime/store_lock.h"
 #include "tervox/runtime/sync_runtime.h"
 #include "tervox/store/connection.h"
 #include "tervox/store/jobs.h"
@@ -35,9 +36,9 @@
 
 namespace tervox::sync_engine {
 
-inline constexpr std::string_view kStoreBusyText = "Локальная база занята";
-inline constexpr std::string_view kDeviceName = "Tervox Sync";
-inline constexpr std::string_view kDevicePlatform = "linux";
+using runtime::kStoreBusyText;
+using store::kDeviceName;
+using store::kDevicePlatform;
 
 // A copy of the Master Key handed from the queue start to its jobs.
 using MasterKeyBytes = std::array<unsigned char, tervox_file::kMasterKeySize>;
@@ -86,29 +87,7 @@ struct JobRunContext {
   std::filesystem::path two_way_dir() const { return data_dir / "two-way"; }
 };
 
-// Runs `f(conn)` under the shared store's mutex. `f` answers an expected
-// whose error is a StoreError or a text; the result carries the text.
-template <class F>
-auto with_store(const runtime::AppHandle& app, F&& f)
-    -> std::expected<typename std::invoke_result_t<F, store::StoreConnection&>::value_type, std::string> {
-  using R = std::invoke_result_t<F, store::StoreConnection&>;
-  auto locked = app.store->lock();
-  if (!locked) return std::unexpected(std::string(kStoreBusyText));
-  std::optional<store::StoreConnection>& slot = **locked;
-  if (!slot) return std::unexpected(std::string(kStoreBusyText));
-  R r = f(*slot);
-  if (!r) {
-    if constexpr (std::is_same_v<typename R::error_type, store::StoreError>) {
-      return std::unexpected(r.error().text());
-    } else {
-      return std::unexpected(std::string(r.error()));
-    }
-  }
-  if constexpr (std::is_void_v<typename R::value_type>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
+// Runs `f(conn)` under the shared store's mutex (tervox/runtime/store_lock.h).
+using runtime::with_store;
 
 }  // namespace tervox::sync_engine
