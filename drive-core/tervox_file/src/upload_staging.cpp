@@ -147,7 +147,8 @@ int remove_staged_files(const fs::path& staging_dir, std::string_view operation_
   if (staged.encrypted && path_inside_folder(staging_dir, staged.path) && ::unlink(staged.path.c_str()) == 0) {
     ++removed;
   }
-  if (is_random_id(operation_id)) {
+  // Only an encrypted job's staging writes a sidecar.
+  if (staged.encrypted && is_random_id(operation_id)) {
     const fs::path sidecar = staging_dir / (std::string(operation_id) + std::string(kSidecarExtension));
     if (::unlink(sidecar.c_str()) == 0) ++removed;
   }

@@ -303,6 +303,7 @@ TEST_F(UploadStagingTest, RemovesOnlyContainersInsideTheStagingFolderAndTheSidec
   StagedUpload plain = *staged;
   plain.encrypted = false;
   EXPECT_EQ(remove_staged_files(staging_, "../victim", plain), 0);
+  EXPECT_EQ(remove_staged_files(staging_, kOperation, plain), 0) << "a plain job's staging makes no sidecar";
   EXPECT_TRUE(fs::exists(source_));
   EXPECT_TRUE(fs::exists(container()));
   EXPECT_TRUE(fs::exists(sidecar()));
