@@ -73,45 +73,19 @@ export function fail(text) {
   };
 }
 
-export class FakeBackend {
-  constructor(answers = {}) {
+// The calls a back end received, in order, and waits for them.
+export class CallLog {
+  constructor() {
     this.calls = [];
-    this.answers = {
-      app_version: '0.7.7',
-      session_status: { signed_in: false, email: null },
-      sync_jobs: [],
-      sync_runtime_status: IDLE_RUNTIME,
-      full_backup_status: IDLE_BACKUP,
-      set_app_theme: null,
-      ...answers,
-    };
     this.listeners = [];
     this.pending = 0;
   }
 
-  // Signed in as `email` with `jobs`.
-  static signedIn(answers = {}, email = 'user@example.test') {
-    return new FakeBackend({ session_status: { signed_in: true, email }, ...answers });
-  }
-
-  on(command, answer) {
-    this.answers[command] = answer;
-    return this;
-  }
-
-  async handle(command, hasArgs, args) {
+  record(command, hasArgs, args) {
     const call = hasArgs ? { command, args } : { command };
     this.calls.push(call);
     for (const listener of [...this.listeners]) listener();
-    if (!Object.hasOwn(this.answers, command)) throw `Command ${command} not found`;
-    const answer = this.answers[command];
-    this.pending += 1;
-    try {
-      const value = typeof answer === 'function' ? await answer(args, call) : answer;
-      return value === undefined ? null : structuredClone(value);
-    } finally {
-      this.pending -= 1;
-    }
+    return call;
   }
 
   callsOf(command) {
@@ -139,5 +113,43 @@ export class FakeBackend {
       }, timeout);
       if (!check()) this.listeners.push(check);
     });
+  }
+}
+
+export class FakeBackend extends CallLog {
+  constructor(answers = {}) {
+    super();
+    this.answers = {
+      app_version: '0.7.7',
+      session_status: { signed_in: false, email: null },
+      sync_jobs: [],
+      sync_runtime_status: IDLE_RUNTIME,
+      full_backup_status: IDLE_BACKUP,
+      set_app_theme: null,
+      ...answers,
+    };
+  }
+
+  // Signed in as `email` with `jobs`.
+  static signedIn(answers = {}, email = 'user@example.test') {
+    return new FakeBackend({ session_status: { signed_in: true, email }, ...answers });
+  }
+
+  on(command, answer) {
+    this.answers[command] = answer;
+    return this;
+  }
+
+  async handle(command, hasArgs, args) {
+    const call = this.record(command, hasArgs, args);
+    if (!Object.hasOwn(this.answers, command)) throw `Command ${command} not found`;
+    const answer = this.answers[command];
+    this.pending += 1;
+    try {
+      const value = typeof answer === 'function' ? await answer(args, call) : answer;
+      return value === undefined ? null : structuredClone(value);
+    } finally {
+      this.pending -= 1;
+    }
   }
 }

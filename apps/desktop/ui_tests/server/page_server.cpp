@@ -8,29 +8,10 @@
 
 #include <httplib.h>
 
-#include <cstdio>
-#include <thread>
-
 #include "page_serving.h"
 
 int main() {
   httplib::Server server;
   server.Get(".*", tervox::page_tests::serve_page);
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    std::fputs("page_test_server: cannot listen on 127.0.0.1\n", stderr);
-    return 1;
-  }
-  std::thread listener([&server] {
-    // listen_after_bind returns false only when the socket fails while
-    // serving; stop() below ends it either way.
-    if (!server.listen_after_bind()) std::fputs("page_test_server: serving stopped\n", stderr);
-  });
-  std::printf("url http://127.0.0.1:%d\n", port);
-  std::fflush(stdout);
-  while (std::fgetc(stdin) != EOF) {
-  }
-  server.stop();
-  listener.join();
-  return 0;
+  return tervox::page_tests::serve_until_input_closes(server, "page_test_server") ? 0 : 1;
 }

@@ -5,8 +5,10 @@
 
 #include <httplib.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tervox/page_files/embedded_pages.h"
 #include "tervox/page_files/page_table.h"
@@ -30,6 +32,29 @@ inline void serve_page(const httplib::Request& request, httplib::Response& respo
   if (page->content_security_policy) response.set_header("Content-Security-Policy", *page->content_security_policy);
   response.set_header("Cache-Control", "no-store");
   response.set_content(page->body, page->content_type.c_str());
+}
+
+// Listens on an ephemeral port of 127.0.0.1, prints "url http://127.0.0.1:PORT"
+// and serves until standard input is closed, so that the server never
+// outlives the test that started it. False when it cannot listen.
+inline bool serve_until_input_closes(httplib::Server& server, const char* name) {
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fprintf(stderr, "%s: cannot listen on 127.0.0.1\n", name);
+    return false;
+  }
+  std::thread listener([&server, name] {
+    // listen_after_bind returns false only when the socket fails while
+    // serving; stop() below ends it either way.
+    if (!server.listen_after_bind()) std::fprintf(stderr, "%s: serving stopped\n", name);
+  });
+  std::printf("url http://127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  while (std::fgetc(stdin) != EOF) {
+  }
+  server.stop();
+  listener.join();
+  return true;
 }
 
 }  // namespace tervox::page_tests
