@@ -4,7 +4,10 @@
 //   TERVOX_PROBE_OUT=FILE      each observation is appended to FILE as one
 //                              line: "<kind> <json detail>"
 //   TERVOX_PROBE_MODE=page     (default) also injects the page probe below
-//                              into the top frame and reports what it sees
+//                              into the top frame and reports what it sees,
+//                              every answer to a script message included
+//   TERVOX_PROBE_MODE=script   the page probe without the answers: only what
+//                              the page and TERVOX_PROBE_SCRIPT report
 //   TERVOX_PROBE_MODE=timing   only reports "first_reply <ns>" with the
 //                              CLOCK_MONOTONIC time of the first answer to
 //                              a script message, then ends the process
@@ -163,7 +166,7 @@ void note_reply(const std::string& kind, const std::string& detail) {
     std::fflush(nullptr);
     ::_exit(0);
   }
-  record(kind, json_string(detail));
+  if (settings().mode == "page") record(kind, json_string(detail));
 }
 
 template <class Function>
@@ -177,7 +180,7 @@ extern "C" {
 
 void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
   static bool probed = false;
-  if (!probed && settings().mode == "page") {
+  if (!probed && (settings().mode == "page" || settings().mode == "script")) {
     probed = true;
     add_page_probe(view);
   }
