@@ -220,13 +220,15 @@ TEST_F(UploadExecutorTest, CompressibleBatchIsStoredByteForByte) {
   }
 }
 
+// One result of a batch reply, as the service writes it for a stored file.
+std::string result(const std::string& path, const std::string& hash, const std::string& status = "stored") {
+  return R"({"relative_path":")" + path + R"(","file_id":"f-)" + path + R"(","revision":1,"content_hash":")" + hash +
+         R"(","status":")" + status + R"("})";
+}
+
 TEST_F(UploadExecutorTest, BatchReplyThatDoesNotConfirmEveryFileCompletesNothing) {
   const std::string a = "first", b = "second";
   const std::string ha = sha256_of(a, scratch_), hb = sha256_of(b, scratch_);
-  auto result = [](const std::string& path, const std::string& hash, const std::string& status = "stored") {
-    return R"({"relative_path":")" + path + R"(","file_id":"f-)" + path + R"(","revision":1,"content_hash":")" + hash +
-           R"(","status":")" + status + R"("})";
-  };
   auto reply = [](const std::string& files, int count) {
     return R"({"ok":true,"files":[)" + files + R"(],"count":)" + std::to_string(count) + R"(,"stored_bytes":11})";
   };
@@ -264,10 +266,6 @@ TEST_F(UploadExecutorTest, BatchReplyThatDoesNotConfirmEveryFileCompletesNothing
 TEST_F(UploadExecutorTest, BatchReplyConfirmsEachFileItStoredAndChargesEachRefusedOne) {
   const std::string a = "first", b = "second";
   const std::string ha = sha256_of(a, scratch_), hb = sha256_of(b, scratch_);
-  auto result = [](const std::string& path, const std::string& hash, const std::string& status = "stored") {
-    return R"({"relative_path":")" + path + R"(","file_id":"f-)" + path + R"(","revision":1,"content_hash":")" + hash +
-           R"(","status":")" + status + R"("})";
-  };
   const std::string refused =
       R"({"relative_path":"b.txt","file_id":"","revision":0,"content_hash":null,"status":"revision_conflict"})";
   struct Case {

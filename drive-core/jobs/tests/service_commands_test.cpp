@@ -475,29 +475,17 @@ TEST_F(JobsServiceTest, NoJobSharesAServerFolderNameOrAFolderWithAnother) {
     std::function<std::expected<std::string, std::string>()> call;
     std::string_view text;
   };
+  const auto add = [&](const std::string& id, const std::filesystem::path& folder) {
+    return [&, id, folder]() -> std::expected<std::string, std::string> {
+      auto r = add_job(*home.app, {id, "local-device", folder.string(), "mirror", "encrypted"});
+      if (!r) return std::unexpected(r.error());
+      return r->job_id;
+    };
+  };
   const Case cases[] = {
-      {"add: the same name elsewhere",
-       [&]() -> std::expected<std::string, std::string> {
-         auto r = add_job(*home.app, {"b", "local-device", other_same.string(), "mirror", "encrypted"});
-         if (!r) return std::unexpected(r.error());
-         return r->job_id;
-       },
-       store::kServerNameTakenText},
-      {"add: inside another job's folder",
-       [&]() -> std::expected<std::string, std::string> {
-         auto r = add_job(*home.app, {"c", "local-device", inner.string(), "mirror", "encrypted"});
-         if (!r) return std::unexpected(r.error());
-         return r->job_id;
-       },
-       store::kNestedFolderText},
-      {"add: holding another job's folder",
-       [&]() -> std::expected<std::string, std::string> {
-         auto r =
-             add_job(*home.app, {"d", "local-device", (home.dir.path / "folders").string(), "mirror", "encrypted"});
-         if (!r) return std::unexpected(r.error());
-         return r->job_id;
-       },
-       store::kNestedFolderText},
+      {"add: the same name elsewhere", add("b", other_same), store::kServerNameTakenText},
+      {"add: inside another job's folder", add("c", inner), store::kNestedFolderText},
+      {"add: holding another job's folder", add("d", home.dir.path / "folders"), store::kNestedFolderText},
       {"attach: a root of the taken name",
        [&] {
          return attach_remote_root(*home.app, *home.secrets, *home.runtime, endpoint,
