@@ -44,3 +44,39 @@ function(tervox_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# tervox_fuzz(NAME name SOURCES ... LIBS ... [MAX_LEN bytes] [DICT file])
+# A libFuzzer target of one reader of outside input, with its seed corpus in
+# the folder fuzz/seeds/<name> beside the calling CMakeLists. The targets are
+# built by clang in a tree of their own (TERVOX_FUZZ); every other build
+# registers the ctest test that runs the target for a short time (label fuzz,
+# TERVOX_FUZZ_SECONDS, 20 by default) after the test tervox_fuzz_build has
+# built that tree. scripts/fuzz runs them for longer.
+if(TERVOX_FUZZ)
+  add_custom_target(tervox_fuzzers)
+else()
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "")
+endif()
+function(tervox_fuzz)
+  cmake_parse_arguments(F "" "NAME;MAX_LEN;DICT" "SOURCES;LIBS" ${ARGN})
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${F_NAME})
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 4096)
+  endif()
+  if(NOT F_DICT)
+    set(F_DICT "-")
+  endif()
+  if(TERVOX_FUZZ)
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} tervox_fuzz_support)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+    add_dependencies(tervox_fuzzers ${F_NAME})
+  else()
+    set(args ${F_NAME} ${seeds} ${F_MAX_LEN} ${F_DICT})
+    add_test(NAME ${F_NAME} COMMAND ${PROJECT_SOURCE_DIR}/testing/fuzz/run-fuzz run ${CMAKE_BINARY_DIR}/fuzz ${args})
+    set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 900 FIXTURES_REQUIRED tervox_fuzz_build)
+    string(REPLACE ";" " " line "${args}")
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${line}\n")
+  endif()
+endfunction()

@@ -130,18 +130,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::error_code ec;
     fs::remove_all(g_dir, ec);
   });
-  // Seeds: a valid container of two frames in the raw form, and a recipe.
-  if (const char* seeds = std::getenv("TERVOX_FUZZ_SEED_DIR")) {
-    ContainerSpec spec;
-    spec.master_key = kMasterKey;
-    spec.frames = {tervox::tervox_file::testing::frame(Bytes(40, 'a')),
-                   tervox::tervox_file::testing::frame(Bytes(3, 'b'))};
-    Bytes raw{0};
-    Bytes c = tervox::tervox_file::testing::build_container(spec);
-    raw.insert(raw.end(), c.begin(), c.end());
-    write_file(fs::path(seeds) / "seed-raw", raw);
-    write_file(fs::path(seeds) / "seed-recipe", Bytes{1, 0, 0, 0, 0, 4, 'x', 'y', 'z', 'w', 0, 0, 2, 'q', 'r'});
-  }
   return 0;
 }
 
