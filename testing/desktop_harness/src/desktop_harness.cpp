@@ -201,58 +201,62 @@ std::string utf8_property(Display* display, Window window, Atom property, Atom t
   return text;
 }
 
-std::optional<WindowInfo> window_of(Display* display, Window window, pid_t pid, Atom pid_atom, Atom name_atom,
-                                    Atom utf8) {
+void windows_below(Display* display, Window window, pid_t pid, Atom pid_atom, Atom name_atom, Atom utf8,
+                   std::vector<WindowInfo>& found) {
   XWindowAttributes attributes{};
   if (cardinal_property(display, window, pid_atom) == static_cast<unsigned long>(pid) &&
       XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
-    return WindowInfo{window, utf8_property(display, window, name_atom, utf8), attributes.width, attributes.height,
-                      true};
+    found.push_back(
+        WindowInfo{window, utf8_property(display, window, name_atom, utf8), attributes.width, attributes.height, true});
+    return;
   }
   Window root_return = 0;
   Window parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display, window, &root_return, &parent, &children, &count)) return std::nullopt;
-  std::optional<WindowInfo> found;
-  for (unsigned int i = 0; i < count && !found; ++i)
-    found = window_of(display, children[i], pid, pid_atom, name_atom, utf8);
+  if (!XQueryTree(display, window, &root_return, &parent, &children, &count)) return;
+  for (unsigned int i = 0; i < count; ++i) windows_below(display, children[i], pid, pid_atom, name_atom, utf8, found);
   if (children != nullptr) XFree(children);
-  return found;
 }
 
 }  // namespace
 
-std::optional<WindowInfo> find_window(pid_t pid, std::chrono::milliseconds limit) {
+std::vector<WindowInfo> windows_of(pid_t pid) {
+  std::vector<WindowInfo> found;
   Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return std::nullopt;
-  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-  const Atom name_atom = XInternAtom(display, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::optional<WindowInfo> found;
-  for (;;) {
-    found = window_of(display, DefaultRootWindow(display), pid, pid_atom, name_atom, utf8);
-    if (found || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kPollStep);
-  }
+  if (display == nullptr) return found;
+  windows_below(display, DefaultRootWindow(display), pid, XInternAtom(display, "_NET_WM_PID", False),
+                XInternAtom(display, "_NET_WM_NAME", False), XInternAtom(display, "UTF8_STRING", False), found);
   XCloseDisplay(display);
   return found;
 }
 
+std::optional<WindowInfo> find_window(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto found = windows_of(pid);
+    if (!found.empty()) return found.front();
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
 bool request_window_close(pid_t pid) {
   const auto window = find_window(pid, std::chrono::milliseconds(0));
-  if (!window) return false;
+  return window && request_window_close(*window);
+}
+
+bool request_window_close(const WindowInfo& window) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   XEvent event{};
   event.xclient.type = ClientMessage;
-  event.xclient.window = window->id;
+  event.xclient.window = window.id;
   event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
   event.xclient.format = 32;
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
-  const bool sent = XSendEvent(display, window->id, False, NoEventMask, &event) != 0;
+  const bool sent = XSendEvent(display, window.id, False, NoEventMask, &event) != 0;
   XFlush(display);
   XCloseDisplay(display);
   return sent;

@@ -55,10 +55,13 @@ struct WindowInfo {
 // The viewable top-level window of `pid` on the display (by _NET_WM_PID);
 // none when it has none within `limit`.
 std::optional<WindowInfo> find_window(pid_t pid, std::chrono::milliseconds limit);
+// Every viewable top-level window of `pid` right now.
+std::vector<WindowInfo> windows_of(pid_t pid);
 
 // Asks the top-level window of `pid` to close, as a window manager does for
 // its close button (WM_DELETE_WINDOW).
 bool request_window_close(pid_t pid);
+bool request_window_close(const WindowInfo& window);
 
 // The whole screen of $DISPLAY as a PNG file.
 bool save_screenshot(const std::filesystem::path& png);
