@@ -16,6 +16,7 @@
 #include "tervox/queue/queue_app.h"
 #include "tervox/store/jobs.h"
 #include "tervox/testing/app_state_fixture.h"
+#include "tervox/testing/test_app_handle.h"
 #include "tervox/updater/update_runtime.h"
 #include "update_fixture.h"
 
@@ -26,32 +27,6 @@ using namespace testing;
 
 constexpr char kEmail[] = "update@example.test";
 constexpr char kPassword[] = "update-pw";
-
-// The application as the command and its waiter see it: the registry, and
-// the exits they ask for.
-class RecordingHandle final : public desktop::AppHandle {
- public:
-  app_state::StateRegistry& registry() override { return registry_; }
-  void run_on_main(std::function<void()> task) override { task(); }
-  std::optional<std::string> choose_folder(std::string_view) override { return std::nullopt; }
-  std::optional<std::string> choose_file(std::string_view, const std::vector<desktop::FileFilter>&) override {
-    return std::nullopt;
-  }
-  std::expected<void, std::string> set_theme(desktop::Theme) override { return {}; }
-  void exit(int code) override {
-    std::lock_guard lock(mu_);
-    exits_.push_back(code);
-  }
-  std::vector<int> exits() const {
-    std::lock_guard lock(mu_);
-    return exits_;
-  }
-
- private:
-  app_state::StateRegistry registry_;
-  mutable std::mutex mu_;
-  std::vector<int> exits_;
-};
 
 // A clock whose sleeps last until the test lets one pass, so that each test
 // of the waiter is one step of the test.
@@ -159,7 +134,7 @@ class UpdateCommandTest : public UpdateTest {
 
   app_state::testing::TestApp app_;
   std::shared_ptr<UpdateRuntime> update_ = std::make_shared<UpdateRuntime>();
-  RecordingHandle handle_;
+  tervox::testing::TestAppHandle handle_;
   SteppedClock stepped_;
   UpdateCommandOptions options_;
   std::thread waiter_;
@@ -210,7 +185,7 @@ TEST_F(UpdateCommandTest, TheCommandAnswersAndReleasesTheFlagUnlessAnUpdateIsSta
   waiter_.join();
   EXPECT_EQ(launched_, std::vector<fs::path>{updates_dir() / kPlanFileName});
   EXPECT_EQ(stepped_.sleeps(), std::vector<platform::Clock::Duration>{kApplyPollInterval});
-  EXPECT_EQ(handle_.exits(), std::vector<int>{0});
+  EXPECT_EQ(handle_.exit_codes(), std::vector<int>{0});
 }
 
 TEST_F(UpdateCommandTest, TheInstallationWaitsForTheQueueTheBackupAndMaintenance) {
@@ -280,7 +255,7 @@ TEST_F(UpdateCommandTest, TheInstallationWaitsForTheQueueTheBackupAndMaintenance
   ASSERT_TRUE(wait_until([&] { return !backup_running(); }));
   ASSERT_TRUE(stepped_.step());
   EXPECT_TRUE(launched_.empty()) << "maintenance";
-  EXPECT_TRUE(handle_.exits().empty());
+  EXPECT_TRUE(handle_.exit_codes().empty());
 
   app_.runtime->maintenance = false;
   EXPECT_FALSE(stepped_.step());
@@ -289,7 +264,7 @@ TEST_F(UpdateCommandTest, TheInstallationWaitsForTheQueueTheBackupAndMaintenance
   EXPECT_TRUE(maintenance_at_launch_);
   EXPECT_TRUE(app_.runtime->maintenance) << "no queue starts before the application ends";
   EXPECT_EQ(queue::start_sync_sequence(queue, "docs", std::nullopt).error(), "Folder settings are being updated");
-  EXPECT_EQ(handle_.exits(), std::vector<int>{0});
+  EXPECT_EQ(handle_.exit_codes(), std::vector<int>{0});
   EXPECT_TRUE(update_->pending);
   EXPECT_EQ(stepped_.sleeps().size(), 5u);
   ::unsetenv("TERVOX_SERVICE_URL");
@@ -305,7 +280,7 @@ TEST_F(UpdateCommandTest, AnInstallerThatCannotStartIsRecordedAndTheQueuesRunAga
   EXPECT_EQ(read_file(updates_dir() / kResultFileName), R"({"message":"the installer failed","status":"error"})");
   EXPECT_FALSE(app_.runtime->maintenance);
   EXPECT_FALSE(update_->pending);
-  EXPECT_TRUE(handle_.exits().empty());
+  EXPECT_TRUE(handle_.exit_codes().empty());
   EXPECT_TRUE(fs::exists(updates_dir() / kPlanFileName));
 
   // With the real start of the installer: a staged program removed since

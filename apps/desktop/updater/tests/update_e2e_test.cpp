@@ -7,116 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
-#include "tervox/platform/process.h"
-#include "tervox/testing/child_process.h"
-#include "tervox/updater/handover.h"
-#include "update_fixture.h"
+#include "e2e_fixture.h"
 
 namespace tervox::updater {
 namespace {
 
 using namespace testing;
-using tervox::testing::ProgramCall;
-using tervox::testing::ProgramResult;
-using tervox::testing::run_program;
-
-constexpr char kInstalled[] = "0.7.7";
-constexpr char kUpdate[] = "0.7.8";
-
-template <class P>
-bool eventually(P done, std::chrono::milliseconds limit = 60s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-class UpdateE2eTest : public UpdateTest {
- protected:
-  void SetUp() override {
-    UpdateTest::SetUp();
-    write_program(program(), installed_bytes_);
-    manifest_ = publish(kUpdate, update_bytes_);
-  }
-
-  fs::path data_dir() const { return dir_.path / "xdg" / "com.tervox.drive.pilot"; }
-  fs::path data_updates() const { return data_dir() / kUpdatesFolderName; }
-  fs::path data_plan() const { return data_updates() / kPlanFileName; }
-  fs::path log_path() const { return dir_.path / "log"; }
-  fs::path mark_path() const { return dir_.path / "mark"; }
-  std::string log() const { return read_file(log_path()); }
-  std::string result() const { return read_file(data_updates() / kResultFileName); }
-
-  // The program under the install folder's name, started as a user would,
-  // with the application's settings pointing at the double.
-  ProgramCall call(std::vector<std::string> args = {}) const {
-    ProgramCall c;
-    c.argv = {program().string()};
-    c.argv.insert(c.argv.end(), args.begin(), args.end());
-    c.env["TERVOX_SERVICE_URL"] = service_->https_url();
-    c.env["TERVOX_CA_FILE"] = service_->ca_file().string();
-    c.env[std::string(kSigningKeySetting)] = key_->public_hex();
-    c.env["XDG_DATA_HOME"] = (dir_.path / "xdg").string();
-    c.env["TERVOX_TEST_PROGRAM_LOG"] = log_path().string();
-    c.env["TERVOX_TEST_FAULT_MARK"] = mark_path().string();
-    c.unset = {"TERVOX_TEST_INSTALLER_FAULT", "TERVOX_TEST_RUN_UPDATE"};
-    return c;
-  }
-
-  // What `program --version` prints: the program under the name runs.
-  std::string running_version() const {
-    const ProgramResult r = run_program(call({"--version"}), 60s);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
-
-  // Stages the update as the running program would, for the next start to
-  // hand over: once for real, then by putting its plan back beside the
-  // staged program, without an earlier result.
-  void stage() {
-    fs::remove(data_updates() / kResultFileName);
-    if (staged_plan_.empty()) {
-      ASSERT_TRUE(stage_update(data_updates(), manifest_, config()).has_value());
-      staged_plan_ = read_file(data_plan());
-    } else {
-      write_file(data_plan(), staged_plan_);
-    }
-  }
-
-  std::vector<std::string> backups() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(program().parent_path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.find(".previous-") != std::string::npos) names.push_back(name);
-    }
-    return names;
-  }
-
-  // Waits for the installer that recorded itself in the mark file to end.
-  void wait_for_marked_installer() {
-    ASSERT_TRUE(eventually([&] { return fs::exists(mark_path()); }));
-    std::istringstream line(read_file(mark_path()));
-    std::string point;
-    std::uint32_t pid = 0;
-    line >> point >> pid;
-    ASSERT_NE(pid, 0u);
-    auto ended = platform::wait_for_process_end(pid, 60s);
-    ASSERT_TRUE(ended.has_value());
-    EXPECT_NE(*ended, platform::ProcessWait::TimedOut);
-  }
-
-  const std::string installed_bytes_ = read_file(TERVOX_UPDATE_PROGRAM_INSTALLED);
-  const std::string update_bytes_ = read_file(TERVOX_UPDATE_PROGRAM_UPDATE);
-  Manifest manifest_;
-  std::string staged_plan_;
-};
 
 TEST_F(UpdateE2eTest, TheTestProgramsAreProgramsOfAnUpdatesSize) {
-  for (const std::string* bytes : {&installed_bytes_, &update_bytes_}) {
+  const std::string* programs[] = {&installed_bytes_, &update_bytes_};
+  for (const std::string* bytes : programs) {
     EXPECT_EQ(bytes->substr(0, 4), kElfMagic);
     EXPECT_GT(bytes->size(), kMinProgramBytes);
     EXPECT_LE(bytes->size(), kMaxProgramBytes);

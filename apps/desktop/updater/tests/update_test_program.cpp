@@ -43,20 +43,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tervox/app_state/app_state.h"
 #include "tervox/app_state/state_registry.h"
 #include "tervox/platform/data_dir.h"
 #include "tervox/runtime/sync_runtime.h"
+#include "tervox/testing/test_app_handle.h"
 #include "tervox/updater/handover.h"
 #include "tervox/updater/staging.h"
 #include "tervox/updater/update_command.h"
@@ -244,36 +244,8 @@ updater::UpdaterConfig program_config() {
   return config;
 }
 
-// The application as the update command and its waiter see it.
-class ProgramHandle final : public desktop::AppHandle {
- public:
-  app_state::StateRegistry& registry() override { return registry_; }
-  void run_on_main(std::function<void()> task) override { task(); }
-  std::optional<std::string> choose_folder(std::string_view) override { return std::nullopt; }
-  std::optional<std::string> choose_file(std::string_view, const std::vector<desktop::FileFilter>&) override {
-    return std::nullopt;
-  }
-  std::expected<void, std::string> set_theme(desktop::Theme) override { return {}; }
-  void exit(int code) override {
-    std::lock_guard lock(mu_);
-    code_ = code;
-    cv_.notify_all();
-  }
-  int wait_for_exit() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return code_.has_value(); });
-    return *code_;
-  }
-
- private:
-  app_state::StateRegistry registry_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<int> code_;
-};
-
 int run_update_command(const std::filesystem::path& data_dir) {
-  ProgramHandle handle;
+  tervox::testing::TestAppHandle handle;
   auto app = std::make_shared<app_state::AppState>(std::make_shared<runtime::SharedStore>(), data_dir, "test-device",
                                                    std::make_shared<app_state::FullBackupRuntime>());
   if (!handle.registry().manage(app) || !handle.registry().manage(std::make_shared<updater::UpdateRuntime>()) ||
@@ -289,7 +261,9 @@ int run_update_command(const std::filesystem::path& data_dir) {
   }
   record("update " + status->status + " " + status->version);
   if (status->status != "pending") return 0;
-  const int code = handle.wait_for_exit();
+  // The apply waiter ends the application through the handle.
+  while (handle.exit_codes().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int code = handle.exit_codes().front();
   record("exit " + std::to_string(code));
   std::fflush(nullptr);
   // The waiter thread may still be returning; no static destructor runs
