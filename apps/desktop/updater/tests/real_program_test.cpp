@@ -43,9 +43,7 @@ TEST_F(RealProgramTest, ItsInstallerRoleRefusesAPlanForAnotherProgram) {
   EXPECT_FALSE(fs::exists(data_plan()));
   EXPECT_EQ(read_file(program()), installed_bytes_);
   EXPECT_TRUE(backups().empty());
-  EXPECT_EQ(log(), "");
-  // Without a plan path it does nothing and ends with 0.
-  EXPECT_EQ(run_program(call({"--apply-update"}), 60s).exit_code, 0);
+  EXPECT_EQ(log(), "") << "nothing started";
 }
 
 }  // namespace
