@@ -13,12 +13,12 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "side_file_records.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/atomic_file.h"
@@ -83,7 +83,7 @@ class Fd {
 };
 
 [[nodiscard]] std::expected<void, IoError> write_all(int fd, const char* data, std::size_t size,
-                                                    const fs::path& shown) {
+                                                     const fs::path& shown) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -115,50 +115,21 @@ class Fd {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// The whole file as one JSON object; none for a missing or unreadable file,
-// a text that is no JSON, or a value that is no object.
-std::optional<nlohmann::json> read_json_object(const fs::path& path) {
-  // A folder or anything else that is no regular file reads as no file (a
-  // stream read of a folder would throw).
-  const auto text = platform::read_whole_file(path);
+using internal::Checkpoint;
+
+// A side file's text; none for a missing or unreadable file. A folder or
+// anything else that is no regular file reads as no file (a stream read of a
+// folder would throw).
+std::optional<std::string> read_side_file(const fs::path& path) {
+  auto text = platform::read_whole_file(path);
   if (!text) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  return std::move(*text);
 }
-
-std::optional<std::string> string_key(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// Only a non-negative integer within 64 bits counts (nlohmann keeps those as unsigned).
-std::optional<std::uint64_t> size_key(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
-struct Checkpoint {
-  std::optional<std::string> identity;
-  std::optional<std::string> etag;
-  std::optional<std::string> hash;
-  std::optional<std::uint64_t> size;
-};
 
 std::optional<Checkpoint> read_checkpoint(const fs::path& path) {
-  auto object = read_json_object(path);
-  if (!object) return std::nullopt;
-  return Checkpoint{string_key(*object, "identity"), string_key(*object, "etag"), string_key(*object, "hash"),
-                    size_key(*object, "size")};
-}
-
-template <class T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+  const auto text = read_side_file(path);
+  if (!text) return std::nullopt;
+  return internal::parse_checkpoint(*text);
 }
 
 // What all attempts of one call know about the file.
@@ -167,24 +138,6 @@ struct Known {
   std::optional<std::string> hash;
   std::optional<std::string> etag;
 };
-
-// nlohmann::json keeps object keys sorted, which is the byte order the files use.
-std::string checkpoint_text(const std::string& identity, const Known& known) {
-  nlohmann::json object = nlohmann::json::object();
-  object["etag"] = or_null(known.etag);
-  object["hash"] = or_null(known.hash);
-  object["identity"] = identity;
-  object["size"] = or_null(known.size);
-  return object.dump();
-}
-
-std::string receipt_text(const std::string& identity, const std::string& sha256, std::uint64_t size) {
-  nlohmann::json object = nlohmann::json::object();
-  object["identity"] = identity;
-  object["sha256"] = sha256;
-  object["size"] = size;
-  return object.dump();
-}
 
 // Writes `text` to `path` (created or truncated) and flushes it to disk.
 [[nodiscard]] std::expected<void, IoError> write_flushed(const fs::path& path, std::string_view text) {
@@ -308,17 +261,20 @@ struct Download {
   [[nodiscard]] std::expected<std::uint64_t, IoError> attempt();
   [[nodiscard]] std::expected<std::uint64_t, IoError> finish(std::uint64_t count, std::optional<std::string> digest);
   [[nodiscard]] std::expected<void, IoError> copy_body_limited(HttpResponse& reply, int fd, std::uint64_t& offset,
-                                                              TrailingHash& hash);
+                                                               TrailingHash& hash);
   [[nodiscard]] std::expected<void, IoError> write_checkpoint();
 };
 
 std::expected<void, IoError> Download::write_checkpoint() {
-  if (auto r = write_flushed(files.checkpoint_new, checkpoint_text(identity, known)); !r) return r;
+  if (auto r =
+          write_flushed(files.checkpoint_new, internal::checkpoint_text(identity, known.etag, known.hash, known.size));
+      !r)
+    return r;
   return platform::rename_replace_durable(files.checkpoint_new, files.checkpoint);
 }
 
 std::expected<void, IoError> Download::copy_body_limited(HttpResponse& reply, int fd, std::uint64_t& offset,
-                                                        TrailingHash& hash) {
+                                                         TrailingHash& hash) {
   std::vector<char> buffer(kCopyBufferSize);
   const StopCheck stop_check = [this] { return stop.stop_requested(); };
   while (true) {
@@ -423,7 +379,7 @@ std::expected<std::uint64_t, IoError> Download::finish(std::uint64_t count, std:
     return std::unexpected(error(IoErrorKind::AlreadyExists, kDestinationPreservedText));
   }
   if (!digest) digest = TERVOX_TRY(tervox_file::sha256_file(files.part));
-  TERVOX_TRY(platform::write_file_atomic(files.receipt, receipt_text(identity, *digest, count)));
+  TERVOX_TRY(platform::write_file_atomic(files.receipt, internal::receipt_text(identity, *digest, count)));
   auto renamed = platform::rename_no_replace(files.part, destination);
   if (!renamed) {
     if (renamed.error().kind() == IoErrorKind::AlreadyExists) {
@@ -444,8 +400,9 @@ std::expected<std::uint64_t, IoError> confirm_existing(const fs::path& destinati
                                                        const std::optional<std::string>& expected_hash) {
   std::optional<std::string> compare = expected_hash;
   if (!compare) {
-    if (auto receipt = read_json_object(files.receipt); receipt && string_key(*receipt, "identity") == identity) {
-      compare = string_key(*receipt, "sha256");
+    const auto text = read_side_file(files.receipt);
+    if (auto receipt = text ? internal::parse_receipt(*text) : std::nullopt; receipt && receipt->identity == identity) {
+      compare = receipt->sha256;
     }
   }
   const std::uint64_t length = TERVOX_TRY(file_length(destination));
@@ -458,9 +415,7 @@ std::expected<std::uint64_t, IoError> confirm_existing(const fs::path& destinati
 
 // The first checkpoint holds only the identity; it replaces any file there.
 std::expected<void, IoError> write_first_checkpoint(const SideFiles& files, const std::string& identity) {
-  nlohmann::json first = nlohmann::json::object();
-  first["identity"] = identity;
-  return write_flushed(files.checkpoint, first.dump());
+  return write_flushed(files.checkpoint, internal::first_checkpoint_text(identity));
 }
 
 // Creates the part file (it must not exist yet) and the first checkpoint.
