@@ -14,7 +14,7 @@ void fail_request(WebKitURISchemeRequest* request, const char* text) {
   g_error_free(error);
 }
 
-void serve(WebKitURISchemeRequest* request, gpointer data) {
+void answer(WebKitURISchemeRequest* request, gpointer data) {
   const auto& table = *static_cast<const page_files::PageTable*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (uri == nullptr || !is_page_uri(uri)) {
@@ -47,6 +47,15 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  try {
+    answer(request, data);
+  } catch (...) {
+    // Out of memory while answering: the request fails, the page goes on.
+    fail_request(request, "not served");
+  }
 }
 
 }  // namespace
