@@ -190,6 +190,23 @@ TEST_F(DispatcherTest, DialogsAnswerTheChoiceOrNullAndAreNotOpenedTwice) {
   EXPECT_EQ(inst.ok("choose_folder"), R"("/outer")") << "closing the dialog allows the next one";
 }
 
+// A body's failure reaches the page as the body wrote it: the system's
+// message with its code, the marker that makes the page unlock the key.
+TEST_F(DispatcherTest, BodyTextsReachThePageUnchanged) {
+  inst.signed_in(sign_in_session());
+  std::filesystem::remove_all(inst.add_job("gone"));
+  EXPECT_EQ(inst.refused("folder_children", R"({"jobId":"gone","relativePath":""})"),
+            "No such file or directory (os error 2)");
+  inst.add_job("sealed");
+  {
+    auto store = app_state::lock_store(*inst.app.app);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->execute("UPDATE sync_jobs SET encryption='encrypted' WHERE id='sealed'"));
+  }
+  EXPECT_EQ(inst.refused("start_sync_sequence", R"({"jobId":"sealed"})"), "KEY_RECOVERY_REQUIRED");
+  EXPECT_THAT(inst.ok("sync_runtime_status"), HasSubstr(R"("running":false)")) << "nothing was started";
+}
+
 TEST_F(DispatcherTest, ThemeTakesExactlyDarkOrLight) {
   EXPECT_EQ(inst.ok("set_app_theme", R"({"theme":"dark"})"), "null");
   EXPECT_EQ(inst.ok("set_app_theme", R"({"theme":"light"})"), "null");
