@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "gtk_support.h"
-#include "tervox/account/sign_in.h"
 #include "tervox/queue/commands.h"
 
 namespace tervox::shell {
@@ -30,7 +29,8 @@ void QuitPath::begin(int code) {
   ending_->store(true);
   hide_();
   stop_transfers();
-  if (auto refresher = registry_.try_state<account::SessionRefresher>()) refresher->stop();
+  // The session refresher is not joined: a renewal under way may wait on
+  // the network far longer than the grace time, and leaving ends it anyway.
   if (workers_stopped()) leave_process(code_);
   g_timeout_add(static_cast<guint>(kQuitPoll.count()), &QuitPath::poll, this);
 }

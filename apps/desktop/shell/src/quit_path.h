@@ -3,7 +3,7 @@
 //
 //   request(code) --(main thread)--> stopping: window and tray hidden,
 //     the sync queue stopped, a full backup cancelled, the status-file
-//     writer and the session refresher ended
+//     writer told to end
 //   stopping --no sync and no backup running, or 3 s passed--> _exit(code)
 //
 // Leaving with _exit means no static destructor and no atexit handler runs
