@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 
 #include "app_icon.h"
@@ -26,11 +27,10 @@ inline constexpr std::string_view kNoIconText = "Не найдена иконк�
 inline constexpr std::string_view kIconName = "tervox-sync";
 
 [[noreturn]] void fail_start(std::string_view text) {
-  std::string line = std::string(kStartFailurePrefix) + std::string(text) + "\n";
-  // One write, so that the line reaches standard error whole; if it cannot,
-  // the exit code still tells.
-  if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
-  }
+  const std::string line = std::string(kStartFailurePrefix) + std::string(text) + "\n";
+  // Standard error is unbuffered: the line goes out in one write. Should it
+  // fail, the exit code still tells.
+  std::fputs(line.c_str(), stderr);
   leave_process(101);
 }
 
