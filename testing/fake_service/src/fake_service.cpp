@@ -277,10 +277,18 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
       unranged.ranges.clear();
     }
     answer(req, res, scheme, raw_path);
+    if (fault && fault->drop_after_answer) {
+      end_connection(req, false);
+      return;
+    }
     if (fault && fault->shape != BodyShape::AsIs) {
       const std::string content_type = res.get_header_value("Content-Type");
       set_body(res, reshape_body(res.body, fault->shape), content_type);
     }
+  }
+  if (fault && fault->padded_to > res.body.size() && !res.content_provider_) {
+    const std::string content_type = res.get_header_value("Content-Type");
+    set_body(res, res.body + std::string(fault->padded_to - res.body.size(), ' '), content_type);
   }
   if (fault) {
     for (const auto& [name, value] : fault->headers) res.set_header(name, value);

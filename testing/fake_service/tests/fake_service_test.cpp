@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <thread>
 
@@ -259,6 +260,34 @@ TEST_F(FakeServiceTest, DroppedOrResetConnectionGivesNoReplyAtAll) {
     r.headers = {"Cookie: " + session.cookie_header()};
     EXPECT_EQ(perform(r).status, 200) << what;
   }
+}
+
+// A reply lost after the route made its change: the client reads nothing, yet
+// the service did the work; an oversized reply is the same record padded.
+TEST_F(FakeServiceTest, AppliedThenDroppedAndOversizedAnswers) {
+  std::atomic<int> calls = 0;
+  service->add_route(
+      "POST", "/count",
+      [&calls](const RouteCall&, httplib::Response& res) {
+        res.set_content(R"({"calls":)" + std::to_string(++calls) + "}", "application/json");
+      },
+      Access::Open);
+  service->inject("POST", "/count", {Fault::applied_then_dropped(), Fault::real().oversized(1 << 20)});
+  CurlRequest r;
+  r.method = "POST";
+  r.body = "";
+  r.url = service->https_url() + "/count";
+  r.ca_file = service->ca_file().string();
+  const CurlReply lost = perform(r);
+  EXPECT_NE(lost.code, CURLE_OK);
+  EXPECT_EQ(lost.status, 0);
+  EXPECT_EQ(calls, 1);
+
+  const CurlReply padded = perform(r);
+  EXPECT_EQ(padded.code, CURLE_OK);
+  ASSERT_EQ(padded.body.size(), std::size_t{1} << 20);
+  EXPECT_EQ(nlohmann::json::parse(padded.body), nlohmann::json::parse(R"({"calls":2})"));
+  EXPECT_EQ(perform(r).body, R"({"calls":3})");
 }
 
 TEST_F(FakeServiceTest, SlowBodyArrivesWhole) {

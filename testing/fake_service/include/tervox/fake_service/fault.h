@@ -63,9 +63,18 @@ struct Fault {
   // with a TCP reset (the client sees "connection reset by peer").
   bool drop = false;
   bool reset = false;
+  // The real handler answers (so the service has applied the request) and
+  // then the connection is closed before any byte of that answer: a reply
+  // lost after the change was made.
+  bool drop_after_answer = false;
   // The reply announces its full Content-Length but the connection is closed
   // after this many body bytes.
   std::optional<std::size_t> cut_after;
+  // An oversized body: a JSON answer (scripted or real, not a streamed one)
+  // followed by JSON whitespace up to this many bytes, far more than any
+  // record of the route holds. Still the same value for a reader that takes
+  // it whole (0: as it is).
+  std::size_t padded_to = 0;
   // A slow body: sent in pieces of `slow_piece` bytes with `slow_delay`
   // between them (0: not slow).
   std::size_t slow_piece = 0;
@@ -108,6 +117,12 @@ struct Fault {
   }
   // The real answer, changed by the setters below.
   static Fault real() { return Fault{}; }
+  // The real answer is made, then lost with the connection.
+  static Fault applied_then_dropped() {
+    Fault f;
+    f.drop_after_answer = true;
+    return f;
+  }
 
   Fault& with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -124,6 +139,10 @@ struct Fault {
   }
   Fault& cut_after_bytes(std::size_t n) {
     cut_after = n;
+    return *this;
+  }
+  Fault& oversized(std::size_t bytes) {
+    padded_to = bytes;
     return *this;
   }
   Fault& slow_body(std::size_t piece, std::chrono::milliseconds delay) {
