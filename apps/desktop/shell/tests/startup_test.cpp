@@ -144,11 +144,18 @@ TEST_F(StartUpTest, FirstStartMakesTheProfileLaterStartsKeepItAndASecondInstance
     tray_of(again);
     EXPECT_EQ(stored_device_id(), device_id);
     EXPECT_EQ(device_row(data_dir() / "drive.sqlite")->public_id, *device_id);
-    quit(again);
+    // It ends as a crash would, its lock file left behind.
+    again.signal(SIGKILL);
+    const auto killed = again.wait_for_exit(30s);
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_TRUE(killed->signaled);
+    expect_no_process_left(again.pid());
   }
+  ASSERT_TRUE(std::filesystem::exists(data_dir() / "sync.instance.lock"));
 
-  // With the keyring entry gone, the next start makes a new id and puts it
-  // in the row, whose origin stays as first written.
+  // With the keyring entry gone, the next start (past the stale lock file)
+  // makes a new id and puts it in the row, whose origin stays as first
+  // written.
   ASSERT_TRUE(keyring->remove(secrets::kDevicePublicIdEntry).has_value());
   {
     ChildProcess renewed = ChildProcess::start(program());
