@@ -45,18 +45,6 @@ constexpr std::uint64_t kExpectedRevision = 4;
 constexpr std::uint64_t kProbeBatchCount = 100;
 constexpr std::uint64_t kProbeBatchBytes = 262144;
 
-struct BaselineTestConfig {
-  std::string email;
-  std::string password;
-  std::string source;
-  std::string report;
-};
-constexpr auto describe_record(json::Tag<BaselineTestConfig>) {
-  using R = BaselineTestConfig;
-  return json::record<R>("BaselineTestConfig", json::field<&R::email>("email"), json::field<&R::password>("password"),
-                         json::field<&R::source>("source"), json::field<&R::report>("report"));
-}
-
 struct AreaContext {
   const BaselineTestConfig& config;
   std::string_view base;

@@ -38,31 +38,6 @@ constexpr std::string_view kJobId = "two-way-job";
 constexpr std::string_view kVanishedFolderText = "Локальная папка недоступна; удаление не передаётся";
 constexpr std::string_view kNoDeletionRequestText = "Запрос удаления не найден";
 
-struct TwoWayConfig {
-  std::string email;
-  std::string password;
-  std::string device_public_id;
-  std::string root_name;
-  std::optional<std::string> root_id;
-  std::string local;
-  std::string db;
-  std::string work;
-  std::string report;
-  bool encrypted = false;
-  std::optional<std::string> resolve_path;
-  std::optional<std::string> resolve_choice;
-  std::optional<std::string> api_base;
-};
-constexpr auto describe_record(json::Tag<TwoWayConfig>) {
-  using R = TwoWayConfig;
-  return json::record<R>("TwoWayConfig", json::field<&R::email>("email"), json::field<&R::password>("password"),
-                         json::field<&R::device_public_id>("device_public_id"), json::field<&R::root_name>("root_name"),
-                         json::field<&R::root_id>("root_id"), json::field<&R::local>("local"),
-                         json::field<&R::db>("db"), json::field<&R::work>("work"), json::field<&R::report>("report"),
-                         json::field<&R::encrypted>("encrypted"), json::field<&R::resolve_path>("resolve_path"),
-                         json::field<&R::resolve_choice>("resolve_choice"), json::field<&R::api_base>("api_base"));
-}
-
 nlohmann::json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }

@@ -69,6 +69,45 @@ constexpr auto describe_record(json::Tag<Config>) {
       json::field<&Config::raw_only>("raw_only").or_default(), json::field<&Config::api_base>("api_base").or_default());
 }
 
+// The configuration of the baseline live test.
+struct BaselineTestConfig {
+  std::string email;
+  std::string password;
+  std::string source;
+  std::string report;
+};
+constexpr auto describe_record(json::Tag<BaselineTestConfig>) {
+  using R = BaselineTestConfig;
+  return json::record<R>("BaselineTestConfig", json::field<&R::email>("email"), json::field<&R::password>("password"),
+                         json::field<&R::source>("source"), json::field<&R::report>("report"));
+}
+
+// The configuration of one step of the two-client test.
+struct TwoWayConfig {
+  std::string email;
+  std::string password;
+  std::string device_public_id;
+  std::string root_name;
+  std::optional<std::string> root_id;
+  std::string local;
+  std::string db;
+  std::string work;
+  std::string report;
+  bool encrypted = false;
+  std::optional<std::string> resolve_path;
+  std::optional<std::string> resolve_choice;
+  std::optional<std::string> api_base;
+};
+constexpr auto describe_record(json::Tag<TwoWayConfig>) {
+  using R = TwoWayConfig;
+  return json::record<R>("TwoWayConfig", json::field<&R::email>("email"), json::field<&R::password>("password"),
+                         json::field<&R::device_public_id>("device_public_id"), json::field<&R::root_name>("root_name"),
+                         json::field<&R::root_id>("root_id"), json::field<&R::local>("local"),
+                         json::field<&R::db>("db"), json::field<&R::work>("work"), json::field<&R::report>("report"),
+                         json::field<&R::encrypted>("encrypted"), json::field<&R::resolve_path>("resolve_path"),
+                         json::field<&R::resolve_choice>("resolve_choice"), json::field<&R::api_base>("api_base"));
+}
+
 // The text of a configuration that does not read. A failure that can quote
 // the file's content (a value of the wrong type or range, text that is not
 // JSON) is told by its position only, since the quoted part could be the
