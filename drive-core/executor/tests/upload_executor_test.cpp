@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "executor_fixture.h"
@@ -450,6 +452,11 @@ TEST_F(UploadExecutorTest, StopMidUploadKeepsTheCheckpointForTheNextAttempt) {
     auto stopped = run_large_upload(*conn_, context(), job_id_);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().text(), "Ошибка передачи: Ошибка чтения ответа: Операция остановлена пользователем");
+  }
+  // A chunk whose reply the stop cut short may still be taken by the double:
+  // what it holds is counted once it has answered every request.
+  for (int wait = 0; wait < 5000 && service().storage().in_flight(service().https_url()) > 0; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // A stop is no failed attempt: the upload waits again, uncounted.
   const OperationRow checkpoint = operation(op);
