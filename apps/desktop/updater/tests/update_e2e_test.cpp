@@ -3,7 +3,8 @@
 // program built as 0.7.8, signed with the test key) from the service double,
 // hands over to the installer, which waits for it, swaps the program file
 // and starts the new version. Installers killed or failing at each step of
-// the installation leave a program that runs under the program's name.
+// the installation leave a program that runs under the program's name; refused
+// updates install nothing and run nothing.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,51 @@ TEST_F(UpdateE2eTest, AGoodUpdateIsStagedHandedOverInstalledAndStarted) {
   // The next start is a normal one.
   EXPECT_EQ(run_program(call(), 60s).exit_code, 0);
   EXPECT_TRUE(log().ends_with("update current 0.7.8\nstarted 0.7.8\n")) << log();
+}
+
+// Updates refused as the running program meets them: the update command
+// answers the refusal's text, and nothing is staged, installed or started.
+TEST_F(UpdateE2eTest, ARefusedUpdateInstallsNothingAndRunsNothing) {
+  const TestSigningKey other_key;
+  const std::string windows = "MZ" + update_bytes_.substr(2);
+  std::string other_bytes = update_bytes_;
+  other_bytes[other_bytes.size() / 2] ^= 1;
+  Manifest other_signer = manifest_;
+  other_signer.signature = other_key.sign_hex(update_signing_message(manifest_));
+  Manifest other_text = manifest_;
+  other_text.version = "0.7.9";
+  const struct {
+    const char* name;
+    Manifest manifest;
+    std::string served;
+    std::string line;
+  } cases[] = {
+      {"signed by another key", other_signer, update_bytes_, "update failed: " + std::string(kSignatureRefusedText)},
+      {"a signature over another text", other_text, update_bytes_,
+       "update failed: " + std::string(kSignatureRefusedText)},
+      {"a program with another hash", manifest_, other_bytes, "update failed: " + std::string(kDownloadUnverifiedText)},
+      {"a program one byte longer", manifest_, update_bytes_ + "x",
+       "update failed: " + std::string(kDownloadTooLargeText)},
+      {"a program that is no ELF file", manifest_for(kUpdate, windows), windows,
+       "update failed: " + std::string(kNotAProgramText)},
+      {"the running version", manifest_for(kInstalled, update_bytes_), update_bytes_, "update current 0.7.7"},
+  };
+  ProgramCall app = call();
+  app.env["TERVOX_TEST_RUN_UPDATE"] = "1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_path());
+    publish_text(manifest_text(c.manifest), c.served);
+    const ProgramResult ended = run_program(app, 60s);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    EXPECT_EQ(log(), "started 0.7.7\n" + c.line + "\n");
+    EXPECT_FALSE(fs::exists(data_plan()));
+    EXPECT_FALSE(fs::exists(staged_program_path(data_updates(), c.manifest.version)));
+    EXPECT_FALSE(fs::exists(data_updates() / kResultFileName));
+    EXPECT_EQ(read_file(program()), installed_bytes_);
+    EXPECT_TRUE(backups().empty());
+  }
+  EXPECT_EQ(running_version(), "0.7.7\n");
 }
 
 // An installer killed at each step of the installation leaves a program
