@@ -1,7 +1,8 @@
-// A small program for the updater's tests with real processes, built twice:
-// as the installed version (TERVOX_TEST_PROGRAM_VERSION "0.7.7") and as the
-// update (a later one), padded past 1 MiB. It plays the application's parts
-// around the update with the updater's own functions:
+// A small program for the updater's tests with real processes, built as the
+// installed version (TERVOX_TEST_PROGRAM_VERSION "0.7.7"), as the update (a
+// later one) and as an older one that the real program updates, padded past
+// 1 MiB. It plays the application's parts around the update with the
+// updater's own functions:
 //
 //   program --version               prints its version
 //   program --apply-update PLAN     the installer role (apply_update)
