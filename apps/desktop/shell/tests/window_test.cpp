@@ -18,6 +18,13 @@ constexpr const char* kPageScript = R"js(
   } catch (error) {
     probe('unknown_command', { rejected: typeof error, text: String(error) });
   }
+  for (const theme of ['Dark', 'system', 'dark', 'light']) {
+    try {
+      probe('theme', { theme, answer: await window.tervoxInvoke('set_app_theme', { theme }) });
+    } catch (error) {
+      probe('theme', { theme, refused: String(error) });
+    }
+  }
   probe('stored', localStorage.getItem('tervox-window-test'));
   localStorage.setItem('tervox-window-test', 'kept from the first run');
   probe('opened', window.open('https://example.com/') === null ? 'refused' : 'opened');
@@ -75,6 +82,11 @@ TEST_F(DesktopTest, ThePageIsServedFromItsSchemeAnswersCallsAndKeepsItsLocalStor
     EXPECT_EQ(probe_details(probe_file("first"), "version"), std::vector<std::string>{R"("0.7.7")"});
     EXPECT_EQ(probe_details(probe_file("first"), "unknown_command"),
               std::vector<std::string>{R"({"rejected":"string","text":"Command no_such_command not found"})"});
+    // The window's theme takes only the two names, exactly.
+    EXPECT_EQ(probe_details(probe_file("first"), "theme"),
+              (std::vector<std::string>{R"({"theme":"Dark","refused":"Unknown theme"})",
+                                        R"({"theme":"system","refused":"Unknown theme"})",
+                                        R"({"theme":"dark","answer":null})", R"({"theme":"light","answer":null})"}));
     EXPECT_EQ(probe_details(probe_file("first"), "stored"), std::vector<std::string>{"null"});
     EXPECT_EQ(probe_details(probe_file("first"), "opened"), std::vector<std::string>{R"("refused")"});
     EXPECT_EQ(probe_details(probe_file("first"), "after_navigation"),
