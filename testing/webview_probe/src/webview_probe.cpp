@@ -14,6 +14,15 @@
 //   TERVOX_PROBE_SCRIPT=FILE   (page mode) JavaScript run in the page once
 //                              it has loaded, with `probe(kind, detail)` in
 //                              scope to report
+//   TERVOX_PROBE_FOREIGN_URL=URL and TERVOX_PROBE_FOREIGN_SCRIPT=FILE
+//                              a test view of another origin: when the page
+//                              reports "open_foreign_view", a second view
+//                              sharing the page's user content manager (so
+//                              its message handlers) shows a document of
+//                              origin URL that runs FILE with its own
+//                              `probe`; when that script ends, it reports
+//                              "foreign_done" and the page receives the
+//                              event "tervox-probe-foreign-done"
 //
 // It wraps three WebKit calls of the program: loading the first URI (to
 // add its message handler "tervoxProbe" and its user script) and the two
@@ -41,6 +50,8 @@ struct Settings {
   std::string out;
   std::string mode = "page";
   std::string script;
+  std::string foreign_url;
+  std::string foreign_script;
 };
 
 const Settings& settings() {
@@ -48,12 +59,17 @@ const Settings& settings() {
     Settings read;
     if (const char* out = std::getenv("TERVOX_PROBE_OUT")) read.out = out;
     if (const char* mode = std::getenv("TERVOX_PROBE_MODE"); mode != nullptr && *mode != '\0') read.mode = mode;
-    if (const char* script = std::getenv("TERVOX_PROBE_SCRIPT")) {
-      std::ifstream in(script);
+    const auto file_text = [](const char* name) {
       std::stringstream text;
-      text << in.rdbuf();
-      read.script = text.str();
-    }
+      if (const char* path = std::getenv(name)) {
+        std::ifstream in(path);
+        text << in.rdbuf();
+      }
+      return text.str();
+    };
+    read.script = file_text("TERVOX_PROBE_SCRIPT");
+    if (const char* url = std::getenv("TERVOX_PROBE_FOREIGN_URL")) read.foreign_url = url;
+    read.foreign_script = file_text("TERVOX_PROBE_FOREIGN_SCRIPT");
     return read;
   }();
   return value;
@@ -96,6 +112,8 @@ __attribute__((constructor)) void start_probe() {
 }
 
 constexpr const char* kPageProbe = R"js((() => {
+  const foreign = '@FOREIGN@';
+  if (foreign !== '' && location.href.startsWith(foreign)) return;  // the test view has its own
   const post = (kind, detail) =>
     window.webkit.messageHandlers.tervoxProbe.postMessage(JSON.stringify({ kind, detail }));
   const probe = (kind, detail) => post(kind, detail === undefined ? null : detail);
@@ -125,6 +143,42 @@ constexpr const char* kPageProbe = R"js((() => {
 })();
 )js";
 
+// The document of the test view of another origin; "@SCRIPT@" becomes the
+// foreign script.
+constexpr const char* kForeignPage = R"html(<!doctype html><meta charset="utf-8"><title>foreign</title><script>
+(async () => {
+  const probe = (kind, detail) => window.webkit.messageHandlers.tervoxProbe.postMessage(
+    JSON.stringify({ kind, detail: detail === undefined ? null : detail }));
+  try {
+    await (async () => { @SCRIPT@ })();
+  } catch (error) {
+    probe('foreign_error', String(error));
+  }
+  probe('foreign_done', null);
+})();
+</script>)html";
+
+WebKitWebView* page_view = nullptr;  // the first view that loaded a URI
+
+// Kept for the process's life: the test ends with the program.
+void open_foreign_view() {
+  static WebKitWebView* foreign = nullptr;
+  if (foreign != nullptr || page_view == nullptr || settings().foreign_url.empty()) return;
+  foreign = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(page_view));
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(foreign));
+  gtk_widget_show_all(window);
+  std::string page = kForeignPage;
+  page.replace(page.find("@SCRIPT@"), 8, settings().foreign_script);
+  webkit_web_view_load_html(foreign, page.c_str(), settings().foreign_url.c_str());
+}
+
+void tell_page_foreign_done() {
+  if (page_view == nullptr) return;
+  static constexpr char kEvent[] = "window.dispatchEvent(new Event('tervox-probe-foreign-done'));";
+  webkit_web_view_evaluate_javascript(page_view, kEvent, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   char* text = jsc_value_to_string(value);
@@ -143,6 +197,8 @@ void on_probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
       detail = message.substr(at + detail_key.size(), message.size() - at - detail_key.size() - 1);
   }
   record(kind, detail);
+  if (kind == "open_foreign_view") open_foreign_view();
+  if (kind == "foreign_done") tell_page_foreign_done();
 }
 
 void add_page_probe(WebKitWebView* view) {
@@ -151,6 +207,7 @@ void add_page_probe(WebKitWebView* view) {
                         nullptr, nullptr, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler(manager, "tervoxProbe");
   std::string source = kPageProbe;
+  source.replace(source.find("@FOREIGN@"), 9, settings().foreign_url);
   source.replace(source.find("@SCRIPT@"), 8, settings().script);
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -182,6 +239,7 @@ void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
   static bool probed = false;
   if (!probed && (settings().mode == "page" || settings().mode == "script")) {
     probed = true;
+    page_view = view;
     add_page_probe(view);
   }
   static auto load = real<void (*)(WebKitWebView*, const gchar*)>("webkit_web_view_load_uri");
