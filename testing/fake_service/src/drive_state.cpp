@@ -4,6 +4,9 @@
 #include <tervox/foundation/timestamps.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "blob_files.h"
 #include "impl.h"
@@ -23,9 +26,69 @@ RootInfo* State::find_root(std::string_view id) {
   return it == roots.end() ? nullptr : &*it;
 }
 
+namespace {
+
+// One text per place, told apart by the lengths of its parts: the root, the
+// area, the owning account for a file outside roots (a root's files belong to
+// its owner whoever uploads them), and the path.
+std::string place_key(std::string_view root_id, std::string_view area, std::string_view account_id,
+                      std::string_view path) {
+  std::string key;
+  key.reserve(root_id.size() + area.size() + account_id.size() + path.size() + 24);
+  const auto part = [&](std::string_view text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  };
+  part(root_id);
+  part(area);
+  if (root_id.empty()) part(account_id);
+  key += path;
+  return key;
+}
+
+std::string place_key_of(const FileInfo& f) { return place_key(f.root_id, f.area, f.account_id, f.path); }
+
+}  // namespace
+
+void State::index_file(std::size_t position) {
+  const FileInfo& f = files[position];
+  for (auto [index, key] : {std::pair{&files_by_id_, f.id}, std::pair{&files_by_place_, place_key_of(f)}}) {
+    std::vector<std::size_t>& at = (*index)[key];
+    at.insert(std::ranges::upper_bound(at, position), position);
+  }
+}
+
+void State::unindex_file(std::size_t position) {
+  const FileInfo& f = files[position];
+  for (auto [index, key] : {std::pair{&files_by_id_, f.id}, std::pair{&files_by_place_, place_key_of(f)}}) {
+    const auto it = index->find(key);
+    if (it == index->end()) continue;
+    std::erase(it->second, position);
+    if (it->second.empty()) index->erase(it);
+  }
+}
+
+FileInfo& State::add_file_record(FileInfo file) {
+  files.push_back(std::move(file));
+  index_file(files.size() - 1);
+  return files.back();
+}
+
+void State::move_file(FileInfo& file, std::string path) {
+  change_file(file, [&](FileInfo& f) { f.path = std::move(path); });
+}
+
+void State::change_file(FileInfo& file, const std::function<void(FileInfo&)>& change) {
+  const auto position = static_cast<std::size_t>(&file - files.data());
+  unindex_file(position);
+  change(file);
+  index_file(position);
+}
+
 FileInfo* State::find_file(std::string_view id) {
-  const auto it = std::ranges::find(files, id, &FileInfo::id);
-  return it == files.end() ? nullptr : &*it;
+  const auto it = files_by_id_.find(id);
+  return it == files_by_id_.end() ? nullptr : &files[it->second.front()];
 }
 
 FilePlace State::place_of(std::string_view account_id, std::string_view storage_path) {
@@ -50,11 +113,8 @@ std::string State::storage_path_of(const FileInfo& file) {
 }
 
 FileInfo* State::file_at(std::string_view account_id, std::string_view area, const FilePlace& place) {
-  const auto it = std::ranges::find_if(files, [&](const FileInfo& f) {
-    return f.root_id == place.root_id && f.area == area && f.path == place.path &&
-           (!place.root_id.empty() || f.account_id == account_id);
-  });
-  return it == files.end() ? nullptr : &*it;
+  const auto it = files_by_place_.find(place_key(place.root_id, area, account_id, place.path));
+  return it == files_by_place_.end() ? nullptr : &files[it->second.front()];
 }
 
 FileInfo* State::stored_file(std::string_view account_id, std::string_view area, std::string_view storage_path) {
@@ -90,8 +150,7 @@ StoredContent State::store_content(const std::string& account_id, NewContent con
     created.path = content.place.path;
     created.account_id = root != nullptr ? root->owner_account_id : account_id;
     created.revision = 0;
-    files.push_back(std::move(created));
-    f = &files.back();
+    f = &add_file_record(std::move(created));
   }
   remove_quietly(f->blob);
   f->revision += 1;
@@ -203,8 +262,7 @@ std::string FakeService::add_file(const FileSpec& spec) {
     if (!write_file(f.blob, *spec.content)) f.blob.clear();
   }
   f.versions.push_back(version_of(f));
-  state.files.push_back(f);
-  return f.id;
+  return state.add_file_record(std::move(f)).id;
 }
 
 std::optional<std::string> FakeService::stored_bytes(const std::string& file_id) const {
@@ -267,7 +325,7 @@ std::uint64_t FakeService::restore_version(const std::string& file_id, std::uint
 
 void FakeService::update_file(const std::string& file_id, const std::function<void(FileInfo&)>& change) {
   std::lock_guard lock(impl_->mu);
-  if (FileInfo* f = impl_->state.find_file(file_id)) change(*f);
+  if (FileInfo* f = impl_->state.find_file(file_id)) impl_->state.change_file(*f, change);
 }
 
 std::optional<FileInfo> FakeService::file(const std::string& file_id) const {

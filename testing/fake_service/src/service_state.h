@@ -26,11 +26,18 @@
 //     reply, a batch sent again) is answered the same without storing again
 //     (`repeat_of`, `record_upload`). Tombstones and snapshots keep their own
 //     records by operation id.
+//   - Files are found by id and by place through indexes, not by a walk over
+//     `files`: a file joins `files` only through `add_file_record`, and its
+//     id or place (root, area, path, owner) changes only through `move_file`
+//     or `change_file`, which keep the indexes.
 
 #include <tervox/fake_service/drive_state.h>
 #include <tervox/fake_service/fake_service.h>
+#include <tervox/foundation/text_hash.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,7 +142,7 @@ struct State {
 
   std::vector<DeviceInfo> devices;                    // in registration order
   std::vector<RootInfo> roots;                        // in creation order
-  std::vector<FileInfo> files;                        // in creation order
+  std::vector<FileInfo> files;                        // in creation order (see the top of this file)
   std::vector<PhotoInfo> photos;                      // the photo libraries, in the order added
   std::map<std::string, TombstoneRecord> tombstones;  // by operation id
   std::vector<SnapshotInfo> snapshots;
@@ -154,6 +161,12 @@ struct State {
 
   RootInfo* find_root(std::string_view id);
   FileInfo* find_file(std::string_view id);
+  // Appends a new drive file to `files` and indexes it.
+  FileInfo& add_file_record(FileInfo file);
+  // Gives a file another path under its root.
+  void move_file(FileInfo& file, std::string path);
+  // Runs `change` on a file, which may change anything about it.
+  void change_file(FileInfo& file, const std::function<void(FileInfo&)>& change);
   // The root as `account_id` names it: its own root by id, or a root shared
   // with it by "shared-" + id.
   RootInfo* accessible_root(std::string_view account_id, std::string_view named_id);
@@ -183,6 +196,14 @@ struct State {
                          std::string_view storage_path) const;
   const AppliedUpload& record_upload(const std::string& account_id, const std::string& operation_id,
                                      const std::string& storage_path, const StoredContent& stored);
+
+ private:
+  // Positions in `files`, in creation order, by id and by place key.
+  using FileIndex = TextMap<std::vector<std::size_t>>;
+  void index_file(std::size_t position);
+  void unindex_file(std::size_t position);
+  FileIndex files_by_id_;
+  FileIndex files_by_place_;
 };
 
 }  // namespace tervox::fake_service

@@ -202,7 +202,7 @@ void move_file(const RouteCall& call, httplib::Response& res, State& state, cons
       return refuse(res, 409, "path_conflict");
     }
   }
-  file->path = body.destination;
+  state.move_file(*file, body.destination);
   file->revision += 1;
   file->versions.push_back(FileVersion{new_random_id(), file->root_id, file->revision, file->path,
                                        file->original_size, file->stored_size, utc_timestamp_now()});

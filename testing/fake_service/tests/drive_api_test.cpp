@@ -209,6 +209,33 @@ TEST_F(DriveApiTest, ManifestListsLiveFilesOfOneAreaUnderAPrefix) {
   EXPECT_EQ(get_signed_in("/api/v1/storage/manifest?area=Plain").status, 400);
 }
 
+// Files are looked up by id and by place: a change of place through
+// `update_file` moves the file in both lookups, and the same path in another
+// area or root is another file.
+TEST_F(DriveApiTest, FilesAreFoundAtTheirCurrentPlace) {
+  const std::string docs = service->add_root(account, "Docs", "mirror");
+  const std::string more = service->add_root(account, "More", "mirror");
+  const std::string plain = service->add_file({docs, "plain", "a.txt", 1, "h1", std::nullopt, 0});
+  const std::string sealed = service->add_file({docs, "encrypted", "a.txt", 2, "h2", std::nullopt, 0});
+  const std::string other = service->add_file({more, "plain", "a.txt", 3, "h3", std::nullopt, 0});
+  const auto id_at = [&](const std::string& area, const std::string& storage_path) {
+    const auto f = service->file_at(account, area, storage_path);
+    return f ? f->id : std::string("none");
+  };
+  EXPECT_EQ(id_at("plain", "Docs/a.txt"), plain);
+  EXPECT_EQ(id_at("encrypted", "Docs/a.txt"), sealed);
+  EXPECT_EQ(id_at("plain", "More/a.txt"), other);
+
+  service->update_file(plain, [](FileInfo& f) { f.path = "sub/b.txt"; });
+  EXPECT_EQ(id_at("plain", "Docs/a.txt"), "none");
+  EXPECT_EQ(id_at("plain", "Docs/sub/b.txt"), plain);
+  EXPECT_EQ(service->file(plain)->path, "sub/b.txt");
+  service->update_file(other, [&](FileInfo& f) { f.root_id = docs; });
+  EXPECT_EQ(id_at("plain", "More/a.txt"), "none");
+  EXPECT_EQ(id_at("plain", "Docs/a.txt"), other);
+  EXPECT_EQ(id_at("encrypted", "Docs/a.txt"), sealed);
+}
+
 TEST_F(DriveApiTest, TombstoneIsIdempotentByOperationId) {
   const std::string root_id = service->add_root(account, "Docs", "mirror");
   const std::string file_id = service->add_file({root_id, "plain", "a.txt", 3, "h", std::nullopt, 0});
