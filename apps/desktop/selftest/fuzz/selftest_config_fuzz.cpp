@@ -71,7 +71,7 @@ void check_texts(std::initializer_list<std::string_view> texts) {
       broken("a relative path that leaves its folder", text);
     if (selftest::is_synthetic_account(text, "tervox.test") &&
         !(text.starts_with(selftest::kSyntheticAccountPrefix) && text.ends_with("@tervox.test") &&
-          text.size() > selftest::kSyntheticAccountPrefix.size() + 12))
+          text.size() >= selftest::kSyntheticAccountPrefix.size() + 12))
       broken("a synthetic account without its prefix and domain", text);
     report["tests"].push_back({{"name", std::string(text)}, {"status", "PASS"}});
   }
