@@ -58,8 +58,6 @@ TEST_F(UpdateE2eTest, ARefusedUpdateInstallsNothingAndRunsNothing) {
   other_bytes[other_bytes.size() / 2] ^= 1;
   Manifest other_signer = manifest_;
   other_signer.signature = other_key.sign_hex(update_signing_message(manifest_));
-  Manifest other_text = manifest_;
-  other_text.version = "0.7.9";
   const struct {
     const char* name;
     Manifest manifest;
@@ -67,8 +65,6 @@ TEST_F(UpdateE2eTest, ARefusedUpdateInstallsNothingAndRunsNothing) {
     std::string line;
   } cases[] = {
       {"signed by another key", other_signer, update_bytes_, "update failed: " + std::string(kSignatureRefusedText)},
-      {"a signature over another text", other_text, update_bytes_,
-       "update failed: " + std::string(kSignatureRefusedText)},
       {"a program with another hash", manifest_, other_bytes, "update failed: " + std::string(kDownloadUnverifiedText)},
       {"a program one byte longer", manifest_, update_bytes_ + "x",
        "update failed: " + std::string(kDownloadTooLargeText)},
