@@ -7,7 +7,11 @@
 //   - the answer is the first of the key, the key with ".html", with
 //     "/index.html", and the document that the table holds, with its exact
 //     bytes and the type of its name; an HTML answer, and only one, carries
-//     the table's policy; NotFound only when the table holds none of them.
+//     the table's policy; NotFound only when the table holds none of them;
+//   - an input whose length is a multiple of 8, packed as a page file, is
+//     answered with exactly its bytes (what the packer writes, the resolver
+//     reads back equal); packing at the highest quality costs a thousand
+//     resolutions, so only those inputs are packed.
 
 #include <algorithm>
 #include <cstddef>
@@ -123,5 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_key(path, key);
   check_answer(with_document, path, key);
   check_answer(without_document, path, key);
+
+  if (size % 8 != 0) return 0;
+  auto stream = pages::compress_page(path);
+  if (!stream) broken("a page does not compress", stream.error());
+  const pages::PackedPage packed[] = {{"/data.bin", *stream}};
+  auto served = pages::resolve_page(pages::PageTable{packed, {}}, "/data.bin");
+  if (!served || served->body != path) broken("a packed page reads back otherwise");
   return 0;
 }
