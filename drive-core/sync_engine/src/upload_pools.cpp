@@ -1,5 +1,7 @@
 #include "tervox/sync_engine/upload_pools.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "tervox/scanner/scanner.h"
 #include "tervox/store/jobs.h"
 #include "tervox/store/scans.h"
+#include "tervox/store/uploads.h"
 
 namespace tervox::sync_engine {
 namespace {
@@ -71,10 +74,19 @@ std::expected<void, UploadFailure> upload_one(store::StoreConnection& conn, cons
   return {};
 }
 
+// Counts the recorded batches that hold a file for the resumable staging
+// worker: only such a batch can give that worker something new to claim
+// while the walk goes on (its own failures it claims again at once, and
+// whatever is left goes to the job workers after the walk). Claiming without
+// one would search the whole waiting queue for nothing, again and again
+// while a large folder is walked.
+using LargeBatches = std::atomic<std::uint64_t>;
+
 class ScanPassVisitor final : public scanner::ScanVisitor {
  public:
-  ScanPassVisitor(const ScanPassInput& in, std::expected<store::StoreConnection, store::StoreError>& conn)
-      : in_(in), conn_(conn) {}
+  ScanPassVisitor(const ScanPassInput& in, std::expected<store::StoreConnection, store::StoreError>& conn,
+                  LargeBatches& large_batches)
+      : in_(in), conn_(conn), large_batches_(large_batches) {}
 
   std::expected<void, IoError> on_file(const scanner::ScanEntry& entry) override {
     if (in_.protected_paths.contains(entry.relative_path)) return {};
@@ -101,6 +113,10 @@ class ScanPassVisitor final : public scanner::ScanVisitor {
     if (auto r = store::record_observed_files(*conn_, in_.job_id, batch); !r) {
       return std::unexpected(IoError(IoErrorKind::Other, r.error().text()));
     }
+    if (std::ranges::any_of(
+            batch.entries, [](const scanner::ScanEntry& e) { return e.byte_size > store::kResumableThresholdBytes; })) {
+      large_batches_.fetch_add(1);
+    }
     if (in_.on_batch_recorded) in_.on_batch_recorded(batch.entries.size());
     return {};
   }
@@ -110,6 +126,7 @@ class ScanPassVisitor final : public scanner::ScanVisitor {
  private:
   const ScanPassInput& in_;
   std::expected<store::StoreConnection, store::StoreError>& conn_;
+  LargeBatches& large_batches_;
   std::vector<scanner::ScanEntry> batch_;
 };
 
@@ -131,7 +148,7 @@ void idle_wait(const ScanPassInput& in) {
   for (int i = 0; i < kSlices && !in.scan_done->load(); ++i) in.clock->sleep_for(kIdlePoll / kSlices);
 }
 
-void staging_worker(const ScanPassInput& in, bool batches) {
+void staging_worker(const ScanPassInput& in, bool batches, const LargeBatches& large_batches) {
   retry::RetryObserverGuard observer(staging_observer(in.app, in.scan_done));
   auto conn = store::open_store_connection(database_of(in.data_dir));
   if (!conn) return;
@@ -140,6 +157,9 @@ void staging_worker(const ScanPassInput& in, bool batches) {
   auto executor = in.executors();
   if (!executor) return;
   RepeatCounter repeats;
+  // Whether the last claim found nothing, and the count of large batches then.
+  bool found_nothing = false;
+  std::uint64_t found_nothing_at = 0;
   while (!in.scan_done->load()) {
     if (queue_says_stop(in.app)) break;
     if (batches) {
@@ -155,7 +175,14 @@ void staging_worker(const ScanPassInput& in, bool batches) {
       }
       if (repeats.note(n.error().text) >= kRepeatedFailureLimit) break;
     } else {
+      const std::uint64_t large_now = large_batches.load();
+      if (found_nothing && found_nothing_at == large_now) {
+        idle_wait(in);
+        continue;
+      }
       auto done = executor->run_large_upload(*conn, in.job_id);
+      found_nothing = done && !*done;
+      found_nothing_at = large_now;
       if (done && *done) {
         repeats.reset();
         runtime::report_phase_progress(in.app, progress::ScanPassUpload{});
@@ -292,10 +319,10 @@ class StagingWorkers {
     threads_.clear();  // joins
   }
 
-  void start(const ScanPassInput& in, bool batches) {
-    threads_.emplace_back([&in, batches] {
+  void start(const ScanPassInput& in, bool batches, const LargeBatches& large_batches) {
+    threads_.emplace_back([&in, batches, &large_batches] {
       try {
-        staging_worker(in, batches);
+        staging_worker(in, batches, large_batches);
       } catch (const std::exception&) {
         // A staging worker records nothing; the job workers meet the cause.
       }
@@ -307,9 +334,9 @@ class StagingWorkers {
   std::vector<std::jthread> threads_;
 };
 
-std::expected<scanner::ScanResult, IoError> walk_and_record(const ScanPassInput& in) {
+std::expected<scanner::ScanResult, IoError> walk_and_record(const ScanPassInput& in, LargeBatches& large_batches) {
   auto conn = store::open_store_connection(database_of(in.data_dir));
-  ScanPassVisitor visitor(in, conn);
+  ScanPassVisitor visitor(in, conn, large_batches);
   auto result = scanner::scan_root_cancellable(in.root, in.partitions, visitor);
   if (result && visitor.has_batch()) {
     if (auto r = visitor.record_batch(); !r) return std::unexpected(std::move(r).error());
@@ -322,10 +349,11 @@ std::expected<scanner::ScanResult, IoError> walk_and_record(const ScanPassInput&
 std::expected<scanner::ScanResult, IoError> staging_worker_pool(const ScanPassInput& in) {
   std::expected<scanner::ScanResult, IoError> result = std::unexpected(IoError(IoErrorKind::Other, ""));
   try {
+    LargeBatches large_batches{0};  // outlives the workers, which are joined first
     StagingWorkers workers(in.scan_done);
-    workers.start(in, true);
-    workers.start(in, false);
-    result = walk_and_record(in);
+    workers.start(in, true, large_batches);
+    workers.start(in, false, large_batches);
+    result = walk_and_record(in, large_batches);
   } catch (const std::exception& e) {
     result = std::unexpected(IoError(IoErrorKind::Other, e.what()));
   }
