@@ -3,7 +3,9 @@
 # (`resync_tool`, best of 3 reruns, the service double in another process)
 # against `find DIR -type f -printf '%s %T@\n'` on the same tree, best of 3,
 # warm cache. Also the reruns' peak memory above the process at their start,
-# and the first sync of 10,000 small files in files per second.
+# the first sync of 10,000 small files in files per second, and how the first
+# sync grows with the folder: the first sync of the 100,000 files over ten
+# times that of the 10,000 (1.00 when it grows in step with the folder).
 # Needs BUILD_DIR (the release build) and WORK_DIR (scratch space).
 set -euo pipefail
 : "${BUILD_DIR:?BUILD_DIR must name the release build}"
@@ -46,3 +48,5 @@ done
 echo "# resync: $files files; first sync ${first_ms} ms; unchanged rerun ${resync_ms} ms (best of 3), find ${best_ref} ms (best of 3)"
 echo "# resync: rerun peak resident memory above its start $((peak_kib / 1024)) MiB (${peak_kib} KiB)"
 ratio resync_nochange_100k "$resync_ms" "$best_ref"
+echo "# resync: first sync of 100,000 files ${first_ms} ms against ten times the ${small_first_ms} ms of 10,000"
+ratio first_sync_scaling "$first_ms" "$((small_first_ms * 10))"
