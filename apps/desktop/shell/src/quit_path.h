@@ -4,13 +4,15 @@
 //   request(code) --(main thread)--> stopping: window and tray hidden,
 //     the sync queue stopped, a full backup cancelled, the status-file
 //     writer told to end
-//   stopping --no sync and no backup running, or 3 s passed--> _exit(code)
+//   stopping --no sync and no backup running and the session bus flushed,
+//     or 3 s passed--> _exit(code)
 //
 // Leaving with _exit means no static destructor and no atexit handler runs
 // while worker threads may still be alive; the index stays consistent
 // through SQLite's journal, whatever a worker was doing. Only the first
 // request counts.
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <atomic>
@@ -49,11 +51,15 @@ class QuitPath {
   void stop_transfers();
   bool workers_stopped();
   static gboolean poll(gpointer self);
+  static void on_bus(GObject* source, GAsyncResult* result, gpointer self);
+  static void on_flushed(GObject* bus, GAsyncResult* result, gpointer self);
+  void bus_flushed();
 
   app_state::StateRegistry& registry_;
   std::function<void()> hide_;
   std::atomic<bool> requested_{false};
   std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
+  bool bus_flushed_ = false;  // main thread only
   int code_ = 0;
   std::chrono::steady_clock::time_point deadline_;
 };
