@@ -58,6 +58,8 @@ constexpr std::size_t kPreviewChars = 900;
 constexpr std::size_t kPreviewBytes = kPreviewChars * 4;
 // Bytes collected before one write to a download's file.
 constexpr std::size_t kDownloadWriteBlock = 1 << 20;
+// Bytes written to a download's file before they are handed to the disk.
+constexpr std::uint64_t kDownloadWritebackStep = 8 << 20;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -564,6 +566,7 @@ class PartFile {
   std::expected<void, IoError> restart() {
     if (::ftruncate(fd_, 0) != 0) return std::unexpected(IoError::from_errno(errno, "truncating " + path_.string()));
     written_ = 0;
+    writeback_from_ = 0;
     return {};
   }
   std::expected<void, IoError> write(std::string_view bytes) {
@@ -574,6 +577,7 @@ class PartFile {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       written_ += static_cast<std::uint64_t>(n);
     }
+    start_writeback();
     return {};
   }
   std::uint64_t written() const { return written_; }
@@ -589,10 +593,25 @@ class PartFile {
 
  private:
   PartFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+  // Starts writing the bytes written since the last step to the disk while
+  // the body still arrives, so that the flush in `finish` waits for the last
+  // step only: left alone, the kernel would keep the whole download in memory
+  // until that flush.
+  void start_writeback() {
+    if (written_ - writeback_from_ < kDownloadWritebackStep) return;
+    // Only a start; `finish` flushes every byte and reports its failure, so a
+    // failure here loses nothing.
+    (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
+                            SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = written_;
+  }
+
   int fd_;
   std::filesystem::path path_;
   bool keep_ = false;
   std::uint64_t written_ = 0;
+  std::uint64_t writeback_from_ = 0;  // the first byte not yet handed to the disk
 };
 
 StorageError local_file_error(IoError error) { return StorageError(StorageError::Body{std::move(error)}); }
