@@ -146,7 +146,18 @@ std::expected<ProfilePreview, std::string> preview_old_profile(const fs::path& p
   if (!fs::is_regular_file(path, ec) || ec) return std::unexpected(std::string(kPreviewNotFoundText));
   fs::path canonical = TERVOX_TRY(canonical_or(path, ""));
 
-  auto opened = store::StoreConnection::open_read_only(canonical.string());
+  // A database at rest (no -wal or -journal file beside it: no connection
+  // holds it for writing and no write was cut short) is read as immutable, so
+  // the preview creates nothing beside it: a read-only open of a database in
+  // WAL mode would leave its -shm file in the old profile's folder, and fail
+  // where that folder cannot be written. A database in use is read through
+  // the side files its writer keeps.
+  const auto beside = [&](const char* suffix) {
+    std::error_code ec;  // a file that cannot be looked at counts as there
+    return fs::exists(canonical.string() + suffix, ec) || ec;
+  };
+  auto opened = beside("-wal") || beside("-journal") ? store::StoreConnection::open_read_only(canonical.string())
+                                                     : store::StoreConnection::open_immutable(canonical.string());
   if (!opened) return std::unexpected(kCannotOpenPrefix + opened.error().text());
   store::StoreConnection conn = std::move(*opened);
   if (auto r = conn.set_busy_timeout_ms(kPreviousProfileBusyTimeoutMs); !r) return std::unexpected(r.error().text());

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "profile_fixture.h"
 #include "tervox/tervox_file/file_hash.h"
@@ -226,6 +229,40 @@ TEST_F(PreviousProfile, AFileThatIsNoDatabaseCannotBeOpened) {
   auto preview = preview_old_profile(old_db);
   ASSERT_FALSE(preview.has_value());
   EXPECT_FALSE(preview.error().empty());
+}
+
+// An older version kept its index in WAL mode. Closed, such a profile is
+// previewed without any file appearing beside it; still open by its program,
+// the rows that only its WAL holds are previewed too.
+TEST_F(PreviousProfile, AProfileInWalModeIsPreviewedWithoutAFileBesideIt) {
+  const auto beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(old_dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> only_the_database{"drive.sqlite"};
+  {
+    auto conn = make_old_profile();
+    ASSERT_TRUE(conn.execute_batch("PRAGMA journal_mode=WAL").has_value());
+    insert(conn, {.id = "a", .local_path = "/home/u/Docs"});
+  }
+  ASSERT_EQ(beside(), only_the_database);
+  const std::string before = file_bytes(old_db);
+  auto preview = preview_old_profile(old_db);
+  ASSERT_TRUE(preview.has_value()) << preview.error();
+  EXPECT_EQ(preview->folders.size(), 1u);
+  EXPECT_EQ(beside(), only_the_database);
+  EXPECT_EQ(file_bytes(old_db), before);
+
+  auto writer = store::StoreConnection::open(old_db.string());
+  ASSERT_TRUE(writer.has_value()) << writer.error().text();
+  ASSERT_TRUE(writer->execute_batch("PRAGMA wal_autocheckpoint=0").has_value());
+  insert(*writer, {.id = "b", .local_path = "/home/u/Music"});
+  auto live = preview_old_profile(old_db);
+  ASSERT_TRUE(live.has_value()) << live.error();
+  ASSERT_EQ(live->folders.size(), 2u);
+  EXPECT_EQ(live->folders[1].id, "b");
 }
 
 }  // namespace

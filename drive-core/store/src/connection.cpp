@@ -286,6 +286,25 @@ std::expected<StoreConnection, StoreError> StoreConnection::open_read_only(const
   return open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
+std::expected<StoreConnection, StoreError> StoreConnection::open_immutable(const std::string& path) {
+  // A URI names the file: every byte but the unreserved ones and '/' is
+  // written as %XX, so no '?', '#' or '%' of the path is taken for URI syntax.
+  std::string uri = "file:";
+  for (const unsigned char c : path) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      constexpr const char* kDigits = "0123456789ABCDEF";
+      uri.push_back('%');
+      uri.push_back(kDigits[c >> 4]);
+      uri.push_back(kDigits[c & 15]);
+    }
+  }
+  uri += "?immutable=1";
+  return open_with_flags(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
 std::expected<StoreConnection, StoreError> StoreConnection::open_with_flags(const std::string& path, int flags) {
   auto state = std::make_unique<internal::ConnectionState>();
   int rc = sqlite3_open_v2(path.c_str(), &state->db, flags, nullptr);

@@ -167,6 +167,12 @@ class StoreConnection {
   // Opens an existing `path` read-only: never created, the name taken as a
   // plain file name (no URI), the folder functions registered.
   [[nodiscard]] static std::expected<StoreConnection, StoreError> open_read_only(const std::string& path);
+  // Opens an existing `path` that nothing writes while it is open (SQLite's
+  // immutable file): read-only, without locks and without creating any file
+  // beside it, not even the -shm file of a database in WAL mode; the folder
+  // functions registered. The caller must know the file is at rest: a write
+  // by another connection would go unseen.
+  [[nodiscard]] static std::expected<StoreConnection, StoreError> open_immutable(const std::string& path);
 
   // One statement from the cache, prepared on first use. A text holding more
   // than one statement is InvalidQuery.
