@@ -17,6 +17,7 @@
 #include "tervox/foundation/ids.h"
 #include "tervox/foundation/timestamps.h"
 #include "tervox/hash_cache/known_fingerprint.h"
+#include "tervox/platform/directory.h"
 #include "tervox/platform/regular_file.h"
 
 namespace tervox::executor {
@@ -461,12 +462,12 @@ std::expected<void, store::StoreError> renew_local_failures(store::StoreConnecti
   for (const auto& upload : exhausted) {
     // The status-change time moves with every change of the file (content,
     // permissions, a rename onto it) and no tool can set it back.
-    const fs::path source = fs::path(upload.local_path) / upload.relative_path;
-    struct stat st {};
-    if (::lstat(source.c_str(), &st) != 0) continue;  // gone: the next scan settles it
+    const auto entry = platform::stat_no_follow(fs::path(upload.local_path) / upload.relative_path);
+    if (!entry) continue;  // gone or out of reach: the next scan settles it
+    const platform::FileTime& ctime = entry->metadata.changed;
     const auto changed =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+            std::chrono::seconds(ctime.seconds) + std::chrono::nanoseconds(ctime.nanoseconds)));
     if (utc_timestamp(changed) < upload.failed_at) continue;
     TERVOX_TRY(store::renew_upload_attempts(conn, upload.id));
   }
