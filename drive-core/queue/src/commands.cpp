@@ -166,10 +166,15 @@ void sequence_runner(const RunnerContext& ctx) {
   }
 }
 
-void job_stopper(const QueueApp& app, const std::string& job_id) {
-  auto conn = store::open_store_connection(app.app->database_path());
-  if (!conn) return;
-  (void)store::set_job_status(*conn, job_id, "stopped");  // dropped: the job only shows as not stopped yet
+// Also the top of its own thread: nothing it meets leaves it.
+void job_stopper(const QueueApp& app, const std::string& job_id) noexcept {
+  try {
+    auto conn = store::open_store_connection(app.app->database_path());
+    if (!conn) return;
+    (void)store::set_job_status(*conn, job_id, "stopped");  // dropped: the job only shows as not stopped yet
+  } catch (...) {
+    // Out of memory: as above, the job only shows as not stopped yet.
+  }
 }
 
 }  // namespace
@@ -323,7 +328,7 @@ std::expected<void, std::string> stop_sync_job(const QueueApp& app, std::string_
   std::string id(job_id);
   try {
     std::thread(job_stopper, app, id).detach();
-  } catch (const std::exception&) {
+  } catch (...) {
     job_stopper(app, id);  // no thread to spare: mark the job here
   }
   return {};

@@ -103,7 +103,7 @@ void status_report_writer(QueueApp app, std::filesystem::path path, std::shared_
         app.clock->sleep_for(kWriterSlice);
       }
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     // Nothing to report to: the status file simply stops being refreshed.
   }
 }
