@@ -289,23 +289,38 @@ TEST_F(QueueTest, OneRefusedFileOfABatchLeavesTheOthersConfirmed) {
   std::ofstream(folder / "clash.txt", std::ios::binary) << "made here";
   for (int i = 0; i < 40; ++i) std::ofstream(folder / ("new" + std::to_string(i) + ".txt"), std::ios::binary) << i;
 
-  ASSERT_TRUE(start_sync_sequence(qapp_, "b", std::nullopt));
-  wait_idle();
-  EXPECT_EQ(job_status("b"), "error");
-  EXPECT_EQ(state().message,
-            "Ошибка «" + name + "»: Не подтверждено файлов: 1. Папка НЕ помечена готовой; откройте журнал ошибок.");
-  auto store = app_state::lock_store(*test_app_.app);
-  ASSERT_TRUE(store);
-  const auto states = (*store)->query_scalar<std::string>(
-      "SELECT group_concat(n.relative_path||':'||o.state, ',') FROM operations o JOIN file_nodes n "
-      "ON n.id=o.file_node_id WHERE o.job_id='b' AND o.state<>'completed'");
-  ASSERT_TRUE(states);
-  EXPECT_EQ(*states, "clash.txt:retryable");
-  EXPECT_EQ(
-      *(*store)->query_scalar<std::int64_t>("SELECT count(*) FROM operations WHERE job_id='b' AND state='completed'"),
-      41);
+  // One run of the job: it ends in error naming only the clash as
+  // unconfirmed, the 40 others confirmed and the service keeping its own
+  // "clash.txt".
+  const auto run_and_expect_only_the_clash_open = [&] {
+    ASSERT_TRUE(start_sync_sequence(qapp_, "b", std::nullopt));
+    wait_idle();
+    EXPECT_EQ(job_status("b"), "error");
+    EXPECT_EQ(state().message,
+              "Ошибка «" + name + "»: Не подтверждено файлов: 1. Папка НЕ помечена готовой; откройте журнал ошибок.");
+    auto store = app_state::lock_store(*test_app_.app);
+    ASSERT_TRUE(store);
+    // The clash went the way of a single upload the service refuses: the
+    // workers tried it again until it used its attempts.
+    EXPECT_EQ((*store)
+                  ->query_scalar<std::string>(
+                      "SELECT group_concat(n.relative_path||':'||o.state||':'||o.retry_count, ',') FROM operations o "
+                      "JOIN file_nodes n ON n.id=o.file_node_id WHERE o.job_id='b' AND o.state<>'completed'")
+                  .value_or("<failed>"),
+              "clash.txt:retryable:5");
+    EXPECT_EQ((*store)
+                  ->query_scalar<std::int64_t>("SELECT count(*) FROM operations WHERE job_id='b' AND state='completed'")
+                  .value_or(-1),
+              41);
+    EXPECT_EQ(service_->storage().content(account_, "plain", name + "/clash.txt"), theirs);
+  };
+
+  run_and_expect_only_the_clash_open();
   EXPECT_EQ(service_->storage().content(account_, "plain", name + "/new39.txt"), "39");
-  EXPECT_EQ(service_->storage().content(account_, "plain", name + "/clash.txt"), theirs);
+  // The next run sends nothing again.
+  const std::size_t batches_before = service_->requests_to("POST", "/api/v1/storage/sync/batch").size();
+  run_and_expect_only_the_clash_open();
+  EXPECT_EQ(service_->requests_to("POST", "/api/v1/storage/sync/batch").size(), batches_before);
 }
 
 // An encrypted job stopped while its staged uploads were being sent, one

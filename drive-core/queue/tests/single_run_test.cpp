@@ -103,10 +103,13 @@ TEST_F(SingleRunTest, TheSharedStoreStaysFreeWhileFilesAreSent) {
   const std::string name = add_job("a", store::SyncMode::Archive, 2);
   bind("a", name);
   service_->inject("POST", "/api/v1/storage/resumable/fast", fake_service::Fault::real().stalled(1500ms));
+  // The double is shared by the tests of this suite: only a request of this
+  // run counts.
+  const std::size_t uploads_before = service_->requests_to("POST", "/api/v1/storage/resumable/fast").size();
   auto ran = std::async(std::launch::async, [&] { return run_archive_queue(qapp_, "a"); });
   bool upload_seen = false;
   for (int i = 0; i < 500 && !upload_seen; ++i) {
-    upload_seen = !service_->requests_to("POST", "/api/v1/storage/resumable/fast").empty();
+    upload_seen = service_->requests_to("POST", "/api/v1/storage/resumable/fast").size() > uploads_before;
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(upload_seen);
