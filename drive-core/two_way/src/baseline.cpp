@@ -8,11 +8,8 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/side_by_side.h"
-#include "tervox/foundation/unicode.h"
 #include "tervox/hash_cache/hash_cache.h"
-#include "tervox/platform/directory.h"
 #include "tervox/platform/file_metadata.h"
-#include "tervox/subfolders/partition_paths.h"
 #include "tervox/tervox_file/file_hash.h"
 #include "tervox/two_way/local_files.h"
 #include "tervox/two_way/state_store.h"
@@ -38,42 +35,6 @@ std::optional<std::int64_t> mtime_ns(const platform::FileTime& t) {
   const std::int64_t whole = t.seconds * 1000000000;
   if (whole > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(t.nanoseconds)) return std::nullopt;
   return whole + t.nanoseconds;
-}
-
-// `dir` is `folder`, whose entries have the relative prefix `prefix` ("" for
-// the root, else ending in '/'). The listing's type is used where the file
-// system gives one; only an entry of unknown type is looked at.
-std::expected<void, TwoWayError> walk(platform::Directory& dir, const fs::path& folder, std::string& prefix,
-                                      const std::vector<std::string>& partitions, const StopCheck& stop) {
-  while (true) {
-    auto item = dir.next(folder);
-    if (item && !*item) return {};
-    if (stop && stop())
-      return std::unexpected(TwoWayError(TwoWayErrorKind::Stopped, std::string(kSynchronizationStoppedText)));
-    if (!item) return std::unexpected(TwoWayError::from_io(item.error()));
-    const std::string& name = (*item)->name;
-    const std::size_t prefix_size = prefix.size();
-    prefix += utf8_lossy(name);
-    if (subfolders::path_in_partitions(partitions, prefix)) {
-      prefix.resize(prefix_size);
-      continue;
-    }
-    platform::EntryType type = (*item)->type;
-    if (type == platform::EntryType::Unknown) {
-      auto st = dir.stat_child(name, folder);
-      if (!st) return std::unexpected(TwoWayError::from_io(st.error()));
-      type = st->type;
-    }
-    if (type == platform::EntryType::Symlink)
-      return std::unexpected(TwoWayError::refused(std::string(kTreeHasLinksText)));
-    if (type == platform::EntryType::Directory) {
-      auto child = dir.open_child(name, folder);
-      if (!child) return std::unexpected(TwoWayError::from_io(child.error()));
-      prefix.push_back('/');
-      TERVOX_TRY(walk(*child, folder / name, prefix, partitions, stop));
-    }
-    prefix.resize(prefix_size);
-  }
 }
 
 }  // namespace
@@ -158,19 +119,6 @@ std::expected<std::vector<std::pair<std::string, SyncEntry>>, TwoWayError> load_
     out.emplace_back(std::move(id), std::move(*entry));
   }
   return out;
-}
-
-std::expected<void, TwoWayError> check_no_links(const fs::path& folder, const fs::path& root,
-                                                const std::vector<std::string>& partitions, const StopCheck& stop) {
-  const std::string root_text = root.string();
-  const std::string folder_text = folder.string();
-  if (!folder_text.starts_with(root_text)) return std::unexpected(TwoWayError::refused("prefix not found"));
-  std::string prefix = utf8_lossy(folder_text.substr(root_text.size()));
-  while (prefix.starts_with('/')) prefix.erase(0, 1);
-  if (!prefix.empty()) prefix.push_back('/');
-  auto dir = platform::Directory::open(folder);
-  if (!dir) return std::unexpected(TwoWayError::from_io(dir.error()));
-  return walk(*dir, folder, prefix, partitions, stop);
 }
 
 }  // namespace tervox::two_way

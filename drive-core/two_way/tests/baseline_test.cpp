@@ -155,58 +155,5 @@ TEST_F(Baseline, ManyEntriesKeepTheirOrderAndTheFirstBrokenRowIsTheError) {
   EXPECT_THAT(broken.error().text(), ::testing::HasSubstr("missing field"));
 }
 
-class LinkCheck : public ::testing::Test {
- protected:
-  testing::ScratchDir scratch_;
-  fs::path root_ = scratch_.path / "root";
-  void SetUp() override { fs::create_directories(root_); }
-  std::expected<void, TwoWayError> check(const std::vector<std::string>& partitions, StopCheck stop = {}) {
-    return check_no_links(root_, root_, partitions, stop);
-  }
-};
-
-TEST_F(LinkCheck, LinksInsideAndBesidePartitions) {
-  int stops = 0;
-  ASSERT_TRUE(check({}, [&] { return ++stops, false; }));
-  EXPECT_EQ(stops, 0);  // an empty root asks nothing
-
-  fs::create_directories(root_ / "docs/deep");
-  fs::create_directory_symlink(scratch_.path, root_ / "docs/deep/link");
-  write_file(root_ / "a/b/file.txt", "x");
-  EXPECT_TRUE(check({"docs"}));
-
-  struct Case {
-    const char* what;
-    std::vector<std::string> partitions;
-    std::function<void()> arrange;
-  } cases[] = {
-      {"link beside the partition", {"docs"},
-       [&] { fs::create_directory_symlink(scratch_.path, root_ / "docs2"); }},
-      {"partition in another letter case is another folder", {"Docs"}, [] {}},
-      {"link to a file", {"docs", "docs2"},
-       [&] { fs::create_symlink(root_ / "a/b/file.txt", root_ / "a/b/file-link"); }},
-  };
-  for (const Case& c : cases) {
-    c.arrange();
-    auto r = check(c.partitions);
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().text(), kTreeHasLinksText) << c.what;
-  }
-}
-
-TEST_F(LinkCheck, StopDeepInTheTreeStops) {
-  write_file(root_ / "a/b/c/d/e.txt", "x");
-  int asked = 0;
-  auto r = check({}, [&] { return ++asked == 4; });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), kSynchronizationStoppedText);
-  EXPECT_EQ(r.error().kind(), TwoWayErrorKind::Stopped);
-  EXPECT_EQ(asked, 4);
-
-  auto unreadable = check_no_links(root_ / "missing", root_, {}, {});
-  ASSERT_FALSE(unreadable);
-  EXPECT_THAT(unreadable.error().text(), ::testing::HasSubstr("No such file or directory"));
-}
-
 }  // namespace
 }  // namespace tervox::two_way

@@ -1,7 +1,7 @@
 #pragma once
 // The baseline of a two-way job (the last `SyncEntry` both sides agreed on,
 // per server file) with the local identities of the files that held it, and
-// the link check that runs before a two-way job's local scan.
+// the texts its passes share.
 //
 // Threading: on the two-way run's thread with its own store connection.
 
@@ -41,15 +41,5 @@ inline constexpr std::string_view kVerifiedByTwoWayText = "Verified by two-way s
 // (file id, entry) in the store's order; one malformed row fails the load.
 [[nodiscard]] std::expected<std::vector<std::pair<std::string, SyncEntry>>, TwoWayError> load_baseline(
     store::StoreConnection& conn, std::string_view job_id);
-
-// Walks `folder` depth-first without following links, skipping everything at
-// or under a partition path (compared exactly: a sibling that differs in case
-// is another folder on Linux). `stop` is asked before every entry. The first
-// link of any kind fails with `kTreeHasLinksText`; a stop with
-// `kSynchronizationStoppedText`.
-[[nodiscard]] std::expected<void, TwoWayError> check_no_links(const std::filesystem::path& folder,
-                                                              const std::filesystem::path& root,
-                                                              const std::vector<std::string>& partitions,
-                                                              const StopCheck& stop);
 
 }  // namespace tervox::two_way
