@@ -56,6 +56,7 @@ class Walker {
   std::uint64_t total_bytes = 0;
   std::uint64_t skipped_names = 0;
   std::string skipped_example;
+  std::vector<std::string> skipped;
 
  private:
   std::expected<void, IoError> visit(Directory& dir, const std::filesystem::path& full, std::string& relative,
@@ -123,7 +124,8 @@ class Walker {
   }
 
   void note_skipped(std::string_view prefix, std::string_view name) {
-    if (skipped_names++ == 0) skipped_example = std::string(prefix) + utf8_lossy(name);
+    skipped.push_back(std::string(prefix) + utf8_lossy(name));
+    if (skipped_names++ == 0) skipped_example = skipped.back();
   }
 
   ScanVisitor* visitor_;
@@ -174,6 +176,7 @@ std::expected<ScanResult, IoError> scan(const std::filesystem::path& root, std::
   result.total_bytes = walker.total_bytes;
   result.skipped_names = walker.skipped_names;
   result.skipped_example = std::move(walker.skipped_example);
+  result.skipped = std::move(walker.skipped);
   return result;
 }
 

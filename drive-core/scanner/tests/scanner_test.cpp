@@ -109,6 +109,10 @@ TEST_P(ScanTreeTest, ListsExactlyTheRegularFilesInByteOrder) {
   for (const auto& e : r->entries) sum += e.byte_size;
   EXPECT_EQ(r->total_bytes, sum);
   EXPECT_EQ(r->skipped_names, c.expected_skipped);
+  EXPECT_EQ(r->skipped.size(), c.expected_skipped);  // each one shown
+  if (!r->skipped.empty()) {
+    EXPECT_EQ(r->skipped.front(), r->skipped_example);
+  }
   EXPECT_EQ(r->root, scratch.path);
 }
 

@@ -1,8 +1,12 @@
 #include "tervox/two_way/conflicts.h"
 
+#include <map>
+
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/two_way/journal.h"
+#include "tervox/two_way/local_files.h"
+#include "tervox/two_way/local_tree.h"
 
 namespace tervox::two_way {
 namespace {
@@ -53,8 +57,8 @@ std::expected<std::string, TwoWayError> conflict_fingerprint(const std::optional
 std::expected<std::optional<std::string>, TwoWayError> record_conflict(
     store::StoreConnection& conn, std::string_view job_id, std::string_view path,
     const std::optional<std::string>& local_hash, const std::optional<SyncEntry>& server_entry,
-    const TwoWayClient& client, std::string_view root_id, std::string_view area,
-    const std::filesystem::path& state_dir, std::optional<tervox_file::MasterKeyView> master_key) {
+    const TwoWayClient& client, std::string_view root_id, std::string_view area, const std::filesystem::path& state_dir,
+    std::optional<tervox_file::MasterKeyView> master_key) {
   const std::string fingerprint = TERVOX_TRY(conflict_fingerprint(local_hash, server_entry));
   if (const auto row = TERVOX_TRY(load_conflict(conn, job_id, path)); row && row->fingerprint == fingerprint) {
     return row->resolution;
@@ -67,7 +71,8 @@ std::expected<std::optional<std::string>, TwoWayError> record_conflict(
     remote_copy = utf8_lossy(copy.string());
   }
   auto written = conn.execute(
-      "INSERT INTO two_way_conflicts(job_id,path,fingerprint,reason,remote_copy,resolution) VALUES(?1,?2,?3,?4,?5,NULL)\n"
+      "INSERT INTO two_way_conflicts(job_id,path,fingerprint,reason,remote_copy,resolution) "
+      "VALUES(?1,?2,?3,?4,?5,NULL)\n"
       "        ON CONFLICT(job_id,path) DO UPDATE SET fingerprint=excluded.fingerprint,reason=excluded.reason,"
       "remote_copy=excluded.remote_copy,resolution=NULL",
       job_id, path, fingerprint, kConflictReason, remote_copy);
@@ -82,6 +87,79 @@ std::expected<void, TwoWayError> forget_conflict(store::StoreConnection& conn, s
   auto removed = conn.execute("DELETE FROM two_way_conflicts WHERE job_id=?1 AND path=?2", job_id, path);
   if (!removed) return std::unexpected(TwoWayError::from_store(removed.error()));
   remove_copy(copy);
+  return {};
+}
+
+namespace {
+
+std::string quoted(std::string_view path) { return "«" + std::string(path) + "»"; }
+
+std::string blocked_fingerprint(std::string_view reason) { return operation_id_hash("blocked|" + std::string(reason)); }
+
+}  // namespace
+
+std::string invalid_name_text(std::string_view path) {
+  return std::string(kInvalidSyncPathText) + " " + quoted(path) +
+         ": такое имя недопустимо на других устройствах; переименуйте файл";
+}
+std::string case_twins_text(std::string_view path, std::string_view twin) {
+  return std::string(kCaseCollisionText) + ": " + quoted(path) + " и " + quoted(twin) + "; переименуйте один из них";
+}
+std::string not_utf8_text(std::string_view shown) {
+  return "Имя " + quoted(shown) + " записано не в UTF-8 и не синхронизируется; переименуйте файл";
+}
+std::string too_long_text(std::string_view path) {
+  return "Путь " + quoted(path) + " слишком длинный для файловой системы этого ПК; файл не синхронизируется";
+}
+std::string folder_in_the_way_text(std::string_view path) {
+  return "На месте файла " + quoted(path) + " на этом ПК папка; файл и папка оставлены как есть";
+}
+std::string file_in_the_way_text(std::string_view path, std::string_view blocker) {
+  return "Файл " + quoted(path) + " не записан: " + quoted(blocker) + " на этом ПК не папка; оба оставлены как есть";
+}
+std::string special_file_in_the_way_text(std::string_view path) {
+  return "На месте файла " + quoted(path) + " на этом ПК особый файл (не обычный); оба оставлены как есть";
+}
+
+std::expected<void, TwoWayError> record_blocked_files(store::StoreConnection& conn, std::string_view job_id,
+                                                      const std::vector<BlockedFile>& blocked) {
+  struct Row {
+    std::string path, fingerprint, reason;
+  };
+  std::vector<Row> rows;
+  auto read = conn.query_each(
+      "SELECT path,fingerprint,reason FROM two_way_conflicts WHERE job_id=?1",
+      [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
+        rows.push_back(Row{TERVOX_TRY(row.column<std::string>(0)), TERVOX_TRY(row.column<std::string>(1)),
+                           TERVOX_TRY(row.column<std::string>(2))});
+        return {};
+      },
+      job_id);
+  if (!read) return std::unexpected(TwoWayError::from_store(read.error()));
+  std::map<std::string_view, const BlockedFile*> wanted;
+  for (const BlockedFile& file : blocked) wanted.emplace(file.path, &file);
+  auto tx = conn.begin(store::TransactionKind::Immediate);
+  if (!tx) return std::unexpected(TwoWayError::from_store(tx.error()));
+  for (const Row& row : rows) {
+    const auto it = wanted.find(row.path);
+    const bool same = it != wanted.end() && row.fingerprint == blocked_fingerprint(it->second->reason);
+    if (same) {
+      wanted.erase(it);
+    } else if (it == wanted.end() && row.fingerprint == blocked_fingerprint(row.reason)) {
+      auto gone = conn.execute("DELETE FROM two_way_conflicts WHERE job_id=?1 AND path=?2", job_id, row.path);
+      if (!gone) return std::unexpected(TwoWayError::from_store(gone.error()));
+    }
+  }
+  for (const auto& [path, file] : wanted) {
+    auto written = conn.execute(
+        "INSERT INTO two_way_conflicts(job_id,path,fingerprint,reason,remote_copy,resolution) VALUES(?1,?2,?3,?4,NULL,"
+        "NULL) ON CONFLICT(job_id,path) DO UPDATE SET fingerprint=excluded.fingerprint,reason=excluded.reason,"
+        "remote_copy=NULL,resolution=NULL",
+        job_id, file->path, blocked_fingerprint(file->reason), file->reason);
+    if (!written) return std::unexpected(TwoWayError::from_store(written.error()));
+  }
+  auto committed = tx->commit();
+  if (!committed) return std::unexpected(TwoWayError::from_store(committed.error()));
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <span>
+#include <vector>
 
 #include "file_io.h"
 #include "tervox/foundation/expected.h"
@@ -22,7 +24,11 @@ namespace fs = std::filesystem;
 template <class T>
 std::expected<T, TwoWayError> stored(std::expected<T, store::StoreError> r) {
   if (!r) return std::unexpected(TwoWayError::from_store(r.error()));
-  return std::move(*r);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
 }
 
 std::string unfinished_text(std::string_view path) {
@@ -80,7 +86,8 @@ std::expected<void, TwoWayError> clean_move_source(const fs::path& root, const J
   return source.remove();
 }
 
-std::expected<void, TwoWayError> place_stage(const fs::path& root, std::string_view relative, const JournalRecord& row) {
+std::expected<void, TwoWayError> place_stage(const fs::path& root, std::string_view relative,
+                                             const JournalRecord& row) {
   const fs::path stage(*row.stage);
   auto stage_hash = local_file_hash(stage);
   if (!stage_hash) return std::unexpected(std::move(stage_hash).error());
@@ -98,8 +105,8 @@ std::expected<void, TwoWayError> finish_row(store::StoreConnection& conn, std::s
     if (!entry) return std::unexpected(TwoWayError::refused(entry.error()));
     TERVOX_TRY(record_baseline(conn, job_id, *entry));
   } else if (!row.new_hash) {
-    TERVOX_TRY(stored(conn.execute(
-        "DELETE FROM two_way_baseline WHERE job_id=?1 AND json_extract(entry,'$.path')=?2", job_id, row.path)));
+    TERVOX_TRY(stored(conn.execute("DELETE FROM two_way_baseline WHERE job_id=?1 AND json_extract(entry,'$.path')=?2",
+                                   job_id, row.path)));
   }
   TERVOX_TRY(stored(conn.execute("DELETE FROM two_way_journal WHERE job_id=?1 AND path=?2", job_id, row.path)));
   if (!row.new_hash) TERVOX_TRY(delete_deletion_request(conn, job_id, row.path));
@@ -179,10 +186,10 @@ std::expected<void, TwoWayError> sync_folder(const fs::path& folder) {
 
 std::expected<void, TwoWayError> insert_row(store::StoreConnection& conn, std::string_view job_id,
                                             const JournalRecord& row) {
-  TERVOX_TRY(stored(conn.execute(
-      "INSERT INTO two_way_journal(job_id,path,old_hash,new_hash,stage,backup,entry,new_path) "
-      "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
-      job_id, row.path, row.old_hash, row.new_hash, row.stage, row.backup, row.entry, row.new_path)));
+  TERVOX_TRY(stored(
+      conn.execute("INSERT INTO two_way_journal(job_id,path,old_hash,new_hash,stage,backup,entry,new_path) "
+                   "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+                   job_id, row.path, row.old_hash, row.new_hash, row.stage, row.backup, row.entry, row.new_path)));
   return {};
 }
 
@@ -201,28 +208,53 @@ std::string operation_id_hash(std::string_view text) {
   return hex_lower(std::span<const unsigned char>(digest.data(), len));
 }
 
+namespace {
+
+// Checks that the target of `change` is as planned, backs up what is there
+// into `state_dir` and gives the journal row that carries the change out.
+std::expected<JournalRecord, TwoWayError> prepared_row(std::string_view job_id, const fs::path& root,
+                                                       const PlannedChange& change, const fs::path& state_dir) {
+  const BeneathPath target = TERVOX_TRY(BeneathPath::open(root, change.relative));
+  const auto current = TERVOX_TRY(current_hash(target));
+  if (current != change.expected_hash) return std::unexpected(TwoWayError::refused(std::string(kLocalChangedText)));
+
+  const fs::path backup = state_dir / (random_hex() + "-" + operation_id_hash(change.relative));
+  if (TERVOX_TRY(target.stat())) TERVOX_TRY(copy_to_backup(target, backup));
+  TERVOX_TRY(write_backup_note(backup, job_id, change.relative, change.expected_hash));
+
+  JournalRecord row{change.relative, change.expected_hash, std::nullopt, std::nullopt, utf8_lossy(backup.string()),
+                    std::nullopt,    std::nullopt};
+  if (change.change) {
+    row.stage = utf8_lossy(change.change->stage.string());
+    row.new_hash = change.change->entry.hash;
+    row.entry = TERVOX_TRY(entry_text(change.change->entry));
+  }
+  return row;
+}
+
+}  // namespace
+
 std::expected<void, TwoWayError> apply_local_change(store::StoreConnection& conn, std::string_view job_id,
                                                     const fs::path& root, std::string_view relative,
                                                     const std::optional<std::string>& expected_hash,
                                                     const std::optional<StagedChange>& change,
                                                     const fs::path& state_dir) {
-  const BeneathPath target = TERVOX_TRY(BeneathPath::open(root, relative));
-  const auto current = TERVOX_TRY(current_hash(target));
-  if (current != expected_hash) return std::unexpected(TwoWayError::refused(std::string(kLocalChangedText)));
+  const PlannedChange planned{std::string(relative), expected_hash, change};
+  return apply_local_changes(conn, job_id, root, std::span(&planned, 1), state_dir);
+}
 
-  const fs::path backup = state_dir / (random_hex() + "-" + operation_id_hash(relative));
-  if (TERVOX_TRY(target.stat())) TERVOX_TRY(copy_to_backup(target, backup));
-  TERVOX_TRY(write_backup_note(backup, job_id, relative, expected_hash));
+std::expected<void, TwoWayError> apply_local_changes(store::StoreConnection& conn, std::string_view job_id,
+                                                     const fs::path& root, std::span<const PlannedChange> changes,
+                                                     const fs::path& state_dir) {
+  std::vector<JournalRecord> rows;
+  rows.reserve(changes.size());
+  for (const PlannedChange& change : changes) rows.push_back(TERVOX_TRY(prepared_row(job_id, root, change, state_dir)));
   TERVOX_TRY(sync_folder(state_dir));
-
-  JournalRecord row{std::string(relative), expected_hash, std::nullopt, std::nullopt, utf8_lossy(backup.string()),
-                    std::nullopt, std::nullopt};
-  if (change) {
-    row.stage = utf8_lossy(change->stage.string());
-    row.new_hash = change->entry.hash;
-    row.entry = TERVOX_TRY(entry_text(change->entry));
-  }
-  TERVOX_TRY(insert_row(conn, job_id, row));
+  // All rows or none: a crash between two of them cannot leave one change
+  // of the set without the others.
+  auto tx = TERVOX_TRY(stored(conn.begin(store::TransactionKind::Immediate)));
+  for (const JournalRecord& row : rows) TERVOX_TRY(insert_row(conn, job_id, row));
+  TERVOX_TRY(stored(tx.commit()));
   return recover_journal(conn, job_id, root);
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "file_io.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/two_way/journal.h"
 
 namespace tervox::two_way {
 namespace {
@@ -177,8 +179,7 @@ std::expected<std::string_view, TwoWayError> SyncPathChecker::base() {
   return *base_;
 }
 
-std::expected<std::string, TwoWayError> SyncPathChecker::check_walked(std::string_view relative) {
-  TERVOX_TRY(split_checked(relative));
+std::expected<std::string, TwoWayError> SyncPathChecker::walked(std::string_view relative) {
   const std::string_view root = TERVOX_TRY(base());
   std::string path;
   path.reserve(root.size() + relative.size());
@@ -189,6 +190,30 @@ std::expected<std::string, TwoWayError> SyncPathChecker::check_walked(std::strin
 
 std::expected<fs::path, TwoWayError> SyncPathChecker::check(std::string_view relative) {
   const auto parts = TERVOX_TRY(split_checked(relative));
+  // What is in the way matters only to a writer, which finds it itself.
+  TERVOX_TRY(look_on_disk(relative, parts));
+  std::string path(TERVOX_TRY(base()));
+  path += relative;
+  return fs::path(std::move(path));
+}
+
+std::expected<PathLook, TwoWayError> SyncPathChecker::look_at_text(std::string_view relative) {
+  const auto parts = split_checked(relative);
+  if (!parts) return PathLook{PathObstacle::InvalidName, {}};
+  for (const std::string_view part : *parts) {
+    if (part.size() > NAME_MAX) return PathLook{PathObstacle::TooLong, {}};
+  }
+  if (TERVOX_TRY(base()).size() + relative.size() >= PATH_MAX) return PathLook{PathObstacle::TooLong, {}};
+  return PathLook{};
+}
+
+std::expected<PathLook, TwoWayError> SyncPathChecker::look(std::string_view relative) {
+  if (const PathLook text = TERVOX_TRY(look_at_text(relative)); text.obstacle != PathObstacle::None) return text;
+  return look_on_disk(relative, TERVOX_TRY(split_checked(relative)));
+}
+
+std::expected<PathLook, TwoWayError> SyncPathChecker::look_on_disk(std::string_view relative,
+                                                                   const std::vector<std::string_view>& parts) {
   // The components passed the text rules, so the full path is the root, a
   // separator and the relative text; each prefix of it is looked at once.
   std::string path(TERVOX_TRY(base()));
@@ -208,14 +233,21 @@ std::expected<fs::path, TwoWayError> SyncPathChecker::check(std::string_view rel
       path[end] = saved;
       if (rc != 0) {
         if (err != ENOENT && err != ENOTDIR) return std::unexpected(errno_error(err, path.substr(0, end)));
-        break;  // nothing exists below a missing component
+        return PathLook{};  // nothing exists below a missing component
       }
       if (S_ISLNK(st.st_mode)) return std::unexpected(link_inside());
-      if (folder && S_ISDIR(st.st_mode)) folders_.emplace(prefix);
+      if (folder && !S_ISDIR(st.st_mode)) return PathLook{PathObstacle::FileInTheWay, std::string(prefix)};
+      if (folder) {
+        folders_.emplace(prefix);
+      } else if (S_ISDIR(st.st_mode)) {
+        return PathLook{PathObstacle::FolderInTheWay, {}};
+      } else if (!S_ISREG(st.st_mode)) {
+        return PathLook{PathObstacle::SpecialFile, {}};
+      }
     }
     ++end;  // the separator
   }
-  return fs::path(std::move(path));
+  return PathLook{};
 }
 
 std::expected<BeneathPath, TwoWayError> BeneathPath::open(const fs::path& root, std::string_view relative,
@@ -433,6 +465,18 @@ std::expected<void, TwoWayError> keep_local_copy(const fs::path& root, std::stri
   TERVOX_TRY(internal::copy_and_sync(in.get(), source.absolute(), out.get(), copy.absolute()));
   TERVOX_TRY(out.close());
   return in.close();
+}
+
+std::expected<void, TwoWayError> move_to_local_copy(const fs::path& root, std::string_view relative,
+                                                    std::string_view expected_hash) {
+  TERVOX_TRY(keep_local_copy(root, relative));
+  const BeneathPath file = TERVOX_TRY(BeneathPath::open(root, relative));
+  UniqueFd in = TERVOX_TRY(file.open_read());
+  if (TERVOX_TRY(sha256_fd(in.get(), file.absolute())) != expected_hash) {
+    return std::unexpected(TwoWayError::refused(std::string(kLocalChangedText)));
+  }
+  TERVOX_TRY(in.close());
+  return file.remove();
 }
 
 std::expected<void, TwoWayError> write_backup_note(const fs::path& backup, std::string_view job_id,

@@ -5,8 +5,6 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/side_by_side.h"
-#include "tervox/foundation/text_hash.h"
-#include "tervox/foundation/unicode.h"
 #include "tervox/hash_cache/folder_sizes.h"
 #include "tervox/hash_cache/hash_cache.h"
 #include "tervox/platform/directory.h"
@@ -89,15 +87,6 @@ std::expected<scanner::ScanResult, TwoWayError> scan_two_way_root(store::StoreCo
   return std::move(*scan);
 }
 
-std::expected<std::map<std::string, std::string>, TwoWayError> hash_local_tree(store::StoreConnection& conn,
-                                                                               std::string_view job_id,
-                                                                               const std::filesystem::path& root,
-                                                                               const StopCheck& stop,
-                                                                               const TwoWayProgress& progress) {
-  const scanner::ScanResult scan = TERVOX_TRY(scan_two_way_root(conn, job_id, root, stop, progress));
-  return hash_scanned_tree(conn, job_id, root, scan, stop, progress);
-}
-
 std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree(
     store::StoreConnection& conn, std::string_view job_id, const std::filesystem::path& root,
     const scanner::ScanResult& scan, const StopCheck& stop, const TwoWayProgress& progress,
@@ -106,8 +95,6 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
     return std::unexpected(TwoWayError::from_store(sizes.error()));
   }
   std::map<std::string, std::string> hashes;
-  KeptTextSet folded;
-  folded.reserve(scan.entries.size());
   std::optional<hash_cache::ScopeFingerprints> read_here;
   if (cache == nullptr) {
     auto loaded = hash_cache::ScopeFingerprints::load(conn, job_id);
@@ -116,12 +103,10 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
   }
   const StopCheck fingerprint_stop = or_never(stop);
   const std::uint64_t n = scan.entries.size();
-  // The absolute paths as text; a path the text rules refuse stays empty.
+  // The absolute paths as text.
   std::vector<std::string> files(n);
   SyncPathChecker paths(root);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (auto file = paths.check_walked(scan.entries[i].relative_path)) files[i] = std::move(*file);
-  }
+  for (std::uint64_t i = 0; i < n; ++i) files[i] = TERVOX_TRY(paths.walked(scan.entries[i].relative_path));
   auto known = known_hashes(files, scan, *cache);
   // Rows of the open batch. They are written in a transaction of their own
   // when the batch ends: the stop check waits while the queue is paused, and
@@ -140,11 +125,6 @@ std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree
       return std::unexpected(TwoWayError(TwoWayErrorKind::Stopped, std::string(kSynchronizationStoppedText)));
     }
     if (progress) progress(i, n, entry.relative_path);
-    // A path the early look refused is looked at again here, for its error.
-    if (files[i].empty()) files[i] = TERVOX_TRY(paths.check_walked(entry.relative_path));
-    if (!folded.insert(fold_case(entry.relative_path))) {
-      return std::unexpected(TwoWayError::refused(std::string(kCaseCollisionText)));
-    }
     std::string hash;
     if (known[i]) {
       hash = std::move(*known[i]);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "files.h"
+#include "tervox/foundation/expected.h"
 #include "tervox/hash_cache/hash_cache.h"
 #include "tervox/store/partitions.h"
 #include "tervox/two_way/baseline.h"
@@ -26,7 +27,8 @@ class LocalTree : public testing::TwoWayStoreTest {
   }
   std::expected<std::map<std::string, std::string>, TwoWayError> hash(StopCheck stop = {},
                                                                       TwoWayProgress progress = {}) {
-    return hash_local_tree(*conn_, "job", root_, stop, progress);
+    const auto scan = TERVOX_TRY(scan_two_way_root(*conn_, "job", root_, stop, progress));
+    return hash_scanned_tree(*conn_, "job", root_, scan, stop, progress);
   }
   fs::path root_ = scratch_.path / "root";
 };
@@ -34,6 +36,9 @@ class LocalTree : public testing::TwoWayStoreTest {
 TEST_F(LocalTree, FingerprintsEveryFileAndLeavesPartitionsOut) {
   write_file(root_ / "a.txt", "alpha");
   write_file(root_ / "d/b.txt", "bravo");
+  // Names another device could not hold are hashed too; the run decides.
+  write_file(root_ / "A.txt", "upper");
+  write_file(root_ / "Notes: 1.txt", "colon");
   write_file(root_ / "child/c.txt", "inside a partition");
   fs::create_symlink(root_ / "a.txt", root_ / "child/link");
   ASSERT_TRUE(store::ensure_folder_partitions(*conn_));
@@ -44,10 +49,12 @@ TEST_F(LocalTree, FingerprintsEveryFileAndLeavesPartitionsOut) {
     seen.push_back(std::to_string(i) + "/" + std::to_string(n) + ":" + std::string(p));
   });
   ASSERT_TRUE(hashes) << hashes.error().text();
-  EXPECT_EQ(*hashes, (std::map<std::string, std::string>{{"a.txt", operation_id_hash("alpha")},
+  EXPECT_EQ(*hashes, (std::map<std::string, std::string>{{"A.txt", operation_id_hash("upper")},
+                                                         {"Notes: 1.txt", operation_id_hash("colon")},
+                                                         {"a.txt", operation_id_hash("alpha")},
                                                          {"d/b.txt", operation_id_hash("bravo")}}));
-  EXPECT_THAT(seen, ::testing::IsSupersetOf({"0/2:a.txt", "1/2:d/b.txt", "2/2:"}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM local_hash_cache WHERE scope='job'"), 2);
+  EXPECT_THAT(seen, ::testing::IsSupersetOf({"0/4:A.txt", "3/4:d/b.txt", "4/4:"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_hash_cache WHERE scope='job'"), 4);
 }
 
 TEST_F(LocalTree, RefusedTrees) {
@@ -56,8 +63,6 @@ TEST_F(LocalTree, RefusedTrees) {
     std::function<void()> arrange;
     std::string error;
   } cases[] = {
-      {"names equal without case", [&] { write_file(root_ / "A.txt", "1"), write_file(root_ / "a.txt", "2"); },
-       std::string(kCaseCollisionText)},
       {"a link in the tree", [&] { fs::create_symlink(scratch_.path, root_ / "elsewhere"); },
        std::string(kTreeHasLinksText)},
       {"a link deep in the tree",

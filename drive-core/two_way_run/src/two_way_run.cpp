@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "blocked_paths.h"
 #include "state_folder.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/text_hash.h"
@@ -142,7 +143,7 @@ class Run {
   Run(store::StoreConnection& conn, const store::SyncJob& job, two_way::TwoWayClient& client, std::string root_id,
       std::string area, std::optional<tervox_file::MasterKeyView> key, fs::path state_dir,
       const two_way::ServerState& state, const LocalIndex& local_index, const StoredSide& stored,
-      two_way::RecordedBaseline& recorded)
+      two_way::RecordedBaseline& recorded, const internal::Blocked& blocked)
       : baseline(stored.baseline),
         conn_(conn),
         job_(job),
@@ -154,7 +155,15 @@ class Run {
         state_dir_(std::move(state_dir)),
         state_(state),
         local_index_(local_index),
-        recorded_(recorded) {}
+        recorded_(recorded),
+        blocked_(blocked) {
+    // Files left out are decided already: nothing goes up or down for them.
+    for (const std::string& path : blocked.local_paths) mark_handled(path);
+    for (const SyncEntry& r : state.items) {
+      if (blocked.remote_ids.contains(r.file_id)) mark_handled(r.path);
+    }
+    summary.conflicts = blocked.files.size();
+  }
 
   const std::map<std::string, SyncEntry>& baseline;
   std::vector<SyncEntry> remote;  // in file-id order, one entry per id
@@ -372,11 +381,33 @@ class Run {
 
   // The only local file, not known to the baseline, that is B moved: by its
   // recorded identity (one without a birth time only with B's content too),
-  // else by B's hash. None for no match or several.
+  // else by B's hash; without either, a new spelling of B's name that
+  // differs only in case. None for no match or several.
   std::expected<std::optional<std::string>, std::string> local_move_candidate(const SyncEntry& b);
 
   std::expected<void, std::string> carry_out_local_move(const SyncEntry& b, const std::optional<SyncEntry>& r,
                                                         const std::string& c, bool remote_changed);
+
+  const SyncEntry* baseline_entry_at(std::string_view path) {
+    if (baseline_at_.empty()) {
+      for (const auto& [id, entry] : baseline) baseline_at_.emplace(entry.path, &entry);
+    }
+    const auto it = baseline_at_.find(path);
+    return it == baseline_at_.end() ? nullptr : it->second;
+  }
+
+  // The local version of B wins: the server copy moves back to B's path
+  // when the server moved it, and the local content goes up.
+  std::expected<void, std::string> keep_local_version(const SyncEntry& b, const std::optional<SyncEntry>& r);
+  // B's server move `r` onto a path that holds a local file; `l` B's local
+  // content, already kept as a copy for "both".
+  std::expected<void, std::string> move_onto_taken_path(const SyncEntry& b, const std::optional<std::string>& l,
+                                                        const SyncEntry& r);
+  // B and X swapped names on the server (r is B at X's path, rx X at B's),
+  // both unchanged here but B's answered content `l`: each path takes the
+  // other's server content, in one journaled step.
+  std::expected<void, std::string> swap_names(const SyncEntry& b, const std::optional<std::string>& l,
+                                              const SyncEntry& r, const SyncEntry& x, const SyncEntry& rx);
 
   store::StoreConnection& conn_;
   const store::SyncJob& job_;
@@ -389,10 +420,13 @@ class Run {
   const two_way::ServerState& state_;
   const LocalIndex& local_index_;        // of `local`
   two_way::RecordedBaseline& recorded_;  // what the store holds of `baseline`
+  const internal::Blocked& blocked_;     // files left out of this run
   KeptTextSet handled_;                  // paths decided by this run
   KeptTextSet asked_;                    // paths of the deletion requests it asked about
-  // Built on first use from the maps, which no decision changes.
-  std::set<std::string> baseline_paths_;
+  // Baseline entries by path, built on first use from the baseline, which no
+  // decision changes.
+  std::unordered_map<std::string_view, const SyncEntry*> baseline_at_;
+  std::set<std::string, std::less<>> swapped_;  // file ids whose swap of names a pass carried out
   // A gathered baseline write: `entry` recorded, or without one the baseline
   // row of `file_id` removed.
   struct GroupedWrite {
@@ -403,16 +437,13 @@ class Run {
 };
 
 std::expected<std::optional<std::string>, std::string> Run::local_move_candidate(const SyncEntry& b) {
-  if (baseline_paths_.empty()) {
-    for (const auto& [id, entry] : baseline) baseline_paths_.insert(entry.path);
-  }
   auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn_, job_.id, b.file_id), two_way_text);
-  if (!recorded && !b.hash) return std::nullopt;
   const bool weak = recorded && !two_way::identity_has_birth_time(*recorded);
   std::optional<std::string> found;
   int matches = 0;
   for (const auto& [path, hash] : local) {
-    if (baseline_paths_.contains(path)) continue;  // a path of the baseline is no move target
+    if (!recorded && !b.hash) break;                   // nothing to recognise B by
+    if (baseline_entry_at(path) != nullptr) continue;  // a path of the baseline is no move target
     bool match = false;
     if (recorded) {
       match = TERVOX_TRY(local_index_.identity(root_, path)) == *recorded && (!weak || hash == b.hash);
@@ -424,7 +455,14 @@ std::expected<std::optional<std::string>, std::string> Run::local_move_candidate
       found = path;
     }
   }
-  if (matches != 1) return std::nullopt;
+  if (matches > 1) return std::nullopt;
+  if (matches == 0) {
+    // Renamed by case only through a new file (saved by replace): the one
+    // new spelling of B's name.
+    const auto renamed = blocked_.case_renames.find(b.file_id);
+    if (renamed == blocked_.case_renames.end()) return std::nullopt;
+    return renamed->second;
+  }
   return found;
 }
 
@@ -473,6 +511,16 @@ std::expected<void, std::string> Run::carry_out_local_move(const SyncEntry& b, c
 }
 
 std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, const SyncEntry* remote_entry) {
+  if (swapped_.contains(b.file_id)) {
+    mark_handled(b.path);
+    return {};
+  }
+  if (remote_entry != nullptr && blocked_.remote_ids.contains(remote_entry->file_id)) {
+    // The server's version cannot be synced here (its reason is shown): the
+    // file stays as it is on both sides, and B stays the agreed version.
+    mark_handled(b.path);
+    return {};
+  }
   // Most entries changed on neither side; they are told apart here, before
   // anything is copied, with the outcome of the full decision below.
   const LocalIndex::File* local_file = local_index_.find(b.path);
@@ -510,7 +558,12 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
     if (local_hash(r->path) == r->hash) return record(*r);
   }
   if (!l && r) {
-    if (auto c = TERVOX_TRY(local_move_candidate(b))) return carry_out_local_move(b, r, *c, remote_changed);
+    if (auto c = TERVOX_TRY(local_move_candidate(b))) {
+      // Moved to a name that cannot be synced (its reason is shown): nothing
+      // is sent until it is renamed, and the server copy stays.
+      if (blocked_.local_paths.contains(*c)) return {};
+      return carry_out_local_move(b, r, *c, remote_changed);
+    }
   }
   if (local_unchanged && !remote_changed) return record(b);
   if (r && r->path == b.path && l && r->hash && *r->hash == *l) return record(*r);
@@ -528,17 +581,7 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
   }
 
   if (resolution == "both" && l) TERVOX_TRY_MAP(two_way::keep_local_copy(root_, b.path), two_way_text);
-  if (resolution == "local" && l) {
-    std::optional<SyncEntry> expected = r;
-    if (r && r->path != b.path) {
-      const std::string key = "resolve-move|" + r->file_id + "|" + std::to_string(r->revision) + "|" + b.path;
-      const std::uint64_t revision = TERVOX_TRY(send_move(*r, b.path, key, kNoResolveMoveRevisionText));
-      expected->path = b.path;
-      expected->revision = revision;
-    }
-    TERVOX_TRY(upload(b.path, expected, b.file_id));
-    return clean_up(b.path);
-  }
+  if (resolution == "local" && l) return keep_local_version(b, r);
   if (resolution == "local") {  // deleted here; the server copy goes to the trash once approved
     std::string fingerprint;
     switch (TERVOX_TRY(ask_deletion(b.path, local_deletion_key(*r), kLocalGoneReason, &fingerprint))) {
@@ -576,12 +619,7 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
     ++summary.deleted;
     return clean_up(b.path);
   }
-  if (r->path != b.path && local_index_.contains(r->path)) {
-    // Nothing is moved onto a path that holds a local file.
-    TERVOX_TRY(conflict(b.path, l, r));
-    ++summary.conflicts;
-    return {};
-  }
+  if (r->path != b.path && local_index_.contains(r->path)) return move_onto_taken_path(b, l, *r);
   auto [r2, file] = TERVOX_TRY(download(*r));
   if (r->path == b.path) {
     TERVOX_TRY(apply_in_place(b.path, l, r2, file));
@@ -590,6 +628,70 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
     TERVOX_TRY(apply_move(b, l, r2, file));
     ++summary.moved;
   }
+  return clean_up(b.path);
+}
+
+std::expected<void, std::string> Run::keep_local_version(const SyncEntry& b, const std::optional<SyncEntry>& r) {
+  std::optional<SyncEntry> expected = r;
+  if (r && r->path != b.path) {
+    const std::string key = "resolve-move|" + r->file_id + "|" + std::to_string(r->revision) + "|" + b.path;
+    const std::uint64_t revision = TERVOX_TRY(send_move(*r, b.path, key, kNoResolveMoveRevisionText));
+    expected->path = b.path;
+    expected->revision = revision;
+  }
+  TERVOX_TRY(upload(b.path, expected, b.file_id));
+  return clean_up(b.path);
+}
+
+std::expected<void, std::string> Run::move_onto_taken_path(const SyncEntry& b, const std::optional<std::string>& l,
+                                                           const SyncEntry& r) {
+  const SyncEntry* x = baseline_entry_at(r.path);
+  if (x != nullptr) {
+    // Another agreed file is there; when the server moved it to B's path and
+    // it is unchanged here, the two names were swapped.
+    const SyncEntry* rx = remote_entry(x->file_id);
+    if (rx != nullptr && rx->path == b.path && local_hash(x->path) == x->hash &&
+        !blocked_.remote_ids.contains(rx->file_id)) {
+      return swap_names(b, l, r, *x, *rx);
+    }
+  }
+  // Nothing is moved onto a local file unasked. The answer: "local" keeps
+  // both where they are here and moves the server copy back; "remote" or
+  // "both" turns the file in the way into its local copy (an agreed file
+  // there waits for its own decision) and takes the server's move.
+  auto decided = TERVOX_TRY(conflict(b.path, l, r));
+  if (decided == "local" && l) return keep_local_version(b, r);
+  const std::optional<std::string> occupant = local_hash(r.path);
+  if (!decided || *decided == "local" || x != nullptr || !occupant) {
+    ++summary.conflicts;
+    return {};
+  }
+  TERVOX_TRY(flush());
+  TERVOX_TRY_MAP(two_way::move_to_local_copy(root_, r.path, *occupant), two_way_text);
+  auto [r2, file] = TERVOX_TRY(download(r));
+  TERVOX_TRY(apply_move(b, l, r2, file));
+  ++summary.moved;
+  return clean_up(b.path);
+}
+
+std::expected<void, std::string> Run::swap_names(const SyncEntry& b, const std::optional<std::string>& l,
+                                                 const SyncEntry& r, const SyncEntry& x, const SyncEntry& rx) {
+  auto [r2, file] = TERVOX_TRY(download(r));
+  auto [x2, x_file] = TERVOX_TRY(download(rx));
+  touch(b.file_id, b.path);
+  touch(r2.file_id, r2.path);
+  touch(x.file_id, x.path);
+  touch(x2.file_id, x2.path);
+  const two_way::PlannedChange changes[] = {
+      {r.path, x.hash, two_way::StagedChange{file, r2}},
+      {b.path, l, two_way::StagedChange{x_file, x2}},
+  };
+  TERVOX_TRY_MAP(two_way::apply_local_changes(conn_, job_.id, root_, changes, state_dir_), two_way_text);
+  swapped_.insert(x.file_id);
+  mark_handled(x.path);
+  mark_handled(rx.path);
+  summary.moved += 2;
+  TERVOX_TRY(clean_up(x.path));
   return clean_up(b.path);
 }
 
@@ -912,20 +1014,17 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   // The run needs the state's items only as a list in file-id order.
   std::vector<SyncEntry>& items = state.items;
   std::erase_if(items, [&](const SyncEntry& item) { return subfolders::path_in_partitions(partitions, item.path); });
-  KeptTextSet remote_paths;
-  remote_paths.reserve(items.size());
-  two_way::SyncPathChecker remote_paths_checker(root);
-  for (const SyncEntry& item : items) {
-    // A path of the local snapshot passed the same check moments ago.
-    if (!local_index.contains(item.path)) TERVOX_TRY_MAP(remote_paths_checker.check(item.path), two_way_text);
-    if (item.revision == 0 || !remote_paths.insert(fold_case(item.path))) {
-      return std::unexpected(std::string(kAmbiguousIndexText));
-    }
+  if (std::ranges::any_of(items, [](const SyncEntry& item) { return item.revision == 0; })) {
+    return std::unexpected(std::string(kAmbiguousIndexText));
   }
   std::ranges::sort(items, {}, &SyncEntry::file_id);
   if (std::ranges::adjacent_find(items, {}, &SyncEntry::file_id) != items.end()) {
     return std::unexpected(std::string(kAmbiguousIndexText));
   }
+  // Files whose name or place cannot be synced stay out, each shown with its
+  // reason among the job's pending items; the rest of the job goes on.
+  const internal::Blocked blocked = TERVOX_TRY(internal::find_blocked(root, scan, local, items, baseline));
+  TERVOX_TRY_MAP(two_way::record_blocked_files(conn, job.id, blocked.files), two_way_text);
 
   // The identities of the local files matter only for baseline files that
   // are not at their path: they may have been renamed here.
@@ -941,6 +1040,7 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
 
   std::vector<const SyncEntry*> missing;
   for (const SyncEntry* entry : away) {
+    if (blocked.case_renames.contains(entry->file_id)) continue;  // renamed by case only
     auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn, job.id, entry->file_id), two_way_text);
     const auto here = recorded ? local_ids.find(*recorded) : local_ids.end();
     // An identity without a birth time names the file only with its content.
@@ -951,7 +1051,7 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
 
   two_way::RecordedBaseline recorded =
       TERVOX_TRY(recorded_apart ? recorded_apart->take() : read_recorded(conn, job.id));
-  Run run(conn, job, client, *root_id, area, master_key, state_dir, state, local_index, stored, recorded);
+  Run run(conn, job, client, *root_id, area, master_key, state_dir, state, local_index, stored, recorded, blocked);
   run.remote = std::move(items);
   run.local = std::move(local);
   if (is_mass_deletion(missing.size(), baseline.size())) TERVOX_TRY(run.hold_mass_deletion(missing));

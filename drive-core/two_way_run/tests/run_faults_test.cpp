@@ -1,11 +1,13 @@
-// Two-way runs in the corners: the job's lock that cannot be taken, and a
-// file system that keeps no birth times.
+// Two-way runs in the corners: the job's lock that cannot be taken, an apply
+// that an earlier run left unfinished, and a file system that keeps no birth
+// times.
 
 #include <sched.h>
 #include <sys/mount.h>
 
 #include "run_fixture.h"
 #include "tervox/two_way/local_files.h"
+#include "tervox/two_way/records.h"
 
 namespace tervox::two_way_run {
 namespace {
@@ -23,6 +25,45 @@ TEST_F(TwoWayRunTest, ALockThatCannotBeTakenIsNamed) {
   EXPECT_THAT(text, ::testing::StartsWith(std::string(kAlreadySyncingText) + ": "));
   EXPECT_THAT(text, ::testing::HasSubstr("Is a directory"));
   EXPECT_THAT(server_tree(), ::testing::IsEmpty());
+}
+
+// A run that finds an apply left unfinished (its journal row written, its
+// staged download beside it, the file not yet replaced) finishes it first
+// and then decides on the folder as the recovery left it: the new version
+// is neither downloaded again nor taken for a local edit of the old one.
+TEST_F(TwoWayRunTest, ARunFinishesAnInterruptedApplyFirst) {
+  auto c = new_client();
+  write_file(c->root / "a.txt", "alpha");
+  write_file(c->root / "b.txt", "beta");
+  run_ok(*c);
+  const std::string fresh = "alpha, as the server has it now";
+  server_write("a.txt", fresh);
+  std::optional<two_way::SyncEntry> entry;
+  for (const auto& item : server_state().items) {
+    if (item.path == "a.txt") entry = item;
+  }
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->hash, H(fresh));
+  const fs::path stage = job_state(*c) / ("download-" + H("interrupted"));
+  write_file(stage, fresh);
+  {
+    auto conn = store::StoreConnection::open(c->database().string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO two_way_journal(job_id,path,old_hash,new_hash,stage,backup,entry,new_path) "
+                      "VALUES(?1,'a.txt',?2,?3,?4,?5,?6,NULL)",
+                      c->job.id, H("alpha"), H(fresh), stage.string(), (job_state(*c) / "backup-of-a").string(),
+                      two_way::write_sync_entry(*entry).value()));
+  }
+  service->clear_requests();
+  EXPECT_EQ(run_ok(*c), (TwoWaySummary{.cursor = server_state().cursor}));
+  EXPECT_TRUE(changing_requests().empty());
+  EXPECT_EQ(read_tree(c->root), (Tree{{"a.txt", fresh}, {"b.txt", "beta"}}));
+  EXPECT_EQ(server_tree(), read_tree(c->root));
+  EXPECT_FALSE(fs::exists(stage));
+  auto conn = store::StoreConnection::open(c->database().string());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->query_scalar<std::int64_t>("SELECT COUNT(*) FROM two_way_journal").value_or(-1), 0);
 }
 
 // The job folder on a file system without birth times (ramfs, mounted in a

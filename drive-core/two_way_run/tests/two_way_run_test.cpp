@@ -175,6 +175,22 @@ const Tree kMine = with(kBase, {{"a.txt", "mine"}});
 const Tree kTheirs = with(kBase, {{"a.txt", "theirs"}});
 const Outcome kConflictOpen{{.conflicts = 1}, kMine, kTheirs};
 
+void swap_names_on_server(TwoWayRunTest& t, Client&) {
+  t.server_move("a.txt", "swap.tmp");
+  t.server_move("d/b.txt", "a.txt");
+  t.server_move("swap.tmp", "d/b.txt");
+}
+const Tree kSwapped = {{"a.txt", "beta"}, {"d/b.txt", "alpha"}};
+void move_onto_local_file(TwoWayRunTest& t, Client& c) {
+  t.server_move("a.txt", "c.txt");
+  write_file(c.root / "c.txt", "local c");
+}
+const Tree kMovedOntoLocalHere = with(kBase, {{"c.txt", "local c"}});
+const Tree kMovedOntoLocalThere = with(kBase, {{"a.txt", std::nullopt}, {"c.txt", "alpha"}});
+const Outcome kMoveOntoLocalOpen{{.conflicts = 1}, kMovedOntoLocalHere, kMovedOntoLocalThere};
+// The file that was in the way, kept as its local copy.
+const Tree kMovedOntoCopy = with(kMovedOntoLocalThere, {{copy_name("c.txt", "local c"), "local c"}});
+
 std::string numbered_name(int i) { return fmt::format("f{:03}.txt", i); }
 Tree numbered(int count) {
   Tree t;
@@ -187,6 +203,12 @@ void remove_twenty(TwoWayRunTest&, Client& c) {
 Tree without_twenty(int count) {
   Tree t = numbered(count);
   for (int i = 0; i < 20; ++i) t.erase(numbered_name(i));
+  return t;
+}
+
+Tree renamed_twenty(int count) {
+  Tree t = numbered(count);
+  for (int i = 0; i < 20; ++i) t["renamed/" + numbered_name(i)] = t.extract(numbered_name(i)).mapped();
   return t;
 }
 
@@ -244,6 +266,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {{[](auto&, Client& c) { fs::rename(c.root / "a.txt", c.root / "d/c.txt"); },
                    {{.moved = 1}, with(kBase, {{"a.txt", std::nullopt}, {"d/c.txt", "alpha"}}),
                     with(kBase, {{"a.txt", std::nullopt}, {"d/c.txt", "alpha"}}), {"move"}}}}},
+        Scenario{"MovedAndEditedLocally", kBase,
+                 {{[](auto&, Client& c) {
+                     fs::rename(c.root / "a.txt", c.root / "d/c.txt");
+                     write_file(c.root / "d/c.txt", "alpha, edited after the move");
+                   },
+                   {{.uploaded = 1, .moved = 1},
+                    with(kBase, {{"a.txt", std::nullopt}, {"d/c.txt", "alpha, edited after the move"}}),
+                    with(kBase, {{"a.txt", std::nullopt}, {"d/c.txt", "alpha, edited after the move"}}),
+                    {"move", "upload"}}}}},
         Scenario{"MovedOnServer", kBase,
                  {{[](TwoWayRunTest& t, auto&) { t.server_move("a.txt", "e/c.txt"); },
                    {{.moved = 1}, with(kBase, {{"a.txt", std::nullopt}, {"e/c.txt", "alpha"}}),
@@ -255,6 +286,35 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {{.conflicts = 1}, with(kBase, {{"c.txt", "local c"}}),
                     with(kBase, {{"a.txt", std::nullopt}, {"c.txt", "alpha"}})}}}},
+        // Every answer settles it; "remote" and "both" keep the file in the
+        // way as its local copy, which goes up in the next run.
+        Scenario{"MovedOnServerOntoATakenLocalPathThenRemote", kBase,
+                 {{move_onto_local_file, kMoveOntoLocalOpen},
+                  {answer("remote"), {{.moved = 1}, kMovedOntoCopy, kMovedOntoLocalThere, {}, {}, /*settles=*/false}},
+                  {nothing, {{.uploaded = 1}, kMovedOntoCopy, kMovedOntoCopy, {"upload"}}}}},
+        Scenario{"MovedOnServerOntoATakenLocalPathAndEditedHereThenBoth", kBase,
+                 {{[](TwoWayRunTest& t, Client& c) {
+                     move_onto_local_file(t, c);
+                     write_file(c.root / "a.txt", "mine");
+                   },
+                   {{.conflicts = 1}, with(kMovedOntoLocalHere, {{"a.txt", "mine"}}), kMovedOntoLocalThere}},
+                  {answer("both"),
+                   {{.moved = 1},
+                    with(kMovedOntoCopy, {{copy_name("a.txt", "mine"), "mine"}}),
+                    kMovedOntoLocalThere,
+                    {},
+                    {},
+                    /*settles=*/false}},
+                  {nothing,
+                   {{.uploaded = 2}, with(kMovedOntoCopy, {{copy_name("a.txt", "mine"), "mine"}}),
+                    with(kMovedOntoCopy, {{copy_name("a.txt", "mine"), "mine"}}), {"upload", "upload"}}}}},
+        Scenario{"MovedOnServerOntoATakenLocalPathThenLocal", kBase,
+                 {{move_onto_local_file, kMoveOntoLocalOpen},
+                  {answer("local"), {{.uploaded = 1}, kMovedOntoLocalHere, kBase, {"move", "upload"}, {}, false}},
+                  {nothing, {{.uploaded = 1}, kMovedOntoLocalHere, kMovedOntoLocalHere, {"upload"}}}}},
+        // Two names swapped on the server: each file takes the other's name
+        // here too, without a question.
+        Scenario{"NamesSwappedOnServer", kBase, {{swap_names_on_server, {{.moved = 2}, kSwapped, kSwapped}}}},
         Scenario{"NewFilesOnEachSide", kBase,
                  {{[](TwoWayRunTest& t, Client& c) {
                      write_file(c.root / "new/local.txt", "from here");
@@ -280,6 +340,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {{.uploaded = 1}, with(kBase, {{"x.txt", "mine"}}), with(kBase, {{"x.txt", "mine"}}), {"upload"}}}}},
         Scenario{"TwentyOfEightyMissingStop", numbered(80),
                  {{remove_twenty, {{}, without_twenty(80), numbered(80), {}, kMassDeletionText}}}},
+        // Renamed files are no missing files to the deletion guard.
+        Scenario{"TwentyOfTwentyFourRenamedGoOn", numbered(24),
+                 {{[](TwoWayRunTest&, Client& c) {
+                     fs::create_directories(c.root / "renamed");
+                     for (int i = 0; i < 20; ++i) {
+                       fs::rename(c.root / numbered_name(i), c.root / ("renamed/" + numbered_name(i)));
+                     }
+                   },
+                   {{.moved = 20}, renamed_twenty(24), renamed_twenty(24),
+                    std::vector<std::string>(20, "move")}}}},
         Scenario{"TwentyOfEightyOneMissingGoOn", numbered(81),
                  {{remove_twenty, {{.conflicts = 20}, without_twenty(81), numbered(81)}}}}),
     [](const auto& info) { return info.param.name; });
@@ -330,12 +400,6 @@ TEST_F(TwoWayRunTest, RefusalsBeforeAnythingIsTransferred) {
                                "application/json"));
        },
        kIncompleteStateText},
-      {"paths equal without regard to case",
-       [](TwoWayRunTest& t) {
-         t.server_add("Dup.txt", "one");
-         t.server_add("dup.txt", "two");
-       },
-       kAmbiguousIndexText},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

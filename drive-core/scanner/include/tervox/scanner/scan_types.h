@@ -35,9 +35,11 @@ struct ScanResult {
   // Names left out because they are not valid UTF-8: such a name cannot be
   // recorded without turning it into another file's name. A folder counts
   // once and is not entered. `skipped_example` shows the first of them, its
-  // invalid bytes as U+FFFD (for display only).
+  // invalid bytes as U+FFFD (for display only); `skipped` shows each of them
+  // so, in the order the walk met them.
   std::uint64_t skipped_names = 0;
   std::string skipped_example;
+  std::vector<std::string> skipped;
   // Filled by a walk asked for ScanDetail::Full, else empty: each entry's
   // whole metadata (the same read its size and time came from, with the
   // file's device and inode), in the order of `entries`.

@@ -48,12 +48,40 @@ inline constexpr std::string_view kConflictNotFoundText = "Конфликт не
 [[nodiscard]] std::expected<std::optional<std::string>, TwoWayError> record_conflict(
     store::StoreConnection& conn, std::string_view job_id, std::string_view path,
     const std::optional<std::string>& local_hash, const std::optional<SyncEntry>& server_entry,
-    const TwoWayClient& client, std::string_view root_id, std::string_view area,
-    const std::filesystem::path& state_dir, std::optional<tervox_file::MasterKeyView> master_key);
+    const TwoWayClient& client, std::string_view root_id, std::string_view area, const std::filesystem::path& state_dir,
+    std::optional<tervox_file::MasterKeyView> master_key);
 
 // Removes the conflict row of a settled path and the server copy it names.
 [[nodiscard]] std::expected<void, TwoWayError> forget_conflict(store::StoreConnection& conn, std::string_view job_id,
                                                                std::string_view path);
+
+// A file a run leaves out of the job (its name or its place cannot be
+// synced), with the text that names it and says why. It is shown among the
+// job's pending items as a conflict row without a server copy whose
+// fingerprint is `operation_id_hash` of "blocked|" and the reason; an answer
+// stored for it changes nothing: the file comes back into the job once the
+// user renames or moves what is in the way.
+struct BlockedFile {
+  std::string path;
+  std::string reason;
+  friend bool operator==(const BlockedFile&, const BlockedFile&) = default;
+};
+
+// The reasons, each naming the file.
+std::string invalid_name_text(std::string_view path);
+std::string case_twins_text(std::string_view path, std::string_view twin);
+std::string not_utf8_text(std::string_view shown);
+std::string too_long_text(std::string_view path);
+std::string folder_in_the_way_text(std::string_view path);
+std::string file_in_the_way_text(std::string_view path, std::string_view blocker);
+std::string special_file_in_the_way_text(std::string_view path);
+
+// Records the run's blocked files as pending items (a row with the same
+// reason is left as it is) and removes the blocked rows of earlier runs
+// whose files are not among them, in one transaction.
+[[nodiscard]] std::expected<void, TwoWayError> record_blocked_files(store::StoreConnection& conn,
+                                                                    std::string_view job_id,
+                                                                    const std::vector<BlockedFile>& blocked);
 
 // Open and decided conflicts by path, then open deletion requests by path.
 [[nodiscard]] std::expected<std::vector<SyncConflictItem>, TwoWayError> list_pending(

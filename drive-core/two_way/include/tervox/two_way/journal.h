@@ -33,6 +33,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,13 +64,29 @@ struct StagedChange {
 // holding it otherwise), backs up what is there into `state_dir`, writes the
 // journal row and carries it out through `recover_journal`. `change` none is
 // a deletion.
-[[nodiscard]] std::expected<void, TwoWayError> apply_local_change(store::StoreConnection& conn,
-                                                                  std::string_view job_id,
+[[nodiscard]] std::expected<void, TwoWayError> apply_local_change(store::StoreConnection& conn, std::string_view job_id,
                                                                   const std::filesystem::path& root,
                                                                   std::string_view relative,
                                                                   const std::optional<std::string>& expected_hash,
                                                                   const std::optional<StagedChange>& change,
                                                                   const std::filesystem::path& state_dir);
+
+// A content change of `apply_local_changes`: `change` none is a deletion.
+struct PlannedChange {
+  std::string relative;
+  std::optional<std::string> expected_hash;
+  std::optional<StagedChange> change;
+};
+
+// Several changes that belong together (two files whose names the server
+// swapped: each path takes the other's content), each checked and backed up
+// as by `apply_local_change`; their rows are written in one transaction, so
+// a crash leaves all of them for the recovery or none.
+[[nodiscard]] std::expected<void, TwoWayError> apply_local_changes(store::StoreConnection& conn,
+                                                                   std::string_view job_id,
+                                                                   const std::filesystem::path& root,
+                                                                   std::span<const PlannedChange> changes,
+                                                                   const std::filesystem::path& state_dir);
 
 // Applies a move reported by the server: the source goes to a backup in
 // `backup_dir`, the journal row is written and carried out; the staged file

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tervox/foundation/text_hash.h"
 #include "tervox/platform/file_metadata.h"
@@ -45,6 +46,21 @@ std::string not_a_regular_file_text(std::string_view shown);
 [[nodiscard]] std::expected<std::filesystem::path, TwoWayError> validate_sync_path(const std::filesystem::path& root,
                                                                                    std::string_view relative);
 
+// What keeps a sync path from being written below the job folder, as a look
+// at the path and the disk finds it.
+enum class PathObstacle {
+  None,            // the path is free or holds a regular file, in real folders
+  InvalidName,     // a component the text rules refuse
+  TooLong,         // a name over 255 bytes, or the whole path over the system's limit
+  FolderInTheWay,  // a folder at the path itself
+  FileInTheWay,    // something other than a folder where a folder of the path must be
+  SpecialFile,     // a FIFO, socket or device at the path itself
+};
+struct PathLook {
+  PathObstacle obstacle = PathObstacle::None;
+  std::string blocker;  // FileInTheWay: the relative path of what is in the way
+};
+
 // `validate_sync_path` for the many paths of one pass below one root: the
 // root is made canonical once, and a folder that a check found to be a real
 // folder is not looked at again by later checks of the same checker. A
@@ -54,15 +70,25 @@ class SyncPathChecker {
  public:
   explicit SyncPathChecker(std::filesystem::path root) : root_(std::move(root)) {}
   [[nodiscard]] std::expected<std::filesystem::path, TwoWayError> check(std::string_view relative);
-  // The same for a path that a walk of this pass, which never follows links,
-  // has just found as a regular file in real folders: that walk was the
-  // look, so only the text rules are applied here. The absolute path comes
-  // back as its text.
-  [[nodiscard]] std::expected<std::string, TwoWayError> check_walked(std::string_view relative);
+  // Whether `relative` can be written: the text rules, the lengths the
+  // local file system holds, and a look (without following links) at every
+  // component that exists. A link on the way fails with `kLinkInsideRootText`,
+  // an unreadable component with its error.
+  [[nodiscard]] std::expected<PathLook, TwoWayError> look(std::string_view relative);
+  // The text rules and the lengths only, for a path whose place is known.
+  [[nodiscard]] std::expected<PathLook, TwoWayError> look_at_text(std::string_view relative);
+  // The absolute path, as text, of a path that a walk of this pass (which
+  // never follows links) has just found as a regular file in real folders:
+  // that walk was the look, and no rule applies to what is already there.
+  [[nodiscard]] std::expected<std::string, TwoWayError> walked(std::string_view relative);
 
  private:
   // The canonical root and a separator, made on first use.
   [[nodiscard]] std::expected<std::string_view, TwoWayError> base();
+  // The look at the disk of `look`, for a path whose text passed the rules
+  // (`parts` its components).
+  [[nodiscard]] std::expected<PathLook, TwoWayError> look_on_disk(std::string_view relative,
+                                                                  const std::vector<std::string_view>& parts);
 
   std::filesystem::path root_;
   std::optional<std::string> base_;
@@ -150,6 +176,14 @@ bool identity_has_birth_time(std::string_view identity);
 // The file itself is never changed.
 [[nodiscard]] std::expected<void, TwoWayError> keep_local_copy(const std::filesystem::path& root,
                                                                std::string_view relative);
+
+// Turns the file into its local copy (the name `keep_local_copy` gives) and
+// frees its own name: the copy is made and flushed first, then the file is
+// removed, provided it still holds `expected_hash`. A crash in between
+// leaves both, with the same content.
+[[nodiscard]] std::expected<void, TwoWayError> move_to_local_copy(const std::filesystem::path& root,
+                                                                  std::string_view relative,
+                                                                  std::string_view expected_hash);
 
 // Writes "<backup>.json" beside an existing backup: pretty JSON (two spaces,
 // keys sorted) {"backup","created_unix","job_id","original_path","sha256"}.

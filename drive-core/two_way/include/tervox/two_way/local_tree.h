@@ -1,7 +1,7 @@
 #pragma once
 // The local scan and fingerprint pass of a two-way job.
 //
-// `hash_local_tree` writes the fingerprint cache in batches: the rows of
+// `hash_scanned_tree` writes the fingerprint cache in batches: the rows of
 // every 64 files, and of a batch that a file larger than 16,777,215 bytes
 // ends, go into one short transaction of their own. No transaction is open
 // while a file is hashed or the stop check is asked (it waits while the
@@ -43,16 +43,12 @@ using TwoWayProgress = std::function<void(std::uint64_t, std::uint64_t, std::str
                                                                                 const StopCheck& stop,
                                                                                 const TwoWayProgress& progress);
 
-// Relative path -> SHA-256 of every scanned file, through the fingerprint
-// cache; two paths equal without regard to case refuse the pass.
-[[nodiscard]] std::expected<std::map<std::string, std::string>, TwoWayError> hash_local_tree(
-    store::StoreConnection& conn, std::string_view job_id, const std::filesystem::path& root, const StopCheck& stop,
-    const TwoWayProgress& progress);
-
-// The same pass over a scan that `scan_two_way_root` has just made of
-// `root`, for a caller that needs the scan itself too and has changed
-// nothing in the folder since. `cache`: the job's fingerprint rows, when the
-// caller has read them beforehand (read here otherwise).
+// Relative path -> SHA-256 of every file of a scan that `scan_two_way_root`
+// has just made of `root` (nothing in the folder changed since), through the
+// fingerprint cache. Every file is hashed, whatever its name: which names
+// the run may send or write is the run's to decide. `cache`: the job's
+// fingerprint rows, when the caller has read them beforehand (read here
+// otherwise).
 [[nodiscard]] std::expected<std::map<std::string, std::string>, TwoWayError> hash_scanned_tree(
     store::StoreConnection& conn, std::string_view job_id, const std::filesystem::path& root,
     const scanner::ScanResult& scan, const StopCheck& stop, const TwoWayProgress& progress,
