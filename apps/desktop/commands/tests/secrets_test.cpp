@@ -1,7 +1,7 @@
 // Secrets never in the clear: one session through the dispatcher (sign-in
 // with a second factor, the Master Key after a key-access confirmation, the
-// recovery code prepared and verified, an encrypted sync, a full backup,
-// sign-out), with everything the program printed captured; then the data
+// recovery code prepared and verified, an encrypted sync, a full backup, a
+// self-test report, sign-out), with everything the program printed captured; then the data
 // folder (index, WAL, staging and state folders), the backup folder and the
 // captured output are searched for the password, the passphrase, the Master
 // Key in every common spelling, every cookie value and the recovery code.
@@ -22,6 +22,7 @@
 
 #include "command_fixture.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/selftest/modes.h"
 
 namespace tervox::commands::testing {
 namespace {
@@ -117,7 +118,8 @@ class CapturedOutput {
 };
 
 TEST_F(CommandTest, NoSecretOfASessionIsLeftInTheClearAnywhere) {
-  const std::string email = "secrets@example.test";
+  // A synthetic account of the reserved test domain, which the self-test modes accept.
+  const std::string email = "sync-pilot-sweep@tervox.test";
   const std::string password = "sweep-password-Qm7x2";
   const std::string passphrase = "a separate phrase for the sweep, Vt4k9";
   const std::string account = service_->add_account(email, password);
@@ -151,7 +153,7 @@ TEST_F(CommandTest, NoSecretOfASessionIsLeftInTheClearAnywhere) {
     EXPECT_EQ(inst.ok("verify_e2e_recovery", nlohmann::json{{"recoveryCode", recovery_code}}.dump()), "null");
 
     // An encrypted folder synced.
-    const auto folder = inst.app.folder("Секреты");
+    const auto folder = inst.app.folder("sync-native-Секреты");
     for (int i = 0; i < 5; ++i) std::ofstream(folder / ("doc" + std::to_string(i) + ".txt")) << "doc " << i;
     const nlohmann::json add = {{"request",
                                  {{"id", "5ec2e750-0000-4000-8000-000000000001"},
@@ -185,6 +187,23 @@ TEST_F(CommandTest, NoSecretOfASessionIsLeftInTheClearAnywhere) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_THAT(backup, HasSubstr(R"("running":false)"));
+
+    // A self-test report over the same account: the backup formats check
+    // signs in on its own (the account lets the synthetic test sign-in through
+    // without a second factor and hands the key out directly) and writes its
+    // report into the installation's folder.
+    security.login_methods.clear();
+    security.easy_recovery = fake_service::EasyRecovery::Direct;
+    service_->set_account_security(account, security);
+    const nlohmann::json check = {{"email", email},
+                                  {"password", password},
+                                  {"output_dir", (inst.app.dir.path / "selftest").string()},
+                                  {"root_names", {"sync-native-Секреты"}}};
+    std::ofstream(inst.app.dir.path / "check.json") << check.dump();
+    const auto checked = selftest::run_backup_formats_check(inst.app.dir.path / "check.json");
+    EXPECT_TRUE(checked) << checked.error();
+    fs::remove(inst.app.dir.path / "check.json");  // the configuration holds the password by design
+    EXPECT_TRUE(fs::exists(inst.app.dir.path / "selftest" / "report.json"));
 
     EXPECT_EQ(inst.ok("logout"), "null");
   }
