@@ -12,7 +12,7 @@
 // memory, VmHWM, is its own: the double lives in the parent), printed for a
 // download of a quarter of the size and of the full size. Each measurement is the best of `runs`, interleaved.
 //
-//   download_compare WORK_DIR [--runs N] [--mib M]
+//   download_compare WORK_DIR [--runs N] [--mib M]          (--mib 0: only the resume of the small files)
 //   download_compare --child-download URL SESSION DEST     (internal)
 //   download_compare --child-backup URL SESSION FOLDER     (internal)
 
@@ -168,76 +168,81 @@ int main(int argc, char** argv) {
   };
   const std::vector<std::string> curl_base{"curl", "-sS", "--fail", "--cacert", service.ca_file().string()};
 
-  // --- the verified download, and its peak memory at two sizes --------------
-  const Account big = account("big@example.test");
-  const fs::path big_source = work / "big.bin";
-  bench::write_random_file(big_source, mib << 20);
-  const std::string big_id = add_file(big, "big.bin", big_source);
-  const std::string big_hash = *tervox_file::sha256_file(big_source);
-  fs::remove(big_source);
-  const std::string big_url = service.https_url() + "/api/v1/drive/sync-files/" + big_id + "/download";
   double ours = 1e300, ref = 1e300;
-  long rss_big = 0;
-  for (int i = 0; i < runs; ++i) {
-    const fs::path mine = work / "ours.bin", theirs = work / "curl.bin";
-    bench::run_quiet({"sync"});
-    const ChildRun r = run_child({self, "--child-download", big_url, big.session.cookie_header(), mine.string()});
-    ours = std::min(ours, r.ms);
-    rss_big = std::max(rss_big, r.max_rss_kib);
-    bench::run_quiet({"sync"});
-    auto args = curl_base;
-    args.insert(args.end(), {"-H", "Cookie: " + big.session.cookie_header(), "-o", theirs.string(), big_url});
-    const auto start = Clock::now();
-    if (!bench::run_quiet(args) || !bench::run_quiet({"sync", theirs.string()})) fail("curl download failed");
-    ref = std::min(ref, ms_since(start));
-    if (i == 0 && (*tervox_file::sha256_file(mine) != big_hash || *tervox_file::sha256_file(theirs) != big_hash)) {
-      fail("downloads differ");
+  // --mib 0 leaves the two large transfers out.
+  if (mib > 0) {
+    // --- the verified download, and its peak memory at two sizes --------------
+    const Account big = account("big@example.test");
+    const fs::path big_source = work / "big.bin";
+    bench::write_random_file(big_source, mib << 20);
+    const std::string big_id = add_file(big, "big.bin", big_source);
+    const std::string big_hash = *tervox_file::sha256_file(big_source);
+    fs::remove(big_source);
+    const std::string big_url = service.https_url() + "/api/v1/drive/sync-files/" + big_id + "/download";
+    long rss_big = 0;
+    for (int i = 0; i < runs; ++i) {
+      const fs::path mine = work / "ours.bin", theirs = work / "curl.bin";
+      bench::run_quiet({"sync"});
+      const ChildRun r = run_child({self, "--child-download", big_url, big.session.cookie_header(), mine.string()});
+      ours = std::min(ours, r.ms);
+      rss_big = std::max(rss_big, r.max_rss_kib);
+      bench::run_quiet({"sync"});
+      auto args = curl_base;
+      args.insert(args.end(), {"-H", "Cookie: " + big.session.cookie_header(), "-o", theirs.string(), big_url});
+      const auto start = Clock::now();
+      if (!bench::run_quiet(args) || !bench::run_quiet({"sync", theirs.string()})) fail("curl download failed");
+      ref = std::min(ref, ms_since(start));
+      if (i == 0 && (*tervox_file::sha256_file(mine) != big_hash || *tervox_file::sha256_file(theirs) != big_hash)) {
+        fail("downloads differ");
+      }
+      for (const fs::path& p : {mine, theirs, fs::path(mine.string() + ".tervox-receipt.json")}) fs::remove(p);
     }
-    for (const fs::path& p : {mine, theirs, fs::path(mine.string() + ".tervox-receipt.json")}) fs::remove(p);
-  }
-  const Account quarter = account("quarter@example.test");
-  const fs::path quarter_source = work / "quarter.bin";
-  bench::write_random_file(quarter_source, (mib / 4) << 20);
-  const std::string quarter_id = add_file(quarter, "quarter.bin", quarter_source);
-  fs::remove(quarter_source);
-  const ChildRun quarter_run =
-      run_child({self, "--child-download", service.https_url() + "/api/v1/drive/sync-files/" + quarter_id + "/download",
-                 quarter.session.cookie_header(), (work / "quarter-ours.bin").string()});
-  fs::remove(work / "quarter-ours.bin");
-  std::printf("# verified download of %llu MiB: ours %.0f ms (flushed, digest, receipt), curl -o + sync %.0f ms "
-              "(best of %d)\n",
-              static_cast<unsigned long long>(mib), ours, ref, runs);
-  std::printf("# peak memory of the download process: %ld KiB for %llu MiB, %ld KiB for %llu MiB\n",
-              quarter_run.max_rss_kib, static_cast<unsigned long long>(mib / 4), rss_big,
-              static_cast<unsigned long long>(mib));
-  print_ratio("download_verified_1g", ours, ref);
+    const Account quarter = account("quarter@example.test");
+    const fs::path quarter_source = work / "quarter.bin";
+    bench::write_random_file(quarter_source, (mib / 4) << 20);
+    const std::string quarter_id = add_file(quarter, "quarter.bin", quarter_source);
+    fs::remove(quarter_source);
+    const ChildRun quarter_run = run_child(
+        {self, "--child-download", service.https_url() + "/api/v1/drive/sync-files/" + quarter_id + "/download",
+         quarter.session.cookie_header(), (work / "quarter-ours.bin").string()});
+    fs::remove(work / "quarter-ours.bin");
+    std::printf(
+        "# verified download of %llu MiB: ours %.0f ms (flushed, digest, receipt), curl -o + sync %.0f ms "
+        "(best of %d)\n",
+        static_cast<unsigned long long>(mib), ours, ref, runs);
+    std::printf("# peak memory of the download process: %ld KiB for %llu MiB, %ld KiB for %llu MiB\n",
+                quarter_run.max_rss_kib, static_cast<unsigned long long>(mib / 4), rss_big,
+                static_cast<unsigned long long>(mib));
+    print_ratio("download_verified_1g", ours, ref);
 
-  // --- a backup of one large file --------------------------------------------
-  ours = ref = 1e300;
-  const std::string container_url =
-      service.https_url() + "/api/v1/drive/backup-container?area=plain&path=Bench%2Fbig.bin&revision=1&decrypted=true";
-  for (int i = 0; i < runs; ++i) {
-    const fs::path folder = work / ("backup-" + std::to_string(i)), theirs = work / "curl.bin";
-    fs::create_directories(folder);
-    bench::run_quiet({"sync"});
-    ours = std::min(ours, run_child({self, "--child-backup", service.https_url(), big.session.session_text(),
-                                     folder.string()})
-                              .ms);
-    bench::run_quiet({"sync"});
-    auto args = curl_base;
-    args.insert(args.end(), {"-H", "Cookie: " + big.session.cookie_header(), "-o", theirs.string(), container_url});
-    const auto start = Clock::now();
-    if (!bench::run_quiet(args) || !bench::run_quiet({"sync", theirs.string()})) fail("curl backup copy failed");
-    ref = std::min(ref, ms_since(start));
-    if (i == 0 && *tervox_file::sha256_file(folder / "Данные/Без шифрования/Bench/big.bin") != big_hash) {
-      fail("backup differs");
+    // --- a backup of one large file --------------------------------------------
+    ours = ref = 1e300;
+    const std::string container_url =
+        service.https_url() +
+        "/api/v1/drive/backup-container?area=plain&path=Bench%2Fbig.bin&revision=1&decrypted=true";
+    for (int i = 0; i < runs; ++i) {
+      const fs::path folder = work / ("backup-" + std::to_string(i)), theirs = work / "curl.bin";
+      fs::create_directories(folder);
+      bench::run_quiet({"sync"});
+      ours = std::min(
+          ours,
+          run_child({self, "--child-backup", service.https_url(), big.session.session_text(), folder.string()}).ms);
+      bench::run_quiet({"sync"});
+      auto args = curl_base;
+      args.insert(args.end(), {"-H", "Cookie: " + big.session.cookie_header(), "-o", theirs.string(), container_url});
+      const auto start = Clock::now();
+      if (!bench::run_quiet(args) || !bench::run_quiet({"sync", theirs.string()})) fail("curl backup copy failed");
+      ref = std::min(ref, ms_since(start));
+      if (i == 0 && *tervox_file::sha256_file(folder / "Данные/Без шифрования/Bench/big.bin") != big_hash) {
+        fail("backup differs");
+      }
+      fs::remove_all(folder);
+      fs::remove(theirs);
     }
-    fs::remove_all(folder);
-    fs::remove(theirs);
+    std::printf("# backup of one %llu MiB file: ours %.0f ms, curl -o + sync %.0f ms (best of %d)\n",
+                static_cast<unsigned long long>(mib), ours, ref, runs);
+    print_ratio("backup_1g", ours, ref);
   }
-  std::printf("# backup of one %llu MiB file: ours %.0f ms, curl -o + sync %.0f ms (best of %d)\n",
-              static_cast<unsigned long long>(mib), ours, ref, runs);
-  print_ratio("backup_1g", ours, ref);
 
   // --- resuming a complete backup of 10,000 small files ----------------------
   const Account small = account("small@example.test");
@@ -259,15 +264,16 @@ int main(int argc, char** argv) {
   ours = ref = 1e300;
   for (int i = 0; i < runs; ++i) {
     service.clear_requests();
-    ours = std::min(ours, run_child({self, "--child-backup", service.https_url(), small.session.session_text(),
-                                     folder.string()})
-                              .ms);
+    ours = std::min(
+        ours,
+        run_child({self, "--child-backup", service.https_url(), small.session.session_text(), folder.string()}).ms);
     if (service.requests().size() != 1) fail("a resume of a complete backup sent more than the account request");
     ref = std::min(ref, time_tool({"sh", "-c", "xargs -d '\\n' sha256sum < '" + list.string() + "'"}));
   }
-  std::printf("# resume of a complete backup of 10000 files of 4 KiB: ours %.0f ms (one account request, every "
-              "file hashed), sha256sum %.0f ms (best of %d)\n",
-              ours, ref, runs);
+  std::printf(
+      "# resume of a complete backup of 10000 files of 4 KiB: ours %.0f ms (one account request, every "
+      "file hashed), sha256sum %.0f ms (best of %d)\n",
+      ours, ref, runs);
   print_ratio("backup_resume_complete_10k", ours, ref);
   return 0;
 }
