@@ -388,6 +388,35 @@ class Run {
   std::expected<void, std::string> carry_out_local_move(const SyncEntry& b, const std::optional<SyncEntry>& r,
                                                         const std::string& c, bool remote_changed);
 
+  // The phases of `baseline_pass_entry` for B, with `l` its local content
+  // and `r` its server entry. The first three answer whether they settled B:
+  // without a decision (left out, unchanged, swapped), without a server
+  // copy (uploaded again under another id, or gone from both sides), and by
+  // what both sides hold (the same move or content on both, a local move).
+  std::expected<bool, std::string> settled_at_once(const SyncEntry& b, const SyncEntry* remote_entry);
+  std::expected<bool, std::string> settled_without_server_copy(const SyncEntry& b, const std::optional<std::string>& l);
+  std::expected<bool, std::string> settled_by_what_is_there(const SyncEntry& b, const std::optional<std::string>& l,
+                                                            const std::optional<SyncEntry>& r, bool remote_changed);
+  // Which side wins: the changed one, else the user's answer to the
+  // conflict (none while it is open).
+  std::expected<std::optional<std::string>, std::string> resolution_of(const SyncEntry& b,
+                                                                       const std::optional<std::string>& l,
+                                                                       const std::optional<SyncEntry>& r,
+                                                                       bool remote_changed);
+  // Whether an answered deletion is carried out now: a question still
+  // waiting counts as open; a refused one is not asked again.
+  bool goes_on(two_way::DeletionAnswer answer) {
+    if (answer == two_way::DeletionAnswer::Waiting) ++summary.conflicts;
+    return answer == two_way::DeletionAnswer::Approved;
+  }
+  // B deleted here: the server copy goes to the trash once approved.
+  std::expected<void, std::string> trash_once_approved(const SyncEntry& b, const SyncEntry& r);
+  // B deleted on the server: the local file goes once approved.
+  std::expected<void, std::string> delete_here_once_approved(const SyncEntry& b, const std::optional<std::string>& l);
+  // The server's version `r` replaces or moves the local file.
+  std::expected<void, std::string> take_server_version(const SyncEntry& b, const std::optional<std::string>& l,
+                                                       const SyncEntry& r);
+
   const SyncEntry* baseline_entry_at(std::string_view path) {
     if (baseline_at_.empty()) {
       for (const auto& [id, entry] : baseline) baseline_at_.emplace(entry.path, &entry);
@@ -511,117 +540,134 @@ std::expected<void, std::string> Run::carry_out_local_move(const SyncEntry& b, c
 }
 
 std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, const SyncEntry* remote_entry) {
+  if (TERVOX_TRY(settled_at_once(b, remote_entry))) return {};
+  std::optional<SyncEntry> r;
+  if (remote_entry != nullptr) r = *remote_entry;
+  const std::optional<std::string> l = local_hash(b.path);
+  if (!r && TERVOX_TRY(settled_without_server_copy(b, l))) return {};
+
+  mark_handled(b.path);
+  if (r) mark_handled(r->path);
+  const bool remote_changed = !r || two_way::entry_changed(b, *r);
+  if (TERVOX_TRY(settled_by_what_is_there(b, l, r, remote_changed))) return {};
+
+  const std::optional<std::string> resolution = TERVOX_TRY(resolution_of(b, l, r, remote_changed));
+  if (!resolution) {
+    ++summary.conflicts;
+    return {};
+  }
+  if (*resolution == "both" && l) TERVOX_TRY_MAP(two_way::keep_local_copy(root_, b.path), two_way_text);
+  if (*resolution == "local") return l ? keep_local_version(b, r) : trash_once_approved(b, *r);
+  // "remote", or "both" after the local copy.
+  if (!r) return delete_here_once_approved(b, l);
+  return take_server_version(b, l, *r);
+}
+
+std::expected<bool, std::string> Run::settled_at_once(const SyncEntry& b, const SyncEntry* remote_entry) {
   if (swapped_.contains(b.file_id)) {
     mark_handled(b.path);
-    return {};
+    return true;
   }
   if (remote_entry != nullptr && blocked_.remote_ids.contains(remote_entry->file_id)) {
     // The server's version cannot be synced here (its reason is shown): the
     // file stays as it is on both sides, and B stays the agreed version.
     mark_handled(b.path);
-    return {};
+    return true;
   }
   // Most entries changed on neither side; they are told apart here, before
-  // anything is copied, with the outcome of the full decision below.
+  // anything is copied, with the outcome of the full decision.
   const LocalIndex::File* local_file = local_index_.find(b.path);
   if (remote_entry != nullptr && local_file != nullptr && b.hash == *local_file->hash &&
       !two_way::entry_changed(b, *remote_entry)) {
     mark_handled(b.path);
-    return record(b, &b, local_file);
+    TERVOX_TRY(record(b, &b, local_file));
+    return true;
   }
+  return false;
+}
 
-  std::optional<SyncEntry> r;
-  if (remote_entry != nullptr) r = *remote_entry;
-  std::optional<std::string> l = local_hash(b.path);
-
-  if (!r) {
-    if (l) {
-      if (auto rebound = two_way::find_entry_by_path_and_hash(remote, b.path, l)) {
-        TERVOX_TRY(record(*rebound));
-        TERVOX_TRY(forget(b.file_id));
-        mark_handled(b.path);
-        return {};
-      }
+std::expected<bool, std::string> Run::settled_without_server_copy(const SyncEntry& b,
+                                                                  const std::optional<std::string>& l) {
+  if (l) {
+    // The same content at the same path under another file id: B's file
+    // was uploaded again, and the new id is the agreed one.
+    if (auto rebound = two_way::find_entry_by_path_and_hash(remote, b.path, l)) {
+      TERVOX_TRY(record(*rebound));
+      TERVOX_TRY(forget(b.file_id));
+      mark_handled(b.path);
+      return true;
     }
-    if (!two_way::deleted_after(b, state_.deleted)) {
-      return std::unexpected("Нет подтверждённого серверного удаления «" + b.path + "». Локальные данные сохранены");
-    }
-    if (!l) return forget(b.file_id);
   }
+  if (!two_way::deleted_after(b, state_.deleted)) {
+    return std::unexpected("Нет подтверждённого серверного удаления «" + b.path + "». Локальные данные сохранены");
+  }
+  if (l) return false;
+  TERVOX_TRY(forget(b.file_id));  // gone from both sides
+  return true;
+}
 
-  mark_handled(b.path);
-  if (r) mark_handled(r->path);
-  const bool local_unchanged = l == b.hash;
-  const bool remote_changed = !r || two_way::entry_changed(b, *r);
-
-  if (r && r->path != b.path && !l) {
-    if (local_hash(r->path) == r->hash) return record(*r);
+std::expected<bool, std::string> Run::settled_by_what_is_there(const SyncEntry& b, const std::optional<std::string>& l,
+                                                               const std::optional<SyncEntry>& r, bool remote_changed) {
+  if (r && r->path != b.path && !l && local_hash(r->path) == r->hash) {
+    TERVOX_TRY(record(*r));  // moved alike on both sides
+    return true;
   }
   if (!l && r) {
     if (auto c = TERVOX_TRY(local_move_candidate(b))) {
       // Moved to a name that cannot be synced (its reason is shown): nothing
       // is sent until it is renamed, and the server copy stays.
-      if (blocked_.local_paths.contains(*c)) return {};
-      return carry_out_local_move(b, r, *c, remote_changed);
+      if (!blocked_.local_paths.contains(*c)) TERVOX_TRY(carry_out_local_move(b, r, *c, remote_changed));
+      return true;
     }
   }
-  if (local_unchanged && !remote_changed) return record(b);
-  if (r && r->path == b.path && l && r->hash && *r->hash == *l) return record(*r);
+  if (l == b.hash && !remote_changed) {
+    TERVOX_TRY(record(b));
+    return true;
+  }
+  if (r && r->path == b.path && l && r->hash && *r->hash == *l) {
+    TERVOX_TRY(record(*r));  // changed alike on both sides
+    return true;
+  }
+  return false;
+}
 
-  std::string resolution;
-  if (!remote_changed || local_unchanged) {
-    resolution = local_unchanged ? "remote" : "local";
-  } else {
-    auto decided = TERVOX_TRY(conflict(b.path, l, r));
-    if (!decided) {
-      ++summary.conflicts;
-      return {};
-    }
-    resolution = *decided;
-  }
+std::expected<std::optional<std::string>, std::string> Run::resolution_of(const SyncEntry& b,
+                                                                          const std::optional<std::string>& l,
+                                                                          const std::optional<SyncEntry>& r,
+                                                                          bool remote_changed) {
+  const bool local_unchanged = l == b.hash;
+  if (!remote_changed || local_unchanged) return std::optional<std::string>(local_unchanged ? "remote" : "local");
+  return conflict(b.path, l, r);
+}
 
-  if (resolution == "both" && l) TERVOX_TRY_MAP(two_way::keep_local_copy(root_, b.path), two_way_text);
-  if (resolution == "local" && l) return keep_local_version(b, r);
-  if (resolution == "local") {  // deleted here; the server copy goes to the trash once approved
-    std::string fingerprint;
-    switch (TERVOX_TRY(ask_deletion(b.path, local_deletion_key(*r), kLocalGoneReason, &fingerprint))) {
-      case two_way::DeletionAnswer::Waiting:
-        ++summary.conflicts;
-        return {};
-      case two_way::DeletionAnswer::Refused:  // the server copy stays, and the question is not asked again
-        return {};
-      case two_way::DeletionAnswer::Approved:
-        break;
-    }
-    return trash_server_copy(b, *r, fingerprint);
-  }
+std::expected<void, std::string> Run::trash_once_approved(const SyncEntry& b, const SyncEntry& r) {
+  std::string fingerprint;
+  // Refused, the server copy stays.
+  if (!goes_on(TERVOX_TRY(ask_deletion(b.path, local_deletion_key(r), kLocalGoneReason, &fingerprint)))) return {};
+  return trash_server_copy(b, r, fingerprint);
+}
 
-  // "remote", or "both" after the local copy.
-  if (!r) {  // deleted on the server; the local file goes once approved
-    const auto deletion = two_way::deleted_revision(state_.deleted, b.file_id);
-    const std::uint64_t revision = deletion ? deletion->revision : state_.cursor;
-    std::string fingerprint;
-    const std::string key = "local|" + b.file_id + "|" + std::to_string(revision) + "|" + debug_form(l);
-    switch (TERVOX_TRY(ask_deletion(b.path, key, kServerGoneReason, &fingerprint))) {
-      case two_way::DeletionAnswer::Waiting:
-        ++summary.conflicts;
-        return {};
-      case two_way::DeletionAnswer::Refused:  // the local file stays, and the question is not asked again
-        return {};
-      case two_way::DeletionAnswer::Approved:
-        break;
-    }
-    touch(b.file_id, b.path);
-    TERVOX_TRY_MAP(two_way::apply_local_change(conn_, job_.id, root_, b.path, l, std::nullopt, state_dir_),
-                   two_way_text);
-    TERVOX_TRY(forget(b.file_id));
-    TERVOX_TRY_MAP(two_way::delete_deletion_request(conn_, job_.id, b.path), two_way_text);
-    ++summary.deleted;
-    return clean_up(b.path);
-  }
-  if (r->path != b.path && local_index_.contains(r->path)) return move_onto_taken_path(b, l, *r);
-  auto [r2, file] = TERVOX_TRY(download(*r));
-  if (r->path == b.path) {
+std::expected<void, std::string> Run::delete_here_once_approved(const SyncEntry& b,
+                                                                const std::optional<std::string>& l) {
+  const auto deletion = two_way::deleted_revision(state_.deleted, b.file_id);
+  const std::uint64_t revision = deletion ? deletion->revision : state_.cursor;
+  std::string fingerprint;
+  const std::string key = "local|" + b.file_id + "|" + std::to_string(revision) + "|" + debug_form(l);
+  // Refused, the local file stays.
+  if (!goes_on(TERVOX_TRY(ask_deletion(b.path, key, kServerGoneReason, &fingerprint)))) return {};
+  touch(b.file_id, b.path);
+  TERVOX_TRY_MAP(two_way::apply_local_change(conn_, job_.id, root_, b.path, l, std::nullopt, state_dir_), two_way_text);
+  TERVOX_TRY(forget(b.file_id));
+  TERVOX_TRY_MAP(two_way::delete_deletion_request(conn_, job_.id, b.path), two_way_text);
+  ++summary.deleted;
+  return clean_up(b.path);
+}
+
+std::expected<void, std::string> Run::take_server_version(const SyncEntry& b, const std::optional<std::string>& l,
+                                                          const SyncEntry& r) {
+  if (r.path != b.path && local_index_.contains(r.path)) return move_onto_taken_path(b, l, r);
+  auto [r2, file] = TERVOX_TRY(download(r));
+  if (r.path == b.path) {
     TERVOX_TRY(apply_in_place(b.path, l, r2, file));
     ++summary.downloaded;
   } else {
@@ -919,6 +965,111 @@ std::expected<void, std::string> run_passes(Run& run, const StopCheck& stop) {
   return {};
 }
 
+// The job's lock for this run. Whatever keeps it from being taken, the job
+// is not run; a cause other than another run's lock is named.
+std::expected<platform::FileLock, std::string> take_job_lock(const fs::path& database, std::string_view job_id) {
+  auto lock = platform::FileLock::try_acquire(two_way_lock_path(database, job_id));
+  if (lock) return std::move(*lock);
+  if (lock.error().kind() == IoErrorKind::WouldBlock) return std::unexpected(std::string(kAlreadySyncingText));
+  return std::unexpected(std::string(kAlreadySyncingText) + ": " + lock.error().text());
+}
+
+// The local scan as the passes need it: made beside the fetch, and made
+// again after the journal rows an interrupted run left are finished (only
+// they change the folder before the snapshot); the state folder's
+// leftovers are swept meanwhile.
+std::expected<scanner::ScanResult, std::string> scan_after_recovery(store::StoreConnection& conn,
+                                                                    const store::SyncJob& job,
+                                                                    const fs::path& state_dir, bool recovering,
+                                                                    const StopCheck& stop,
+                                                                    const TwoWayProgress& progress) {
+  const fs::path root = job.local_path;
+  scanner::ScanResult scan =
+      TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
+  std::error_code ec;
+  fs::create_directories(state_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  TERVOX_TRY_MAP(two_way::recover_journal(conn, job.id, root), two_way_text);
+  TERVOX_TRY(internal::sweep_at_start(conn, job.id, state_dir));
+  if (recovering) scan = TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
+  return scan;
+}
+
+// The server's items as the run needs them: outside the partitions, in
+// file-id order, one entry per id, each with a revision.
+std::expected<void, std::string> order_server_items(std::vector<SyncEntry>& items,
+                                                    const std::vector<std::string>& partitions) {
+  std::erase_if(items, [&](const SyncEntry& item) { return subfolders::path_in_partitions(partitions, item.path); });
+  if (std::ranges::any_of(items, [](const SyncEntry& item) { return item.revision == 0; })) {
+    return std::unexpected(std::string(kAmbiguousIndexText));
+  }
+  std::ranges::sort(items, {}, &SyncEntry::file_id);
+  if (std::ranges::adjacent_find(items, {}, &SyncEntry::file_id) != items.end()) {
+    return std::unexpected(std::string(kAmbiguousIndexText));
+  }
+  return {};
+}
+
+// The baseline files gone from the folder, in file-id order: not at their
+// path, not renamed by case only, and not here under another name by their
+// recorded identity (one without a birth time names a file only with its
+// content).
+std::expected<std::vector<const SyncEntry*>, std::string> missing_files(
+    store::StoreConnection& conn, std::string_view job_id, const fs::path& root,
+    const std::map<std::string, SyncEntry>& baseline, const LocalFingerprints& local, const LocalIndex& local_index,
+    const internal::Blocked& blocked) {
+  // The identities of the local files matter only for baseline files that
+  // are not at their path: they may have been renamed here.
+  std::vector<const SyncEntry*> away;
+  for (const auto& [file_id, entry] : baseline) {
+    if (!local_index.contains(entry.path) && !blocked.case_renames.contains(file_id)) away.push_back(&entry);
+  }
+  std::vector<const SyncEntry*> missing;
+  if (away.empty()) return missing;
+  std::map<std::string, std::string> local_ids;  // identity -> content hash of every local file
+  for (const auto& [path, hash] : local) local_ids.emplace(TERVOX_TRY(local_index.identity(root, path)), hash);
+  for (const SyncEntry* entry : away) {
+    auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn, job_id, entry->file_id), two_way_text);
+    const auto here = recorded ? local_ids.find(*recorded) : local_ids.end();
+    const bool still_here =
+        here != local_ids.end() && (two_way::identity_has_birth_time(here->first) || here->second == entry->hash);
+    if (!still_here) missing.push_back(entry);
+  }
+  return missing;
+}
+
+// The passes after the deletion guard, and what ends a run that went
+// through them: the moot deletion requests removed, the last baseline
+// group written, the state folder swept and the cursor stored.
+std::expected<TwoWaySummary, std::string> run_to_the_end(Run& run, store::StoreConnection& conn,
+                                                         std::string_view job_id, const fs::path& state_dir,
+                                                         const std::vector<const SyncEntry*>& missing,
+                                                         std::uint64_t cursor, const StopCheck& stop) {
+  if (is_mass_deletion(missing.size(), run.baseline.size())) TERVOX_TRY(run.hold_mass_deletion(missing));
+  if (auto passes = run_passes(run, stop); !passes) {
+    // The pass's failure is the result, its text unchanged. Losing this
+    // commit is harmless: the group holds only baseline writes of decisions
+    // that needed no transfer, which the next run makes again. A removal
+    // that fails here (the store failing) leaves the requests at paths this
+    // run decided otherwise to the next run, which removes them as it
+    // decides those paths.
+    (void)run.flush();
+    (void)run.forget_moot_requests(/*whole=*/false);
+    return std::unexpected(passes.error());
+  }
+  TERVOX_TRY(run.forget_moot_requests(/*whole=*/true));
+  TERVOX_TRY(run.flush());
+  TERVOX_TRY(internal::sweep_after_passes(conn, job_id, state_dir));
+
+  TERVOX_TRY_MAP(conn.execute("INSERT INTO sync_cursors(job_id,cursor,updated_at) "
+                              "VALUES(?1,?2,strftime('%Y-%m-%dT%H:%M:%fZ','now')) ON CONFLICT(job_id) DO UPDATE "
+                              "SET cursor=excluded.cursor,updated_at=excluded.updated_at",
+                              job_id, cursor),
+                 store_text);
+  run.summary.cursor = cursor;
+  return run.summary;
+}
+
 }  // namespace
 
 fs::path two_way_lock_path(const fs::path& database, std::string_view job_id) {
@@ -942,13 +1093,7 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   const TwoWayProgress progress =
       progress_in ? progress_in : TwoWayProgress([](std::uint64_t, std::uint64_t, std::string_view) {});
   if (job.mode != store::SyncMode::SyncVersions) return std::unexpected(std::string(kTwoWayModeOnlyText));
-  auto lock = platform::FileLock::try_acquire(two_way_lock_path(database, job.id));
-  if (!lock) {
-    // Whatever keeps the lock from being taken, the job is not run; a cause
-    // other than another run's lock is named.
-    if (lock.error().kind() == IoErrorKind::WouldBlock) return std::unexpected(std::string(kAlreadySyncingText));
-    return std::unexpected(std::string(kAlreadySyncingText) + ": " + lock.error().text());
-  }
+  const platform::FileLock lock = TERVOX_TRY(take_job_lock(database, job.id));
 
   auto conn = TERVOX_TRY_MAP(store::StoreConnection::open(database.string()), store_text);
   TERVOX_TRY_MAP(conn.set_busy_timeout_ms(store::kBusyTimeoutMs), store_text);
@@ -983,17 +1128,8 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   }
 
   const fs::path root = job.local_path;
-  scanner::ScanResult scan =
-      TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
   const fs::path state_dir = job_state_dir(state_root, job.id);
-  std::error_code ec;
-  fs::create_directories(state_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  // Only a journal row left by an interrupted run changes the folder before
-  // the snapshot; without one, the snapshot hashes the scan just made.
-  TERVOX_TRY_MAP(two_way::recover_journal(conn, job.id, root), two_way_text);
-  TERVOX_TRY(internal::sweep_at_start(conn, job.id, state_dir));
-  if (recovering) scan = TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
+  const scanner::ScanResult scan = TERVOX_TRY(scan_after_recovery(conn, job, state_dir, recovering, stop, progress));
 
   const hash_cache::ScopeFingerprints fingerprints = TERVOX_TRY(fingerprints_apart.take());
   LocalFingerprints local =
@@ -1013,70 +1149,21 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
 
   // The run needs the state's items only as a list in file-id order.
   std::vector<SyncEntry>& items = state.items;
-  std::erase_if(items, [&](const SyncEntry& item) { return subfolders::path_in_partitions(partitions, item.path); });
-  if (std::ranges::any_of(items, [](const SyncEntry& item) { return item.revision == 0; })) {
-    return std::unexpected(std::string(kAmbiguousIndexText));
-  }
-  std::ranges::sort(items, {}, &SyncEntry::file_id);
-  if (std::ranges::adjacent_find(items, {}, &SyncEntry::file_id) != items.end()) {
-    return std::unexpected(std::string(kAmbiguousIndexText));
-  }
+  TERVOX_TRY(order_server_items(items, partitions));
   // Files whose name or place cannot be synced stay out, each shown with its
   // reason among the job's pending items; the rest of the job goes on.
   const internal::Blocked blocked = TERVOX_TRY(internal::find_blocked(root, scan, local, items, baseline));
   TERVOX_TRY_MAP(two_way::record_blocked_files(conn, job.id, blocked.files), two_way_text);
 
-  // The identities of the local files matter only for baseline files that
-  // are not at their path: they may have been renamed here.
-  std::vector<const SyncEntry*> away;
-  for (const auto& [file_id, entry] : baseline) {
-    if (!local_index.contains(entry.path)) away.push_back(&entry);
-  }
-  // Identity -> content hash of every local file.
-  std::map<std::string, std::string> local_ids;
-  if (!away.empty()) {
-    for (const auto& [path, hash] : local) local_ids.emplace(TERVOX_TRY(local_index.identity(root, path)), hash);
-  }
-
-  std::vector<const SyncEntry*> missing;
-  for (const SyncEntry* entry : away) {
-    if (blocked.case_renames.contains(entry->file_id)) continue;  // renamed by case only
-    auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn, job.id, entry->file_id), two_way_text);
-    const auto here = recorded ? local_ids.find(*recorded) : local_ids.end();
-    // An identity without a birth time names the file only with its content.
-    const bool still_here =
-        here != local_ids.end() && (two_way::identity_has_birth_time(here->first) || here->second == entry->hash);
-    if (!still_here) missing.push_back(entry);
-  }
+  const std::vector<const SyncEntry*> missing =
+      TERVOX_TRY(missing_files(conn, job.id, root, baseline, local, local_index, blocked));
 
   two_way::RecordedBaseline recorded =
       TERVOX_TRY(recorded_apart ? recorded_apart->take() : read_recorded(conn, job.id));
   Run run(conn, job, client, *root_id, area, master_key, state_dir, state, local_index, stored, recorded, blocked);
   run.remote = std::move(items);
   run.local = std::move(local);
-  if (is_mass_deletion(missing.size(), baseline.size())) TERVOX_TRY(run.hold_mass_deletion(missing));
-  if (auto passes = run_passes(run, stop); !passes) {
-    // The pass's failure is the result, its text unchanged. Losing this
-    // commit is harmless: the group holds only baseline writes of decisions
-    // that needed no transfer, which the next run makes again. A removal
-    // that fails here (the store failing) leaves the requests at paths this
-    // run decided otherwise to the next run, which removes them as it
-    // decides those paths.
-    (void)run.flush();
-    (void)run.forget_moot_requests(/*whole=*/false);
-    return std::unexpected(passes.error());
-  }
-  TERVOX_TRY(run.forget_moot_requests(/*whole=*/true));
-  TERVOX_TRY(run.flush());
-  TERVOX_TRY(internal::sweep_after_passes(conn, job.id, state_dir));
-
-  TERVOX_TRY_MAP(conn.execute("INSERT INTO sync_cursors(job_id,cursor,updated_at) "
-                              "VALUES(?1,?2,strftime('%Y-%m-%dT%H:%M:%fZ','now')) ON CONFLICT(job_id) DO UPDATE "
-                              "SET cursor=excluded.cursor,updated_at=excluded.updated_at",
-                              job.id, state.cursor),
-                 store_text);
-  run.summary.cursor = state.cursor;
-  return run.summary;
+  return run_to_the_end(run, conn, job.id, state_dir, missing, state.cursor, stop);
 }
 
 std::expected<TwoWaySummary, std::string> two_way_run_quiet(const fs::path& database, const store::SyncJob& job,
