@@ -1,11 +1,14 @@
 #pragma once
 // One run of the built program in a self-test mode against the service
 // double as its production service, with `data_home` as XDG_DATA_HOME and no
-// display; the session bus and keyring are the test's own.
+// display; the session bus and keyring are the test's own. A live mode runs
+// several syncs and a full backup, so the hang guard is wide: on a loaded
+// two-core machine the pilot alone has taken over two minutes.
 
 #include <gtest/gtest.h>
 #include <tervox/fake_service/fake_service.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,7 +26,7 @@ inline tervox::testing::ProgramResult run_mode_program(const fake_service::FakeS
               {"TERVOX_CA_FILE", service.ca_file().string()},
               {"XDG_DATA_HOME", data_home.string()}};
   call.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-  return tervox::testing::run_program(call);
+  return tervox::testing::run_program(call, std::chrono::minutes(5));
 }
 
 inline void expect_success(const tervox::testing::ProgramResult& result) {
