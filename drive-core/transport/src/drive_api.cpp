@@ -105,12 +105,47 @@ std::expected<void, ApiError> attach_root_device(const ApiClient& client, std::s
       [&] { return with_json_body(api_request(client, "POST", path_template, {id}), body); }, decode_json_value));
 }
 
+namespace {
+
+// An own root of `root_name` in `mode` that no other device is attached to,
+// from the account's roots listing.
+std::optional<std::string> unclaimed_root(const ServerRootList& roots, std::string_view root_name, SyncMode mode,
+                                          std::string_view device_public_id) {
+  for (const ServerRoot& root : roots) {
+    const bool unclaimed = std::ranges::all_of(
+        root.devices, [&](const ServerRootDevice& d) { return d.device_public_id == device_public_id; });
+    if (root.name == root_name && root.mode == service_mode_text(mode) && unclaimed) return root.id;
+  }
+  return std::nullopt;
+}
+
+// Creates the root unless an earlier attempt did: a creation the service
+// applied but whose reply was unreadable or lost before a retry here, or a
+// bootstrap whose later step failed, left a root of this name that no other
+// device is attached to, and it is taken again.
+// Uploads name their root by its name, so a second root of the same name
+// would never receive the job's files. Each attempt looks before it creates.
+std::expected<std::string, ApiError> create_root_once(const ApiClient& client, std::string_view root_name,
+                                                      SyncMode mode, std::string_view device_public_id) {
+  const RootRequest body{std::string(root_name), std::string(service_mode_text(mode))};
+  return retry::retry_transient([&]() -> std::expected<std::string, ApiError> {
+    const ServerRootList roots =
+        TERVOX_TRY(send_api_request(api_request(client, "GET", "/api/v1/storage/roots"), read_as<ServerRootList>()));
+    if (auto earlier = unclaimed_root(roots, root_name, mode, device_public_id)) return std::move(*earlier);
+    RootResponse made = TERVOX_TRY(send_api_request(
+        with_json_body(api_request(client, "POST", "/api/v1/storage/roots"), body), read_as<RootResponse>()));
+    return std::move(made.id);
+  });
+}
+
+}  // namespace
+
 std::expected<BootstrappedRoot, ApiError> bootstrap_remote_root(const ApiClient& client, const DeviceIdentity& device,
                                                                 std::string_view local_path, std::string_view root_name,
                                                                 SyncMode mode) {
   BootstrappedRoot result;
   result.device_id = TERVOX_TRY(register_device(client, device));
-  result.root_id = TERVOX_TRY(create_root(client, root_name, mode));
+  result.root_id = TERVOX_TRY(create_root_once(client, root_name, mode, device.device_public_id));
   // The root was just created by this account: its id never has the shared prefix.
   TERVOX_TRY(drop_value(api_call_with_retry(
       [&] {

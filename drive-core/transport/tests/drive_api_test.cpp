@@ -215,6 +215,44 @@ TEST_F(DriveApi, BootstrapWhoseAttachGivesUpKeepsTheCreatedRoot) {
   EXPECT_EQ(retry::last_transfer_error(), std::nullopt);
 }
 
+// Uploads name their root by its name: a creation the service applied but
+// whose reply could not be read must not leave the job bound to a second
+// root of that name at its next bootstrap.
+TEST_F(DriveApi, BootstrapTakesAgainTheRootAnUnreadCreationReplyLeft) {
+  service->inject("POST", "/api/v1/storage/roots", Fault::real().shaped(fake_service::BodyShape::NotJson));
+  const auto bootstrap = [&] {
+    return bootstrap_remote_root(*api, kDevice, "/home/u/Docs", "Docs", SyncMode::SyncVersions);
+  };
+  EXPECT_FALSE(bootstrap().has_value());
+  const auto bound = bootstrap();
+  ASSERT_TRUE(bound.has_value()) << bound.error().text();
+  const auto roots = service->roots_of(account);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].id, bound->root_id);
+  ASSERT_EQ(roots[0].devices.size(), 1u);
+  EXPECT_EQ(roots[0].devices[0].device_public_id, kPublicId);
+  EXPECT_EQ(service->requests_to("POST", "/api/v1/storage/roots").size(), 1u);
+}
+
+// A root of the same name another device works on, or in another mode, is
+// not this job's: a new root is made beside it.
+TEST_F(DriveApi, BootstrapLeavesARootOfTheSameNameInUseElsewhere) {
+  const std::string elsewhere = service->add_root(account, "Photos", "mirror");
+  service->update_root(elsewhere, [](fake_service::RootInfo& r) {
+    fake_service::RootDeviceEntry other;
+    other.device_id = "d1";
+    other.device_public_id = "other-device";
+    other.local_path = "/home/x/Photos";
+    r.devices.push_back(other);
+  });
+  const std::string other_mode = service->add_root(account, "Photos", "backup");
+  auto bound = bootstrap_remote_root(*api, kDevice, "/home/u/Photos", "Photos", SyncMode::Mirror);
+  ASSERT_TRUE(bound.has_value()) << bound.error().text();
+  EXPECT_NE(bound->root_id, elsewhere);
+  EXPECT_NE(bound->root_id, other_mode);
+  EXPECT_EQ(service->roots_of(account).size(), 3u);
+}
+
 TEST_F(DriveApi, AttachChoosesThePathByTheSharedPrefix) {
   const std::string shared = foreign_shared_root("Family");
   const std::string own = service->add_root(account, "Own", "mirror");

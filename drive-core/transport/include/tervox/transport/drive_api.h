@@ -133,7 +133,8 @@ struct BootstrappedRoot {
 // Composite operations.
 
 // For a job without a root on the service: registers the device, creates the
-// root and attaches the device to it.
+// root (or takes again an own root of that name and mode no other device is
+// attached to, which an earlier attempt left) and attaches the device to it.
 [[nodiscard]] std::expected<BootstrappedRoot, ApiError> bootstrap_remote_root(const ApiClient& client,
                                                                               const DeviceIdentity& device,
                                                                               std::string_view local_path,
