@@ -1,6 +1,6 @@
 // Two-way runs in the corners: the job's lock that cannot be taken, an apply
-// that an earlier run left unfinished, and a file system that keeps no birth
-// times.
+// that an earlier run left unfinished, an upload whose reply was lost, and a
+// file system that keeps no birth times.
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -64,6 +64,20 @@ TEST_F(TwoWayRunTest, ARunFinishesAnInterruptedApplyFirst) {
   auto conn = store::StoreConnection::open(c->database().string());
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->query_scalar<std::int64_t>("SELECT COUNT(*) FROM two_way_journal").value_or(-1), 0);
+}
+
+// A new file's upload that the service stored but whose reply was lost: the
+// repeat under the same operation is confirmed with the file the service
+// keeps, so the baseline holds that file and later runs send nothing.
+TEST_F(TwoWayRunTest, AnUploadWhoseReplyWasLostEndsWithTheServersFile) {
+  auto c = new_client();
+  write_file(c->root / "a.txt", "alpha");
+  service->inject("POST", "/api/v1/storage/resumable/fast", fake_service::Fault::applied_then_dropped());
+  run_ok(*c);
+  EXPECT_EQ(server_tree(), read_tree(c->root));
+  service->clear_requests();
+  EXPECT_EQ(run_ok(*c), (TwoWaySummary{.cursor = server_state().cursor}));
+  EXPECT_TRUE(changing_requests().empty());
 }
 
 // The job folder on a file system without birth times (ramfs, mounted in a
