@@ -129,13 +129,11 @@ class FaultSuiteTest : public ::testing::Test {
   Contents two_way_;
 };
 
-// Left out of the test command until the two-way road's fault it shows is
-// mended (run it with --gtest_also_run_disabled_tests): after this schedule
-// the two-way job stops at every later run with "Нет подтверждённого
-// серверного удаления «…». Локальные данные сохранены" for a file of its
-// first sync (the same with the state listing's faults or the lost fast
-// uploads left out), so it never completes without the user; the mirror job
-// ends whole.
+// Left out of the test command until the fault it shows is mended (run it
+// with --gtest_also_run_disabled_tests): the root creation whose reply is
+// lost after the service applied it (the first on its route) is sent again
+// by the HTTP library itself on a fresh connection, below the retry policy,
+// so the mirror job's root is created twice. Both jobs end whole otherwise.
 TEST_F(FaultSuiteTest, DISABLED_FirstSyncThroughScheduledFaultsEndsWholeAndASecondRunSendsNothing) {
   sign_in();
   // The schedule: on each route its faults in order, real answers between.
