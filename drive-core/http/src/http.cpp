@@ -150,6 +150,11 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// Methods whose repeat leaves the service as one request does.
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
+}
+
 bool is_connect_code(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -183,6 +188,11 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   std::shared_ptr<const std::string> body;
+  // How much of `body` curl has taken, when it reads the body through
+  // `on_read_body`.
+  std::size_t body_offset = 0;
+  // Set when a resend of the request was refused (see `on_seek_body`).
+  bool resend_refused = false;
   std::shared_ptr<BodySource> stream;
   std::optional<IoError> stream_error;
   url::Url url;
@@ -271,6 +281,32 @@ struct Transfer {
     }
     if (*r == 0) t->request_body_done();
     return *r;
+  }
+
+  static std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = std::min(size * count, t->body->size() - t->body_offset);
+    std::memcpy(buffer, t->body->data() + t->body_offset, n);
+    t->body_offset += n;
+    if (n == 0) t->request_body_done();
+    return n;
+  }
+
+  // curl rewinds the body to send it again: after a reply that redirects
+  // with the method kept, or, before any byte of a reply, when the reused
+  // connection it went out on turns out closed. That second kind is refused:
+  // the service may have applied the request before the connection went.
+  static int on_seek_body(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->status == 0) {
+      t->resend_refused = true;
+      return CURL_SEEKFUNC_FAIL;
+    }
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > t->body->size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->body_offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
   }
 
   // Progress of both directions, as curl counts it.
@@ -370,6 +406,7 @@ struct Transfer {
     std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
     if (stream_error) detail = stream_error->text();
     if (limit_detail) detail = *limit_detail;
+    if (resend_refused) detail = "the connection closed before any reply; the request is not sent again on its own";
     return detail;
   }
 
@@ -605,10 +642,23 @@ std::expected<HttpResponse, HttpError> HttpRequest::send(const StopCheck& stop) 
       curl_easy_setopt(e, CURLOPT_READDATA, t.get());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        stream_length_ ? static_cast<curl_off_t>(*stream_length_) : static_cast<curl_off_t>(-1));
+    } else if (!is_idempotent(method_) && body_ && !body_->empty()) {
+      // Read through a callback, so that a resend has to ask `on_seek_body`.
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read_body);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek_body);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
     } else {
       static const char kEmpty[] = "";
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_ ? body_->data() : kEmpty);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_ ? body_->size() : 0));
+    }
+    // Without a body there is nothing to rewind, and curl resends such a
+    // request on its own: only a connection of its own (which curl never
+    // resends on) keeps it to one send.
+    if (!is_idempotent(method_) && !stream_ && (!body_ || body_->empty())) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     }
     if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
   }

@@ -366,6 +366,67 @@ TEST_F(HttpClientTest, CopiesForAnotherAttempt) {
   EXPECT_EQ(service->requests_to("PUT", "/t/chunk").back().body, source);
 }
 
+// A reply lost after the service applied the request, on a connection an
+// earlier request left open: curl on its own would send the request again on
+// a fresh connection, which for a POST could make a second root, folder or
+// upload on the service.
+TEST_F(HttpClientTest, ARequestThatMayChangeTheServiceTwiceGoesOutOnceWhenItsReplyIsLost) {
+  struct Case {
+    const char* method;
+    std::string body;
+    std::size_t sends;  // how often the service sees it
+  };
+  const Case cases[] = {
+      {"POST", R"({"name":"Docs"})", 1},
+      {"POST", "", 1},
+      {"PATCH", pattern_body(100000), 1},
+      {"PUT", "chunk", 2},
+      {"DELETE", "", 2},
+      {"GET", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " with a body of " + std::to_string(c.body.size()));
+    service->clear_requests();
+    add_body_route("GET", "/t/warm", "{}");
+    add_body_route(c.method, "/t/change", R"({"id":"r-1"})");
+    const HttpClient http = client();
+    ASSERT_TRUE(http.request("GET", service->https_url() + "/t/warm").send().has_value());
+    service->inject(c.method, "/t/change", Fault::applied_then_dropped());
+    auto request = http.request(c.method, service->https_url() + "/t/change");
+    if (!c.body.empty()) request.body(c.body);
+    auto reply = std::move(request).send();
+    const auto sent = service->requests_to(c.method, "/t/change");
+    ASSERT_EQ(sent.size(), c.sends);
+    for (const auto& r : sent) EXPECT_EQ(r.body, c.body);
+    if (c.sends == 1) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().kind(), HttpErrorKind::Request);
+      EXPECT_FALSE(reply.error().is_connect());
+      EXPECT_TRUE(retry::is_transient_http_error(reply.error()));
+    } else {
+      ASSERT_TRUE(reply.has_value()) << reply.error().text();
+      EXPECT_EQ(reply->status(), 200);
+    }
+    service->clear_faults();
+  }
+
+  // A redirect that keeps the method still sends the body again: the first
+  // reply came.
+  HttpClientOptions options;
+  options.extra_ca_file = ca();
+  options.max_redirects = 1;
+  auto following = HttpClient::build(options);
+  ASSERT_TRUE(following.has_value());
+  add_body_route("POST", "/t/final", "{}");
+  service->inject("POST", "/t/moved", Fault::reply(307, "", "").with_header("Location", "/t/final"));
+  auto moved = following->request("POST", service->https_url() + "/t/moved").body("payload").send();
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(moved->status(), 200);
+  const auto at_final = service->requests_to("POST", "/t/final");
+  ASSERT_EQ(at_final.size(), 1u);
+  EXPECT_EQ(at_final[0].body, "payload");
+}
+
 TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
   add_body_route("GET", "/t/data", pattern_body(50000), "application/octet-stream");
   const HttpClient shared = client();

@@ -129,12 +129,7 @@ class FaultSuiteTest : public ::testing::Test {
   Contents two_way_;
 };
 
-// Left out of the test command until the fault it shows is mended (run it
-// with --gtest_also_run_disabled_tests): the root creation whose reply is
-// lost after the service applied it (the first on its route) is sent again
-// by the HTTP library itself on a fresh connection, below the retry policy,
-// so the mirror job's root is created twice. Both jobs end whole otherwise.
-TEST_F(FaultSuiteTest, DISABLED_FirstSyncThroughScheduledFaultsEndsWholeAndASecondRunSendsNothing) {
+TEST_F(FaultSuiteTest, FirstSyncThroughScheduledFaultsEndsWholeAndASecondRunSendsNothing) {
   sign_in();
   // The schedule: on each route its faults in order, real answers between.
   const Fault storm = Fault::reply(429, R"({"error":"rate_limited"})").with_retry_after("1").lasting(1500ms);

@@ -189,7 +189,11 @@ class HttpRequest {
 
   // Sends the request and waits for the reply head. While it waits, `stop` is
   // asked at least every 100 ms; a stop fails with `HttpError::stopped_by_user`
-  // (kind Request, `is_stopped`).
+  // (kind Request, `is_stopped`). A request whose repeat could change the
+  // service a second time (POST, PATCH) goes out once: when its connection
+  // closes before any byte of a reply, the send fails (kind Request) and
+  // whether to send it again is the caller's decision, since the service may
+  // have applied it. Other methods are sent again on a fresh connection then.
   [[nodiscard]] std::expected<HttpResponse, HttpError> send(const StopCheck& stop = {}) &&;
 
  private:
