@@ -29,63 +29,92 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-}  // namespace
-
-std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, folder.string()));
+// fsync of the open folder `fd`, tolerating file systems that refuse it.
+std::expected<void, IoError> sync_open_folder(int fd, const std::filesystem::path& shown) {
   int rc;
   do {
     rc = ::fsync(fd);
   } while (rc < 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
   // Some file systems refuse fsync on folders; the rename itself has happened.
-  if (rc < 0 && err != EINVAL && err != EROFS) return std::unexpected(IoError::from_errno(err, folder.string()));
+  if (rc < 0 && errno != EINVAL && errno != EROFS) return std::unexpected(IoError::from_errno(errno, shown.string()));
   return {};
 }
 
-std::expected<int, IoError> create_new_file(const std::filesystem::path& path, unsigned mode) {
+// Flushes the folder that holds `name` below `folder`: the open folder
+// itself, or with AT_FDCWD the folder of the path.
+std::expected<void, IoError> sync_folder_of(int folder, const std::filesystem::path& name,
+                                            const std::filesystem::path& shown) {
+  if (folder == AT_FDCWD) return sync_folder(parent_or_dot(name));
+  return sync_open_folder(folder, parent_or_dot(shown));
+}
+
+std::expected<int, IoError> create_new_file_at(int folder, const std::filesystem::path& name, unsigned mode,
+                                               const std::filesystem::path& shown) {
   bool removed = false;
   for (;;) {
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
-    if (errno != EEXIST || removed) return std::unexpected(IoError::from_errno(errno, path.string()));
-    if (::unlink(path.c_str()) < 0 && errno != ENOENT)
-      return std::unexpected(IoError::from_errno(errno, path.string()));
+    if (errno != EEXIST || removed) return std::unexpected(IoError::from_errno(errno, shown.string()));
+    if (::unlinkat(folder, name.c_str(), 0) < 0 && errno != ENOENT)
+      return std::unexpected(IoError::from_errno(errno, shown.string()));
     removed = true;
   }
 }
 
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes,
-                                               std::string_view temp_suffix) {
+std::expected<void, IoError> write_atomic_at(int folder, const std::filesystem::path& target,
+                                             std::span<const std::byte> bytes, const std::filesystem::path& shown,
+                                             std::string_view temp_suffix) {
   std::filesystem::path temp = target;
   temp += ".";
   temp += std::string(temp_suffix);
-  auto created = create_new_file(temp);
+  std::filesystem::path temp_shown = shown;
+  temp_shown += ".";
+  temp_shown += std::string(temp_suffix);
+  auto created = create_new_file_at(folder, temp, 0644, temp_shown);
   if (!created) return std::unexpected(std::move(created).error());
   const int fd = *created;
-  auto written = write_all(fd, bytes.data(), bytes.size(), temp.string());
+  auto written = write_all(fd, bytes.data(), bytes.size(), temp_shown.string());
   if (written) {
     int rc;
     do {
       rc = ::fsync(fd);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) written = std::unexpected(IoError::from_errno(errno, temp.string()));
+    if (rc < 0) written = std::unexpected(IoError::from_errno(errno, temp_shown.string()));
   }
-  if (::close(fd) < 0 && written) written = std::unexpected(IoError::from_errno(errno, temp.string()));
+  if (::close(fd) < 0 && written) written = std::unexpected(IoError::from_errno(errno, temp_shown.string()));
+  // The temporary file is removed on the ways out below; a failed removal
+  // leaves a file that the next write of this target replaces.
   if (!written) {
-    ::unlink(temp.c_str());
+    (void)::unlinkat(folder, temp.c_str(), 0);
     return written;
   }
-  if (::rename(temp.c_str(), target.c_str()) < 0) {
+  if (::renameat(folder, temp.c_str(), folder, target.c_str()) < 0) {
     int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(IoError::from_errno(err, target.string()));
+    (void)::unlinkat(folder, temp.c_str(), 0);
+    return std::unexpected(IoError::from_errno(err, shown.string()));
   }
-  return sync_folder(parent_or_dot(target));
+  return sync_folder_of(folder, target, shown);
+}
+
+}  // namespace
+
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, folder.string()));
+  auto synced = sync_open_folder(fd, folder);
+  ::close(fd);
+  return synced;
+}
+
+std::expected<int, IoError> create_new_file(const std::filesystem::path& path, unsigned mode) {
+  return create_new_file_at(AT_FDCWD, path, mode, path);
+}
+
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes,
+                                               std::string_view temp_suffix) {
+  return write_atomic_at(AT_FDCWD, target, bytes, target, temp_suffix);
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view text,
@@ -93,17 +122,36 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
   return write_file_atomic(target, std::as_bytes(std::span(text.data(), text.size())), temp_suffix);
 }
 
+std::expected<void, IoError> write_file_atomic_at(int folder, const std::filesystem::path& target,
+                                                  std::string_view text, const std::filesystem::path& shown,
+                                                  std::string_view temp_suffix) {
+  return write_atomic_at(folder, target, std::as_bytes(std::span(text.data(), text.size())), shown, temp_suffix);
+}
+
 std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) < 0) {
-    return std::unexpected(IoError::from_errno(errno, to.string()));
+  return rename_no_replace_at(AT_FDCWD, from, to, to);
+}
+
+std::expected<void, IoError> rename_no_replace_at(int folder, const std::filesystem::path& from,
+                                                  const std::filesystem::path& to, const std::filesystem::path& shown) {
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) < 0) {
+    return std::unexpected(IoError::from_errno(errno, shown.string()));
   }
-  return sync_folder(parent_or_dot(to));
+  return sync_folder_of(folder, to, shown);
 }
 
 std::expected<void, IoError> rename_replace_durable(const std::filesystem::path& from,
                                                     const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) < 0) return std::unexpected(IoError::from_errno(errno, to.string()));
-  return sync_folder(parent_or_dot(to));
+  return rename_replace_durable_at(AT_FDCWD, from, to, to);
+}
+
+std::expected<void, IoError> rename_replace_durable_at(int folder, const std::filesystem::path& from,
+                                                       const std::filesystem::path& to,
+                                                       const std::filesystem::path& shown) {
+  if (::renameat(folder, from.c_str(), folder, to.c_str()) < 0) {
+    return std::unexpected(IoError::from_errno(errno, shown.string()));
+  }
+  return sync_folder_of(folder, to, shown);
 }
 
 }  // namespace tervox::platform

@@ -92,12 +92,17 @@ std::expected<void, IoError> overwrite_file(const std::filesystem::path& path, s
 }
 
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
-  auto file = open_regular_file(path);
+  return read_whole_file_at(AT_FDCWD, path, path);
+}
+
+std::expected<std::string, IoError> read_whole_file_at(int folder, const std::filesystem::path& name,
+                                                       const std::filesystem::path& shown) {
+  auto file = open_regular_file_at(folder, name, shown);
   if (!file) return std::unexpected(std::move(file).error());
   std::string all;
   char block[64 * 1024];
   for (;;) {
-    auto n = read_fd(file->fd(), block, sizeof block, path);
+    auto n = read_fd(file->fd(), block, sizeof block, shown);
     if (!n) return std::unexpected(std::move(n).error());
     if (*n == 0) return all;
     all.append(block, *n);

@@ -13,21 +13,26 @@ ReadOnlyFile::~ReadOnlyFile() {
 }
 
 std::expected<ReadOnlyFile, IoError> open_regular_file(const std::filesystem::path& path) {
+  return open_regular_file_at(AT_FDCWD, path, path);
+}
+
+std::expected<ReadOnlyFile, IoError> open_regular_file_at(int folder, const std::filesystem::path& name,
+                                                          const std::filesystem::path& shown) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  ReadOnlyFile file(fd);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, shown.string()));
+  ReadOnlyFile file(fd, 0);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError(IoErrorKind::InvalidInput, path.string() + " is not a regular file"));
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno, shown.string()));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(IoError(IoErrorKind::InvalidInput, shown.string() + " is not a regular file"));
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
   // Reads of a regular file never block; the flag only kept the open itself
-  // from waiting.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(IoError::from_errno(errno, path.string()));
-  }
+  // from waiting. O_NONBLOCK is the only status flag the open set, so
+  // setting none clears it without reading the flags first.
+  if (::fcntl(fd, F_SETFL, 0) != 0) return std::unexpected(IoError::from_errno(errno, shown.string()));
   return file;
 }
 

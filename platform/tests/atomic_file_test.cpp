@@ -1,6 +1,8 @@
 #include "tervox/platform/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -60,6 +62,33 @@ TEST_F(AtomicFileTest, RenameNoReplaceRefusesAnExistingDestination) {
   fs::remove(b);
   ASSERT_TRUE(rename_no_replace(a, b).has_value());
   EXPECT_EQ(read_all(b), "A");
+}
+
+// The forms relative to a held folder work in that folder even after its
+// path was moved and taken by a link, and name the files as shown.
+TEST_F(AtomicFileTest, FormsInAHeldFolderStayInThatFolder) {
+  fs::create_directories(dir_ / "held");
+  const int folder = ::open((dir_ / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  fs::rename(dir_ / "held", dir_ / "moved");
+  fs::create_directories(dir_ / "outside");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "held");
+  const fs::path shown = dir_ / "held";
+
+  ASSERT_TRUE(write_file_atomic_at(folder, "a", "A", shown / "a").has_value());
+  ASSERT_TRUE(write_file_atomic_at(folder, "b", "B", shown / "b").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "moved/a.tervox.tmp"));
+  auto refused = rename_no_replace_at(folder, "a", "b", shown / "b");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), IoErrorKind::AlreadyExists);
+  EXPECT_NE(refused.error().text().find((shown / "b").string()), std::string::npos) << refused.error().text();
+  ASSERT_TRUE(rename_no_replace_at(folder, "a", "c", shown / "c").has_value());
+  ASSERT_TRUE(rename_replace_durable_at(folder, "c", "b", shown / "b").has_value());
+  EXPECT_EQ(read_all(dir_ / "moved/b"), "A");
+  EXPECT_FALSE(fs::exists(dir_ / "moved/a"));
+  EXPECT_FALSE(fs::exists(dir_ / "moved/c"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  ::close(folder);
 }
 
 }  // namespace

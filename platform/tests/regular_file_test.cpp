@@ -1,11 +1,11 @@
 #include "tervox/platform/regular_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
 #include <string>
 
 namespace tervox::platform {
@@ -25,14 +25,22 @@ TEST(RegularFile, OnlyARegularFileOpensAndNothingBlocks) {
     const char* name;
     bool opens;
   } cases[] = {{"file", true}, {"fifo", false}, {"folder", false}, {"link", false}, {"missing", false}};
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
   for (const auto& c : cases) {
-    auto file = open_regular_file(dir / c.name);
-    EXPECT_EQ(file.has_value(), c.opens) << c.name;
-    if (file) {
-      char buffer[8];
-      EXPECT_EQ(::read(file->fd(), buffer, sizeof buffer), 5);
+    for (const bool at : {false, true}) {
+      auto file = at ? open_regular_file_at(folder, c.name, dir / c.name) : open_regular_file(dir / c.name);
+      EXPECT_EQ(file.has_value(), c.opens) << c.name << (at ? " in the open folder" : "");
+      if (file) {
+        EXPECT_EQ(file->size(), 5u);
+        char buffer[8];
+        EXPECT_EQ(::read(file->fd(), buffer, sizeof buffer), 5);
+      } else {
+        EXPECT_NE(file.error().text().find((dir / c.name).string()), std::string::npos) << file.error().text();
+      }
     }
   }
+  ::close(folder);
   EXPECT_EQ(open_regular_file(dir / "fifo").error().kind(), IoErrorKind::InvalidInput);
   EXPECT_EQ(open_regular_file(dir / "missing").error().kind(), IoErrorKind::NotFound);
   fs::remove_all(dir);

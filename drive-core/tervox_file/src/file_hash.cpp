@@ -4,9 +4,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <vector>
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
@@ -19,29 +19,35 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::expected<std::string, IoError> hash_file(const std::filesystem::path& path, const HashBlockCheck* check) {
-  // The file may have been swapped for a link or a FIFO since it was listed.
-  const auto file = TERVOX_TRY(platform::open_regular_file(path));
+// The smallest buffer a hash reads with: a file that grows while it is read
+// still takes few reads.
+constexpr std::size_t kSmallestHashBlock = 4096;
+
+std::expected<std::string, IoError> hash_open_file(const platform::ReadOnlyFile& file,
+                                                   const std::filesystem::path& shown, const HashBlockCheck* check) {
   const int fd = file.fd();
-  // Only a hint to the kernel's read-ahead; hashing is correct without it.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const std::size_t block_size =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(file.size(), kSmallestHashBlock, kHashBlockSize));
+  // Only a hint to the kernel's read-ahead, and of use only when there is
+  // more than one block to read; hashing is correct without it.
+  if (file.size() > block_size) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(IoError(IoErrorKind::Other, "SHA-256 digest could not be started"));
   }
 
-  std::vector<unsigned char> block(kHashBlockSize, 0);
+  const auto block = std::make_unique_for_overwrite<unsigned char[]>(block_size);
   std::uint64_t hashed = 0;
   for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
+    ssize_t n = ::read(fd, block.get(), block_size);
     if (n < 0) {
       // A signal interrupting the read is not a user's stop.
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, path.string()));
+      return std::unexpected(IoError::from_errno(errno, shown.string()));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(ctx.get(), block.get(), static_cast<std::size_t>(n));
     hashed += static_cast<std::uint64_t>(n);
     if (check != nullptr) {
       if (auto answer = (*check)(hashed); !answer) return std::unexpected(std::move(answer).error());
@@ -54,9 +60,20 @@ std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
   return hex_lower(std::span<const unsigned char>(digest, length));
 }
 
+std::expected<std::string, IoError> hash_file(const std::filesystem::path& path, const HashBlockCheck* check) {
+  // The file may have been swapped for a link or a FIFO since it was listed.
+  const auto file = TERVOX_TRY(platform::open_regular_file(path));
+  return hash_open_file(file, path, check);
+}
+
 }  // namespace
 
 std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path) { return hash_file(path, nullptr); }
+
+std::expected<std::string, IoError> sha256_open_file(const platform::ReadOnlyFile& file,
+                                                     const std::filesystem::path& shown) {
+  return hash_open_file(file, shown, nullptr);
+}
 
 std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path,
                                                             const HashBlockCheck& check) {

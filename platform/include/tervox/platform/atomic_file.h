@@ -23,8 +23,7 @@ inline constexpr std::string_view kDefaultTempSuffix = "tervox.tmp";
 [[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                                              std::span<const std::byte> bytes,
                                                              std::string_view temp_suffix = kDefaultTempSuffix);
-[[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                                             std::string_view text,
+[[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view text,
                                                              std::string_view temp_suffix = kDefaultTempSuffix);
 
 // Creates `path` for writing (O_WRONLY | O_CLOEXEC) as a new file of its own:
@@ -44,6 +43,21 @@ inline constexpr std::string_view kDefaultTempSuffix = "tervox.tmp";
 // Renames `from` over `to` (replacing it) and fsyncs the destination folder.
 [[nodiscard]] std::expected<void, IoError> rename_replace_durable(const std::filesystem::path& from,
                                                                   const std::filesystem::path& to);
+
+// The same steps for names relative to the open folder `folder`, which is
+// the folder flushed (AT_FDCWD: paths, whose folder is opened and flushed as
+// above). Errors name the target as `shown` (the temporary file with its
+// suffix after it).
+[[nodiscard]] std::expected<void, IoError> write_file_atomic_at(int folder, const std::filesystem::path& target,
+                                                                std::string_view text,
+                                                                const std::filesystem::path& shown,
+                                                                std::string_view temp_suffix = kDefaultTempSuffix);
+[[nodiscard]] std::expected<void, IoError> rename_no_replace_at(int folder, const std::filesystem::path& from,
+                                                                const std::filesystem::path& to,
+                                                                const std::filesystem::path& shown);
+[[nodiscard]] std::expected<void, IoError> rename_replace_durable_at(int folder, const std::filesystem::path& from,
+                                                                     const std::filesystem::path& to,
+                                                                     const std::filesystem::path& shown);
 
 // fsync of a folder, so that a completed rename inside it survives a crash.
 [[nodiscard]] std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);

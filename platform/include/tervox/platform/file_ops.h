@@ -54,6 +54,10 @@ class NewFile {
 // The whole content of the regular file `path` (opened as open_regular_file
 // opens it).
 [[nodiscard]] std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+// The same for `name` relative to the open folder `folder` (as
+// open_regular_file_at opens it); errors name the file as `shown`.
+[[nodiscard]] std::expected<std::string, IoError> read_whole_file_at(int folder, const std::filesystem::path& name,
+                                                                     const std::filesystem::path& shown);
 
 // Up to `count` bytes from the start of `file`, fewer only when the file is
 // shorter. `shown` names the file in error texts.

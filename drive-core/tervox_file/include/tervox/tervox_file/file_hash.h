@@ -1,6 +1,6 @@
 #pragma once
 // The content hash of a local file: SHA-256 of the whole file as 64
-// lower-case hexadecimal characters, read once in 128 KiB blocks.
+// lower-case hexadecimal characters, read once in blocks of up to 128 KiB.
 //
 // Calls are independent and thread-safe; each owns one block buffer and keeps
 // nothing between calls. The file is opened read-only and never locked, so a
@@ -16,6 +16,7 @@
 
 #include "tervox/foundation/stop_check.h"
 #include "tervox/platform/io_error.h"
+#include "tervox/platform/regular_file.h"
 
 namespace tervox::tervox_file {
 
@@ -28,6 +29,12 @@ inline constexpr std::size_t kHashBlockSize = 131072;
 using HashBlockCheck = std::function<std::expected<void, IoError>(std::uint64_t hashed_bytes)>;
 
 [[nodiscard]] std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path);
+
+// SHA-256 of everything readable from `file` from its current offset (a
+// file shorter than one block is read with a buffer of about its length);
+// errors name the file as `shown`.
+[[nodiscard]] std::expected<std::string, IoError> sha256_open_file(const platform::ReadOnlyFile& file,
+                                                                   const std::filesystem::path& shown);
 
 [[nodiscard]] std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path,
                                                                           const HashBlockCheck& check);
