@@ -101,18 +101,56 @@ class Fd {
   return {};
 }
 
-// Whether anything exists under `path`, links not followed.
-[[nodiscard]] std::expected<bool, IoError> entry_exists(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(IoError::from_errno(errno, path.string()));
+// One file of a download: `name` relative to `folder`, which is either
+// AT_FDCWD with the file's path or a folder the caller holds open with a file
+// name; error texts name it as `shown`.
+struct Place {
+  int folder = AT_FDCWD;
+  fs::path name;
+  fs::path shown;
+
+  Place with_suffix(std::string_view suffix) const {
+    fs::path n = name, sh = shown;
+    n += suffix;
+    sh += suffix;
+    return Place{folder, std::move(n), std::move(sh)};
+  }
+};
+
+// The destination and its side files (see side_files), all in one folder.
+struct Places {
+  Place destination, part, checkpoint, checkpoint_new, receipt;
+};
+
+Places places_of(Place destination) {
+  Places places{{},
+                destination.with_suffix(".part"),
+                destination.with_suffix(".part.json"),
+                destination.with_suffix(".part.new"),
+                destination.with_suffix(".tervox-receipt.json")};
+  places.destination = std::move(destination);
+  return places;
 }
 
-[[nodiscard]] std::expected<std::uint64_t, IoError> file_length(const fs::path& path) {
+// Whether anything exists at `place`, links not followed.
+[[nodiscard]] std::expected<bool, IoError> entry_exists(const Place& place) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  if (::fstatat(place.folder, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(IoError::from_errno(errno, place.shown.string()));
+}
+
+[[nodiscard]] std::expected<std::uint64_t, IoError> file_length(const Place& place) {
+  struct stat st {};
+  if (::fstatat(place.folder, place.name.c_str(), &st, 0) < 0) {
+    return std::unexpected(IoError::from_errno(errno, place.shown.string()));
+  }
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+[[nodiscard]] std::expected<std::string, IoError> sha256_of(const Place& place) {
+  const auto file = TERVOX_TRY(platform::open_regular_file_at(place.folder, place.name, place.shown));
+  return tervox_file::sha256_open_file(file, place.shown);
 }
 
 using internal::Checkpoint;
@@ -120,14 +158,14 @@ using internal::Checkpoint;
 // A side file's text; none for a missing or unreadable file. A folder or
 // anything else that is no regular file reads as no file (a stream read of a
 // folder would throw).
-std::optional<std::string> read_side_file(const fs::path& path) {
-  auto text = platform::read_whole_file(path);
+std::optional<std::string> read_side_file(const Place& place) {
+  auto text = platform::read_whole_file_at(place.folder, place.name, place.shown);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
-std::optional<Checkpoint> read_checkpoint(const fs::path& path) {
-  const auto text = read_side_file(path);
+std::optional<Checkpoint> read_checkpoint(const Place& place) {
+  const auto text = read_side_file(place);
   if (!text) return std::nullopt;
   return internal::parse_checkpoint(*text);
 }
@@ -139,13 +177,13 @@ struct Known {
   std::optional<std::string> etag;
 };
 
-// Writes `text` to `path` (created or truncated) and flushes it to disk.
-[[nodiscard]] std::expected<void, IoError> write_flushed(const fs::path& path, std::string_view text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  if (auto r = write_all(fd.get(), text.data(), text.size(), path); !r) return r;
-  if (auto r = fsync_fd(fd.get(), path); !r) return r;
-  return fd.close(path);
+// Writes `text` to `place` (created or truncated) and flushes it to disk.
+[[nodiscard]] std::expected<void, IoError> write_flushed(const Place& place, std::string_view text) {
+  Fd fd(::openat(place.folder, place.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, place.shown.string()));
+  if (auto r = write_all(fd.get(), text.data(), text.size(), place.shown); !r) return r;
+  if (auto r = fsync_fd(fd.get(), place.shown); !r) return r;
+  return fd.close(place.shown);
 }
 
 // The SHA-256 of the part file, read back from the file itself by a second
@@ -155,7 +193,7 @@ struct Known {
 // far the file is written; the reader never reads past that point.
 class TrailingHash {
  public:
-  explicit TrailingHash(const fs::path& part) : fd_(::open(part.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit TrailingHash(const Place& part) : fd_(::openat(part.folder, part.name.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (fd_.get() < 0) return;
     try {
       thread_ = std::thread([this] { run_guarded(); });
@@ -252,8 +290,7 @@ class TrailingHash {
 
 struct Download {
   const HttpRequest& request;
-  fs::path destination;
-  SideFiles files;
+  Places files;
   std::string identity;
   StopSource stop;
   Known known;
@@ -270,7 +307,8 @@ std::expected<void, IoError> Download::write_checkpoint() {
           write_flushed(files.checkpoint_new, internal::checkpoint_text(identity, known.etag, known.hash, known.size));
       !r)
     return r;
-  return platform::rename_replace_durable(files.checkpoint_new, files.checkpoint);
+  return platform::rename_replace_durable_at(files.checkpoint.folder, files.checkpoint_new.name, files.checkpoint.name,
+                                             files.checkpoint.shown);
 }
 
 std::expected<void, IoError> Download::copy_body_limited(HttpResponse& reply, int fd, std::uint64_t& offset,
@@ -292,7 +330,7 @@ std::expected<void, IoError> Download::copy_body_limited(HttpResponse& reply, in
     if (known.size && offset > *known.size) {
       return std::unexpected(error(IoErrorKind::InvalidData, kLargerThanManifestText));
     }
-    if (auto w = write_all(fd, buffer.data(), *n, files.part); !w) return w;
+    if (auto w = write_all(fd, buffer.data(), *n, files.part.shown); !w) return w;
     hash.written_up_to(offset);
   }
 }
@@ -303,7 +341,7 @@ std::expected<std::uint64_t, IoError> Download::attempt() {
 
   // A complete part that verifies needs no request.
   if (known.size == have && known.hash) {
-    auto digest = tervox_file::sha256_file(files.part);
+    auto digest = sha256_of(files.part);
     if (digest && *digest == *known.hash) return finish(have, std::move(*digest));
   }
 
@@ -348,24 +386,25 @@ std::expected<std::uint64_t, IoError> Download::attempt() {
 
   TERVOX_TRY(write_checkpoint());
 
-  Fd fd(::open(files.part.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, files.part.string()));
-  if (!partial && ::ftruncate(fd.get(), 0) < 0) return std::unexpected(IoError::from_errno(errno, files.part.string()));
+  const fs::path& part_shown = files.part.shown;
+  Fd fd(::openat(files.part.folder, files.part.name.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, part_shown.string()));
+  if (!partial && ::ftruncate(fd.get(), 0) < 0) return std::unexpected(IoError::from_errno(errno, part_shown.string()));
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return std::unexpected(IoError::from_errno(errno, files.part.string()));
+    return std::unexpected(IoError::from_errno(errno, part_shown.string()));
   }
   TrailingHash trailing(files.part);
   trailing.written_up_to(offset);  // the bytes kept from earlier attempts
   auto copied = copy_body_limited(reply, fd.get(), offset, trailing);
   // The flush decides whatever the copy did: bytes that did not reach the disk
   // must not count at the next attempt.
-  TERVOX_TRY(fsync_fd(fd.get(), files.part));
-  TERVOX_TRY(fd.close(files.part));
+  TERVOX_TRY(fsync_fd(fd.get(), part_shown));
+  TERVOX_TRY(fd.close(part_shown));
   if (!copied) return std::unexpected(std::move(copied.error()));
   if (known.size && offset != *known.size) return std::unexpected(error(IoErrorKind::UnexpectedEof, kInterruptedText));
   std::optional<std::string> digest = trailing.finish(offset);
   if (!digest) {
-    auto computed = tervox_file::sha256_file(files.part);
+    auto computed = sha256_of(files.part);
     if (!computed && !known.hash) return std::unexpected(std::move(computed.error()));
     if (computed) digest = std::move(*computed);
   }
@@ -375,12 +414,15 @@ std::expected<std::uint64_t, IoError> Download::attempt() {
 
 // `digest` is the part's SHA-256 when it was just computed from the flushed file.
 std::expected<std::uint64_t, IoError> Download::finish(std::uint64_t count, std::optional<std::string> digest) {
-  if (TERVOX_TRY(entry_exists(destination))) {
+  if (TERVOX_TRY(entry_exists(files.destination))) {
     return std::unexpected(error(IoErrorKind::AlreadyExists, kDestinationPreservedText));
   }
-  if (!digest) digest = TERVOX_TRY(tervox_file::sha256_file(files.part));
-  TERVOX_TRY(platform::write_file_atomic(files.receipt, internal::receipt_text(identity, *digest, count)));
-  auto renamed = platform::rename_no_replace(files.part, destination);
+  if (!digest) digest = TERVOX_TRY(sha256_of(files.part));
+  const Place& receipt = files.receipt;
+  TERVOX_TRY(platform::write_file_atomic_at(receipt.folder, receipt.name,
+                                            internal::receipt_text(identity, *digest, count), receipt.shown));
+  auto renamed = platform::rename_no_replace_at(files.destination.folder, files.part.name, files.destination.name,
+                                                files.destination.shown);
   if (!renamed) {
     if (renamed.error().kind() == IoErrorKind::AlreadyExists) {
       return std::unexpected(error(IoErrorKind::AlreadyExists, kDestinationPreservedText));
@@ -388,41 +430,44 @@ std::expected<std::uint64_t, IoError> Download::finish(std::uint64_t count, std:
     return std::unexpected(std::move(renamed.error()));
   }
   // A checkpoint left behind is never read again while the destination exists.
-  std::error_code ignored;
-  fs::remove(files.checkpoint, ignored);
+  (void)::unlinkat(files.checkpoint.folder, files.checkpoint.name.c_str(), 0);
   return count;
 }
 
-// An existing destination: accepted only when it is provably this download.
-std::expected<std::uint64_t, IoError> confirm_existing(const fs::path& destination, const SideFiles& files,
+// An existing destination, open as `file`: accepted only when it is provably
+// this download.
+std::expected<std::uint64_t, IoError> confirm_existing(const platform::ReadOnlyFile& file, const Places& files,
                                                        const std::string& identity,
                                                        std::optional<std::uint64_t> expected_size,
                                                        const std::optional<std::string>& expected_hash) {
-  std::optional<std::string> compare = expected_hash;
-  if (!compare) {
-    const auto text = read_side_file(files.receipt);
-    if (auto receipt = text ? internal::parse_receipt(*text) : std::nullopt; receipt && receipt->identity == identity) {
-      compare = receipt->sha256;
+  const std::uint64_t length = file.size();
+  if (expected_size && *expected_size == length) {
+    std::optional<std::string> compare = expected_hash;
+    if (!compare) {
+      const auto text = read_side_file(files.receipt);
+      if (auto receipt = text ? internal::parse_receipt(*text) : std::nullopt;
+          receipt && receipt->identity == identity) {
+        compare = receipt->sha256;
+      }
     }
-  }
-  const std::uint64_t length = TERVOX_TRY(file_length(destination));
-  if (expected_size && *expected_size == length && compare) {
-    auto digest = tervox_file::sha256_file(destination);
-    if (digest && *digest == *compare) return length;
+    if (compare) {
+      auto digest = tervox_file::sha256_open_file(file, files.destination.shown);
+      if (digest && *digest == *compare) return length;
+    }
   }
   return std::unexpected(error(IoErrorKind::AlreadyExists, kDestinationNotOverwrittenText));
 }
 
 // The first checkpoint holds only the identity; it replaces any file there.
-std::expected<void, IoError> write_first_checkpoint(const SideFiles& files, const std::string& identity) {
+std::expected<void, IoError> write_first_checkpoint(const Places& files, const std::string& identity) {
   return write_flushed(files.checkpoint, internal::first_checkpoint_text(identity));
 }
 
 // Creates the part file (it must not exist yet) and the first checkpoint.
-std::expected<void, IoError> start_part(const SideFiles& files, const std::string& identity) {
-  Fd fd(::open(files.part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, files.part.string()));
-  TERVOX_TRY(fd.close(files.part));
+std::expected<void, IoError> start_part(const Places& files, const std::string& identity) {
+  Fd fd(::openat(files.part.folder, files.part.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, files.part.shown.string()));
+  TERVOX_TRY(fd.close(files.part.shown));
   return write_first_checkpoint(files, identity);
 }
 
@@ -481,32 +526,32 @@ std::expected<ContentRange, IoError> parse_content_range(std::optional<std::stri
   return ContentRange{*start, *total};
 }
 
-std::expected<std::uint64_t, IoError> download_blob_to_file(const transport::HttpRequest& request,
-                                                            const fs::path& destination,
-                                                            std::optional<std::uint64_t> expected_size,
-                                                            const std::optional<std::string>& expected_hash,
-                                                            StopSource stop) {
+namespace {
+
+[[nodiscard]] std::expected<std::string, IoError> identity_of(const HttpRequest& request,
+                                                              std::optional<std::uint64_t> expected_size,
+                                                              const std::optional<std::string>& expected_hash) {
   auto copy = request.try_clone();
   if (!copy) return std::unexpected(error(IoErrorKind::Other, kNotReplayableText));
   auto url = copy->built_url();
   if (!url) return std::unexpected(IoError::wrapping(IoErrorKind::Other, std::move(url.error())));
-  const std::string identity = download_identity(*url, expected_size, expected_hash);
+  return download_identity(*url, expected_size, expected_hash);
+}
 
-  const fs::path folder = destination.parent_path();
-  if (destination.empty() || folder.empty() || destination == destination.root_path()) {
-    return std::unexpected(error(IoErrorKind::Other, kMissingDirectoryText));
-  }
-  const fs::path name = destination.filename();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(error(IoErrorKind::Other, kNotAFileNameText));
-  }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()));
-
-  const SideFiles files = side_files(destination);
-  if (TERVOX_TRY(entry_exists(destination))) {
-    return confirm_existing(destination, files, identity, expected_size, expected_hash);
+// The download once its destination's folder exists.
+std::expected<std::uint64_t, IoError> download_to(const HttpRequest& request, const Places& files,
+                                                  const std::string& identity,
+                                                  std::optional<std::uint64_t> expected_size,
+                                                  const std::optional<std::string>& expected_hash, StopSource stop) {
+  // An existing destination is judged through one open: its kind, length
+  // and digest all come from the file that open found.
+  const Place& dest = files.destination;
+  auto existing = platform::open_regular_file_at(dest.folder, dest.name, dest.shown);
+  if (existing) return confirm_existing(*existing, files, identity, expected_size, expected_hash);
+  // Anything else there (a link, a folder, a special or unreadable file) is
+  // never this download's copy.
+  if (existing.error().kind() != IoErrorKind::NotFound && TERVOX_TRY(entry_exists(dest))) {
+    return std::unexpected(error(IoErrorKind::AlreadyExists, kDestinationNotOverwrittenText));
   }
 
   const std::optional<Checkpoint> checkpoint = read_checkpoint(files.checkpoint);
@@ -527,13 +572,51 @@ std::expected<std::uint64_t, IoError> download_blob_to_file(const transport::Htt
     TERVOX_TRY(start_part(files, identity));
   }
 
-  Download download{request, destination, files, identity, stop, Known{expected_size, expected_hash, std::nullopt}};
+  Download download{request, files, identity, stop, Known{expected_size, expected_hash, std::nullopt}};
   if (!fresh) {
     if (!download.known.size) download.known.size = checkpoint->size;
     if (!download.known.hash) download.known.hash = checkpoint->hash;
     download.known.etag = checkpoint->etag;
   }
   return retry::retry_transient([&] { return download.attempt(); });
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, IoError> download_blob_to_file(const transport::HttpRequest& request,
+                                                            const fs::path& destination,
+                                                            std::optional<std::uint64_t> expected_size,
+                                                            const std::optional<std::string>& expected_hash,
+                                                            StopSource stop) {
+  const std::string identity = TERVOX_TRY(identity_of(request, expected_size, expected_hash));
+  const fs::path folder = destination.parent_path();
+  if (destination.empty() || folder.empty() || destination == destination.root_path()) {
+    return std::unexpected(error(IoErrorKind::Other, kMissingDirectoryText));
+  }
+  const fs::path name = destination.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(error(IoErrorKind::Other, kNotAFileNameText));
+  }
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()));
+  return download_to(request, places_of(Place{AT_FDCWD, destination, destination}), identity, expected_size,
+                     expected_hash, stop);
+}
+
+std::expected<std::uint64_t, IoError> download_blob_to_file(const transport::HttpRequest& request,
+                                                            const FolderDestination& destination,
+                                                            std::optional<std::uint64_t> expected_size,
+                                                            const std::optional<std::string>& expected_hash,
+                                                            StopSource stop) {
+  const std::string identity = TERVOX_TRY(identity_of(request, expected_size, expected_hash));
+  if (destination.folder < 0) return std::unexpected(error(IoErrorKind::Other, kMissingDirectoryText));
+  const std::string_view name = destination.name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return std::unexpected(error(IoErrorKind::Other, kNotAFileNameText));
+  }
+  return download_to(request, places_of(Place{destination.folder, destination.name, destination.shown}), identity,
+                     expected_size, expected_hash, stop);
 }
 
 }  // namespace tervox::verified_download

@@ -1,9 +1,11 @@
 #include "tervox/verified_download/verified_download.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -199,6 +201,69 @@ TEST_F(VerifiedDownloadTest, AnExistingDestinationIsAcceptedOnlyWhenItProvesToBe
   EXPECT_TRUE(service->requests().empty());
   EXPECT_EQ(read_file(dest), bytes);
   EXPECT_FALSE(fs::exists(files.part));
+
+  // Something other than a regular file at the destination is never this
+  // download's copy, even a link to one with the same bytes.
+  const fs::path copy = dir / "copy.jpg";
+  fs::rename(dest, copy);
+  fs::create_symlink(copy, dest);
+  auto linked = fetch(id, bytes.size(), sha256(bytes));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), kDestinationNotOverwrittenText);
+  EXPECT_TRUE(fs::is_symlink(dest));
+  fs::remove(dest);
+  fs::create_directory(dest);
+  auto folder = fetch(id, bytes.size(), sha256(bytes));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), kDestinationNotOverwrittenText);
+  EXPECT_TRUE(service->requests().empty());
+}
+
+// A download into a folder held open works relative to it: the folder's path
+// moved and taken by a link meanwhile leads nothing elsewhere, a complete
+// copy there is confirmed without a request, and errors name the file as
+// the caller shows it.
+TEST_F(VerifiedDownloadTest, ADownloadIntoAHeldFolderStaysInThatFolder) {
+  const std::string bytes = random_bytes(70000, 11);
+  const std::string id = add_blob(bytes);
+  fs::create_directories(dir / "held");
+  const int folder = ::open((dir / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  fs::rename(dir / "held", dir / "moved");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "held");
+  const FolderDestination in_folder{folder, "photo.jpg", dir / "held" / "photo.jpg"};
+  const auto into = [&](const FolderDestination& destination) {
+    return download_blob_to_file(request(id), destination, bytes.size(), std::nullopt, StopSource::retry_observer());
+  };
+
+  auto got = into(in_folder);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(read_file(dir / "moved/photo.jpg"), bytes);
+  EXPECT_TRUE(fs::exists(dir / "moved/photo.jpg.tervox-receipt.json"));
+  EXPECT_FALSE(fs::exists(dir / "moved/photo.jpg.part"));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  service->clear_requests();
+  auto again = into(in_folder);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(service->requests().empty());
+
+  fs::create_directories(dir / "moved/other.jpg.part.json");
+  auto failed = into(FolderDestination{folder, "other.jpg", dir / "held" / "other.jpg"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find((dir / "held/other.jpg.part.json").string()), std::string::npos)
+      << failed.error().text();
+
+  for (const char* name : {"", ".", "..", "a/b.jpg"}) {
+    auto refused = into(FolderDestination{folder, name, dir / name});
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().text(), kNotAFileNameText) << name;
+  }
+  auto no_folder = into(FolderDestination{-1, "photo.jpg", dir / "photo.jpg"});
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().text(), kMissingDirectoryText);
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  ::close(folder);
 }
 
 TEST_F(VerifiedDownloadTest, SideFilesOfAnotherDownloadAreNeverTakenForThisOne) {

@@ -139,8 +139,28 @@ struct ContentRange {
 // without `Range`. An existing destination is accepted only with an
 // `expected_size` equal to its length and a digest equal to the expected hash
 // (or, without one, the receipt's digest of this identity).
+//
+// An existing destination is judged by one open of it (never through a link
+// in its last name): its length, then the receipt when no hash is expected,
+// then its digest.
 [[nodiscard]] std::expected<std::uint64_t, IoError> download_blob_to_file(
     const transport::HttpRequest& request, const std::filesystem::path& destination,
+    std::optional<std::uint64_t> expected_size, const std::optional<std::string>& expected_hash, StopSource stop);
+
+// A destination in a folder the caller holds open: the file `name` (one file
+// name) of the folder open as `folder`, with its side files beside it. Every
+// step works relative to that open folder, so a folder of its path that is
+// renamed or swapped for a link meanwhile cannot move the download. Error
+// texts name the file as `shown`. The folder must stay open during the call.
+struct FolderDestination {
+  int folder = -1;
+  std::string name;
+  std::filesystem::path shown;
+};
+// The same download into a held folder; the folder is not made here. A name
+// that is no single file name fails with kNotAFileNameText.
+[[nodiscard]] std::expected<std::uint64_t, IoError> download_blob_to_file(
+    const transport::HttpRequest& request, const FolderDestination& destination,
     std::optional<std::uint64_t> expected_size, const std::optional<std::string>& expected_hash, StopSource stop);
 
 }  // namespace tervox::verified_download
