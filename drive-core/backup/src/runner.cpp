@@ -304,11 +304,16 @@ std::expected<BackupDestination, std::string> open_backup_destination(const fs::
   auto joined = join_backup_path(base, relative);
   if (!joined) return std::unexpected(std::move(joined.error()));
   // The checked path is the canonical folder followed by plain names only.
-  auto checked = two_way::validate_sync_path(folder, *joined);
+  // A run's checker makes the folder canonical once and looks at each of
+  // its folders once; the copy itself goes through the open folder.
+  std::optional<two_way::SyncPathChecker> own_checker;
+  two_way::SyncPathChecker& checker = cache != nullptr
+                                          ? (cache->checker ? *cache->checker : cache->checker.emplace(folder))
+                                          : own_checker.emplace(folder);
+  auto checked = checker.check(*joined);
   if (!checked) return std::unexpected(checked.error().text());
   const auto through = [&](std::shared_ptr<const two_way::UniqueFd> fd) {
-    fs::path path = fs::path("/proc/self/fd") / std::to_string(fd->get()) / checked->filename();
-    return BackupDestination{std::move(fd), std::move(path), *checked};
+    return BackupDestination{std::move(fd), checked->filename().string(), *checked};
   };
   if (cache != nullptr && cache->folder && cache->parent == checked->parent_path()) return through(cache->folder);
   fs::path canonical_folder = cache != nullptr ? cache->canonical_folder : fs::path();
@@ -327,42 +332,25 @@ std::expected<BackupDestination, std::string> open_backup_destination(const fs::
     dir = std::move(*next);
   }
   auto held = std::make_shared<const two_way::UniqueFd>(std::move(dir));
-  if (cache != nullptr) *cache = DestinationCache{canonical_folder, checked->parent_path(), held};
+  if (cache != nullptr) {
+    cache->canonical_folder = std::move(canonical_folder);
+    cache->parent = checked->parent_path();
+    cache->folder = held;
+  }
   return through(std::move(held));
 }
 
 std::string container_file_name(std::string_view path) { return std::string(path) + ".tervox"; }
-
-namespace {
-
-// `text` with every path through the open folder of `destination` named
-// below the folder the user chose instead.
-std::string as_shown(std::string text, const BackupDestination& destination) {
-  const std::string through = destination.path.parent_path().string();
-  const std::string shown = destination.shown.parent_path().string();
-  for (std::size_t at = text.find(through); at != std::string::npos; at = text.find(through, at)) {
-    const std::size_t end = at + through.size();
-    // "/proc/self/fd/12" must not match the start of "/proc/self/fd/123".
-    if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-      at = end;
-      continue;
-    }
-    text.replace(at, through.size(), shown);
-    at += shown.size();
-  }
-  return text;
-}
-
-}  // namespace
 
 std::expected<std::uint64_t, std::string> copy_backup_file(const transport::HttpRequest& request,
                                                            const BackupDestination& destination,
                                                            std::uint64_t expected_size,
                                                            const std::optional<std::string>& expected_hash,
                                                            FullBackupRuntime& runtime) {
-  auto copied = verified_download::download_blob_to_file(request, destination.path, expected_size, expected_hash,
+  const verified_download::FolderDestination in_folder{destination.folder->get(), destination.name, destination.shown};
+  auto copied = verified_download::download_blob_to_file(request, in_folder, expected_size, expected_hash,
                                                          verified_download::StopSource::cancel_flag(runtime.cancel));
-  if (!copied) return std::unexpected(as_shown(copied.error().text(), destination));
+  if (!copied) return std::unexpected(copied.error().text());
   const std::uint64_t size = *copied;
   update_status(runtime, [&](FullBackupStatus& s) {
     s.completed_files += 1;

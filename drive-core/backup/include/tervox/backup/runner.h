@@ -27,6 +27,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,17 +81,20 @@ retry::RetryObserver backup_transfer_observer(std::shared_ptr<app_state::FullBac
 
 // Where one copy is written: its folder, walked from the backup folder one
 // component at a time without following links (missing folders are made on
-// the way) and held open, and the copy's path through that open folder. A
-// folder swapped for a link after this check cannot lead the copy elsewhere.
-// Refusals as for `sanitize_backup_path`.
+// the way) and held open, and the copy's name in that open folder, which the
+// copy works relative to. A folder swapped for a link after this check
+// cannot lead the copy elsewhere. Refusals as for `sanitize_backup_path`.
 struct BackupDestination {
   std::shared_ptr<const two_way::UniqueFd> folder;  // the copy's folder, open while this value lives
-  std::filesystem::path path;                       // "/proc/self/fd/<folder>/<name>"
+  std::string name;                                 // the copy's file name in that folder
   std::filesystem::path shown;                      // the same file below the folder the user chose
 };
-// The last folder opened, kept by a run so that the files of one folder do
-// not walk to it again (the open folder is the one checked before).
+// What a run keeps between its copies: the path checker of the run (each
+// folder is looked at once) and the last folder opened, so that the files of
+// one folder do not walk to it again (the open folder is the one checked
+// before). One cache serves one backup folder.
 struct DestinationCache {
+  std::optional<two_way::SyncPathChecker> checker;
   std::filesystem::path canonical_folder;
   std::filesystem::path parent;  // the checked path of the folder held in `folder`
   std::shared_ptr<const two_way::UniqueFd> folder;
