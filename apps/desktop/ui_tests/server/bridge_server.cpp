@@ -192,7 +192,9 @@ std::optional<json> body_of(const httplib::Request& request, httplib::Response& 
   return body;
 }
 
-void reply(httplib::Response& response, const json& value) { response.set_content(value.dump(), "application/json"); }
+void reply(httplib::Response& response, const json& value) {
+  set_uncompressed_content(response, value.dump(), "application/json");
+}
 
 std::optional<std::string> optional_text(const json& body, const char* key) {
   if (!body.contains(key) || body.at(key).is_null()) return std::nullopt;

@@ -5,10 +5,13 @@
 
 #include <httplib.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "tervox/page_files/embedded_pages.h"
 #include "tervox/page_files/page_table.h"
@@ -21,6 +24,23 @@ inline std::string raw_request_path(const httplib::Request& request) {
   return std::string(target.substr(0, target.find('?')));
 }
 
+// Answers with `body` as it is. httplib compresses a text body set whole for
+// a client that accepts brotli (Chromium and node's fetch both do) at
+// brotli's highest quality, which takes over a hundred milliseconds for each
+// of the page's larger scripts; a body handed over with its length is sent
+// uncompressed, as the shell's scheme sends it.
+inline void set_uncompressed_content(httplib::Response& response, std::string body, const char* content_type) {
+  if (body.empty()) {
+    response.set_content(body, content_type);
+    return;
+  }
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  response.set_content_provider(shared->size(), content_type,
+                                [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                  return sink.write(shared->data() + offset, length);
+                                });
+}
+
 inline void serve_page(const httplib::Request& request, httplib::Response& response) {
   auto page = page_files::resolve_page(page_files::embedded_pages(), raw_request_path(request));
   if (!page) {
@@ -31,7 +51,7 @@ inline void serve_page(const httplib::Request& request, httplib::Response& respo
   }
   if (page->content_security_policy) response.set_header("Content-Security-Policy", *page->content_security_policy);
   response.set_header("Cache-Control", "no-store");
-  response.set_content(page->body, page->content_type.c_str());
+  set_uncompressed_content(response, std::move(page->body), page->content_type.c_str());
 }
 
 // Listens on an ephemeral port of 127.0.0.1, prints "url http://127.0.0.1:PORT"
