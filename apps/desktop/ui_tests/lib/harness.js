@@ -63,12 +63,17 @@ export function startServerProgram(program, args = [], env = {}) {
   });
 }
 
+// Debian's headless shell of chromium: the same engine without the full
+// browser around it, which makes every fresh context and page load about
+// half as dear. The full browser stands in where the shell is not installed.
+function chromiumProgram() {
+  if (process.env.TERVOX_CHROMIUM) return process.env.TERVOX_CHROMIUM;
+  return ['/usr/bin/chromium-headless-shell', '/usr/bin/chromium'].find((program) => fs.existsSync(program));
+}
+
 // Starts the browser and the page server of one test file.
 export async function startSuite() {
-  const browser = await chromium.launch({
-    executablePath: process.env.TERVOX_CHROMIUM ?? '/usr/bin/chromium',
-    args: CHROMIUM_ARGS,
-  });
+  const browser = await chromium.launch({ executablePath: chromiumProgram(), args: CHROMIUM_ARGS });
   const server = await startServerProgram(PAGE_SERVER);
   return {
     browser,
