@@ -37,6 +37,12 @@ function(tervox_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Test sources are mostly assertions and fixtures, which take the compiler
+  # twice as long to optimise as they run; the code under test keeps the
+  # build's own optimisation.
+  if(TERVOX_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${T_NAME} PRIVATE -O0)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -86,7 +86,6 @@ constexpr std::size_t kFileIdSize = 16;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kFrameHeaderSize = 8;
-constexpr std::size_t kMaxCipherLength = kContainerChunkSize + kTagSize;
 // Reads of the container below this size go through one buffer, so that a
 // file of many tiny frames does not cost several system calls per frame.
 constexpr std::size_t kReadBufferSize = 1 << 20;
@@ -375,16 +374,23 @@ std::string serialize_header(std::span<const unsigned char> file_id, std::span<c
 
 // The frame loop of the writer: frames of whatever one read returns, written
 // to `out` and hashed as they go. Returns the plain byte total.
+//
+// `expected_size` is the source's size at its stat: the buffers hold one
+// byte more than that (at most a full chunk), so a small file costs small
+// buffers and a file that grew since is still read past its old end.
 std::expected<std::uint64_t, ContainerError> encrypt_frames(int in, const fs::path& source, int out,
                                                             const fs::path& staging, Gcm& gcm,
-                                                            std::span<const unsigned char> file_id, Sha256& hash) {
+                                                            std::span<const unsigned char> file_id,
+                                                            std::uint64_t expected_size, Sha256& hash) {
+  const std::size_t chunk =
+      static_cast<std::size_t>(std::min<std::uint64_t>(expected_size, kContainerChunkSize - 1) + 1);
   // One input buffer for the whole file; one output buffer holding a whole
   // frame, so each frame costs one write.
-  std::unique_ptr<unsigned char[]> plain(new unsigned char[kContainerChunkSize]());
-  std::unique_ptr<unsigned char[]> frame(new unsigned char[kFrameHeaderSize + kNonceSize + kMaxCipherLength]);
+  std::unique_ptr<unsigned char[]> plain(new unsigned char[chunk]());
+  std::unique_ptr<unsigned char[]> frame(new unsigned char[kFrameHeaderSize + kNonceSize + chunk + kTagSize]);
   std::uint64_t total = 0;
   for (std::uint64_t index = 0;; ++index) {
-    std::size_t n = TERVOX_TRY(read_once(in, plain.get(), kContainerChunkSize, source));
+    std::size_t n = TERVOX_TRY(read_once(in, plain.get(), chunk, source));
     if (n == 0) return total;
     unsigned char* nonce = frame.get() + kFrameHeaderSize;
     platform::fill_random(std::span<unsigned char>(nonce, kNonceSize));
@@ -539,7 +545,8 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
     hash.update(bytes, prefix.size());
 
     auto gcm = TERVOX_TRY(Gcm::create(file_key.bytes, /*encrypt=*/true));
-    std::uint64_t total = TERVOX_TRY(encrypt_frames(in.get(), source, out.get(), staging, gcm, file_id, hash));
+    std::uint64_t total =
+        TERVOX_TRY(encrypt_frames(in.get(), source, out.get(), staging, gcm, file_id, original_size, hash));
     // The source changed size while it was read: the header would lie.
     if (total != original_size) return std::unexpected(ContainerError(ContainerErrorKind::Invalid));
     return {};
