@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <tervox/foundation/ids.h>
 #include <unistd.h>
 
@@ -33,7 +34,8 @@ template <class Take>
 bool read_blocks(const std::filesystem::path& path, Take take) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::string block(kIoBlock, '\0');
+  struct stat st {};
+  std::string block(io_block_for(::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : kIoBlock), '\0');
   bool ok = true;
   while (true) {
     const ssize_t n = ::read(fd, block.data(), block.size());

@@ -3,6 +3,7 @@
 // SHA-256, read and written in blocks.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,13 @@ struct evp_md_ctx_st;
 namespace tervox::fake_service {
 
 inline constexpr std::size_t kIoBlock = 1 << 20;
+
+// The read buffer for `length` bytes: the whole of a small file, a block of a
+// large one. A buffer as large as a block for every small file costs a fresh
+// mapping per request under AddressSanitizer.
+inline std::size_t io_block_for(std::uint64_t length) {
+  return static_cast<std::size_t>(length < kIoBlock ? (length > 0 ? length : 1) : kIoBlock);
+}
 
 class Sha256 {
  public:

@@ -112,7 +112,7 @@ void serve_blob(const RouteCall& call, httplib::Response& res, const BlobReply& 
   res.set_header("ETag", "\"" + blob.sha256 + "\"");
   res.set_header("X-Tervox-Blob-Sha256", blob.sha256);
   res.set_content_provider(static_cast<std::size_t>(blob.size - start), "application/octet-stream",
-                           [open, start, buffer = std::make_shared<std::string>(kIoBlock, '\0')](
+                           [open, start, buffer = std::make_shared<std::string>(io_block_for(blob.size - start), '\0')](
                                std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                              const std::size_t want = std::min(length, buffer->size());
                              const ssize_t n = ::pread(open->fd, buffer->data(), want,

@@ -838,7 +838,7 @@ void download(const RouteCall& call, httplib::Response& res, State& state) {
                                         std::to_string(size));
   }
   res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
-                           [blob, start, buffer = std::make_shared<std::string>(kIoBlock, '\0')](
+                           [blob, start, buffer = std::make_shared<std::string>(io_block_for(length), '\0')](
                                std::size_t offset, std::size_t want, httplib::DataSink& sink) {
                              const std::size_t n_want = std::min(want, buffer->size());
                              const ssize_t n =
