@@ -37,14 +37,11 @@ export class BridgeBackend extends CallLog {
 
   async handle(command, hasArgs, args) {
     this.record(command, hasArgs, args);
-    this.pending += 1;
-    try {
+    return this.answering(async () => {
       const answer = await this.post('/__bridge/invoke', hasArgs ? { command, args } : { command });
       if (answer.ok) return answer.value;
       throw answer.error;
-    } finally {
-      this.pending -= 1;
-    }
+    });
   }
 }
 

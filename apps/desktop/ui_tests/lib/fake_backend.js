@@ -79,6 +79,24 @@ export class CallLog {
     this.calls = [];
     this.listeners = [];
     this.pending = 0;
+    this.idleWaiters = [];
+  }
+
+  // Counts a call of the page as waiting for its answer until `answer` ends.
+  async answering(answer) {
+    this.pending += 1;
+    try {
+      return await answer();
+    } finally {
+      this.pending -= 1;
+      if (this.pending === 0) for (const wake of this.idleWaiters.splice(0)) wake();
+    }
+  }
+
+  // Resolves once no call waits for its answer.
+  idle() {
+    if (this.pending === 0) return Promise.resolve();
+    return new Promise((resolve) => this.idleWaiters.push(resolve));
   }
 
   record(command, hasArgs, args) {
@@ -144,12 +162,9 @@ export class FakeBackend extends CallLog {
     const call = this.record(command, hasArgs, args);
     if (!Object.hasOwn(this.answers, command)) throw `Command ${command} not found`;
     const answer = this.answers[command];
-    this.pending += 1;
-    try {
+    return this.answering(async () => {
       const value = typeof answer === 'function' ? await answer(args, call) : answer;
       return value === undefined ? null : structuredClone(value);
-    } finally {
-      this.pending -= 1;
-    }
+    });
   }
 }

@@ -113,6 +113,15 @@ const STORAGE_SCRIPT = (entries) => {
   for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
 };
 
+// Resolves once no call of the page waits for its answer, or at `deadline`.
+function idleOrDeadline(backend, deadline) {
+  let timer;
+  const late = new Promise((done) => {
+    timer = setTimeout(done, Math.max(0, deadline - Date.now()));
+  });
+  return Promise.race([backend.idle(), late]).finally(() => clearTimeout(timer));
+}
+
 // Opens the page in a fresh context. Options: `backend` (answers calls:
 // handle(command, hasArgs, args)), `storage` (local storage before the first
 // load), `viewport`, `clock` (false for the real clock), `javaScript`.
@@ -169,7 +178,7 @@ export async function openPage(suite, options = {}) {
         if (Date.now() > deadline) throw new Error('the page kept calling');
         await page.evaluate(() => new Promise((done) => queueMicrotask(done)));
         quiet = backend && backend.pending > 0 ? 0 : quiet + 1;
-        if (quiet === 0) await new Promise((done) => setTimeout(done, 5));
+        if (quiet === 0) await idleOrDeadline(backend, deadline);
       }
     },
     // Moves the page's clock on in steps of at most `step` ms, letting the
