@@ -58,6 +58,10 @@ inline void serve_page(const httplib::Request& request, httplib::Response& respo
 // and serves until standard input is closed, so that the server never
 // outlives the test that started it. False when it cannot listen.
 inline bool serve_until_input_closes(httplib::Server& server, const char* name) {
+  // httplib watches an idle kept-alive connection by waking every 10 ms until
+  // its timeout; a browser keeps six of them open per page. A second is
+  // enough to carry a page load's requests over one connection.
+  server.set_keep_alive_timeout(1);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::fprintf(stderr, "%s: cannot listen on 127.0.0.1\n", name);
