@@ -47,7 +47,12 @@ class DesktopTest : public ::testing::Test {
                 {"XDG_CACHE_HOME", (scratch_.path / "cache").string()},
                 // The preloaded probe is not linked against the sanitizer runtime first.
                 {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:verify_asan_link_order=0"},
-                {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"}};
+                {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1"},
+                // GTK's accessibility bridge keeps a session-bus connection
+                // that answers no call, so every look for the tray would wait
+                // out the harness's call time-out on it; no test reads the
+                // accessibility tree.
+                {"NO_AT_BRIDGE", "1"}};
     for (const auto& [name, value] : extra_env_) call.env[name] = value;
     return call;
   }
