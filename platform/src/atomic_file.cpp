@@ -29,6 +29,19 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// The calls on names below `folder`: with AT_FDCWD the path calls
+// themselves, as the path forms have always made them (fault tests put
+// their own versions of those in front).
+int open_in(int folder, const char* name, int flags, mode_t mode) {
+  return folder == AT_FDCWD ? ::open(name, flags, mode) : ::openat(folder, name, flags, mode);
+}
+int unlink_in(int folder, const char* name) {
+  return folder == AT_FDCWD ? ::unlink(name) : ::unlinkat(folder, name, 0);
+}
+int rename_in(int folder, const char* from, const char* to) {
+  return folder == AT_FDCWD ? ::rename(from, to) : ::renameat(folder, from, folder, to);
+}
+
 // fsync of the open folder `fd`, tolerating file systems that refuse it.
 std::expected<void, IoError> sync_open_folder(int fd, const std::filesystem::path& shown) {
   int rc;
@@ -53,11 +66,11 @@ std::expected<int, IoError> create_new_file_at(int folder, const std::filesystem
   bool removed = false;
   for (;;) {
     const int fd =
-        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+        open_in(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
     if (errno != EEXIST || removed) return std::unexpected(IoError::from_errno(errno, shown.string()));
-    if (::unlinkat(folder, name.c_str(), 0) < 0 && errno != ENOENT)
+    if (unlink_in(folder, name.c_str()) < 0 && errno != ENOENT)
       return std::unexpected(IoError::from_errno(errno, shown.string()));
     removed = true;
   }
@@ -87,12 +100,12 @@ std::expected<void, IoError> write_atomic_at(int folder, const std::filesystem::
   // The temporary file is removed on the ways out below; a failed removal
   // leaves a file that the next write of this target replaces.
   if (!written) {
-    (void)::unlinkat(folder, temp.c_str(), 0);
+    (void)unlink_in(folder, temp.c_str());
     return written;
   }
-  if (::renameat(folder, temp.c_str(), folder, target.c_str()) < 0) {
+  if (rename_in(folder, temp.c_str(), target.c_str()) < 0) {
     int err = errno;
-    (void)::unlinkat(folder, temp.c_str(), 0);
+    (void)unlink_in(folder, temp.c_str());
     return std::unexpected(IoError::from_errno(err, shown.string()));
   }
   return sync_folder_of(folder, target, shown);
@@ -148,7 +161,7 @@ std::expected<void, IoError> rename_replace_durable(const std::filesystem::path&
 std::expected<void, IoError> rename_replace_durable_at(int folder, const std::filesystem::path& from,
                                                        const std::filesystem::path& to,
                                                        const std::filesystem::path& shown) {
-  if (::renameat(folder, from.c_str(), folder, to.c_str()) < 0) {
+  if (rename_in(folder, from.c_str(), to.c_str()) < 0) {
     return std::unexpected(IoError::from_errno(errno, shown.string()));
   }
   return sync_folder_of(folder, to, shown);

@@ -18,9 +18,11 @@ std::expected<ReadOnlyFile, IoError> open_regular_file(const std::filesystem::pa
 
 std::expected<ReadOnlyFile, IoError> open_regular_file_at(int folder, const std::filesystem::path& name,
                                                           const std::filesystem::path& shown) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int fd = -1;
   do {
-    fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    // With AT_FDCWD the path call itself, as the path form has always made it.
+    fd = folder == AT_FDCWD ? ::open(name.c_str(), kFlags) : ::openat(folder, name.c_str(), kFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, shown.string()));
   ReadOnlyFile file(fd, 0);
