@@ -34,9 +34,16 @@ void write_bytes(const fs::path& p, const Bytes& b) {
       .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
+// One read of the whole file: a character iterator over the multi-chunk
+// fixtures costs seconds under the sanitizers.
 Bytes read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code missing;
+  const std::uintmax_t size = fs::file_size(p, missing);
+  Bytes b(missing ? 0 : static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  b.resize(static_cast<std::size_t>(in.gcount()));
+  return b;
 }
 
 std::uint32_t be32(const Bytes& b, std::size_t at) {

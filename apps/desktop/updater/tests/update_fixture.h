@@ -14,7 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -37,9 +37,13 @@ inline constexpr std::string_view kElfMagic =
     "\x7f"
     "ELF";
 
+// Read through the stream buffer in blocks: a character iterator over a
+// program file of a hundred megabytes costs seconds under the sanitizers.
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 inline void write_file(const fs::path& path, std::string_view bytes) {
