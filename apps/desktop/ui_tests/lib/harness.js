@@ -183,11 +183,19 @@ export async function openPage(suite, options = {}) {
     },
     // Moves the page's clock on in steps of at most `step` ms, letting the
     // page settle after each, so that every poll due meanwhile runs in turn.
+    // The steps run the page's clock controller (playwright-core's, pinned by
+    // the lock file) directly: page.clock.runFor also adds an init script per
+    // call, so that a reloaded page replays it, which made each step several
+    // times dearer than the step itself. The whole advance is added once
+    // instead, after its steps, as runFor would have added it.
     async advance(ms, step = 500) {
       for (let left = ms; left > 0; left -= step) {
-        await page.clock.runFor(Math.min(step, left));
+        await page.evaluate((ticks) => globalThis.__pwClock.controller.runFor(ticks), Math.min(step, left));
         await this.settle();
       }
+      // The time of the entry is this process's, as runFor's own: the page's
+      // Date is the clock's, and reading it would replay the log too early.
+      await context.addInitScript(([ticks, time]) => globalThis.__pwClock.controller.log('runFor', time, ticks), [ms, Date.now()]);
     },
     async screenshot(name) {
       fs.mkdirSync(ARTIFACTS, { recursive: true });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { deferred, pageSuite } from '../lib/harness.js';
+import { deferred, pageSuite, T0 } from '../lib/harness.js';
 import { job, runtime } from '../lib/fake_backend.js';
 import { openSignedIn } from '../lib/page_helpers.js';
 
@@ -81,5 +81,22 @@ test('a failed poll changes nothing and the next poll runs', async () => {
   s.backend.on('sync_runtime_status', runtime({}));
   await s.advance(500);
   assert.equal(await s.page.locator('#queue-title').textContent(), 'Очередь пуста');
+  await s.done();
+});
+
+test('a reloaded page starts at the time the clock was moved on to, and polls on from there', async () => {
+  const s = await openSignedIn(suite, {});
+  const now = () => s.page.evaluate(() => Date.now());
+  await s.advance(5000);
+  await s.page.clock.runFor(700);
+  await s.advance(2000, 1000);
+  assert.equal(await now(), T0 + 8700);
+  await s.page.reload();
+  await s.backend.waitForCall('full_backup_status', 2);
+  assert.equal(await now(), T0 + 8700);
+  const polls = s.backend.callsOf('sync_runtime_status').length;
+  await s.advance(1500);
+  assert.equal(await now(), T0 + 10200);
+  assert.equal(s.backend.callsOf('sync_runtime_status').length, polls + 3);
   await s.done();
 });
