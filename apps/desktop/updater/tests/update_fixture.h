@@ -16,9 +16,9 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tervox/fake_service/fake_service.h"
 #include "tervox/foundation/ids.h"
@@ -37,13 +37,18 @@ inline constexpr std::string_view kElfMagic =
     "\x7f"
     "ELF";
 
-// Read through the stream buffer in blocks: a character iterator over a
-// program file of a hundred megabytes costs seconds under the sanitizers.
+// One read of the whole file: a character iterator over a program file of a
+// hundred megabytes costs seconds under the sanitizers.
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return std::move(bytes).str();
+  std::string bytes;
+  std::error_code missing;
+  if (const std::uintmax_t size = fs::file_size(path, missing); !missing) bytes.reserve(size);
+  std::vector<char> block(1 << 16);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    bytes.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return bytes;
 }
 
 inline void write_file(const fs::path& path, std::string_view bytes) {
