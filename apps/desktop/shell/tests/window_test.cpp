@@ -72,6 +72,13 @@ TEST_F(DesktopTest, ThePageIsServedFromItsSchemeAnswersCallsAndKeepsItsLocalStor
     ASSERT_TRUE(tervox::testing::wait_for_probe(probe_file("first"), "script_done", kStartLimit).has_value())
         << app.err_so_far();
     EXPECT_EQ(probe_details(probe_file("first"), "chosen"), std::vector<std::string>{"null"});
+    // The screenshot shows the page once the dialog is gone and the window
+    // has drawn itself again over the place the dialog covered.
+    const auto dialog_gone = std::chrono::steady_clock::now() + kStartLimit;
+    while (tervox::testing::windows_of(app.pid()).size() > 1 && std::chrono::steady_clock::now() < dialog_gone) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(tervox::testing::save_window_screenshot(app.pid(), artifact("window.png")));
 
     const auto loaded = probe_details(probe_file("first"), "loaded");
