@@ -15,6 +15,7 @@
 //   crash_run_child DATABASE JOB_ID BASE_URL CA_FILE STATE_ROOT
 //     (session text in TERVOX_TEST_SESSION, the master key as 64 hex digits in TERVOX_TEST_KEY)
 //
+// Without a kill rule it is a plain run of the job in another process.
 // Exits 0 when the run succeeded, 1 with the run's text on standard error.
 
 #include <dlfcn.h>

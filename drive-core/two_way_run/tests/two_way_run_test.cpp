@@ -6,10 +6,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <tervox/testing/app_state_fixture.h>
 #include <tervox/testing/service_fixture.h>
-#include <unistd.h>
+#include <tervox/testing/child_process.h>
 
 #include <atomic>
 #include <fstream>
@@ -428,31 +427,6 @@ TEST_F(TwoWayRunTest, EmptyFoldersGiveZerosAndTheCursorRow) {
   EXPECT_TRUE(fs::exists(lock));
 }
 
-// What `work` answers in a forked child process. Only for work that ends
-// before it needs anything of the parent's other threads: the refused run
-// below stops at the job's lock, before any store or service work.
-std::string in_child(const std::function<std::string()>& work) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    const std::string text = work();
-    const bool written = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child failed";
-  }
-  return text;
-}
-
 // A second run of the job from another thread or another process is
 // refused while the first holds the lock file; a run of another job goes on
 // meanwhile, and once the first run ends the job runs again.
@@ -470,16 +444,29 @@ TEST_F(TwoWayRunTest, OneRunPerJobAtATime) {
     ASSERT_TRUE(conn->execute("UPDATE sync_jobs SET remote_root_id=?1 WHERE id=?2", other_root, other.id));
   }
 
+  // The text a run of the job in another process ends with ("ran" when it
+  // succeeds). That run is a program of its own: a fork of this process,
+  // whose service double and HTTP threads may hold the allocator's or another
+  // lock at that moment, could hang for good before it reached the job's lock.
+  const auto in_other_process = [&] {
+    tervox::testing::ProgramCall call;
+    call.argv = {TERVOX_RUN_CHILD,        c->database().string(), c->job.id, service->https_url(), ca(),
+                 c->state_root().string()};
+    call.env["TERVOX_TEST_SESSION"] = session.session_text();
+    const tervox::testing::ProgramResult r = tervox::testing::run_program(call, std::chrono::seconds(60));
+    if (r.exit_code == 0) return std::string("ran");
+    if (r.exit_code != 1) return "child failed: " + std::to_string(r.exit_code) + " " + r.err;
+    std::string text = r.err;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  };
   std::optional<std::expected<TwoWaySummary, std::string>> same_job, other_job;
   std::string other_process;
   bool asked = false;
   const StopCheck stop = [&] {
     if (!asked) {  // first check: the lock is held, no transaction is open
       asked = true;
-      other_process = in_child([&] {
-        auto refused = run(*c);
-        return refused ? std::string("ran") : refused.error();
-      });
+      other_process = in_other_process();
       std::thread([&] {
         same_job = run(*c);
         other_job = two_way_run_quiet(c->database(), other, service->https_url(), session.session_text(),
