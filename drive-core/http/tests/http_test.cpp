@@ -390,7 +390,11 @@ TEST_F(HttpClientTest, ARequestThatMayChangeTheServiceTwiceGoesOutOnceWhenItsRep
     add_body_route("GET", "/t/warm", "{}");
     add_body_route(c.method, "/t/change", R"({"id":"r-1"})");
     const HttpClient http = client();
-    ASSERT_TRUE(http.request("GET", service->https_url() + "/t/warm").send().has_value());
+    // Read to its end, so that the warm connection goes back to the client's
+    // pool (a reply dropped before its body ends closes its connection).
+    auto warm = http.request("GET", service->https_url() + "/t/warm").send();
+    ASSERT_TRUE(warm.has_value());
+    ASSERT_TRUE(warm->read_to_end().has_value());
     service->inject(c.method, "/t/change", Fault::applied_then_dropped());
     auto request = http.request(c.method, service->https_url() + "/t/change");
     if (!c.body.empty()) request.body(c.body);
