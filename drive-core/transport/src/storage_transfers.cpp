@@ -6,10 +6,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -380,30 +384,51 @@ std::expected<std::string, StorageError> build_batch_body(std::span<const BatchU
   return body;
 }
 
-std::expected<std::string, IoError> gzip_level1(std::string_view plain) {
+namespace {
+
+// Pieces of a large body are deflated side by side; below this a piece is
+// not worth a thread.
+constexpr std::size_t kGzipPieceMin = 256 * 1024;
+constexpr unsigned kGzipPiecesMax = 4;
+// Deflate's window: each piece is primed with this much of the bytes before
+// it, so that splitting costs almost nothing of the ratio.
+constexpr std::size_t kDeflateWindow = 32 * 1024;
+
+// One piece of the body, deflated (raw, level 1) after `primer`, the bytes
+// just before it. A piece that is not the last ends on a byte boundary
+// without closing the stream, so that the pieces join into one stream.
+std::expected<std::string, IoError> deflate_piece(std::string_view primer, std::string_view piece, bool last) {
   z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::unexpected(IoError(IoErrorKind::Other, "gzip compressor could not start"));
   }
-  std::string out(deflateBound(&z, plain.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  // Inputs beyond 4 GiB go in pieces of at most uInt's range.
-  std::size_t fed = plain.size();
-  if (plain.size() > std::numeric_limits<uInt>::max()) {
-    z.avail_in = std::numeric_limits<uInt>::max();
-    fed = z.avail_in;
+  if (!primer.empty() &&
+      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(primer.data()), static_cast<uInt>(primer.size())) !=
+          Z_OK) {
+    deflateEnd(&z);
+    return std::unexpected(IoError(IoErrorKind::Other, "gzip compression failed"));
   }
-  int rc = Z_OK;
+  // The bound of a finished stream, and room for the flush marker.
+  std::string out;
+  out.resize_and_overwrite(deflateBound(&z, piece.size()) + 16, [](char*, std::size_t n) { return n; });
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), std::numeric_limits<uInt>::max()));
+  // Inputs beyond 4 GiB go in pieces of at most uInt's range.
+  std::size_t fed = std::min<std::size_t>(piece.size(), std::numeric_limits<uInt>::max());
+  z.avail_in = static_cast<uInt>(fed);
+  bool done = false;
   while (true) {
-    const int flush = fed == plain.size() ? Z_FINISH : Z_NO_FLUSH;
-    rc = deflate(&z, flush);
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
-    if (z.avail_in == 0 && fed < plain.size()) {
-      const std::size_t next = std::min<std::size_t>(plain.size() - fed, std::numeric_limits<uInt>::max());
+    const int flush = fed < piece.size() ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+    const int rc = deflate(&z, flush);
+    if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) break;
+    // A finish ends with the stream's end, a flush once it left output room.
+    if ((flush == Z_FINISH && rc == Z_STREAM_END) || (flush == Z_SYNC_FLUSH && z.avail_out > 0)) {
+      done = true;
+      break;
+    }
+    if (z.avail_in == 0 && fed < piece.size()) {
+      const std::size_t next = std::min<std::size_t>(piece.size() - fed, std::numeric_limits<uInt>::max());
       z.avail_in = static_cast<uInt>(next);
       fed += next;
     }
@@ -416,8 +441,77 @@ std::expected<std::string, IoError> gzip_level1(std::string_view plain) {
   }
   const std::size_t produced = static_cast<std::size_t>(reinterpret_cast<char*>(z.next_out) - out.data());
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::unexpected(IoError(IoErrorKind::Other, "gzip compression failed"));
+  if (!done) return std::unexpected(IoError(IoErrorKind::Other, "gzip compression failed"));
   out.resize(produced);
+  return out;
+}
+
+void append_le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> gzip_level1(std::string_view plain) {
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t count =
+      std::min({std::max<std::size_t>(1, plain.size() / kGzipPieceMin), std::size_t{kGzipPiecesMax}, threads});
+  const std::size_t step = plain.size() / count;
+  struct Piece {
+    std::string_view primer, bytes;
+    std::expected<std::string, IoError> deflated = std::string();
+    uLong crc = 0;
+  };
+  std::vector<Piece> pieces(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t begin = i * step;
+    pieces[i].bytes = plain.substr(begin, i + 1 == count ? plain.size() - begin : step);
+    const std::size_t primed = std::min(begin, kDeflateWindow);
+    pieces[i].primer = plain.substr(begin - primed, primed);
+  }
+  const auto work = [&pieces, count](std::size_t i) noexcept {
+    Piece& p = pieces[i];
+    try {
+      p.deflated = deflate_piece(p.primer, p.bytes, i + 1 == count);
+    } catch (const std::bad_alloc&) {
+      p.deflated = std::unexpected(IoError(IoErrorKind::Other, "gzip compression failed: out of memory"));
+    }
+    p.crc = crc32_z(0, reinterpret_cast<const Bytef*>(p.bytes.data()), p.bytes.size());
+  };
+  {
+    // The pieces after the first are deflated on threads of their own; one
+    // that cannot get a thread is deflated here afterwards.
+    std::array<bool, kGzipPiecesMax> here{true};
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < count; ++i) {
+      try {
+        helpers.emplace_back(work, i);
+      } catch (const std::exception&) {
+        here[i] = true;
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (here[i]) work(i);
+    }
+  }
+
+  std::size_t total = 18;
+  for (const Piece& p : pieces) {
+    if (!p.deflated) return std::unexpected(p.deflated.error());
+    total += p.deflated->size();
+  }
+  // RFC 1952: the member header (deflate, no flags, no time, fastest, Unix),
+  // the pieces' one deflate stream, then the CRC-32 and the length mod 2^32.
+  std::string out;
+  out.reserve(total);
+  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03", 10);
+  uLong crc = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.append(*pieces[i].deflated);
+    crc = i == 0 ? pieces[i].crc : crc32_combine(crc, pieces[i].crc, static_cast<z_off_t>(pieces[i].bytes.size()));
+  }
+  append_le32(out, static_cast<std::uint32_t>(crc));
+  append_le32(out, static_cast<std::uint32_t>(plain.size() & 0xFFFFFFFFu));
   return out;
 }
 

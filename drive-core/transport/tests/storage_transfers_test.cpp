@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <zlib.h>
 #include <tervox/testing/service_fixture.h>
 
 #include <atomic>
@@ -42,6 +43,21 @@ std::string text_bytes(std::size_t n) {
   const std::string line = "Строка отчёта о синхронизации; line of a sync report 0123456789\n";
   std::string out;
   while (out.size() < n) out += line;
+  out.resize(n);
+  return out;
+}
+
+// Text of words in no order: compressible, but not a repeated line.
+std::string words(std::size_t n) {
+  static const char* const kWords[] = {"синхронизация", "папка", "файл", "report", "sync", "folder", "версия",
+                                       "conflict", "backup", "0x1f8b", "2026-12-16", "удалено"};
+  std::string out;
+  std::uint32_t x = 2463534242u;
+  while (out.size() < n) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    out += kWords[x % std::size(kWords)];
+    out += x % 7 == 0 ? '\n' : ' ';
+  }
   out.resize(n);
   return out;
 }
@@ -185,6 +201,7 @@ TEST_F(StorageTransfers, BatchBodiesArriveWhole_CompressedOnlyWhenItPays) {
       {"random", {random_bytes(4096), random_bytes(4096), random_bytes(10)}, "identity"},
       {"mixed", {random_bytes(3000), text_bytes(30000)}, "gzip"},
       {"empty body", {""}, "gzip"},  // the manifest alone compresses well
+      {"large", {words(700000), random_bytes(300000), words(500000)}, "gzip"},  // deflated in pieces
       {"no files", {}, "identity"},
   };
   const StorageClient client = storage_client();
@@ -257,6 +274,63 @@ TEST_F(StorageTransfers, BatchWithAWrongLengthOrCountIsRefusedBeforeSending) {
     EXPECT_EQ(reply.error().text(), "Сервер вернул неожиданный JSON: " + c.message + ". Ответ: ");
   }
   EXPECT_TRUE(service->requests_to("POST", kBatch).empty());
+}
+
+// What zlib's gzip reader makes of `gz`: the bytes of its one member, none
+// when it is no single whole member.
+std::optional<std::string> gunzip(std::string_view gz) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buffer[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? std::optional(out) : std::nullopt;
+}
+
+// The size of zlib's own one-pass gzip stream at level 1: its zlib stream
+// of the same deflate data has a 2-byte header and a 4-byte trailer where
+// gzip has 10 and 8.
+std::size_t one_pass_gzip_size(std::string_view plain) {
+  std::string out(compressBound(plain.size()), '\0');
+  uLongf size = out.size();
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(plain.data()),
+                      plain.size(), 1),
+            Z_OK);
+  return size + 12;
+}
+
+// Large bodies are deflated in pieces side by side: the pieces still make one
+// gzip member of exactly the plain bytes, about as small as one pass makes it.
+TEST(BatchCompression, EveryBodyIsOneGzipMemberOfItsBytes) {
+  const std::size_t piece = 256 * 1024;
+  std::string mixed;
+  for (int i = 0; i < 6; ++i) mixed += words(400000 + static_cast<std::size_t>(i)) + random_bytes(100000);
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"small", words(1000)},
+      {"one piece", words(2 * piece - 1)},
+      {"two pieces", words(2 * piece)},
+      {"words and noise", mixed},
+      {"noise", random_bytes(4 * piece + 7)},
+      {"one repeated byte", std::string(3 * piece + 1, 'a')},
+  };
+  for (const auto& [name, plain] : cases) {
+    SCOPED_TRACE(name);
+    auto gz = gzip_level1(plain);
+    ASSERT_TRUE(gz) << gz.error().text();
+    EXPECT_EQ(gunzip(*gz), plain);
+    EXPECT_LE(gz->size(), one_pass_gzip_size(plain) + one_pass_gzip_size(plain) / 100 + 64);
+  }
 }
 
 TEST(BatchCompression, PaysOnlyBelowNinetyFivePercent) {

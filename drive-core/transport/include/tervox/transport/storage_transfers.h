@@ -117,7 +117,9 @@ class UploadBody {
 // not its stored_size.
 [[nodiscard]] std::expected<std::string, StorageError> build_batch_body(std::span<const BatchUploadItem> items,
                                                                         std::span<const std::string> bodies);
-// gzip (RFC 1952) at level 1 of `plain`.
+// gzip (RFC 1952) at level 1 of `plain`: one member, whose deflate data a
+// body of 512 KiB or more gets in pieces deflated side by side (up to four,
+// one per processor).
 [[nodiscard]] std::expected<std::string, IoError> gzip_level1(std::string_view plain);
 // Whether a compressed body of `compressed` bytes is sent in place of `plain`
 // bytes: compressed × 100 < plain × 95, both products saturating.
