@@ -453,9 +453,10 @@ void append_le32(std::string& out, std::uint32_t v) {
 }  // namespace
 
 std::expected<std::string, IoError> gzip_level1(std::string_view plain) {
-  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  // Asked once: the C library reads the count of processors from a file.
+  static const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t count =
-      std::min({std::max<std::size_t>(1, plain.size() / kGzipPieceMin), std::size_t{kGzipPiecesMax}, threads});
+      std::min({std::max<std::size_t>(1, plain.size() / kGzipPieceMin), std::size_t{kGzipPiecesMax}, processors});
   const std::size_t step = plain.size() / count;
   struct Piece {
     std::string_view primer, bytes;
