@@ -156,12 +156,12 @@ std::expected<void, store::StoreError> write_persistently(Write write) {
 // failure on the local file counts one attempt and holds the operation until
 // the next run (trying again at once would fail alike); any other failure
 // makes it retryable. Both keep the failure's text.
-std::expected<void, store::StoreError> hand_back(store::StoreConnection& conn, std::string_view id,
+std::expected<void, store::StoreError> hand_back(store::StoreConnection& conn, const UploadTask& task,
                                                  const ExecutorError& failure) {
-  if (failure.is_stop()) return write_persistently([&] { return store::release_claimed_upload(conn, id); });
+  if (failure.is_stop()) return write_persistently([&] { return store::release_claimed_upload(conn, task.id); });
   const std::string text = failure.text();
-  if (failure.is_local_file()) return write_persistently([&] { return store::hold_failed_upload(conn, id, text); });
-  return write_persistently([&] { return store::mark_operation_retryable(conn, id, text); });
+  if (failure.is_local_file()) return write_persistently([&] { return store::hold_failed_upload(conn, task, text); });
+  return write_persistently([&] { return store::mark_operation_retryable(conn, task.id, text); });
 }
 
 // The failure to report once `failure` was handed back: a store write that
@@ -177,7 +177,7 @@ std::expected<bool, ExecutorError> claim_and_upload(store::StoreConnection& conn
   auto task = TERVOX_TRY_MAP(claim(conn, job_id), store_error);
   if (!task) return false;
   if (auto done = upload_operation(context, conn, *task); !done) {
-    auto handed_back = hand_back(conn, task->id, done.error());
+    auto handed_back = hand_back(conn, *task, done.error());
     return std::unexpected(after_hand_back(std::move(done).error(), std::move(handed_back)));
   }
   return true;
@@ -282,7 +282,7 @@ std::expected<void, ExecutorError> send_batch(const ExecutorContext& context, st
       continue;
     }
     const ExecutorError refused = ExecutorError::unconfirmed();
-    TERVOX_TRY_MAP(hand_back(conn, task.id, refused), store_error);
+    TERVOX_TRY_MAP(hand_back(conn, task, refused), store_error);
     settled[i] = true;
     if (outcome.failed++ == 0) outcome.first_failure = refused.text();
   }
@@ -422,7 +422,7 @@ std::expected<BatchOutcome, ExecutorError> upload_small_batch(store::StoreConnec
       continue;
     }
     const bool stopped = entry.error().is_stop();
-    auto charged = stopped ? std::expected<void, store::StoreError>() : hand_back(conn, tasks[i].id, entry.error());
+    auto charged = stopped ? std::expected<void, store::StoreError>() : hand_back(conn, tasks[i], entry.error());
     if (stopped || !charged) {
       // Nothing more is sent: a stop, or a store that cannot take the
       // failure. Every other task (and a stopped one) waits again, uncounted.
@@ -449,7 +449,7 @@ std::expected<BatchOutcome, ExecutorError> upload_small_batch(store::StoreConnec
     std::expected<void, store::StoreError> handed_back;
     for (std::size_t k = 0; k < prepared.size(); ++k) {
       if (settled[k]) continue;
-      if (auto r = hand_back(conn, prepared[k]->id, sent.error()); !r && handed_back) handed_back = std::move(r);
+      if (auto r = hand_back(conn, *prepared[k], sent.error()); !r && handed_back) handed_back = std::move(r);
     }
     return std::unexpected(after_hand_back(std::move(sent).error(), std::move(handed_back)));
   }

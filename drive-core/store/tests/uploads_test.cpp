@@ -168,6 +168,46 @@ TEST_F(UploadsTest, ReleasedUploadKeepsItsFailureCount) {
   EXPECT_EQ(text("SELECT state FROM operations WHERE id='" + waiting + "'"), "pending");
 }
 
+// An upload that fails on its file while it runs, the scan recording the
+// file changed or gone before or after the failure: either way the upload
+// leaves the queue, and only a file the scan saw as it was stays held.
+TEST_F(UploadsTest, AnUploadFailingOnItsFileLeavesTheQueueOnceTheScanSawItsFileMoveOn) {
+  const struct {
+    const char* name;
+    std::vector<scanner::ScanEntry> seen;  // what the scan finds of "a"
+    bool scan_first;
+    std::string left;  // state, attempts, error of the first upload
+  } cases[] = {
+      {"changed, scanned first", {{"a", 20, 2}}, true, "cancelled0" + std::string(kSupersededError)},
+      {"changed, scanned after", {{"a", 20, 2}}, false, "cancelled1" + std::string(kSupersededError)},
+      {"deleted, scanned first", {}, true, "cancelled0" + std::string(kDeletedLocallyError)},
+      {"deleted, scanned after", {}, false, "cancelled1" + std::string(kDeletedLocallyError)},
+      {"unreadable, the scan sees it as it was", {{"a", 10, 1}}, true, "failed1unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM operations; DELETE FROM file_nodes;");
+    ASSERT_TRUE(commit_scan_results(*conn_, "j", scan_of({{"a", 10, 1}})));
+    const auto task = claim_next_upload(*conn_, "j").value();
+    ASSERT_TRUE(task);
+    const std::string failure = c.left.starts_with("failed") ? "unreadable" : "changed";
+    if (c.scan_first) {
+      ASSERT_TRUE(commit_scan_results(*conn_, "j", scan_of(c.seen)));
+    }
+    ASSERT_TRUE(hold_failed_upload(*conn_, *task, failure));
+    if (!c.scan_first) {
+      ASSERT_TRUE(commit_scan_results(*conn_, "j", scan_of(c.seen)));
+    }
+    const std::string left_sql = "SELECT state || retry_count || error FROM operations WHERE id='" + task->id + "'";
+    EXPECT_EQ(text(left_sql), c.left);
+    const bool newer_version = !c.seen.empty() && !c.left.starts_with("failed");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE state='pending'"), newer_version ? 1 : 0);
+    // The next run lets held uploads go again; a cancelled one stays out.
+    ASSERT_TRUE(release_held_uploads(*conn_, "j"));
+    EXPECT_EQ(text(left_sql), c.left.starts_with("failed") ? "retryable1unreadable" : c.left);
+  }
+}
+
 TEST_F(UploadsTest, StagingProgressCompletionAndSessions) {
   auto op = add_upload("j", "a", 100, "running");
   ASSERT_TRUE(set_operation_staging(*conn_, op, "/tmp/s1", "sha-1", 120));

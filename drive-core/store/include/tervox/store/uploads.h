@@ -13,6 +13,7 @@
 //           two-way synchronisation.
 //
 //   running --hold_failed_upload--> failed --release_held_uploads--> retryable
+//                      \--> cancelled, when its file's node moved on meanwhile
 //
 // 'failed' holds an upload whose attempt failed on the local file (unreadable,
 // changed, gone) for the rest of the run: retrying it at once would fail the
@@ -113,8 +114,10 @@ struct RunningUpload {
 [[nodiscard]] std::expected<void, StoreError> release_claimed_upload(StoreConnection& conn, std::string_view id);
 // A claimed upload that failed on its local file: 'failed', one more attempt
 // counted, the error's text kept. Only while it is running; session, staging
-// and progress stay.
-[[nodiscard]] std::expected<void, StoreError> hold_failed_upload(StoreConnection& conn, std::string_view id,
+// and progress stay. If the file's node no longer has the size and time the
+// task was claimed with (a newer version was recorded) or is deleted, the
+// upload is cancelled as the scan would have cancelled it.
+[[nodiscard]] std::expected<void, StoreError> hold_failed_upload(StoreConnection& conn, const UploadTask& task,
                                                                  std::string_view error);
 // Every held upload of the job becomes 'retryable' again, its count kept.
 [[nodiscard]] std::expected<void, StoreError> release_held_uploads(StoreConnection& conn, std::string_view job_id);
