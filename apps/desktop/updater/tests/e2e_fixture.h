@@ -99,8 +99,9 @@ class UpdateE2eTest : public UpdateTest {
   }
 
   // Waits for the installer that recorded itself in the mark file to end.
+  // The file exists from its open on, before its line is written.
   void wait_for_marked_installer() {
-    ASSERT_TRUE(eventually([&] { return fs::exists(mark_path()); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(mark_path()) && read_file(mark_path()).ends_with('\n'); }));
     std::istringstream line(read_file(mark_path()));
     std::string point;
     std::uint32_t pid = 0;
