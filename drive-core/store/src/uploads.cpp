@@ -213,17 +213,15 @@ std::expected<void, StoreError> hold_failed_upload(StoreConnection& conn, const 
                                                    std::string_view error) {
   // The scan cancels the waiting uploads of a file it sees changed or gone,
   // but not a running one: one that failed on its file after the scan
-  // recorded a newer version (or the deletion) is cancelled here instead, so
-  // that it holds no file of the job open. Either order of the two writes
-  // cancels it.
+  // recorded a newer version (or the deletion) is cancelled here instead,
+  // with the scan's reason. Either order of the two writes cancels it.
   TERVOX_TRY(conn.execute(
-      "UPDATE operations SET state=CASE WHEN g.gone OR g.newer THEN 'cancelled' ELSE 'failed' END, "
-      "retry_count=CASE WHEN g.gone OR g.newer THEN retry_count ELSE retry_count+1 END, "
-      "error=CASE WHEN g.gone THEN ?5 WHEN g.newer THEN ?6 ELSE ?2 END, "
-      "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') "
-      "FROM (SELECT n.deleted_at IS NOT NULL AS gone, (n.byte_size IS NOT ?3 OR n.mtime_ns IS NOT ?4) AS newer "
-      "FROM operations o JOIN file_nodes n ON n.id=o.file_node_id WHERE o.id=?1) AS g "
-      "WHERE id=?1 AND state='running'",
+      "WITH moved(why) AS (SELECT CASE WHEN deleted_at IS NOT NULL THEN ?5 "
+      "WHEN byte_size IS NOT ?3 OR mtime_ns IS NOT ?4 THEN ?6 END FROM file_nodes "
+      "WHERE id=(SELECT file_node_id FROM operations WHERE id=?1)) "
+      "UPDATE operations SET state=IIF((SELECT why FROM moved) IS NULL, 'failed', 'cancelled'), "
+      "retry_count=retry_count+((SELECT why FROM moved) IS NULL), error=COALESCE((SELECT why FROM moved), ?2), "
+      "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id=?1 AND state='running'",
       task.id, error, task.byte_size, task.mtime_ns, kDeletedLocallyError, kSupersededError));
   return {};
 }
