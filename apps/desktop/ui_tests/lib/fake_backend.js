@@ -3,6 +3,8 @@
 // argument object). An answer is a value, a function of the arguments (which
 // may return a promise, or throw a text to reject), or `fail(text)`.
 
+import { HANG_LIMIT } from './hang.js';
+
 export const IDLE_RUNTIME = {
   paused: false,
   running: false,
@@ -115,7 +117,7 @@ export class CallLog {
   }
 
   // Resolves once `command` has been called `count` times in all.
-  waitForCall(command, count = 1, timeout = 10000) {
+  waitForCall(command, count = 1, timeout = HANG_LIMIT) {
     return new Promise((resolve, reject) => {
       const check = () => {
         const calls = this.callsOf(command);

@@ -13,6 +13,9 @@ import { after, before } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
+import { HANG_LIMIT } from './hang.js';
+
+export { HANG_LIMIT };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(here, '../../../..');
@@ -41,13 +44,24 @@ export function startServerProgram(program, args = [], env = {}) {
   const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   return new Promise((resolve, reject) => {
     let output = '';
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error(`${program} exited with ${code} before it listened`)));
+    const hung = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${program} did not listen within ${HANG_LIMIT} ms`));
+    }, HANG_LIMIT);
+    child.once('error', (error) => {
+      clearTimeout(hung);
+      reject(error);
+    });
+    child.once('exit', (code) => {
+      clearTimeout(hung);
+      reject(new Error(`${program} exited with ${code} before it listened`));
+    });
     child.stdout.setEncoding('utf8');
     child.stdout.on('data', (chunk) => {
       output += chunk;
       const match = /^url (\S+)$/m.exec(output);
       if (!match) return;
+      clearTimeout(hung);
       child.removeAllListeners('exit');
       resolve({
         url: match[1],
@@ -73,7 +87,7 @@ function chromiumProgram() {
 
 // Starts the browser and the page server of one test file.
 export async function startSuite() {
-  const browser = await chromium.launch({ executablePath: chromiumProgram(), args: CHROMIUM_ARGS });
+  const browser = await chromium.launch({ executablePath: chromiumProgram(), args: CHROMIUM_ARGS, timeout: HANG_LIMIT });
   const server = await startServerProgram(PAGE_SERVER);
   return {
     browser,
@@ -113,6 +127,15 @@ const STORAGE_SCRIPT = (entries) => {
   for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
 };
 
+// Playwright's own waits (a navigation, a locator's waitFor, an action
+// waiting for its element) are bounded by the hang limit too, not by its
+// default of 30 s. Every context a test makes goes through this.
+export function boundWaits(context) {
+  context.setDefaultTimeout(HANG_LIMIT);
+  context.setDefaultNavigationTimeout(HANG_LIMIT);
+  return context;
+}
+
 // Resolves once no call of the page waits for its answer, or at `deadline`.
 function idleOrDeadline(backend, deadline) {
   let timer;
@@ -132,7 +155,9 @@ export async function openPage(suite, options = {}) {
     locale: 'ru-RU',
     javaScriptEnabled: options.javaScript ?? true,
   });
+  boundWaits(context);
   const errors = [];
+  const errorWaiters = [];
   const backend = options.backend;
   if (backend) {
     await context.exposeBinding('__tervoxBackend', async (_source, command, hasArgs, args) => {
@@ -146,10 +171,14 @@ export async function openPage(suite, options = {}) {
   }
   if (options.storage) await context.addInitScript(STORAGE_SCRIPT, options.storage);
   const page = await context.newPage();
+  const addError = (text) => {
+    errors.push(text);
+    for (const waiter of [...errorWaiters]) waiter();
+  };
   page.on('console', (message) => {
-    if (message.type() === 'error') errors.push(message.text());
+    if (message.type() === 'error') addError(message.text());
   });
-  page.on('pageerror', (error) => errors.push(String(error)));
+  page.on('pageerror', (error) => addError(String(error)));
   if (options.clock !== false) {
     await page.clock.install({ time: T0 });
     await page.clock.pauseAt(T0 + 1000);
@@ -161,7 +190,7 @@ export async function openPage(suite, options = {}) {
     errors,
     backend,
     // Polls `predicate` in the page until it is truthy.
-    async until(predicate, arg, what = String(predicate), timeout = 10000) {
+    async until(predicate, arg, what = String(predicate), timeout = HANG_LIMIT) {
       const deadline = Date.now() + timeout;
       for (;;) {
         const value = await page.evaluate(predicate, arg);
@@ -170,10 +199,30 @@ export async function openPage(suite, options = {}) {
         await new Promise((done) => setTimeout(done, 15));
       }
     },
+    // Resolves once a console error or page error for which `match` holds
+    // has arrived (at once when one came already).
+    waitForError(match, what = String(match)) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const found = errors.find(match);
+          if (found === undefined) return false;
+          errorWaiters.splice(errorWaiters.indexOf(check), 1);
+          clearTimeout(timer);
+          resolve(found);
+          return true;
+        };
+        const timer = setTimeout(() => {
+          errorWaiters.splice(errorWaiters.indexOf(check), 1);
+          reject(new Error(`no console error ${what}; errors: ${errors.join('\n')}`));
+        }, HANG_LIMIT);
+        errorWaiters.push(check);
+        check();
+      });
+    },
     // Waits until no call of the page waits for its answer and the page has
     // taken the answers in (a few round trips through its event loop).
     async settle() {
-      const deadline = Date.now() + 10000;
+      const deadline = Date.now() + HANG_LIMIT;
       for (let quiet = 0; quiet < 3; ) {
         if (Date.now() > deadline) throw new Error('the page kept calling');
         await page.evaluate(() => new Promise((done) => queueMicrotask(done)));

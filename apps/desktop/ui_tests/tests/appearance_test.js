@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { FakeBackend, fail, job, runtime } from '../lib/fake_backend.js';
-import { openPage, pageSuite } from '../lib/harness.js';
+import { boundWaits, openPage, pageSuite } from '../lib/harness.js';
 import { openSignedIn } from '../lib/page_helpers.js';
 
 const suite = pageSuite();
@@ -13,7 +13,7 @@ const suite = pageSuite();
 const themeCalls = (s) => s.backend.callsOf('set_app_theme').map((call) => call.args);
 
 test('a stored dark theme is on the document before any module runs', async () => {
-  const context = await suite.browser.newContext({ viewport: { width: 1100, height: 760 } });
+  const context = boundWaits(await suite.browser.newContext({ viewport: { width: 1100, height: 760 } }));
   await context.addInitScript(() => localStorage.setItem('tervox-theme', 'dark'));
   const page = await context.newPage();
   // Hold the controller back: what shows now is what the first paint shows.

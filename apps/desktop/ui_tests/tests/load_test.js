@@ -34,7 +34,7 @@ test('the page starts under its policy without a console error and shows the ver
     script.textContent = 'window.injected = true;';
     document.body.append(script);
   });
-  await s.until(() => true);
+  await s.waitForError((line) => line.includes('script-src'), 'of the refused script');
   assert.equal(await s.page.evaluate(() => window.injected), undefined);
   assert.ok(s.errors.some((line) => line.includes('script-src')), s.errors.join('\n'));
   s.errors.length = 0;
