@@ -56,4 +56,18 @@ std::string reshape_body(const std::string& body, BodyShape shape) {
   return positional(value).dump();
 }
 
+std::string with_cookie_member(const std::string& body, const std::string& member, const std::string& cookie) {
+  Json value = Json::parse(body, nullptr, false);
+  if (value.is_object()) {
+    value[member] = cookie;
+  } else if (value.is_array()) {
+    for (Json& element : value) {
+      if (element.is_object()) element[member] = cookie;
+    }
+  } else {
+    return body;
+  }
+  return value.dump();
+}
+
 }  // namespace tervox::fake_service

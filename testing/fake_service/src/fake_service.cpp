@@ -286,6 +286,10 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
       set_body(res, reshape_body(res.body, fault->shape), content_type);
     }
   }
+  if (fault && !fault->cookie_into.empty() && !res.content_provider_) {
+    const std::string content_type = res.get_header_value("Content-Type");
+    set_body(res, with_cookie_member(res.body, fault->cookie_into, req.get_header_value("Cookie")), content_type);
+  }
   if (fault && fault->padded_to > res.body.size() && !res.content_provider_) {
     const std::string content_type = res.get_header_value("Content-Type");
     set_body(res, res.body + std::string(fault->padded_to - res.body.size(), ' '), content_type);

@@ -93,6 +93,11 @@ struct Fault {
   // When above 0: the fault answers every matching request for this long,
   // counted from the first request it answers (and `times` is not used).
   std::chrono::milliseconds span{0};
+  // When not empty: the member of this name of the JSON object answered (of
+  // every object of an answered list) is set to the Cookie header the request
+  // carried, as a text, whatever type the member has: a service that echoes
+  // the session into a wrongly typed field.
+  std::string cookie_into;
 
   static Fault reply(int status, std::string body = {}, std::string content_type = "application/json") {
     Fault f;
@@ -169,6 +174,10 @@ struct Fault {
   }
   Fault& lasting(std::chrono::milliseconds d) {
     span = d;
+    return *this;
+  }
+  Fault& echoing_cookie_into(std::string member) {
+    cookie_into = std::move(member);
     return *this;
   }
 };
