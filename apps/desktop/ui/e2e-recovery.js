@@ -6,6 +6,8 @@
 // Every reset increases the generation; an answer that arrives for an older
 // generation (the dialog was closed or reopened meanwhile) is dropped.
 
+import { drawText } from './i18n.js';
+
 const MIN_PHRASE_LENGTH = 16;
 
 // `invoke` is the shell's invoke function itself (no repeat on a key
@@ -29,18 +31,18 @@ export function bindE2eRecovery(invoke, recoverKey, messageOf) {
     phraseStage.hidden = false;
     prepared = false;
     errorLine.textContent = '';
-    submit.textContent = 'Подготовить код';
+    drawText(submit, 'Подготовить код');
     submit.disabled = false;
   };
 
   const prepare = async (current) => {
     const passphrase = form.elements.passphrase.value;
     if (passphrase !== form.elements.repeat.value) {
-      errorLine.textContent = 'Фразы не совпадают';
+      drawText(errorLine, 'Фразы не совпадают');
       return false;
     }
     if (passphrase.length < MIN_PHRASE_LENGTH) {
-      errorLine.textContent = 'Используйте не менее 16 символов';
+      drawText(errorLine, 'Используйте не менее 16 символов');
       return false;
     }
     dialog.close();
@@ -60,7 +62,7 @@ export function bindE2eRecovery(invoke, recoverKey, messageOf) {
     codeOutput.textContent = String(answer?.recovery_code ?? '');
     phraseStage.hidden = true;
     codeStage.hidden = false;
-    submit.textContent = 'Проверить сохранённый код';
+    drawText(submit, 'Проверить сохранённый код');
     prepared = true;
     return false;
   };
@@ -69,7 +71,7 @@ export function bindE2eRecovery(invoke, recoverKey, messageOf) {
     await invoke('verify_e2e_recovery', { recoveryCode: form.elements.recovery.value });
     if (current !== generation) return false;
     reset();
-    errorLine.textContent = 'Код проверен. Серверное восстановление пока включено; ваши файлы не изменены.';
+    drawText(errorLine, 'Код проверен. Серверное восстановление пока включено; ваши файлы не изменены.');
     submit.disabled = true;
     return true;
   };

@@ -301,6 +301,23 @@ const TABLE = String.raw`
 Нельзя менять режим общей папки здесь.|Тут не можна змінювати режим спільної папки.|The mode of a shared folder cannot be changed here.|Режимът на споделена папка не може да се променя тук.
 Подпапка имеет отдельный режим|Підпапка має окремий режим|This subfolder has its own mode|Подпапката има отделен режим
 Индекс обновится после проверки.|Індекс оновиться після перевірки.|The index is updated after the check.|Индексът ще се обнови след проверката.
+
+Код шифрования|Код шифрування|Encryption code|Код за шифроване
+Обновление: |Оновлення: |Update: |Актуализация: 
+Резервный код шифрования|Резервний код шифрування|Encryption recovery code|Резервен код за шифроване
+Используйте отдельную фразу, которая отличается от пароля входа. Сохраните резервный код вне TERVOX.|Використовуйте окрему фразу, відмінну від пароля входу. Збережіть резервний код поза TERVOX.|Use a separate phrase that differs from your sign-in password. Keep the recovery code outside TERVOX.|Използвайте отделна фраза, различна от паролата за вход. Пазете резервния код извън TERVOX.
+Фраза шифрования|Фраза шифрування|Encryption phrase|Фраза за шифроване
+Повторите фразу|Повторіть фразу|Repeat the phrase|Повторете фразата
+Сохранённый код|Збережений код|Saved code|Запазен код
+Сохраните этот код, затем введите сохранённую копию для проверки.|Збережіть цей код, потім введіть збережену копію для перевірки.|Save this code, then enter your saved copy to check it.|Запазете този код, след това въведете запазеното копие за проверка.
+Подготовить код|Підготувати код|Prepare the code|Подготвяне на кода
+Проверить сохранённый код|Перевірити збережений код|Check the saved code|Проверка на запазения код
+Фразы не совпадают|Фрази не збігаються|The phrases do not match|Фразите не съвпадат
+Используйте не менее 16 символов|Використовуйте щонайменше 16 символів|Use at least 16 characters|Използвайте поне 16 знака
+Код проверен. Серверное восстановление пока включено; ваши файлы не изменены.|Код перевірено. Серверне відновлення поки що ввімкнене; ваші файли не змінено.|The code is verified. Server recovery stays on for now; your files are unchanged.|Кодът е проверен. Възстановяването през сървъра засега остава включено; файловете ви не са променени.
+Код восстановления шифрования|Код відновлення шифрування|Encryption recovery code|Код за възстановяване на шифроването
+Отдельная фраза шифрования|Окрема фраза шифрування|Separate encryption phrase|Отделна фраза за шифроване
+Ключ открывается на этом компьютере. Используйте код восстановления или отдельную фразу шифрования, а не пароль входа.|Ключ відкривається на цьому комп’ютері. Використовуйте код відновлення або окрему фразу шифрування, а не пароль входу.|The key is opened on this computer. Use the recovery code or the separate encryption phrase, not your sign-in password.|Ключът се отваря на този компютър. Използвайте кода за възстановяване или отделната фраза за шифроване, а не паролата за вход.
 `;
 
 const LANGUAGES = ['ru', 'uk', 'en', 'bg'];
@@ -429,6 +446,27 @@ export function openQuote() {
   return OPEN_QUOTES[language];
 }
 
+// The fixed texts scripts put into elements of the page, with what they
+// showed, so that a change of language redraws them: element -> [key, rest,
+// shown]. A text written over by anything else (a back-end message) is no
+// longer ours to translate and is dropped at the next change.
+const drawnTexts = new Map();
+
+// Shows tr(key) followed by `rest` (data, shown as it is) in `element`, and
+// keeps it in the current language from then on.
+export function drawText(element, key, rest = '') {
+  const shown = tr(key) + rest;
+  element.textContent = shown;
+  drawnTexts.set(element, [key, rest, shown]);
+}
+
+function redrawTexts() {
+  for (const [element, [key, rest, shown]] of drawnTexts) {
+    if (element.textContent === shown) drawText(element, key, rest);
+    else drawnTexts.delete(element);
+  }
+}
+
 export function storedTheme() {
   return readStored(THEME_KEY) === 'dark' ? 'dark' : 'light';
 }
@@ -516,6 +554,7 @@ export function initializeAppearance(onLanguageChange, nativeInvoke) {
     document.documentElement.lang = language;
     for (const [node, text] of snapshot.texts) node.nodeValue = tr(text);
     for (const [element, name, value] of snapshot.attributes) element.setAttribute(name, tr(value));
+    redrawTexts();
     onLanguageChange();
     drawAppearanceButtons();
   };

@@ -20,7 +20,7 @@ async function translations(s, texts) {
 test('every row of the table has its three translations, spaced like its key', async () => {
   const s = await openPage(suite, { backend: new FakeBackend() });
   const rows = await s.page.evaluate(async () => (await import('/i18n.js')).translationRows());
-  assert.equal(rows.length, 289);
+  assert.equal(rows.length, 305);
   for (const [key, ...cells] of rows) {
     assert.equal(cells.length, 3, key);
     assert.ok(cells.every((cell) => typeof cell === 'string' && cell.trim() !== ''), `empty cell in ${key}`);
@@ -55,13 +55,13 @@ test('tr and uiError in each language', async () => {
       [['tr', 'Б'], 'B'],
       [['tr', '12 Б'], '12 Б'],
       [['tr', ' мин'], ' min'],
-      [['tr', 'Резервный код шифрования'], 'Recovery code шифрования'],
+      [['tr', 'Резервный код шифрования'], 'Encryption recovery code'],
       [['tr', '<b>Папка</b> · <i>Архив</i>'], '<b>Folder</b> · <i>Archive</i>'],
       // The longest key wins: "Папки сервера" is a key of its own, "Папки" is not.
       [['tr', '☁ Папки сервера'], '☁ Server folders'],
       [['tr', 'Сохраняются настройки папок'], 'Folder settings are being updated'],
       [['tr', '» из списка синхронизаций?\n\nФайлы на компьютере и сервере удалены не будут.'], '” from the sync list?\n\nFiles on this computer and the server will be kept.'],
-      [['tr', 'Код восстановления шифрования'], 'Код восстановления шифрования'],
+      [['tr', 'Код восстановления шифрования'], 'Encryption recovery code'],
       [['ui', 'Queue unavailable'], 'Queue unavailable'],
       [['ui', 'Path outside root'], 'The path is outside the selected folder'],
       [['ui', 'Queue unavailable.'], 'Queue unavailable.'],
@@ -164,19 +164,9 @@ const RICH = {
   sync_conflicts: [{ path: 'x.txt', reason: 'changed on both sides', remote_copy: null, deletion_fingerprint: null }],
 };
 
-// Texts of the page that are not in the table, so that no language changes them.
-const KEPT_IN_RUSSIAN = [
-  'Код шифрования',
-  'Українська',
-  'Русский',
-  'Български',
-  'Используйте отдельную фразу, которая отличается от пароля входа. Сохраните резервный код вне TERVOX.',
-  'Фраза шифрования',
-  'Повторите фразу',
-  'Сохраните этот код, затем введите сохранённую копию для проверки.',
-  'Сохранённый код',
-  'Подготовить код',
-];
+// Texts of the page that are not in the table, so that no language changes
+// them: each language's own name.
+const KEPT_IN_RUSSIAN = ['Українська', 'Русский', 'Български'];
 
 function pageTexts(s) {
   return s.page.evaluate(() => {
@@ -217,7 +207,7 @@ test('each language switches the whole page', async () => {
     await s.page.keyboard.press('Escape');
     await s.advance(500);
     const texts = await pageTexts(s);
-    const left = texts.filter((text) => forbidden.test(text) && !KEPT_IN_RUSSIAN.includes(text) && text !== 'Recovery code шифрования');
+    const left = texts.filter((text) => forbidden.test(text) && !KEPT_IN_RUSSIAN.includes(text));
     assert.deepEqual(left, [], `${language}: Russian left`);
     // Every text that was Russian changed, unless the language writes it alike.
     const unchanged = russian.filter((text) => /[а-яё]/i.test(text) && texts.includes(text) && !KEPT_IN_RUSSIAN.includes(text));
