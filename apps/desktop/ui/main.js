@@ -10,6 +10,7 @@
 import { bindE2eRecovery } from './e2e-recovery.js';
 import { bindFolderTrees } from './folder-tree.js';
 import {
+  drawText,
   initializeAppearance,
   labelMode,
   labelServerMode,
@@ -82,6 +83,11 @@ export const dashboard = {
   refreshTimer: null,
   backupRefreshTimer: null,
   runtimeRefreshInFlight: false,
+  // Runs this page started, and how many of them a poll has seen ended: a
+  // poll sent after a start that finds no queue running saw that run end,
+  // however alike its answer is to the one before the start.
+  startedRuns: 0,
+  endedRuns: 0,
   keyRecoveryPromise: null,
   autoSyncJobs: [],
   // Drawing: the change signature of the table as last drawn, and per row
@@ -372,9 +378,12 @@ function readAutoSyncJobs() {
 const activity = {
   entries: readActivityEntries(),
   repeatTimes: new Map(),
-  // The last key each state channel logged, for states that repeat only on
-  // a change (see appendStateActivity).
+  // The last key and message each state channel reported, for states that
+  // repeat only on a change, and per text the channel that last logged it
+  // and when (see appendStateActivity).
   lastStateKeys: new Map(),
+  lastStateMessages: new Map(),
+  stateTextsLogged: new Map(),
 };
 
 function readActivityEntries() {
@@ -385,12 +394,18 @@ function readActivityEntries() {
     .slice(-ACTIVITY_ENTRIES_MAX);
 }
 
-// Adds an entry unless the same repeat key was used in the last minute.
+// Adds an entry unless the same repeat key was used in the last minute;
+// answers whether it did.
 export function appendActivity(message, repeatKey = message) {
-  if (!message) return;
-  const at = now();
+  if (!message) return false;
   const last = activity.repeatTimes.get(repeatKey);
-  if (last !== undefined && at - last < ACTIVITY_REPEAT_MS) return;
+  if (last !== undefined && now() - last < ACTIVITY_REPEAT_MS) return false;
+  addActivityEntry(message, repeatKey);
+  return true;
+}
+
+function addActivityEntry(message, repeatKey) {
+  const at = now();
   activity.repeatTimes.set(repeatKey, at);
   if (activity.repeatTimes.size > ACTIVITY_REPEAT_KEYS_MAX) {
     for (const [key, time] of activity.repeatTimes) {
@@ -406,14 +421,34 @@ export function appendActivity(message, repeatKey = message) {
 // A state that every poll or reload reports again. While it is live (a queue
 // or a backup running) it is logged under the usual one-minute rule; a
 // settled state (an idle queue, a finished backup, a folder's last error) is
-// logged when it is reached, not once more every minute, so that it never
-// crowds the log's last entries out. An empty message records that the
-// channel has nothing to say, so the same state reached again is logged again.
-function appendStateActivity(channel, message, repeatKey, live) {
+// logged whenever it is reached, however soon it comes back, but not once
+// more every minute, so that it never crowds the log's last entries out; so
+// is a state that `reached` says was reached anew (the end of another run)
+// though it reads as before. An empty message records that the channel has
+// nothing to say, so the same state reached again is logged again. A text
+// that another channel is saying (a folder's error that the queue reported)
+// or logged in the last minute is not logged twice, nor is the text of a
+// channel whose state changed without changing what it says (a queue that
+// ends on the error it reported while it ran).
+function appendStateActivity(channel, message, repeatKey, live, reached = false) {
   const previous = activity.lastStateKeys.get(channel);
+  const previousMessage = activity.lastStateMessages.get(channel);
   activity.lastStateKeys.set(channel, repeatKey);
-  if (!live && previous === repeatKey) return;
-  appendActivity(message, repeatKey);
+  activity.lastStateMessages.set(channel, message);
+  if (!live && previous === repeatKey && !reached) return;
+  if (!message || (previous !== repeatKey && previousMessage === message && !reached)) return;
+  for (const [other, said] of activity.lastStateMessages) {
+    if (other !== channel && said === message) return;
+  }
+  const logged = activity.stateTextsLogged.get(message);
+  if (logged && logged.channel !== channel && now() - logged.at < ACTIVITY_REPEAT_MS) return;
+  if (live && !appendActivity(message, repeatKey)) return;
+  if (!live) addActivityEntry(message, repeatKey);
+  activity.stateTextsLogged.delete(message);
+  activity.stateTextsLogged.set(message, { channel, at: now() });
+  if (activity.stateTextsLogged.size > ACTIVITY_REPEAT_KEYS_MAX) {
+    activity.stateTextsLogged.delete(activity.stateTextsLogged.keys().next().value);
+  }
 }
 
 function renderActivityLog() {
@@ -482,7 +517,8 @@ function confirmKeyAccess(methods) {
   const local = methods.some((method) => String(method).startsWith('local-'));
   code.type = local ? 'password' : 'text';
   code.autocomplete = local ? 'off' : 'one-time-code';
-  $('key-description').textContent = tr(
+  drawText(
+    $('key-description'),
     local
       ? 'Ключ открывается на этом компьютере. Используйте код восстановления или отдельную фразу шифрования, а не пароль входа.'
       : 'Подтвердите получение существующего ключа кодом из письма или приложения-аутентификатора.',
@@ -564,7 +600,8 @@ async function renderSession(session) {
   dashboard.signedIn = signedIn;
   $('dashboard').hidden = !signedIn;
   $('auth-screen').hidden = signedIn;
-  $('connection-text').textContent = signedIn ? text(session.email) || tr('аккаунт TERVOX') : '';
+  if (signedIn && !text(session.email)) drawText($('connection-text'), 'аккаунт TERVOX');
+  else $('connection-text').textContent = signedIn ? text(session.email) : '';
   if (signedIn) {
     await refreshJobs();
     if (dashboard.signedIn) startStatusPolling();
@@ -599,13 +636,23 @@ async function updateRuntime() {
   dashboard.runtimeRefreshInFlight = true;
   const previousStatus = text(dashboard.latestRuntime.status);
   const previousJobId = text(dashboard.latestRuntime.current_job_id);
+  const startedRuns = dashboard.startedRuns;
   try {
     const runtime = await invoke('sync_runtime_status');
     if (!dashboard.signedIn) return;
     dashboard.latestRuntime = runtime ?? initialRuntime();
-    renderRuntime();
+    const runEnded = !dashboard.latestRuntime.running && startedRuns > dashboard.endedRuns;
+    if (runEnded) {
+      dashboard.endedRuns = startedRuns;
+      // A row whose run started and ended between two polls looks as before
+      // it; its start button still says it is starting.
+      dashboard.tableSignature = '';
+      dashboard.rowSignatures.clear();
+    }
+    renderRuntime(runEnded);
     const settled =
-      !runtime.running && (text(runtime.current_job_id) !== previousJobId || text(runtime.status) !== previousStatus);
+      runEnded ||
+      (!runtime.running && (text(runtime.current_job_id) !== previousJobId || text(runtime.status) !== previousStatus));
     const stale = Boolean(runtime.running) && now() - dashboard.lastJobsRefreshAt > JOBS_REFRESH_WHILE_RUNNING_MS;
     if (settled || stale) await refreshJobs();
   } catch (error) {
@@ -658,10 +705,24 @@ function trimTrailingSeparators(path) {
   return text(path).replace(/[\\/]+$/, '');
 }
 
-export function renderRuntime() {
+// Logs the queue's state and draws the queue card and the folder table;
+// `runEnded`: a run this page started has just been seen to end. A hidden
+// window logs what the polls report but draws nothing until it is shown
+// again; a drawing writes only what has changed.
+export function renderRuntime(runEnded = false) {
   const runtime = dashboard.latestRuntime;
   const running = Boolean(runtime.running);
   const status = text(runtime.status);
+  const backendMessage = text(runtime.message);
+  const repeatKey = [
+    String(running),
+    status,
+    text(runtime.current_job_id),
+    backendMessage.startsWith('Ошибка') ? backendMessage : '',
+  ].join('|');
+  appendStateActivity('queue', backendMessage || tr('Очередь пуста'), repeatKey, running, runEnded);
+  if (document.hidden) return;
+
   const job = dashboard.latestJobs.find((candidate) => candidate.id === runtime.current_job_id);
   const file = text(runtime.current_file) || text(runtime.check_path);
   let shownPath = '';
@@ -678,31 +739,24 @@ export function renderRuntime() {
   } else {
     title = tr('Очередь пуста');
   }
-  $('queue-title').textContent = title;
+  setText('queue-title', title);
 
   let message = '';
   if (runtime.paused) message = tr('Пауза · текущий блок завершается; продолжение без повторной сверки');
   else if (!running && status === 'idle') message = tr('Выберите папку и нажмите «Старт».');
   const messageLine = $('queue-message');
-  messageLine.textContent = message;
-  messageLine.hidden = message === '';
+  setText(messageLine, message);
+  setHidden(messageLine, message === '');
 
   const queued = Array.isArray(runtime.queued_job_ids) ? runtime.queued_job_ids.length : 0;
-  $('queue-progress').textContent =
+  setText(
+    'queue-progress',
     `${tr('Папки: ')}${tr('в работе ')}${runtime.current_job_id ? 1 : 0}` +
-    `${tr(' · в очереди ')}${queued}${tr(' · завершено: ')}${num(runtime.completed_jobs)}`;
+      `${tr(' · в очереди ')}${queued}${tr(' · завершено: ')}${num(runtime.completed_jobs)}`,
+  );
 
-  $('stop-queue').hidden = !running;
+  setHidden($('stop-queue'), !running);
   $('queue-card').classList.toggle('running', running);
-
-  const backendMessage = text(runtime.message);
-  const repeatKey = [
-    String(running),
-    status,
-    text(runtime.current_job_id),
-    backendMessage.startsWith('Ошибка') ? backendMessage : '',
-  ].join('|');
-  appendStateActivity('queue', backendMessage || tr('Очередь пуста'), repeatKey, running);
 
   renderJobs(false);
   renderLiveTelemetry();
@@ -917,16 +971,27 @@ function renderLiveTelemetry() {
         `${formatBytes(runtime.current_file_bytes)}${tr(' из ')}${formatBytes(fileTotal)}`;
   const line = `${percent}% · ${formatBytes(done)}${tr(' из ')}${formatBytes(total)} · ${detail}`;
   const progressText = row.querySelector('.progress-text');
-  progressText.textContent = line;
-  progressText.title = line;
+  setText(progressText, line);
+  if (progressText.title !== line) progressText.title = line;
   const track = row.querySelector('.progress-track');
-  track.classList.remove('indeterminate');
-  track.firstElementChild.style.width = `${percent}%`;
+  if (track.classList.contains('indeterminate')) track.classList.remove('indeterminate');
+  setWidth(track.firstElementChild, percent);
 }
 
-function setText(id, value) {
-  const element = $(id);
-  if (element.textContent !== value) element.textContent = value;
+// Writes that leave the document alone when it already shows the value: an
+// element or its id.
+function setText(element, value) {
+  const target = typeof element === 'string' ? $(element) : element;
+  if (target.textContent !== value) target.textContent = value;
+}
+
+function setHidden(element, hidden) {
+  if (element.hidden !== hidden) element.hidden = hidden;
+}
+
+function setWidth(element, percent) {
+  const width = `${percent}%`;
+  if (element.style.width !== width) element.style.width = width;
 }
 
 function renderMetrics() {
@@ -949,16 +1014,26 @@ export function renderBackup() {
   const running = Boolean(backup.running);
   const status = text(backup.status);
   const idle = !running && status === 'idle';
+  if (!idle) {
+    appendStateActivity(
+      'backup',
+      tr('Полная копия: ') + text(backup.message),
+      `backup|${status}|${text(backup.current_task)}`,
+      running,
+    );
+  }
+  if (document.hidden) return;
   const card = $('full-backup-card');
-  card.hidden = idle;
+  setHidden(card, idle);
   card.classList.toggle('idle', idle);
   const percent = num(backup.total_bytes)
     ? percentOf(backup.completed_bytes, backup.total_bytes)
     : percentOf(backup.completed_files, backup.total_files);
-  $('backup-message').textContent = idle
-    ? tr('По кнопке: фото, данные или оба варианта.')
-    : text(backup.message) || tr('Резервная копия не запускалась.');
-  $('backup-target').textContent = text(backup.target_path) ? tr('Набор копии: ') + backup.target_path : '';
+  setText(
+    'backup-message',
+    idle ? tr('По кнопке: фото, данные или оба варианта.') : text(backup.message) || tr('Резервная копия не запускалась.'),
+  );
+  setText('backup-target', text(backup.target_path) ? tr('Набор копии: ') + backup.target_path : '');
   let count;
   if (running) {
     count =
@@ -971,17 +1046,10 @@ export function renderBackup() {
   } else {
     count = tr('Не запущено');
   }
-  $('backup-count').textContent = count;
-  $('backup-progress').style.width = `${percent}%`;
-  $('stop-full-backup').disabled = !running;
-  if (!idle) {
-    appendStateActivity(
-      'backup',
-      tr('Полная копия: ') + text(backup.message),
-      `backup|${status}|${text(backup.current_task)}`,
-      running,
-    );
-  }
+  setText('backup-count', count);
+  setWidth($('backup-progress'), percent);
+  const stop = $('stop-full-backup');
+  if (stop.disabled !== !running) stop.disabled = !running;
 }
 
 // ---------------------------------------------------------------------------
@@ -1030,7 +1098,7 @@ async function submitLogin(event) {
       fillMethods($('login-method'), Array.isArray(answer.methods) ? answer.methods : [], LOGIN_METHODS);
       setSecondStep(true);
       $('login-code').focus();
-      $('login-error').textContent = tr('Подтвердите вход кодом');
+      drawText($('login-error'), 'Подтвердите вход кодом');
       return;
     }
     setSecondStep(false);
@@ -1106,6 +1174,7 @@ async function startJob(button, job) {
   button.textContent = tr('Запуск…');
   try {
     await invoke('start_sync_sequence', { jobId: job.id, orderedJobIds: jobWithNested(job) });
+    dashboard.startedRuns += 1;
     updateRuntime();
   } catch (error) {
     const message = messageOf(error);
@@ -1179,7 +1248,7 @@ async function deleteJob() {
   if (!job) return;
   const runtime = dashboard.latestRuntime;
   if (runtime.running && runtime.current_job_id === job.id) {
-    $('settings-error').textContent = tr('Сначала остановите синхронизацию этой папки.');
+    drawText($('settings-error'), 'Сначала остановите синхронизацию этой папки.');
     return;
   }
   const name = text(job.root_name);
@@ -1197,7 +1266,7 @@ async function deleteJob() {
 async function verifyContent() {
   const jobId = $('settings-form').elements.job_id.value;
   if (dashboard.latestRuntime.running) {
-    $('settings-error').textContent = tr('Сначала остановите передачу.');
+    drawText($('settings-error'), 'Сначала остановите передачу.');
     return;
   }
   if (!window.confirm(tr('Перечитать содержимое файлов при следующем запуске?'))) return;
@@ -1212,7 +1281,10 @@ async function verifyContent() {
 
 function startIds(ids, failureKey, failureText) {
   return invoke('start_sync_sequence', { jobId: ids[0], orderedJobIds: ids })
-    .then(() => updateRuntime())
+    .then(() => {
+      dashboard.startedRuns += 1;
+      return updateRuntime();
+    })
     .catch((error) => {
       const message = messageOf(error);
       appendActivity(tr(failureText) + message, `${failureKey}|${message}`);
@@ -1259,6 +1331,28 @@ async function autoSyncTick() {
   await startIds(ids, 'auto-sync-error', 'Автосинхронизация: ');
 }
 
+// The answers that can settle a pending item. A file the run left out (its
+// name or its place cannot be synced; its reason says why and what to
+// rename) has no server copy and is no conflict of two versions: the back end
+// stores any answer for it and nothing changes, so none is offered.
+const CONFLICT_REASON =
+  'Обе стороны изменились либо нет подтверждённой общей версии. Выберите локальную, серверную или сохраните обе';
+
+function decisionChoices(item) {
+  if (text(item.deletion_fingerprint) !== '') {
+    return [
+      ['approve', 'Разрешить удаление'],
+      ['retain', 'Не удалять'],
+    ];
+  }
+  if (text(item.remote_copy) === '' && item.reason !== CONFLICT_REASON) return [];
+  return [
+    ['local', 'Оставить локальную'],
+    ['remote', 'Принять серверную'],
+    ['both', 'Сохранить обе'],
+  ];
+}
+
 // The decisions dialog, made once and filled anew at each opening.
 const decisionsDialog = document.createElement('dialog');
 decisionsDialog.id = 'decisions-dialog';
@@ -1275,17 +1369,7 @@ async function openDecisions(job) {
   }
   const list = Array.isArray(items) ? items : [];
   const entries = list.map((item, index) => {
-    const deletion = text(item.deletion_fingerprint) !== '';
-    const choices = deletion
-      ? [
-          ['approve', 'Разрешить удаление'],
-          ['retain', 'Не удалять'],
-        ]
-      : [
-          ['local', 'Оставить локальную'],
-          ['remote', 'Принять серверную'],
-          ['both', 'Сохранить обе'],
-        ];
+    const choices = decisionChoices(item);
     const buttons = choices
       .map(([choice, label]) => `<button type="button" data-item="${index}" data-choice="${choice}">${escapeHtml(tr(label))}</button>`)
       .join('');
@@ -1365,7 +1449,7 @@ async function chooseBackupFolder() {
 async function stopBackup() {
   try {
     await invoke('stop_full_backup');
-    $('backup-message').textContent = tr('Останавливаем копирование. Неполный файл не будет отмечен готовым.');
+    drawText($('backup-message'), 'Останавливаем копирование. Неполный файл не будет отмечен готовым.');
   } catch (error) {
     console.warn('stop of the backup failed', messageOf(error));
   }
@@ -1374,19 +1458,19 @@ async function stopBackup() {
 async function downloadUpdate() {
   const button = $('download-update');
   button.disabled = true;
-  button.textContent = tr('Проверка обновления…');
+  drawText(button, 'Проверка обновления…');
   try {
     const answer = await invoke('download_update');
     appendActivity(text(answer?.message));
     if (answer?.status === 'current') {
-      button.textContent = tr('Последняя версия ✓');
+      drawText(button, 'Последняя версия ✓');
       button.disabled = false;
     } else {
-      button.textContent = tr('Ожидает перезапуска');
+      drawText(button, 'Ожидает перезапуска');
     }
   } catch (error) {
-    appendActivity(`Обновление: ${messageOf(error)}`);
-    button.textContent = tr('Обновить ↓');
+    appendActivity(tr('Обновление: ') + messageOf(error));
+    drawText(button, 'Обновить ↓');
     button.disabled = false;
   }
 }
@@ -1420,7 +1504,7 @@ async function loadServerFolders() {
   $('server-folders').disabled = true;
   $('server-folders-error').textContent = '';
   $('retry-server-folders').hidden = true;
-  $('remote-roots').textContent = tr('Загрузка серверных папок…');
+  drawText($('remote-roots'), 'Загрузка серверных папок…');
   if (!$('server-dialog').open) $('server-dialog').showModal();
   try {
     const roots = await invoke('remote_roots');
@@ -1432,7 +1516,7 @@ async function loadServerFolders() {
     if (generation !== serverFolders.rootsGeneration) return;
     const message = messageOf(error);
     $('remote-roots').replaceChildren();
-    $('server-folders-error').textContent = tr('Не удалось получить папки. ') + message;
+    drawText($('server-folders-error'), 'Не удалось получить папки. ', message);
     $('retry-server-folders').hidden = false;
     appendActivity(tr('Не удалось получить серверные папки: ') + message);
   } finally {
@@ -1473,7 +1557,7 @@ function renderRemoteRoots() {
 
 function openAttach(root) {
   if (dashboard.latestRuntime.running) {
-    $('server-folders-error').textContent = tr('Сначала остановите очередь синхронизации.');
+    drawText($('server-folders-error'), 'Сначала остановите очередь синхронизации.');
     return;
   }
   const form = $('attach-form');
@@ -1532,12 +1616,12 @@ async function previewProfile(sourcePath) {
   $('profile-error').textContent = '';
   $('apply-profile-import').disabled = true;
   $('choose-profile').disabled = true;
-  $('profile-folders').textContent = tr('Чтение списка папок прежней версии…');
+  drawText($('profile-folders'), 'Чтение списка папок прежней версии…');
   if (!$('profile-dialog').open) $('profile-dialog').showModal();
   try {
     const preview = await invoke('preview_profile_folders', { sourcePath });
     serverFolders.profileSnapshot = preview;
-    $('profile-source').textContent = tr('Только чтение: ') + text(preview?.source_path);
+    drawText($('profile-source'), 'Только чтение: ', text(preview?.source_path));
     const folders = Array.isArray(preview?.folders) ? preview.folders : [];
     $('profile-folders').innerHTML = folders.length
       ? folders
@@ -1685,6 +1769,8 @@ dashboard.autoSyncJobs = readAutoSyncJobs();
 document.body.append(decisionsDialog);
 setInterval(autoSyncTick, AUTO_SYNC_MS);
 initializeAppearance(() => {
+  setPasswordShown($('login-password').type === 'text');
+  for (const option of [...$('key-method').options, ...$('login-method').options]) option.text = tr(METHOD_LABELS[option.value]);
   removeSubfolderPanels();
   dashboard.tableSignature = '';
   dashboard.rowSignatures.clear();
@@ -1693,3 +1779,8 @@ initializeAppearance(() => {
 }, nativeInvoke);
 $('verify-content').addEventListener('click', verifyContent);
 $('download-update').addEventListener('click', downloadUpdate);
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden || !dashboard.signedIn) return;
+  renderRuntime();
+  renderBackup();
+});

@@ -106,7 +106,8 @@ test('starting a folder sends it and the folders inside it, in folder-list order
   await s.settle();
   assert.deepEqual(argsOf(s, 'start_sync_sequence')[1], { jobId: 'raw', orderedJobIds: ['raw'] });
   // After a start the status is asked for at once.
-  assert.equal(s.backend.commands().at(-1), 'sync_runtime_status');
+  const commands = s.backend.commands();
+  assert.equal(commands[commands.lastIndexOf('start_sync_sequence') + 1], 'sync_runtime_status');
   await s.done();
 });
 

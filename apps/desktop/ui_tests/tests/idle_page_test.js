@@ -1,0 +1,78 @@
+// A page left open with nothing changing writes nothing to its document: the
+// polls answer as before and no element of the queue card or the folder
+// table is touched. A hidden window draws nothing at all, and draws what it
+// missed once it is shown.
+
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { job, runtime } from '../lib/fake_backend.js';
+import { BUSY_ACCOUNT } from '../lib/fixtures.js';
+import { pageSuite } from '../lib/harness.js';
+import { openSignedIn } from '../lib/page_helpers.js';
+
+const suite = pageSuite();
+
+const FOLDERS = Array.from({ length: 200 }, (_, i) =>
+  job({ id: `f${i}`, root_name: `Папка ${i}`, status: ['ready', 'error', 'idle', 'paused_needs_review'][i % 4], last_error: i % 4 === 1 ? 'Диск недоступен' : null }),
+);
+
+// Counts the document's changes by where they happen, from now on.
+function watchMutations(s) {
+  return s.page.evaluate(() => {
+    const counts = { queue: 0, table: 0, all: 0 };
+    globalThis.__mutations = counts;
+    new MutationObserver((records) => {
+      for (const record of records) {
+        const target = record.target.nodeType === Node.ELEMENT_NODE ? record.target : record.target.parentElement;
+        counts.all += 1;
+        if (target?.closest('#queue-card')) counts.queue += 1;
+        if (target?.closest('#job-list')) counts.table += 1;
+      }
+    }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+}
+
+const mutations = (s) => s.page.evaluate(() => ({ ...globalThis.__mutations }));
+
+const QUIET = [
+  ['an idle queue', runtime({})],
+  ['a queue waiting for its connection', runtime({ running: true, status: 'waiting_connection', phase_status: 'syncing', current_job_id: 'f0', message: 'Ожидание связи', queued_job_ids: ['f4'] })],
+  ['a running queue that does not move', { ...BUSY_ACCOUNT.sync_runtime_status, current_job_id: 'f8' }],
+];
+
+for (const [name, status] of QUIET) {
+  test(`30 s of polls over ${name} and 200 folders write nothing`, async () => {
+    const s = await openSignedIn(suite, { sync_jobs: FOLDERS, sync_runtime_status: status, full_backup_status: BUSY_ACCOUNT.full_backup_status });
+    await s.advance(3000);
+    await watchMutations(s);
+    const polls = s.backend.callsOf('sync_runtime_status').length;
+    await s.advance(30000);
+    assert.ok(s.backend.callsOf('sync_runtime_status').length >= polls + 60, 'the page kept polling');
+    assert.deepEqual(await mutations(s), { queue: 0, table: 0, all: 0 });
+    await s.done();
+  });
+}
+
+test('a hidden window draws nothing and catches up once shown', async () => {
+  const s = await openSignedIn(suite, { sync_jobs: FOLDERS.slice(0, 3) });
+  await s.advance(1000);
+  const setHidden = (hidden) =>
+    s.page.evaluate((value) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => value });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (value ? 'hidden' : 'visible') });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+  await setHidden(true);
+  await watchMutations(s);
+  s.backend.on('sync_runtime_status', runtime({ running: true, status: 'syncing', phase_status: 'syncing', current_job_id: 'f1', message: 'Передача файлов' }));
+  s.backend.on('full_backup_status', BUSY_ACCOUNT.full_backup_status);
+  await s.advance(12000);
+  assert.deepEqual(await mutations(s), { queue: 0, table: 0, all: 0 });
+  await setHidden(false);
+  await s.settle();
+  assert.equal(await s.page.locator('#queue-title').textContent(), '/home/user/f1');
+  assert.equal(await s.page.locator('.job-row[data-job-id="f1"] .badge').textContent(), 'Синхронизация');
+  assert.equal(await s.page.locator('#full-backup-card').isVisible(), true);
+  await s.done();
+});
