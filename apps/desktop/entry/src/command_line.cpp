@@ -44,7 +44,11 @@ Role choose_role(std::span<const std::string_view> args) {
     if (argument) role.options.status_file = status_file_of(*argument);
     return role;
   }
-  if (option == kApplyUpdateOption) return ApplyUpdateRole{as_path()};
+  if (option == kApplyUpdateOption) {
+    ApplyUpdateRole role{as_path(), std::nullopt};
+    if (args.size() > 3) role.launched_by = std::filesystem::path(std::string(args[3]));
+    return role;
+  }
   for (const SelfTestRow& row : kSelfTestRows) {
     if (option == row.option) return SelfTestRole{&row, as_path()};
   }

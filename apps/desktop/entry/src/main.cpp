@@ -87,10 +87,12 @@ int run_self_test(const tervox::entry::SelfTestRole& role) {
 int run_apply_update(const tervox::entry::ApplyUpdateRole& role) {
   if (!role.plan) return 0;
   try {
-    tervox::updater::apply_update(*role.plan);
+    // The installer reports its outcome through the profile's files, or
+    // here when the path is no plan of the profile; its exit code is 0
+    // whatever happened.
+    if (auto unrecorded = tervox::updater::apply_update(*role.plan, role.launched_by)) write_line(*unrecorded);
   } catch (...) {
-    // The installer reports its outcome through its own files; its exit code
-    // is 0 whatever happened.
+    // Only an allocation can throw here; the exit code is 0 all the same.
   }
   return 0;
 }

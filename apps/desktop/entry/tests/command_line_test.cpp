@@ -53,7 +53,9 @@ TEST(CommandLine, EveryRowChoosesItsRoleAndTakesOnlyTheSecondArgument) {
               Role(SelfTestRole{&row, std::filesystem::path("/cfg.json")}));
   }
   EXPECT_EQ(role_of({"--apply-update"}), Role(ApplyUpdateRole{}));
-  EXPECT_EQ(role_of({"--apply-update", "/p/plan.json", "x"}), Role(ApplyUpdateRole{"/p/plan.json"}));
+  EXPECT_EQ(role_of({"--apply-update", "/p/plan.json"}), Role(ApplyUpdateRole{"/p/plan.json", std::nullopt}));
+  EXPECT_EQ(role_of({"--apply-update", "/p/plan.json", "/opt/x", "y"}),
+            Role(ApplyUpdateRole{"/p/plan.json", "/opt/x"}));
 }
 
 TEST(CommandLine, RowsKeepTheirOwnTexts) {

@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <optional>
+#include <system_error>
 
 #include "tervox/platform/atomic_file.h"
+#include "tervox/platform/data_dir.h"
 #include "tervox/platform/file_metadata.h"
 #include "tervox/platform/file_ops.h"
 #include "tervox/platform/process.h"
@@ -69,72 +71,122 @@ struct Installed {
   std::filesystem::path backup;
 };
 
+// A failure of the installation, and whether the plan passed every check
+// before it: only then is the program under its target name the one that
+// staged it (the previous program, or that program again after a rollback).
+struct InstallFailure {
+  std::string message;
+  bool plan_checked = false;
+};
+
+// The plan's target is the program that staged the plan and started this
+// installer (`launched_by`).
+std::expected<void, std::string> check_target(const Pending& plan,
+                                              const std::optional<std::filesystem::path>& launched_by) {
+  if (!launched_by) return std::unexpected(std::string(kOtherProgramText));
+  auto target = internal::canonical_path(plan.target);
+  auto launcher = internal::canonical_path(*launched_by);
+  if (!target || !launcher || *target != *launcher) return std::unexpected(std::string(kOtherProgramText));
+  return {};
+}
+
 // Steps 1 to 6 of the installation: the plan and its checks, the wait, the
 // swap and the start of the new program.
-std::expected<Installed, std::string> install_and_start(const std::filesystem::path& plan_path,
-                                                        const UpdaterConfig& config, std::optional<Pending>& plan) {
-  auto read = internal::read_plan(plan_path);
-  if (!read) return std::unexpected(std::move(read).error());
-  plan = std::move(*read);
-  if (auto valid = validate_manifest(plan->manifest, config); !valid) return std::unexpected(std::move(valid).error());
+std::expected<Installed, InstallFailure> install_and_start(const Pending& plan,
+                                                           const std::optional<std::filesystem::path>& launched_by,
+                                                           const UpdaterConfig& config) {
+  auto fail = [](std::string message, bool checked = false) {
+    return std::unexpected(InstallFailure{std::move(message), checked});
+  };
+  if (auto valid = validate_manifest(plan.manifest, config); !valid) return fail(std::move(valid).error());
   auto program = internal::running_program(config);
-  if (!program) return std::unexpected(std::move(program).error());
-  auto source = internal::canonical_path(plan->source);
-  if (!source) return std::unexpected(std::move(source).error());
-  if (*program != *source || plan->manifest.version != config.app_version) {
-    return std::unexpected(std::string(kInstallerMismatchText));
+  if (!program) return fail(std::move(program).error());
+  auto source = internal::canonical_path(plan.source);
+  if (!source) return fail(std::move(source).error());
+  if (*program != *source || plan.manifest.version != config.app_version) {
+    return fail(std::string(kInstallerMismatchText));
   }
-  if (auto waited = wait_for_parent_exit(plan->parent_pid, config); !waited) {
-    return std::unexpected(std::move(waited).error());
+  if (auto target = check_target(plan, launched_by); !target) return fail(std::move(target).error());
+  if (auto waited = wait_for_parent_exit(plan.parent_pid, config); !waited) {
+    return fail(std::move(waited).error(), true);
   }
-  auto backup = install_update_binary(plan->source, plan->target, plan->manifest, config);
-  if (!backup) return std::unexpected(std::move(backup).error());
-  if (auto started = platform::start_detached(plan->target, {}); !started) {
+  auto backup = install_update_binary(plan.source, plan.target, plan.manifest, config);
+  if (!backup) return fail(std::move(backup).error(), true);
+  if (auto started = platform::start_detached(plan.target, {}); !started) {
     // The previous program takes its name back in one step; should that
     // fail too, the new one stays in place and the text says what failed.
-    (void)platform::rename_replace_durable(*backup, plan->target);
-    return std::unexpected("Не удалось запустить новую версию; выполнен откат: " + started.error().text());
+    (void)platform::rename_replace_durable(*backup, plan.target);
+    return fail("Не удалось запустить новую версию; выполнен откат: " + started.error().text(), true);
   }
   return Installed{*backup};
 }
 
-// Whether the failure path starts the program under the plan's target name
-// again: only an installer that is the plan's program does, for a target
-// that can run.
-bool restarts_target(const Pending& plan, const UpdaterConfig& config) {
-  if (!platform::is_executable_file(plan.target) || plan.manifest.version != config.app_version) return false;
-  auto program = internal::running_program(config);
-  auto source = internal::canonical_path(plan.source);
-  if (!program && !source) return true;
-  return program && source && *program == *source;
+// The profile's folder of plans that this installer acts on.
+std::optional<std::filesystem::path> own_updates_folder(const UpdaterConfig& config) {
+  if (config.updates_dir) return internal::canonical_path(*config.updates_dir).value_or(*config.updates_dir);
+  auto data = platform::data_dir();
+  if (!data) return std::nullopt;
+  const auto folder = *data / kUpdatesFolderName;
+  return internal::canonical_path(folder).value_or(folder);
 }
 
-void record_failure(const std::filesystem::path& plan_path, const std::string& message, const UpdaterConfig& config) {
+// Whether `path` names a file in the profile's own updates folder.
+bool in_folder(const std::filesystem::path& path, const std::optional<std::filesystem::path>& folder) {
+  if (!folder || !path.has_parent_path()) return false;
+  auto parent = internal::canonical_path(path.parent_path());
+  return parent && *parent == *folder;
+}
+
+// The plan at `plan_path` when it is one of ours: the plan file of the
+// profile's own updates folder, a regular file itself (not a link), that
+// reads as a plan for a program staged in that folder.
+std::expected<Pending, std::string> read_own_plan(const std::filesystem::path& plan_path,
+                                                  const std::filesystem::path& folder) {
+  if (plan_path.filename() != kPlanFileName) return std::unexpected(std::string(kNotAPlanText));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(plan_path, ec))) {
+    return std::unexpected(std::string(kNotAPlanText));
+  }
   auto plan = internal::read_plan(plan_path);
-  const auto folder = plan_path.parent_path();
+  if (!plan) return std::unexpected(std::string(kNotAPlanText));
+  auto source = internal::canonical_path(plan->source);
+  if (!source || source->parent_path() != folder) return std::unexpected(std::string(kNotAPlanText));
+  return std::move(*plan);
+}
+
+std::optional<std::string> run_installer(const std::filesystem::path& plan_path,
+                                         const std::optional<std::filesystem::path>& launched_by,
+                                         const UpdaterConfig& config) {
+  const auto folder = own_updates_folder(config);
+  // A path outside the profile's updates folder is no plan of ours: nothing
+  // there is touched, and standard error is the only place to say so.
+  if (!in_folder(plan_path, folder)) return std::string(kNotAPlanText);
+  auto plan = read_own_plan(plan_path, *folder);
   // The outcome is recorded and the plan dropped where possible; what cannot
   // be done here cannot be reported to anyone either (the installer has no
   // window). A plan left behind after a recorded failure is not handed over
   // again (see plan_already_failed).
-  (void)write_update_result(folder, FailedResult{message});
-  (void)platform::remove_file(plan_path);
-  if (plan && restarts_target(*plan, config)) {
-    // No one is left to tell when the previous program does not start; the
-    // user starts it again.
-    (void)platform::start_detached(plan->target, {});
+  if (!plan) {
+    // Anything else in the folder stays as it is.
+    (void)write_update_result(*folder, FailedResult{plan.error()});
+    return std::nullopt;
   }
-}
-
-void run_installer(const std::filesystem::path& plan_path, const UpdaterConfig& config) {
-  std::optional<Pending> plan;
-  auto installed = install_and_start(plan_path, config, plan);
-  if (!installed) return record_failure(plan_path, installed.error(), config);
+  auto installed = install_and_start(*plan, launched_by, config);
+  if (!installed) {
+    (void)write_update_result(*folder, FailedResult{installed.error().message});
+    (void)platform::remove_file(plan_path);
+    // After a failure only the program that staged the plan runs again,
+    // under its own name, and only when the plan proved it is that program.
+    // No one is left to tell when it does not start; the user starts it.
+    if (installed.error().plan_checked) (void)platform::start_detached(plan->target, {});
+    return std::nullopt;
+  }
   // The new program runs: a result that cannot be written or a plan that
   // cannot be deleted must not start it again nor record a failure over the
   // installation. The new program ignores a plan that is not newer than it.
-  (void)write_update_result(plan_path.parent_path(),
-                            InstalledResult{installed->backup.string(), "installed", plan->manifest.version});
+  (void)write_update_result(*folder, InstalledResult{installed->backup.string(), "installed", plan->manifest.version});
   (void)platform::remove_file(plan_path);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -152,14 +204,20 @@ std::expected<bool, std::string> resume_pending_update(const std::filesystem::pa
   }
 }
 
-void apply_update(const std::filesystem::path& plan_path) { apply_update(plan_path, UpdaterConfig::from_settings()); }
+std::optional<std::string> apply_update(const std::filesystem::path& plan_path,
+                                        const std::optional<std::filesystem::path>& launched_by) {
+  return apply_update(plan_path, launched_by, UpdaterConfig::from_settings());
+}
 
-void apply_update(const std::filesystem::path& plan_path, const UpdaterConfig& config) {
+std::optional<std::string> apply_update(const std::filesystem::path& plan_path,
+                                        const std::optional<std::filesystem::path>& launched_by,
+                                        const UpdaterConfig& config) {
   try {
-    run_installer(plan_path, config);
-  } catch (const std::exception&) {
+    return run_installer(plan_path, launched_by, config);
+  } catch (const std::exception& e) {
     // Only an allocation can throw; the installer ends as after any failure
     // it could not record.
+    return std::string(e.what());
   }
 }
 

@@ -9,6 +9,7 @@
 #include "tervox/platform/file_ops.h"
 #include "tervox/platform/process.h"
 #include "tervox/runtime/sync_runtime.h"
+#include "tervox/updater/handover.h"
 #include "tervox/updater/manifest.h"
 #include "tervox/updater/staging.h"
 #include "tervox/updater/update_runtime.h"
@@ -114,8 +115,14 @@ std::expected<void, std::string> launch_update_installer(const std::filesystem::
                                                          const UpdaterConfig& config) {
   auto plan = internal::read_plan(plan_path);
   if (!plan) return std::unexpected(std::move(plan).error());
+  // The plan may have changed since it was staged: its target must still be
+  // this program, which the installer is told to expect.
+  auto program = internal::running_program(config);
+  if (!program) return std::unexpected(std::move(program).error());
+  auto target = internal::canonical_path(plan->target);
+  if (!target || *target != *program) return std::unexpected(std::string(kOtherProgramText));
   if (auto verified = verify_update_binary(plan->source, plan->manifest, config); !verified) return verified;
-  auto started = platform::start_detached(plan->source, {"--apply-update", plan_path.string()});
+  auto started = platform::start_detached(plan->source, {"--apply-update", plan_path.string(), program->string()});
   if (!started) return std::unexpected("Запуск установки обновления: " + started.error().text());
   return {};
 }

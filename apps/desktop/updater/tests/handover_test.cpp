@@ -188,7 +188,7 @@ TEST_F(HandoverTest, TheInstallerReplacesTheProgramStartsItAndRecordsTheOutcome)
   script_program();
   const std::string old_bytes = read_file(program());
   write_plan(plan(ended_pid()));
-  apply_update(plan_path(), installer());
+  EXPECT_EQ(apply_update(plan_path(), program(), installer()), std::nullopt);
   EXPECT_EQ(read_file(program()), new_bytes_);
   EXPECT_EQ(read_file(program().parent_path() / kBackupName), old_bytes);
   const fs::path backup = fs::canonical(program()).parent_path() / kBackupName;
@@ -211,14 +211,14 @@ TEST_F(HandoverTest, AnInstallerThatIsNotThePlansProgramStartsNothing) {
     } else {
       c.app_version = "0.7.9";
     }
-    apply_update(plan_path(), c);
+    EXPECT_EQ(apply_update(plan_path(), program(), c), std::nullopt);
     EXPECT_EQ(result(), "{\"message\":\"" + std::string(kInstallerMismatchText) + "\",\"status\":\"error\"}");
     EXPECT_FALSE(fs::exists(plan_path()));
     EXPECT_EQ(read_file(program()), old_bytes);
     EXPECT_EQ(started_children(), 0);
   }
   // Without a plan there is nothing to install and nothing to start.
-  apply_update(plan_path(), installer());
+  EXPECT_EQ(apply_update(plan_path(), program(), installer()), std::nullopt);
   EXPECT_EQ(result().substr(0, 12), "{\"message\":\"");
   EXPECT_EQ(started_children(), 0);
 }
@@ -231,7 +231,7 @@ TEST_F(HandoverTest, AnApplicationThatDoesNotEndLeavesTheOldProgramRunningAgain)
   write_plan(plan(*application));
   UpdaterConfig c = installer();
   c.parent_exit_limit = 50ms;
-  apply_update(plan_path(), c);
+  EXPECT_EQ(apply_update(plan_path(), program(), c), std::nullopt);
   EXPECT_EQ(result(), "{\"message\":\"" + std::string(kStillRunningText) + "\",\"status\":\"error\"}");
   EXPECT_EQ(read_file(program()), old_bytes);
   ::kill(static_cast<pid_t>(*application), SIGKILL);
@@ -249,7 +249,7 @@ TEST_F(HandoverTest, ANewProgramThatCannotStartIsRolledBack) {
   Pending p = plan(ended_pid());
   p.manifest = manifest_for("0.7.8", broken);
   write_plan(p);
-  apply_update(plan_path(), installer());
+  EXPECT_EQ(apply_update(plan_path(), program(), installer()), std::nullopt);
   EXPECT_EQ(read_file(program()), old_bytes);
   EXPECT_EQ(names_in(program().parent_path()), std::vector<std::string>{"tervox-sync"}) << "no backup left";
   EXPECT_EQ(result(), "{\"message\":\"Не удалось запустить новую версию; выполнен откат: " +
@@ -263,7 +263,7 @@ TEST_F(HandoverTest, AResultThatCannotBeWrittenNeverStartsTheNewProgramTwice) {
   script_program();
   fs::create_directories(updates() / kResultFileName);  // no file can take its name
   write_plan(plan(ended_pid()));
-  apply_update(plan_path(), installer());
+  EXPECT_EQ(apply_update(plan_path(), program(), installer()), std::nullopt);
   EXPECT_EQ(read_file(program()), new_bytes_);
   EXPECT_TRUE(fs::is_directory(updates() / kResultFileName));
   EXPECT_FALSE(fs::exists(plan_path()));

@@ -171,6 +171,7 @@ class UpdateTest : public ::testing::Test {
     c.signing_key = key_->public_hex() + "\r\n";
     c.extra_ca_file = service_->ca_file().string();
     c.program_path = program();
+    c.updates_dir = updates();
     c.clock = &clock_;
     return c;
   }

@@ -5,7 +5,10 @@
 // updater's own functions:
 //
 //   program --version               prints its version
-//   program --apply-update PLAN     the installer role (apply_update)
+//   program --apply-update PLAN [PROGRAM]
+//                                   the installer role (apply_update), started
+//                                   by PROGRAM; a text it could not record
+//                                   goes to standard error
 //   program                         the start-up: hands a staged plan over, or
 //                                   records "started <version>"; with
 //                                   TERVOX_TEST_RUN_UPDATE=1 it then runs the
@@ -296,7 +299,11 @@ int main(int argc, char** argv) {
   }
   if (first == "--apply-update") {
     arm_faults();
-    if (argc > 2) updater::apply_update(argv[2], program_config());
+    if (argc <= 2) return 0;
+    const auto launched_by = argc > 3 ? std::optional<std::filesystem::path>(argv[3]) : std::nullopt;
+    if (auto unrecorded = updater::apply_update(argv[2], launched_by, program_config())) {
+      std::fprintf(stderr, "%s\n", unrecorded->c_str());
+    }
     return 0;
   }
   return start_up();

@@ -1,10 +1,11 @@
 #pragma once
 // The command line of the program: argument 1 chooses the role, argument 2
-// is that role's argument, later arguments are ignored.
+// is that role's argument (the installer's takes argument 3 too), later
+// arguments are ignored.
 //
 //   (none, or no option below)            the desktop application
 //   --start-all [status file]             the desktop application, every job queued
-//   --apply-update [plan]                 the installer
+//   --apply-update [plan [program]]       the installer, started by program
 //   --two-way-step CONFIG ... (eleven)    a self-test or diagnostic mode
 //
 // Options are compared byte for byte, case-sensitively; an argument that is
@@ -75,6 +76,8 @@ struct DesktopRole {
 struct ApplyUpdateRole {
   // None: the process ends at once with code 0.
   std::optional<std::filesystem::path> plan;
+  // The program that started the installer, after the plan path.
+  std::optional<std::filesystem::path> launched_by;
   bool operator==(const ApplyUpdateRole&) const = default;
 };
 

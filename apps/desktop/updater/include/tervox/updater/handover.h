@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,7 @@ inline constexpr std::string_view kCannotWatchText = "Не удалось дож
 inline constexpr std::string_view kStillRunningText = "Программа не завершилась для установки обновления";
 inline constexpr std::string_view kBadFolderText = "Неверный каталог программы";
 inline constexpr std::string_view kBadProgramPathText = "Неверный путь программы";
+inline constexpr std::string_view kNotAPlanText = "Файл не является планом обновления этой программы";
 
 // True when the installer has been started for a staged update in
 // `updates_dir` and the application must end now; false when there is
@@ -47,11 +49,26 @@ inline constexpr std::string_view kBadProgramPathText = "Неверный пут
 
 // The installer role: installs the update that the plan at `plan_path`
 // describes, starts the installed program and records the outcome beside the
-// plan. On a failure the outcome is recorded, the plan deleted and, when this
-// installer is the plan's verified program, the program under the target
-// name (the previous one after a rollback) is started again.
-void apply_update(const std::filesystem::path& plan_path);
-void apply_update(const std::filesystem::path& plan_path, const UpdaterConfig& config);
+// plan. `launched_by` is the program that started this installer (the
+// argument after the plan path); the plan's target must be that program.
+//
+// Only a plan of ours is acted on or deleted: the file "pending-update.json"
+// of the profile's own updates folder (`UpdaterConfig::updates_dir`), a
+// regular file that reads as a plan for a program staged in that folder.
+// Anything else is left as it is: a file in that folder with the failure
+// recorded there, any other path with nothing written at all; then the
+// answer is the text for standard error.
+//
+// On a failure of a plan of ours the outcome is recorded and the plan
+// deleted; when the plan passed every check (this installer is its verified
+// program, its target the program that started it), the program under the
+// target name (the previous one after a rollback) is started again, and
+// otherwise nothing is.
+std::optional<std::string> apply_update(const std::filesystem::path& plan_path,
+                                        const std::optional<std::filesystem::path>& launched_by);
+std::optional<std::string> apply_update(const std::filesystem::path& plan_path,
+                                        const std::optional<std::filesystem::path>& launched_by,
+                                        const UpdaterConfig& config);
 
 // Waits (at most `config.parent_exit_limit`) for the process `pid` to end; a
 // process that no longer exists has ended.

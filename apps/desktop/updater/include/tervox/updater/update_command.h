@@ -7,7 +7,8 @@
 //     -> stage_update -> waiter thread started -> "pending" <new version>
 //   update_apply_worker, every 2 s: queue lock, then full-backup status lock;
 //     no sync running, no backup running, `maintenance` clear ->
-//     set `maintenance`, start the installer on the plan -> end the
+//     set `maintenance`, start the installer on the plan (its target still
+//     this program) -> end the
 //     application with 0; or, when the installer cannot start: clear
 //     `maintenance` and the flag, record the failure in last-update.json.
 //
@@ -73,8 +74,9 @@ constexpr auto describe_record(json::Tag<FailedResult>) {
                                                                    const FailedResult& result);
 
 // Starts the installer for the plan at `plan_path`: the plan is read, its
-// staged program verified again, and started detached with "--apply-update"
-// and `plan_path`. Does not wait for it.
+// target checked to be this program (kOtherProgramText otherwise), its staged
+// program verified again, and started detached with "--apply-update",
+// `plan_path` and this program's canonical path. Does not wait for it.
 [[nodiscard]] std::expected<void, std::string> launch_update_installer(const std::filesystem::path& plan_path,
                                                                        const UpdaterConfig& config);
 

@@ -44,6 +44,9 @@ struct UpdaterConfig {
   std::optional<std::string> extra_ca_file;
   // The running program's file; unset: the kernel's name of it.
   std::optional<std::filesystem::path> program_path;
+  // The profile's folder of staged updates, the only one whose plans the
+  // installer acts on; unset: "updates" in the data directory.
+  std::optional<std::filesystem::path> updates_dir;
   std::chrono::milliseconds parent_exit_limit = kParentExitLimit;
   std::chrono::milliseconds apply_poll_interval = kApplyPollInterval;
   // Wall time (the manifest URL's stamp, backup names) and the waiter's
