@@ -217,6 +217,9 @@ struct Transfer {
   using Steady = std::chrono::steady_clock;
   std::chrono::milliseconds head_timeout{0};
   std::chrono::milliseconds stall_limit{0};
+  std::optional<std::chrono::milliseconds> total_limit;
+  // The start of the send, for `total_limit`.
+  Steady::time_point started{};
   Steady::time_point head_clock{};
   Steady::time_point last_progress{};
   bool request_body_pending = false;
@@ -355,6 +358,9 @@ struct Transfer {
     } else if (!setting_up && now - last_progress > stall_limit) {
       limit_detail = "the transfer stalled: no byte for " + std::to_string(stall_limit.count()) + " ms";
     }
+    if (!limit_detail && total_limit && now - started > *total_limit) {
+      limit_detail = "the request did not end within " + std::to_string(total_limit->count()) + " ms";
+    }
     if (limit_detail) {
       done = true;
       result = CURLE_OPERATION_TIMEDOUT;
@@ -387,6 +393,7 @@ struct Transfer {
         const auto blocked = Steady::now() - asked;
         head_clock += blocked;
         last_progress += blocked;
+        started += blocked;
         next_ask = Steady::now() + std::chrono::milliseconds(kPollStepMs);
       }
       check_limits(Steady::now());
@@ -416,7 +423,7 @@ struct Transfer {
     HttpErrorKind kind = head_done ? HttpErrorKind::Body : HttpErrorKind::Request;
     if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_BAD_FUNCTION_ARGUMENT) {
       kind = HttpErrorKind::Builder;
-    } else if (code == CURLE_TOO_MANY_REDIRECTS) {
+    } else if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirect_followed())) {
       kind = HttpErrorKind::Redirect;
     } else if (code == CURLE_BAD_CONTENT_ENCODING) {
       kind = HttpErrorKind::Decode;
@@ -603,7 +610,8 @@ std::expected<HttpResponse, HttpError> HttpRequest::send(const StopCheck& stop) 
     t->follow_redirects = true;
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(core.options.max_redirects));
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A chain that starts on https stays on it.
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t->url.scheme == "https" ? "https" : "http,https");
   } else {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   }
@@ -674,8 +682,9 @@ std::expected<HttpResponse, HttpError> HttpRequest::send(const StopCheck& stop) 
 
   t->head_timeout = core.options.timeout;
   t->stall_limit = core.options.stall_limit;
+  t->total_limit = core.options.total_limit;
   t->request_body_pending = method_ != "HEAD" && ((body_ && !body_->empty()) || (stream_ && stream_length_ != 0));
-  t->head_clock = t->last_progress = Transfer::Steady::now();
+  t->started = t->head_clock = t->last_progress = Transfer::Steady::now();
   curl_multi_add_handle(t->multi, e);
   if (!t->pump([&] { return t->head_done; }, stop)) {
     return std::unexpected(HttpError::stopped_by_user(t->url.serialize()));

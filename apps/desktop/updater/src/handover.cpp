@@ -103,7 +103,7 @@ std::expected<Installed, InstallFailure> install_and_start(const Pending& plan,
   if (!program) return fail(std::move(program).error());
   auto source = internal::canonical_path(plan.source);
   if (!source) return fail(std::move(source).error());
-  if (*program != *source || plan.manifest.version != config.app_version) {
+  if (*program != *source || !is_same_version(plan.manifest.version, config.app_version)) {
     return fail(std::string(kInstallerMismatchText));
   }
   if (auto target = check_target(plan, launched_by); !target) return fail(std::move(target).error());

@@ -83,6 +83,7 @@ UpdaterConfig UpdaterConfig::from_settings() {
 }
 
 std::expected<VersionTriple, std::string> parse_version(std::string_view text) {
+  if (text.size() > kMaxVersionLength) return std::unexpected(std::string(kBadVersionText));
   VersionTriple triple{};
   std::size_t count = 0;
   for (;;) {
@@ -103,6 +104,12 @@ std::expected<bool, std::string> is_newer_version(std::string_view version, std:
   auto theirs = parse_version(than);
   if (!theirs) return std::unexpected(std::move(theirs).error());
   return *mine > *theirs;
+}
+
+bool is_same_version(std::string_view a, std::string_view b) {
+  auto first = parse_version(a);
+  auto second = parse_version(b);
+  return first && second && *first == *second;
 }
 
 std::string update_signing_message(const Manifest& manifest) {
@@ -151,8 +158,9 @@ std::expected<void, std::string> validate_manifest(const Manifest& manifest, con
 std::expected<transport::HttpClient, std::string> update_http_client(const UpdaterConfig& config) {
   auto client = transport::HttpClient::build(transport::HttpClientOptions{
       .connect_timeout = std::chrono::seconds(10),
-      .timeout = std::chrono::seconds(300),
+      .timeout = config.request_limit,
       .stall_limit = transport::kStallLimit,
+      .total_limit = config.request_limit,
       .user_agent = {},
       .http1_only = false,
       .extra_ca_file = config.extra_ca_file,

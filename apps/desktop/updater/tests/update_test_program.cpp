@@ -15,7 +15,8 @@
 //                                   update command and waits for the apply
 //                                   waiter to end it
 //
-// Every line it records goes to the file TERVOX_TEST_PROGRAM_LOG names.
+// Every line it records goes to the file TERVOX_TEST_PROGRAM_LOG names;
+// TERVOX_TEST_UPDATE_REQUEST_LIMIT_MS replaces the update requests' bound.
 //
 // A test build of the installer also carries faults and kills at the steps
 // of the installation, chosen by TERVOX_TEST_INSTALLER_FAULT as a
@@ -245,6 +246,10 @@ updater::UpdaterConfig program_config() {
   config.app_version = std::string(kVersion);
   // The waiter of a test program looks often; the product's interval is 2 s.
   config.apply_poll_interval = std::chrono::milliseconds(50);
+  // A test of the request bound gives a short one; the product's is 300 s.
+  if (const char* limit = std::getenv("TERVOX_TEST_UPDATE_REQUEST_LIMIT_MS")) {
+    config.request_limit = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
+  }
   return config;
 }
 

@@ -13,14 +13,16 @@
 //     has been handed over, counted from the start of the send or from the
 //     last body byte (`timeout`, the client's whole-request time-out);
 //   - stall: while a request or reply body is moving, no byte in either
-//     direction for `stall_limit`. A body that keeps making progress is never
-//     cut, however long it takes.
+//     direction for `stall_limit`. A body that keeps making progress is not
+//     cut by this limit, however long it takes;
+//   - whole exchange (only when `total_limit` is set): from the start of the
+//     send to the last reply-body byte, head and bodies together.
 // Time that a caller's stop check spends blocked (a paused queue) counts
 // against none of them. Every limit fails as a time-out (`is_timeout`).
 //
 // Fixed behaviour of every client: HTTP/1.1 only (ALPN offers "http/1.1"),
 // redirects not followed unless the client asks for it (`max_redirects`;
-// otherwise a 3xx reply reaches the caller), certificates
+// otherwise a 3xx reply reaches the caller) and never from https to http, certificates
 // always verified (against the system roots plus an optional extra authority),
 // no automatic compression, no cookie store, no "Expect: 100-continue" and no
 // implicit form content type. Requests that set no Accept header carry
@@ -117,6 +119,9 @@ struct HttpClientOptions {
   // transfers are bounded by `stall_limit` instead.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds stall_limit = kStallLimit;
+  // The bound on the whole exchange (see the time limits above); unset:
+  // none beyond the reply-head and stall limits.
+  std::optional<std::chrono::milliseconds> total_limit = std::nullopt;
   std::string user_agent;
   // Recorded for the clients that ask for it explicitly; every client speaks
   // HTTP/1.1 only either way.
@@ -126,8 +131,9 @@ struct HttpClientOptions {
   std::optional<std::string> extra_ca_file;
   // 0: redirects are not followed and a 3xx reply reaches the caller. Above
   // 0: a 3xx reply with a Location header is followed (to http or https
-  // only), at most this many in a row; one more fails the send with kind
-  // Redirect. Only the reply that ends the chain reaches the caller, and its
+  // only, and from a request sent over https to https only), at most this
+  // many in a row; one more, or one that would leave https, fails the send
+  // with kind Redirect. Only the reply that ends the chain reaches the caller, and its
   // `url()` is where the chain ended.
   int max_redirects = 0;
 };

@@ -40,6 +40,8 @@ inline constexpr std::uint64_t kMaxProgramBytes = 67'108'864;  // 64 MiB
 inline constexpr std::size_t kMaxManifestBytes = 65'536;
 // Redirects the update client follows in a row.
 inline constexpr int kMaxUpdateRedirects = 10;
+// The longest version text read; three 64-bit numbers need at most 62.
+inline constexpr std::size_t kMaxVersionLength = 64;
 
 inline constexpr std::string_view kBadVersionText = "Неверный номер версии";
 inline constexpr std::string_view kBadManifestText = "Некорректный манифест обновления";
@@ -69,8 +71,13 @@ constexpr auto describe_record(json::Tag<Manifest>) {
 using VersionTriple = std::array<std::uint64_t, 3>;
 
 // Three unsigned 64-bit decimal numbers separated by dots, each with at most
-// one leading '+'; anything else is kBadVersionText.
+// one leading '+', at most kMaxVersionLength characters in all; anything
+// else is kBadVersionText.
 [[nodiscard]] std::expected<VersionTriple, std::string> parse_version(std::string_view text);
+
+// Whether both texts are versions of the same triple ("0.7.08" is 0.7.8):
+// every step compares versions by their numbers, never by their texts.
+[[nodiscard]] bool is_same_version(std::string_view a, std::string_view b);
 
 // Whether `version` is strictly newer than `than`; either text's parse error.
 [[nodiscard]] std::expected<bool, std::string> is_newer_version(std::string_view version, std::string_view than);
@@ -86,8 +93,9 @@ std::string update_signing_message(const Manifest& manifest);
 // signature, in this order; the first failure's text.
 [[nodiscard]] std::expected<void, std::string> validate_manifest(const Manifest& manifest, const UpdaterConfig& config);
 
-// The blocking client of the update channel: connect time-out 10 s, reply
-// head time-out 300 s, no user agent, redirects followed (at most 10 in a row).
+// The blocking client of the update channel: connect time-out 10 s, the
+// whole request (head and body) bounded by `config.request_limit` (300 s),
+// no user agent, redirects followed (at most 10 in a row, never off https).
 [[nodiscard]] std::expected<transport::HttpClient, std::string> update_http_client(const UpdaterConfig& config);
 
 // Fetches and checks the manifest: a valid manifest of a newer version, none

@@ -32,6 +32,9 @@ inline constexpr std::string_view kSigningKeySetting = "TERVOX_UPDATE_PUBLIC_KEY
 inline constexpr std::chrono::milliseconds kParentExitLimit{180'000};
 // How often the apply waiter looks whether synchronisation and backup are idle.
 inline constexpr std::chrono::milliseconds kApplyPollInterval{2'000};
+// The longest a request of the update channel (the manifest, the program
+// download) takes, head and body together.
+inline constexpr std::chrono::milliseconds kUpdateRequestLimit{300'000};
 
 struct UpdaterConfig {
   // The service's base URL: an https origin without a trailing slash.
@@ -49,6 +52,7 @@ struct UpdaterConfig {
   std::optional<std::filesystem::path> updates_dir;
   std::chrono::milliseconds parent_exit_limit = kParentExitLimit;
   std::chrono::milliseconds apply_poll_interval = kApplyPollInterval;
+  std::chrono::milliseconds request_limit = kUpdateRequestLimit;
   // Wall time (the manifest URL's stamp, backup names) and the waiter's
   // sleeps; never null, and it outlives every call and waiter that uses it.
   platform::Clock* clock = &platform::system_clock();
