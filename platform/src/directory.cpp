@@ -76,6 +76,14 @@ std::expected<Directory, IoError> Directory::open_child(std::string_view name,
   return Directory(*dir);
 }
 
+bool is_readable_directory(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  const std::string text(path);
+  struct stat st {};
+  if (::stat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, text.c_str(), R_OK | X_OK, AT_EACCESS) == 0;
+}
+
 Directory::Directory(Directory&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
 
 Directory& Directory::operator=(Directory&& other) noexcept {

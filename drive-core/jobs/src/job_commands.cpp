@@ -4,6 +4,7 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/timestamps.h"
 #include "tervox/foundation/unicode.h"
+#include "tervox/profile_settings/job_folder.h"
 #include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/store/jobs.h"
 #include "tervox/store/uploads.h"
@@ -45,6 +46,9 @@ std::expected<AddJobResult, std::string> add_job(app_state::AppState& app, const
   if (!mode) return std::unexpected(std::string(kUnknownSyncModeText));
   auto encryption = store::parse_encryption_mode(request.encryption);
   if (!encryption) return std::unexpected(std::string(kUnknownEncryptionText));
+  if (!profile_settings::is_usable_job_folder(request.local_path)) {
+    return std::unexpected(profile_settings::unusable_folder_text(request.local_path));
+  }
 
   auto store = TERVOX_TRY(app_state::lock_store(app));
   auto existing = TERVOX_TRY_MAP(store::find_job_by_path(*store, request.device_id, request.local_path), store_text);

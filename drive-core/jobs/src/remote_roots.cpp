@@ -10,6 +10,7 @@
 #include "tervox/foundation/timestamps.h"
 #include "tervox/jobs/job_commands.h"
 #include "tervox/jobs/job_mode.h"
+#include "tervox/profile_settings/job_folder.h"
 #include "tervox/profile_settings/path_key.h"
 #include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/store/jobs.h"
@@ -21,11 +22,6 @@ namespace {
 
 using internal::store_text;
 using profile_settings::normalize_path_key;
-
-bool is_existing_directory(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
-}
 
 std::expected<transport::ServerRootList, std::string> fetch_roots(secrets::SecretState& secrets,
                                                                   const account::AccountService& service) {
@@ -92,7 +88,7 @@ std::expected<std::uint64_t, std::string> import_bound_remote_jobs(app_state::Ap
   std::set<std::string_view> names;
   for (const auto& root : roots) {
     const auto* mine = entry_of_device(root, app.device_public_id);
-    if (mine == nullptr || !mine->enabled || !is_existing_directory(mine->local_path)) continue;
+    if (mine == nullptr || !mine->enabled || !profile_settings::is_usable_job_folder(mine->local_path)) continue;
     if (TERVOX_TRY_MAP(store::find_job_by_path(*store, store::kLocalDeviceId, mine->local_path), store_text)) {
       continue;
     }
@@ -160,7 +156,8 @@ std::expected<std::string, std::string> attach_remote_root(app_state::AppState& 
                                                            const account::AccountService& service,
                                                            const AttachRemoteRootRequest& request) {
   TERVOX_TRY(ensure_queue_idle(runtime, kQueueUnavailableText, kStopQueueBeforeMappingText));
-  if (!is_existing_directory(request.local_path)) return std::unexpected(std::string(kFolderUnavailableText));
+  if (!profile_settings::is_usable_job_folder(request.local_path))
+    return std::unexpected(std::string(kFolderUnavailableText));
   bool plain = true;
   if (!transport::is_shared_root_id(request.root_id)) {
     auto encryption = store::parse_encryption_mode(request.encryption);

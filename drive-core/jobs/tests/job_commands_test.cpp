@@ -1,6 +1,11 @@
 #include "tervox/jobs/job_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "tervox/store/jobs.h"
 #include "tervox/testing/app_state_fixture.h"
@@ -49,9 +54,17 @@ class JobCommandsTest : public ::testing::Test {
   store::StoreConnection& conn() { return **t_.app->store->lock_ignoring_poison(); }
   std::int64_t count(const std::string& sql) { return *conn().query_scalar<std::int64_t>(sql); }
   std::string text(const std::string& sql) { return *conn().query_scalar<std::string>(sql); }
-  AddJobRequest request(std::string id, std::string path, std::string mode = "mirror",
-                        std::string encryption = "plain") {
-    return {std::move(id), "local-device", std::move(path), std::move(mode), std::move(encryption)};
+  // `path` below this computer's folders ("/" stays the file system's root);
+  // the folder is created.
+  std::string at(const std::string& path) const {
+    if (path == "/") return path;
+    std::string full = (t_.dir.path / "folders").string() + path;
+    std::filesystem::create_directories(full);
+    return full;
+  }
+  AddJobRequest request(std::string id, const std::string& path, std::string mode = "mirror",
+                        std::string encryption = "plain") const {
+    return {std::move(id), "local-device", at(path), std::move(mode), std::move(encryption)};
   }
 
   TestApp t_;
@@ -64,7 +77,7 @@ TEST_F(JobCommandsTest, AddJobCreatesAnIdleJobNamedAfterItsFolder) {
   EXPECT_EQ(
       text("SELECT local_path||'|'||remote_root_name||'|'||mode||'|'||encryption||'|'||status||'|'||priority||'|'||"
            "(remote_root_id IS NULL)||'|'||(created_at=updated_at) FROM sync_jobs WHERE id='j1'"),
-      "/data/Photos|Photos|sync_versions|encrypted|idle|medium|1|1");
+      at("/data/Photos") + "|Photos|sync_versions|encrypted|idle|medium|1|1");
 
   // The same folder again answers the first job and keeps its settings.
   auto again = add_job(*t_.app, request("j2", "/data/Photos", "archive", "plain"));
@@ -96,10 +109,10 @@ TEST_F(JobCommandsTest, AddJobRefusalsWriteNothing) {
       {"root folder", request("x", "/"), "Не удалось определить имя выбранной папки"},
       {"id of another folder's job", request("taken", "/data/Other"), "Задание с таким идентификатором уже существует"},
       {"id of a job of another device",
-       {"taken", "other-device", "/data/Docs", "mirror", "plain"},
+       {"taken", "other-device", at("/data/Docs"), "mirror", "plain"},
        "Задание с таким идентификатором уже существует"},
       {"device without a row",
-       {"x", "other-device", "/data/X", "mirror", "plain"},
+       {"x", "other-device", at("/data/X"), "mirror", "plain"},
        "Устройство задания не найдено в локальной базе"},
       {"inside another job's folder", request("x", "/data/Docs/2024"), std::string(store::kNestedFolderText)},
       {"holding another job's folder", request("x", "/data"), std::string(store::kNestedFolderText)},
@@ -113,7 +126,7 @@ TEST_F(JobCommandsTest, AddJobRefusalsWriteNothing) {
     EXPECT_EQ(added.error(), c.text);
     EXPECT_EQ(count("SELECT count(*) FROM sync_jobs"), 1);
     // The existing job keeps its folder and its file index.
-    EXPECT_EQ(text("SELECT local_path FROM sync_jobs WHERE id='taken'"), "/data/Docs");
+    EXPECT_EQ(text("SELECT local_path FROM sync_jobs WHERE id='taken'"), at("/data/Docs"));
     EXPECT_EQ(count("SELECT count(*) FROM file_nodes WHERE job_id='taken'"), 1);
   }
 
@@ -121,6 +134,53 @@ TEST_F(JobCommandsTest, AddJobRefusalsWriteNothing) {
   auto poisoned = add_job(*t_.app, request("x", "/data/X"));
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error(), "Локальная база занята");
+}
+
+// Only an absolute path of an existing folder this user can read becomes a
+// job; anything else is refused naming the path, before the store is touched.
+TEST_F(JobCommandsTest, AddJobRefusesWhatIsNotAReadableFolder) {
+  ASSERT_TRUE(add_job(*t_.app, request("taken", "/data/Docs")));
+  const std::string folder = at("/data/Photos");
+  const std::string file = at("/data") + "/notes.txt";
+  std::ofstream(file) << "x";
+  const std::string gone = at("/data/Gone");
+  std::filesystem::remove(gone);
+  const std::string link_to_file = at("/data") + "/link-to-file";
+  std::filesystem::create_symlink(file, link_to_file);
+  const std::string locked = at("/data/Locked");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  std::vector<Case> cases = {
+      {"empty", ""},
+      {"relative path of an existing folder", std::filesystem::relative(folder).string()},
+      {"missing folder", gone},
+      {"a regular file", file},
+      {"a link to a file", link_to_file},
+      {"a URL", "https://drive.example/Photos"},
+      {"a file URL of an existing folder", "file://" + folder},
+      {"a NUL after an existing folder", folder + std::string("\0/x", 3)},
+  };
+  // The owner of every file (root) reads a folder without permissions.
+  if (::geteuid() != 0) cases.push_back({"a folder without read permission", locked});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto added = add_job(*t_.app, {"x", "local-device", c.path, "mirror", "plain"});
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(),
+              "Папка «" + c.path + "» недоступна: нужен полный путь к существующей папке, доступной для чтения");
+    EXPECT_EQ(count("SELECT count(*) FROM sync_jobs"), 1);
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+
+  // A link to a folder is that folder.
+  const std::string link_to_folder = at("/data") + "/link-to-photos";
+  std::filesystem::create_directory_symlink(folder, link_to_folder);
+  auto linked = add_job(*t_.app, {"linked", "local-device", link_to_folder, "mirror", "plain"});
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(*linked, (AddJobResult{"linked", true}));
 }
 
 TEST_F(JobCommandsTest, PriorityMustBeKnownAndAnUnknownJobChangesNothing) {

@@ -387,6 +387,11 @@ TEST_F(JobsServiceTest, AttachRefusalsChangeNothingOnEitherSide) {
        "Остановите очередь перед сопоставлением папок"},
       {"missing folder", [] {}, {root_id, folder + "-missing", "encrypted"}, "Выбранная папка недоступна"},
       {"a file", [] {}, {root_id, file, "encrypted"}, "Выбранная папка недоступна"},
+      {"relative path",
+       [] {},
+       {root_id, std::filesystem::relative(folder).string(), "encrypted"},
+       "Выбранная папка недоступна"},
+      {"a URL", [] {}, {root_id, "file://" + folder, "encrypted"}, "Выбранная папка недоступна"},
       {"encryption in another case", [] {}, {root_id, folder, "Plain"}, "Неизвестный режим шифрования"},
       {"inactive root", [] {}, {inactive, folder, "plain"}, "Серверная папка не найдена у текущего аккаунта"},
       {"unknown root", [] {}, {"no-such-root", folder, "plain"}, "Серверная папка не найдена у текущего аккаунта"},
@@ -571,7 +576,7 @@ TEST(JobRecordsTest, RequestsReadStrictlyInBothForms) {
     const char* text;
   };
   const Case add_cases[] = {
-      {R"(5)", "invalid type: integer `5`, expected struct AddJobRequest at line 1 column 1"},
+      {R"(5)", "invalid type: integer, expected struct AddJobRequest at line 1 column 1"},
       {R"(["j","local-device","/a","mirror"])", "invalid length 4, expected struct AddJobRequest with 5 elements"},
       {R"({"id":"j","deviceId":"d","local_path":"/a","mode":"m","encryption":"e"})", "missing field `device_id`"},
   };

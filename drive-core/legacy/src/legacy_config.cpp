@@ -10,6 +10,7 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/timestamps.h"
 #include "tervox/foundation/unicode.h"
+#include "tervox/profile_settings/job_folder.h"
 #include "tervox/tervox_file/file_hash.h"
 
 namespace tervox::legacy {
@@ -17,6 +18,8 @@ namespace tervox::legacy {
 namespace {
 
 enum class Section { None, Encrypted, Plain };
+
+constexpr std::string_view kLegacySource = "Legacy-конфигурация";
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -104,7 +107,8 @@ std::expected<void, std::string> check_legacy_folders(store::StoreConnection& co
                                                       const std::vector<LegacyFolder>& folders) {
   const auto store_text = [](const store::StoreError& e) { return "Ошибка локальной базы: " + e.text(); };
   std::vector<const LegacyFolder*> planned;
-  for (const auto& folder : folders) {
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const LegacyFolder& folder = folders[i];
     // Entries the import takes as existing jobs: by id (read without its
     // settings, which the import itself reads), by exact path, or an earlier
     // entry of the same path.
@@ -122,6 +126,9 @@ std::expected<void, std::string> check_legacy_folders(store::StoreConnection& co
         std::ranges::any_of(planned, [&](const LegacyFolder* p) {
           return store::job_folders_overlap(p->local_path, folder.local_path);
         });
+    if (!profile_settings::is_usable_job_folder(folder.local_path)) {
+      return std::unexpected(profile_settings::unusable_listed_folder_text(kLegacySource, i + 1));
+    }
     if (nested) return std::unexpected(std::string(store::kNestedFolderText));
     const bool taken =
         TERVOX_TRY_MAP(store::job_with_root_name(conn, folder.root_name), store_text).has_value() ||

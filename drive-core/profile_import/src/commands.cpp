@@ -3,6 +3,7 @@
 #include <set>
 
 #include "tervox/foundation/expected.h"
+#include "tervox/profile_settings/job_folder.h"
 #include "tervox/store/jobs.h"
 
 namespace tervox::profile_import {
@@ -13,6 +14,7 @@ constexpr const char* kSelectFoldersText = "Выберите папки для �
 constexpr const char* kSettingsChangedText =
     "Настройки прежнего профиля изменились. Повторите просмотр перед импортом.";
 constexpr const char* kSelectionMismatchText = "Список выбранных папок не совпадает с просмотренным профилем";
+constexpr std::string_view kProfileSource = "Старый профиль";
 
 }  // namespace
 
@@ -42,10 +44,15 @@ std::expected<ImportResult, std::string> import_profile_folders(app_state::AppSt
 
   const std::set<std::string> selected(request.selected_ids.begin(), request.selected_ids.end());
   std::vector<ProfilePreviewFolder> kept;
-  for (auto& folder : preview.folders) {
-    if (selected.contains(folder.id)) kept.push_back(std::move(folder));
+  std::optional<std::size_t> unusable;  // the first kept folder's place in the preview, from 1
+  for (std::size_t i = 0; i < preview.folders.size(); ++i) {
+    auto& folder = preview.folders[i];
+    if (!selected.contains(folder.id)) continue;
+    if (!unusable && !profile_settings::is_usable_job_folder(folder.local_path)) unusable = i + 1;
+    kept.push_back(std::move(folder));
   }
   if (kept.size() != selected.size()) return std::unexpected(std::string(kSelectionMismatchText));
+  if (unusable) return std::unexpected(profile_settings::unusable_listed_folder_text(kProfileSource, *unusable));
 
   auto store = TERVOX_TRY(app_state::lock_store(app));
   auto counts = TERVOX_TRY(store::import_profile_jobs(*store, kept));

@@ -22,14 +22,21 @@ class ProfileImport : public ::testing::Test {
     old = std::make_unique<store::StoreConnection>(std::move(*conn));
     ASSERT_TRUE(
         store::upsert_device(*old, {"local-device", "old-public-id", "linux", "Tervox Sync", "desktop"}).has_value());
-    add_old_job("docs", "/home/u/Docs", store::SyncMode::Mirror);
-    add_old_job("docs-sub", "/home/u/Docs/Reports", store::SyncMode::Archive);
-    add_old_job("photos", "/home/u/Фото", store::SyncMode::SyncVersions);
-    add_old_job("music", "/home/u/Music", store::SyncMode::Mirror);
+    add_old_job("docs", home("/Docs"), store::SyncMode::Mirror);
+    add_old_job("docs-sub", home("/Docs/Reports"), store::SyncMode::Archive);
+    add_old_job("photos", home("/Фото"), store::SyncMode::SyncVersions);
+    add_old_job("music", home("/Music"), store::SyncMode::Mirror);
     old_sql(
         "UPDATE sync_jobs SET remote_root_id='root-photos', priority='high' WHERE id='photos';"
         "INSERT INTO folder_partitions(parent_job_id, relative_path, child_job_id) "
         "VALUES ('docs', 'Reports', 'docs-sub');");
+  }
+
+  // `path` below the user's folders of this computer; the folder is created.
+  std::string home(const std::string& path) const {
+    std::string full = (app.dir.path / "home").string() + path;
+    fs::create_directories(full);
+    return full;
   }
 
   void add_old_job(const std::string& id, const std::string& path, store::SyncMode mode) {
@@ -59,7 +66,7 @@ TEST_F(ProfileImport, ImportsWhatThePreviewShowedOnceAndSkipsPlacesAlreadyTaken)
     auto store = app_state::lock_store(*app.app).value();
     store::SyncJob present{"here",
                            "local-device",
-                           "/home/u/music/",
+                           home("/music/"),
                            "Music",
                            "2026-01-01T00:00:00.000Z",
                            store::EncryptionMode::Plain,
@@ -92,7 +99,7 @@ TEST_F(ProfileImport, ImportsWhatThePreviewShowedOnceAndSkipsPlacesAlreadyTaken)
     EXPECT_TRUE(job.id.starts_with("profile-")) << job.id;
     EXPECT_EQ(job.id.size(), 8u + 32u);
     EXPECT_EQ(job.status, "needs_binding");
-    if (job.local_path == "/home/u/Фото") {
+    if (job.local_path == home("/Фото")) {
       EXPECT_EQ(job.remote_root_id, "root-photos");
       EXPECT_EQ(job.priority, "high");
       EXPECT_EQ(job.mode, store::SyncMode::SyncVersions);
@@ -122,6 +129,34 @@ TEST_F(ProfileImport, AServerFolderNameTakenHereRefusesTheWholeImport) {
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error(), store::kServerNameTakenText);
   EXPECT_EQ(current_jobs().size(), 1u);
+}
+
+// A selected folder that is not a folder this user can read here refuses
+// the whole import, naming its place in the preview (not the path read from
+// the old profile), and nothing is written.
+TEST_F(ProfileImport, ASelectedFolderThatIsNotAReadableFolderRefusesTheWholeImport) {
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"missing folder", home("/Gone")},
+      {"relative path of an existing folder", fs::relative(home("/Music")).string()},
+      {"a Windows path", "C:\\Users\\u\\Music"},
+  };
+  fs::remove(home("/Gone"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(old->execute("UPDATE sync_jobs SET local_path=?1 WHERE id='music'", c.path));
+    auto preview = preview_profile_folders(*app.app, std::nullopt).value();
+    ASSERT_EQ(preview.folders[2].id, "music");
+    auto imported = import(preview, {"docs", "music", "photos"});
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(
+        imported.error(),
+        "Старый профиль: папка записи 3 недоступна: нужен полный путь к существующей папке, доступной для чтения");
+    EXPECT_TRUE(current_jobs().empty());
+  }
 }
 
 TEST_F(ProfileImport, AChangeOfTheOldProfileSincePreviewRefusesTheWholeImport) {

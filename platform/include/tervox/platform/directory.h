@@ -56,6 +56,10 @@ class Directory {
   void* dir_ = nullptr;  // DIR*
 };
 
+// Whether `path` names a directory (links followed) that this process may
+// both list and enter. A path with a NUL byte names nothing.
+[[nodiscard]] bool is_readable_directory(std::string_view path);
+
 // Metadata of `path` itself, links not followed.
 [[nodiscard]] std::expected<EntryStat, IoError> stat_no_follow(const std::filesystem::path& path);
 

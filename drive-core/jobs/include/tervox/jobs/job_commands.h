@@ -34,7 +34,9 @@ inline constexpr std::string_view kUnknownDeviceText = "Устройство з�
                                                                    std::string_view root_name);
 
 // Registers the folder as a new idle job named after its last component.
-// A job of the same device and exact folder text answers its own id with
+// A folder that is not usable for a job (profile_settings::is_usable_job_folder)
+// is refused first, naming the path, before the store is looked at. A job of
+// the same device and exact folder text answers its own id with
 // `created` false and nothing is written. An id that already names another
 // job (another folder or device), a device without a devices row, and a
 // folder that `check_new_job_place` refuses are refused, and nothing is

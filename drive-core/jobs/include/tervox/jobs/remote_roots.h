@@ -48,7 +48,8 @@ store::SyncMode mode_from_service_text(std::string_view text);
     app_state::AppState& app, secrets::SecretState& secrets, const account::AccountService& service);
 
 // Creates a ready, bound job for every root (active or not) whose first entry
-// of this device is enabled and names an existing folder here that has no
+// of this device is enabled and names a usable job folder here (an absolute
+// path of a folder this user may read, see tervox/profile_settings/job_folder.h) that has no
 // job yet; answers how many. The listing is fetched before the store lock is
 // taken. A root whose "remote-" job already maps another folder, or that
 // another job is bound to, is skipped: that job keeps its folder, index and

@@ -61,10 +61,12 @@ std::string legacy_job_id(std::string_view local_path);
     store::StoreConnection& conn, const store::DeviceRecord& device, const std::vector<LegacyFolder>& folders);
 
 // Whether the entries that `import_legacy_config` would add as new jobs may
-// be added: an entry whose folder overlaps another job's folder (or an
-// earlier new entry's), or whose name another job has (or an earlier new
-// entry), is refused with store::kNestedFolderText or
-// store::kServerNameTakenText. Writes nothing.
+// be added: an entry whose folder is not a usable job folder
+// (profile_settings::is_usable_job_folder) is refused naming its place in the
+// file; one whose folder overlaps another job's folder (or an earlier new
+// entry's), or whose name another job has (or an earlier new entry), is
+// refused with store::kNestedFolderText or store::kServerNameTakenText.
+// Writes nothing.
 [[nodiscard]] std::expected<void, std::string> check_legacy_folders(store::StoreConnection& conn,
                                                                     const std::vector<LegacyFolder>& folders);
 
