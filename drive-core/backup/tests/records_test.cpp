@@ -44,8 +44,8 @@ TEST(BackupRecordsTest, ReadersRefuseWhatTheRecordsDoNotAllow) {
     std::string error;
   };
   const Case pages[] = {
-      {R"({"items":[],"next_offset":-1,"done":false})", "invalid value: integer `-1`, expected u64"},
-      {R"({"items":[],"next_offset":1.5,"done":false})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"items":[],"next_offset":-1,"done":false})", "invalid value: integer, expected u64"},
+      {R"({"items":[],"next_offset":1.5,"done":false})", "invalid type: floating point, expected u64"},
       {R"({"items":[],"done":false})", "missing field `next_offset`"},
       {R"({"items":[],"next_offset":0,"done":false,"done":true})", "duplicate field `done`"},
   };

@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include "describe.h"
-
 namespace tervox::json::detail {
 namespace {
 
@@ -14,26 +12,10 @@ std::string expectation(const Ops& ops) {
   return std::string(ops.expecting);
 }
 
+// What was found, by its kind alone: the text being read may come from a
+// service or a file, and a value of it (a password, a session cookie echoed
+// into the wrong field) never reaches a failure text.
 std::string found_text(const Scalar& v) {
-  switch (v.kind) {
-    case Scalar::Kind::Null:
-      return "null";
-    case Scalar::Kind::Bool:
-      return v.flag ? "boolean `true`" : "boolean `false`";
-    case Scalar::Kind::Signed:
-      return fmt::format("integer `{}`", v.signed_value);
-    case Scalar::Kind::Unsigned:
-      return fmt::format("integer `{}`", v.unsigned_value);
-    case Scalar::Kind::Float:
-      return fmt::format("floating point `{}`", format_float(v.float_value));
-    case Scalar::Kind::String:
-      return "string " + quote_text(*v.text);
-  }
-  return {};
-}
-
-// The kind of a value without the value itself, for secret fields.
-std::string kind_text(const Scalar& v) {
   switch (v.kind) {
     case Scalar::Kind::Null:
       return "null";
@@ -257,7 +239,7 @@ bool Reader::store(Slot slot, const Scalar& v, std::size_t offset) {
     default:
       break;
   }
-  return type_mismatch(ops.secret ? kind_text(v) : found_text(v), ops, offset);
+  return type_mismatch(found_text(v), ops, offset);
 }
 
 bool Reader::start(bool object, std::size_t size, std::size_t offset) {

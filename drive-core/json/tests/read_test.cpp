@@ -91,7 +91,7 @@ constexpr auto describe_record(Tag<Sealed>) {
       .deny_unknown_fields();
 }
 
-// A text whose codec marks it secret, as a password's is.
+// A text with a codec of its own, as a password's is.
 struct Hidden {
   std::string text;
 };
@@ -106,7 +106,6 @@ struct Codec<Hidden> {
       .set_text = [](void* p, std::string_view s) { static_cast<Hidden*>(p)->text.assign(s); },
       .reset = &detail::reset_value<Hidden>,
       .write = [](const void* p, nlohmann::ordered_json& out) { out = static_cast<const Hidden*>(p)->text; },
-      .secret = true,
   };
 };
 
@@ -196,13 +195,13 @@ TEST(ReadRecord, FailsOnShapeAndTypeFaultsNamingFieldAndPosition) {
           // the alias and the key are one field
           {R"({"sample_id":"a","id":"b"})", K::DuplicateField, "duplicate field `id` at line 1 column 21", "id"},
           {R"({"id":null})", K::InvalidType, "invalid type: null, expected a string at line 1 column 10", "id"},
-          {R"({"id":5})", K::InvalidType, "invalid type: integer `5`, expected a string at line 1 column 7", "id"},
-          {R"({"id":"a","active":1})", K::InvalidType,
-           "invalid type: integer `1`, expected a boolean at line 1 column 20", "active"},
+          {R"({"id":5})", K::InvalidType, "invalid type: integer, expected a string at line 1 column 7", "id"},
+          {R"({"id":"a","active":1})", K::InvalidType, "invalid type: integer, expected a boolean at line 1 column 20",
+           "active"},
           {R"({"id":"a","active":"true"})", K::InvalidType,
-           R"(invalid type: string "true", expected a boolean at line 1 column 25)", "active"},
+           R"(invalid type: string, expected a boolean at line 1 column 25)", "active"},
           {R"({"id":"a","active":true,"count":"7"})", K::InvalidType,
-           R"(invalid type: string "7", expected u64 at line 1 column 35)", "count"},
+           R"(invalid type: string, expected u64 at line 1 column 35)", "count"},
           {R"({"id":"a","active":true,"count":7,"note":["x"]})", K::InvalidType,
            "invalid type: sequence, expected a string at line 1 column 41", "note"},
           {R"({"id":"a","active":true,"count":7,"parts":{}})", K::InvalidType,
@@ -210,8 +209,8 @@ TEST(ReadRecord, FailsOnShapeAndTypeFaultsNamingFieldAndPosition) {
           {R"({"id":"a","active":true,"count":7,"parts":null})", K::InvalidType,
            "invalid type: null, expected a sequence at line 1 column 46", "parts"},
           {R"({"id":"a","active":true,"count":7,"parts":[{"name":"a"},"b"]})", K::InvalidType,
-           R"(invalid type: string "b", expected struct Part at line 1 column 59)", "parts[1]"},
-          {"5", K::InvalidType, "invalid type: integer `5`, expected struct Sample at line 1 column 1", ""},
+           R"(invalid type: string, expected struct Part at line 1 column 59)", "parts[1]"},
+          {"5", K::InvalidType, "invalid type: integer, expected struct Sample at line 1 column 1", ""},
           {"null", K::InvalidType, "invalid type: null, expected struct Sample at line 1 column 4", ""},
           // positional form: every place must be there, optional ones included
           {R"(["a",true,7,"n"])", K::InvalidLength,
@@ -241,34 +240,31 @@ TEST(ReadRecord, TakesIntegersOnlyInTheirExactRange) {
   };
   const Case cases[] = {
       {R"({"u8":255})", nullptr},
-      {R"({"u8":256})", "invalid value: integer `256`, expected u8 at line 1 column 9"},
-      {R"({"u8":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 8"},
+      {R"({"u8":256})", "invalid value: integer, expected u8 at line 1 column 9"},
+      {R"({"u8":-1})", "invalid value: integer, expected u8 at line 1 column 8"},
       {R"({"i8":-128})", nullptr},
       {R"({"i8":127})", nullptr},
-      {R"({"i8":-129})", "invalid value: integer `-129`, expected i8 at line 1 column 10"},
-      {R"({"i8":128})", "invalid value: integer `128`, expected i8 at line 1 column 9"},
+      {R"({"i8":-129})", "invalid value: integer, expected i8 at line 1 column 10"},
+      {R"({"i8":128})", "invalid value: integer, expected i8 at line 1 column 9"},
       {R"({"i64":-9223372036854775808})", nullptr},
       {R"({"i64":9223372036854775807})", nullptr},
-      {R"({"i64":9223372036854775808})",
-       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 26"},
-      {R"({"i64":-9223372036854775809})",
-       "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 27"},
+      {R"({"i64":9223372036854775808})", "invalid value: integer, expected i64 at line 1 column 26"},
+      {R"({"i64":-9223372036854775809})", "invalid type: floating point, expected i64 at line 1 column 27"},
       {R"({"u64":0})", nullptr},
       {R"({"u64":18446744073709551615})", nullptr},
-      {R"({"u64":18446744073709551616})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27"},
-      {R"({"u64":-0})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 9"},
-      {R"({"u64":1.0})", "invalid type: floating point `1.0`, expected u64 at line 1 column 10"},
-      {R"({"u64":1e3})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 10"},
-      {R"({"u64":1.5e-7})", "invalid type: floating point `1.5e-7`, expected u64 at line 1 column 13"},
-      {R"({"u64":0.001})", "invalid type: floating point `0.001`, expected u64 at line 1 column 12"},
-      {R"({"u64":true})", "invalid type: boolean `true`, expected u64 at line 1 column 11"},
-      {R"({"u64":false})", "invalid type: boolean `false`, expected u64 at line 1 column 12"},
+      {R"({"u64":18446744073709551616})", "invalid type: floating point, expected u64 at line 1 column 27"},
+      {R"({"u64":-0})", "invalid type: floating point, expected u64 at line 1 column 9"},
+      {R"({"u64":1.0})", "invalid type: floating point, expected u64 at line 1 column 10"},
+      {R"({"u64":1e3})", "invalid type: floating point, expected u64 at line 1 column 10"},
+      {R"({"u64":1.5e-7})", "invalid type: floating point, expected u64 at line 1 column 13"},
+      {R"({"u64":0.001})", "invalid type: floating point, expected u64 at line 1 column 12"},
+      {R"({"u64":true})", "invalid type: boolean, expected u64 at line 1 column 11"},
+      {R"({"u64":false})", "invalid type: boolean, expected u64 at line 1 column 12"},
       {R"({"f64":-5})", nullptr},
       {R"({"f64":1e300})", nullptr},
-      {R"({"f64":"1"})", R"(invalid type: string "1", expected f64 at line 1 column 10)"},
+      {R"({"f64":"1"})", R"(invalid type: string, expected f64 at line 1 column 10)"},
       // a number that ends the text still reports where it ends
-      {"[0,0,0,-1", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
+      {"[0,0,0,-1", "invalid value: integer, expected u64 at line 1 column 9"},
   };
   for (const Case& c : cases) {
     auto got = read_record<Numbers>(c.json);
@@ -288,23 +284,26 @@ TEST(ReadRecord, TakesIntegersOnlyInTheirExactRange) {
   EXPECT_EQ(n->f64, 2.5);
 }
 
-TEST(ReadRecord, DescribesFoundTextsOnOneLine) {
+// A value found where another type belongs is told by its kind and place,
+// never quoted: replies and files carry passwords and session cookies.
+TEST(ReadRecord, NamesTheKindFoundButNeverTheValue) {
   struct Case {
     const char* json;
-    const char* found;
+    const char* message;
   };
   const Case cases[] = {
-      {R"(["a\"b\\c"])", R"(string "a\"b\\c")"},
-      {R"(["\u0000\t\r\n"])", R"(string "\0\t\r\n")"},
-      {R"(["\u0007\u001b\u007f"])", R"(string "\u{7}\u{1b}\u{7f}")"},
-      {R"(["\u00a0\u200b\u2028"])", R"(string "\u{a0}\u{200b}\u{2028}")"},
-      {R"(["e\u0301 ok"])", R"(string "e\u{301} ok")"},
-      {R"(["Папка ✓"])", R"(string "Папка ✓")"},
+      {R"(["session=c0ffee"])", "invalid type: string, expected u8"},
+      {R"(["a\"b\\c\u0000"])", "invalid type: string, expected u8"},
+      {"[424242]", "invalid value: integer, expected u8"},
+      {"[-424242]", "invalid value: integer, expected u8"},
+      {"[4242.5]", "invalid type: floating point, expected u8"},
+      {"[true]", "invalid type: boolean, expected u8"},
+      {R"([1,2,3,4,"session=c0ffee"])", "invalid type: string, expected f64"},
   };
   for (const Case& c : cases) {
     auto got = read_record<Numbers>(c.json);
     ASSERT_FALSE(got) << c.json;
-    EXPECT_EQ(got.error().message, std::string("invalid type: ") + c.found + ", expected u8") << c.json;
+    EXPECT_EQ(got.error().message, c.message) << c.json;
   }
 }
 
@@ -340,7 +339,7 @@ TEST(ReadRecord, ReportsSyntaxFaultsWithLineAndColumn) {
           {"{\"snapshot_id\":\"a\"} // note", K::TrailingCharacters, "trailing characters at line 1 column 21", ""},
           // the position of a semantic fault counts lines and columns alike
           {"{\n  \"x\": [1,\n        2],\n  \"snapshot_id\": 12\n}", K::InvalidType,
-           "invalid type: integer `12`, expected a string at line 4 column 19", "snapshot_id"},
+           "invalid type: integer, expected a string at line 4 column 19", "snapshot_id"},
           {"{\n  \"other\": \"a\"\n}\n", K::MissingField, "missing field `snapshot_id` at line 3 column 1",
            "snapshot_id"},
       },
@@ -504,11 +503,11 @@ TEST(ReadRecordValue, ReadsBuiltValuesInKeyOrderWithoutPosition) {
        {K::InvalidLength, "invalid length 5, expected fewer elements in array"}},
       {nlohmann::json::array({"p"}), {K::InvalidLength, "invalid length 1, expected struct Settings with 4 elements"}},
       {nlohmann::json(nullptr), {K::InvalidType, "invalid type: null, expected struct Settings"}},
-      {nlohmann::json(5), {K::InvalidType, "invalid type: integer `5`, expected struct Settings"}},
-      {nlohmann::json{{"photos", 1}, {"target", 2}}, {K::InvalidType, "invalid type: integer `1`, expected a boolean"}},
+      {nlohmann::json(5), {K::InvalidType, "invalid type: integer, expected struct Settings"}},
+      {nlohmann::json{{"photos", 1}, {"target", 2}}, {K::InvalidType, "invalid type: integer, expected a boolean"}},
       {nlohmann::json{{"photos", true}}, {K::MissingField, "missing field `target`"}},
       {nlohmann::json{{"target", 1.5}, {"photos", true}},
-       {K::InvalidType, "invalid type: floating point `1.5`, expected a string"}},
+       {K::InvalidType, "invalid type: floating point, expected a string"}},
   };
   for (const auto& [value, want] : cases) {
     auto got = read_record_value<Settings>(value);
@@ -559,9 +558,9 @@ TEST(ReadRecord, DamagedTextsFailCleanlyWithinTheText) {
 namespace tervox::json {
 namespace {
 
-// A value of the wrong type in a secret field is named by its kind alone, in
-// text and in built values, in both forms; other fields keep the value.
-TEST(ReadRecord, SecretFieldsDescribeAWrongValueByItsKindOnly) {
+// A value of the wrong type is named by its kind alone, in text and in built
+// values, in both forms, in a field of its own codec as in a plain one.
+TEST(ReadRecord, WrongValuesAreNamedByTheirKindInTextAndBuiltValues) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"user":"u","password":123456})", "invalid type: integer, expected a string at line 1 column 29"},
       {R"({"user":"u","password":-7})", "invalid type: integer, expected a string at line 1 column 25"},
@@ -570,7 +569,7 @@ TEST(ReadRecord, SecretFieldsDescribeAWrongValueByItsKindOnly) {
       {R"(["u",null])", "invalid type: null, expected a string at line 1 column 9"},
       {R"(["u",["hunter2"]])", "invalid type: sequence, expected a string at line 1 column 5"},
       {R"({"user":"u","password":"p","spare":99})", "invalid type: integer, expected a string at line 1 column 37"},
-      {R"({"user":5,"password":"p"})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"user":5,"password":"p"})", "invalid type: integer, expected a string at line 1 column 9"},
   };
   for (const auto& [text, want] : cases) {
     auto got = read_record<Credentials>(text);

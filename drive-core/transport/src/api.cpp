@@ -52,6 +52,18 @@ std::expected<nlohmann::json, std::string> decode_json_value(std::string_view bo
     if (const auto end = what.find("] "); what.starts_with("[json.") && end != std::string_view::npos) {
       what.remove_prefix(end + 2);
     }
+    // The library quotes the bytes it read last ("; last read: '...'"), which
+    // are the reply's; the failure keeps only where and what went wrong.
+    constexpr std::string_view kLastRead = "; last read: '";
+    constexpr std::string_view kExpected = "'; expected ";
+    if (const auto quoted = what.find(kLastRead); quoted != std::string_view::npos) {
+      const auto expected = what.rfind(kExpected);
+      std::string text(what.substr(0, quoted));
+      if (expected != std::string_view::npos && expected >= quoted + kLastRead.size()) {
+        text += what.substr(expected + 1);
+      }
+      return std::unexpected(std::move(text));
+    }
     return std::unexpected(std::string(what));
   }
 }

@@ -153,6 +153,8 @@ TEST_F(ApiExecution, StatusesOutsideTwoHundredsAndUndecodableBodies) {
       Fault::reply(200, R"({"other":1})"),
       Fault::reply(200, R"({"protocol":"x"} trailing)"),
       Fault::reply(204),
+      // The parser's own text would quote what it read last.
+      Fault::reply(200, "{\"protocol\":\"session-c0ffee\x01\"}"),
   };
   for (const auto& fault : undecodable) {
     SCOPED_TRACE(fault.body);
@@ -166,6 +168,7 @@ TEST_F(ApiExecution, StatusesOutsideTwoHundredsAndUndecodableBodies) {
     EXPECT_FALSE(invalid->message.empty());
     EXPECT_TRUE(result.error().text().starts_with("Сервер вернул неожиданный ответ: "));
     EXPECT_TRUE(result.error().text().ends_with(". Ответ: тело ответа скрыто"));
+    EXPECT_EQ(result.error().text().find("session"), std::string::npos) << result.error().text();
     EXPECT_EQ(service->requests().size(), 1u);  // never retried
   }
 }
@@ -204,9 +207,7 @@ TEST_F(ApiExecution, ConnectionFailuresAreHttpAndRetried) {
   const auto* http = result.error().get<ApiError::Http>();
   ASSERT_NE(http, nullptr);
   EXPECT_TRUE(http->error.is_connect());
-  EXPECT_TRUE(
-      result.error().text().starts_with("Ошибка подготовки устройства: error sending request for url "
-                                        "(https://127.0.0.1:1/api/v1/drive/capabilities)"));
+  EXPECT_EQ(result.error().text(), "Ошибка подготовки устройства: не удалось подключиться к серверу");
   EXPECT_EQ(clock.total_slept(), 61s);
 }
 

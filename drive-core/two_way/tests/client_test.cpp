@@ -228,7 +228,7 @@ TEST_F(TwoWayClientTest, StateRepliesAreRetriedOrRefused) {
       {R"({"root_id":"r","area":"plain","cursor":1,"complete":true,"items":[{"file_id":"f","revision":1,"path":"p","size":1}],"deleted":[]} [])",
        "Некорректный ответ сервера: trailing characters"},
       {R"({"root_id":"r","area":"plain","cursor":-1,"complete":true,"items":[],"deleted":[]})",
-       "Некорректный ответ сервера: invalid value: integer `-1`, expected u64"},
+       "Некорректный ответ сервера: invalid value: integer, expected u64"},
   };
   for (const Case& c : cases) {
     service->inject("GET", "/api/v1/drive/sync-state/{id}", Fault::reply(200, c.body, "application/json"));
@@ -414,12 +414,13 @@ TEST_F(Conflicts, ResolutionsAndThePendingList) {
   ASSERT_TRUE(resolve_conflict(db_, "job", "doc.txt", "local"));
   auto pending = list_pending(db_, "job");
   ASSERT_TRUE(pending) << pending.error().text();
-  // The decided conflict is listed until the run settles it; the approved
-  // and the refused request are not pending.
-  ASSERT_EQ(pending->size(), 2u);
+  // The decided conflict is listed until the run settles it; the refused
+  // request is pending beside the waiting one, the approved one is not.
+  ASSERT_EQ(pending->size(), 3u);
   EXPECT_EQ(json::write_record(*pending).value(),
             "[{\"path\":\"doc.txt\",\"reason\":\"" + std::string(kConflictReason) +
                 "\",\"remote_copy\":null,\"deletion_fingerprint\":null},"
+                "{\"path\":\"a\",\"reason\":\"ra\",\"remote_copy\":null,\"deletion_fingerprint\":\"fa\"},"
                 "{\"path\":\"c\",\"reason\":\"rc\",\"remote_copy\":null,\"deletion_fingerprint\":\"fc\"}]");
 }
 

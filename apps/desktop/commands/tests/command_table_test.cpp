@@ -23,10 +23,10 @@ struct Key {
   bool optional = false;  // absent or null gives the body none
 };
 
-constexpr const char* kText = "invalid type: integer `5`, expected a string";
+constexpr const char* kText = "invalid type: integer, expected a string";
 constexpr const char* kSecret = "invalid type: integer, expected a string";
-constexpr const char* kFlag = "invalid type: integer `5`, expected a boolean";
-constexpr const char* kTexts = "invalid type: integer `5`, expected a sequence";
+constexpr const char* kFlag = "invalid type: integer, expected a boolean";
+constexpr const char* kTexts = "invalid type: integer, expected a sequence";
 
 // One command: its keyed arguments in declared order, a well-typed call and
 // what it answers ("!" before a rejection text; none: whatever the body
@@ -54,7 +54,7 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       // Accounts, keys and recovery.
       {"login",
-       {{"request", "invalid type: integer `5`, expected struct LoginRequest"}},
+       {{"request", "invalid type: integer, expected struct LoginRequest"}},
        R"({"request":{"email":"<email>","password":"<password>"}})",
        R"({"signed_in":true,"email":"<email>","requires_2fa":false,"methods":[]})"},
       {"confirm_login",
@@ -102,7 +102,7 @@ const std::vector<Row>& rows() {
        R"("mode":"Mirror","encryption":"Plain","status":"idle","priority":"medium","total_bytes":0,)"
        R"("updated_at":"2026-01-01T00:00:00.000Z","last_sync_at":null}])"},
       {"add_job",
-       {{"request", "invalid type: integer `5`, expected struct AddJobRequest"}},
+       {{"request", "invalid type: integer, expected struct AddJobRequest"}},
        R"({"request":{"id":"n1","device_id":"local-device","local_path":"<dir>/folders/j1","mode":"mirror",)"
        R"("encryption":"plain"}})",
        R"({"job_id":"j1","created":false})"},
@@ -124,7 +124,7 @@ const std::vector<Row>& rows() {
        R"({"jobId":"j1"})",
        "!Получение изменений доступно только для двусторонних папок"},
       {"create_snapshot",
-       {{"request", "invalid type: integer `5`, expected struct SnapshotRequest"}},
+       {{"request", "invalid type: integer, expected struct SnapshotRequest"}},
        R"({"request":{"job_ids":["j1"],"label":"l","operation_id":"op-1"}})",
        "!Сначала подготовьте хотя бы одну папку для сервера"},
       {"sync_conflicts", {{"jobId", kText}}, R"({"jobId":"j1"})", "[]"},
@@ -154,7 +154,7 @@ const std::vector<Row>& rows() {
        "!Select a subfolder"},
       {"remote_roots", {}, "{}", "[]"},
       {"attach_remote_root",
-       {{"request", "invalid type: integer `5`, expected struct AttachRemoteRootRequest"}},
+       {{"request", "invalid type: integer, expected struct AttachRemoteRootRequest"}},
        R"({"request":{"root_id":"r","local_path":"<dir>/folders/j1","encryption":"plain"}})",
        "!Серверная папка не найдена у текущего аккаунта"},
       {"preview_profile_folders",
@@ -162,12 +162,12 @@ const std::vector<Row>& rows() {
        R"({"sourcePath":"<dir>/data/drive.sqlite"})",
        "!Это текущий пилотный профиль, а не прежний. Выберите com.tervox.drive/drive.sqlite."},
       {"import_profile_folders",
-       {{"request", "invalid type: integer `5`, expected struct ImportProfileRequest"}},
+       {{"request", "invalid type: integer, expected struct ImportProfileRequest"}},
        R"({"request":{"source_path":"","fingerprint":"f","selected_ids":[]}})",
        "!Выберите папки для импорта"},
       // Full backup.
       {"start_full_backup",
-       {{"request", "invalid type: integer `5`, expected struct FullBackupRequest"}},
+       {{"request", "invalid type: integer, expected struct FullBackupRequest"}},
        R"({"request":{"target_path":"<dir>/nowhere","include_photos":true,"include_data":false}})",
        "!Выбранный диск или папка недоступны"},
       {"stop_full_backup", {}, "{}", "null"},

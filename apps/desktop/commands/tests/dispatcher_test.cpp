@@ -238,7 +238,7 @@ TEST_F(DispatcherTest, SecretsNeverReachARejectionText) {
             "invalid args `recoveryCode` for command `verify_e2e_recovery`: invalid type: sequence, expected a string");
   // Other texts keep the value: it is no secret.
   EXPECT_EQ(inst.refused("confirm_login", R"({"method":"totp","code":918273})"),
-            "invalid args `code` for command `confirm_login`: invalid type: integer `918273`, expected a string");
+            "invalid args `code` for command `confirm_login`: invalid type: integer, expected a string");
 
   const std::string refused =
       inst.refused("login", R"({"request":{"email":"boundary@example.test","password":"Wr0ng-Secret-918273"}})");

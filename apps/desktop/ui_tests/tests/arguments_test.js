@@ -312,7 +312,7 @@ test('the dispatcher refuses the argument mistakes the page must not make', asyn
       await refusal('pause_sync_job', { job_id: 'alpha' }),
       'invalid args `jobId` for command `pause_sync_job`: command pause_sync_job missing required key jobId',
     );
-    assert.match(await refusal('set_job_priority', { jobId: 'alpha', priority: 2 }), /^invalid args `priority` for command `set_job_priority`: invalid type: integer `2`/);
+    assert.match(await refusal('set_job_priority', { jobId: 'alpha', priority: 2 }), /^invalid args `priority` for command `set_job_priority`: invalid type: integer/);
     assert.equal(await refusal('Sync_jobs'), 'Command Sync_jobs not found');
     assert.equal(await refusal('app_version'), null);
   } finally {

@@ -96,7 +96,7 @@ TEST(ServerRootList, FailsAsAWholeOnAnyBadRoot) {
       {"[" + root_object(R"([["d1","pub","n","linux","/p",true,false]])") + "]",
        "invalid length 7, expected struct ServerRootDevice with 8 elements"},
       {"[" + root_object("[]") + R"(,["r2","n","m","yes","a","b",[]]])",
-       R"(invalid type: string "yes", expected a boolean)"},
+       R"(invalid type: string, expected a boolean)"},
   });
 }
 
@@ -123,14 +123,14 @@ TEST(ManifestResponse, FailsOnBadItems) {
   expect_fails<ManifestResponse>({
       {R"({})", "missing field `items`"},
       {R"({"items":[["a/b.txt",12]]})", "invalid length 2, expected struct ManifestItem with 5 elements"},
-      {R"({"items":[{"path":"a","original_size":12,"revision":-1}]})", "invalid value: integer `-1`, expected u64"},
+      {R"({"items":[{"path":"a","original_size":12,"revision":-1}]})", "invalid value: integer, expected u64"},
       {R"({"items":[{"path":"a","original_size":12,"revision":1.0}]})",
-       "invalid type: floating point `1.0`, expected u64"},
-      {R"({"items":[{"path":"a","original_size":12,"revision":"3"}]})", R"(invalid type: string "3", expected u64)"},
+       "invalid type: floating point, expected u64"},
+      {R"({"items":[{"path":"a","original_size":12,"revision":"3"}]})", R"(invalid type: string, expected u64)"},
       {R"({"items":[{"path":"a","original_size":18446744073709551616}]})",
-       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
-      {R"({"items":[{"path":"a","original_size":1e3}]})", "invalid type: floating point `1000.0`, expected u64"},
-      {R"({"items":[{"path":"a","original_size":-0}]})", "invalid type: floating point `-0.0`, expected u64"},
+       "invalid type: floating point, expected u64"},
+      {R"({"items":[{"path":"a","original_size":1e3}]})", "invalid type: floating point, expected u64"},
+      {R"({"items":[{"path":"a","original_size":-0}]})", "invalid type: floating point, expected u64"},
       {R"({"items":[{"path":"a","original_size":12,"meta":[1,2}]})", "expected `,` or `]`"},
       {R"({"items":[{"path":"a","original_size":12,"meta":[[[]]})", "expected `,` or `]`"},
       {R"({"items":[{"path":"a","original_size":12,"path":"b"}]})", "duplicate field `path`"},
@@ -139,7 +139,7 @@ TEST(ManifestResponse, FailsOnBadItems) {
       {R"({"items":[]}{})", "trailing characters"},
       {"", "EOF while parsing a value"},
       {R"([])", "invalid length 0, expected struct ManifestResponse with 1 element"},
-      {R"("items")", R"(invalid type: string "items", expected struct ManifestResponse)"},
+      {R"("items")", R"(invalid type: string, expected struct ManifestResponse)"},
   });
 }
 
@@ -152,7 +152,7 @@ TEST(DeviceResponse, TakesTheIdUnderEitherKeyButNotBoth) {
   expect_fails<DeviceResponse>({
       {R"({"id":"a","device_id":"b"})", "duplicate field `id`"},
       {R"({"device_id":"b","id":"a"})", "duplicate field `id`"},
-      {R"({"id":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"id":5})", "invalid type: integer, expected a string"},
       {R"({"Id":"a"})", "missing field `id`"},
   });
 }
@@ -179,9 +179,9 @@ TEST(BatchUploadResponse, ReadsResultsAndFailsAsAWhole) {
   expect_fails<BatchUploadResponse>({
       {R"({"ok":true,"files":[{"relative_path":"a","file_id":"f","revision":1}],"count":1,"stored_bytes":1})",
        "missing field `status`"},
-      {R"({"ok":"true","files":[],"count":0,"stored_bytes":0})", R"(invalid type: string "true", expected a boolean)"},
-      {R"({"ok":1,"files":[],"count":0,"stored_bytes":0})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"ok":true,"files":[],"count":-2,"stored_bytes":0})", "invalid value: integer `-2`, expected u64"},
+      {R"({"ok":"true","files":[],"count":0,"stored_bytes":0})", R"(invalid type: string, expected a boolean)"},
+      {R"({"ok":1,"files":[],"count":0,"stored_bytes":0})", "invalid type: integer, expected a boolean"},
+      {R"({"ok":true,"files":[],"count":-2,"stored_bytes":0})", "invalid value: integer, expected u64"},
       {R"({"ok":true,"files":[],"count":0})", "missing field `stored_bytes`"},
   });
 }
@@ -197,10 +197,10 @@ TEST(StartUploadResponse, KeepsChunkIndexesAsSent) {
        {"", 0, 0, {}, 0, true}},
   });
   expect_fails<StartUploadResponse>({
-      {R"(["u-1",8388608,4,[3,"1"],0,false])", R"(invalid type: string "1", expected u64)"},
-      {R"(["u-1",8388608,4,[3,1.5],0,false])", "invalid type: floating point `1.5`, expected u64"},
+      {R"(["u-1",8388608,4,[3,"1"],0,false])", R"(invalid type: string, expected u64)"},
+      {R"(["u-1",8388608,4,[3,1.5],0,false])", "invalid type: floating point, expected u64"},
       {R"(["u-1",8388608,4,null,0,false])", "invalid type: null, expected a sequence"},
-      {R"(["u-1",8388608,4,[],0,0])", "invalid type: integer `0`, expected a boolean"},
+      {R"(["u-1",8388608,4,[],0,0])", "invalid type: integer, expected a boolean"},
       {R"(["u-1",8388608,4,[],0])", "invalid length 5, expected struct StartUploadResponse with 6 elements"},
   });
 }
@@ -212,7 +212,7 @@ TEST(UploadReceipt, ReadsBothFormsAndFailsOnMistypedFlag) {
       {R"([true,"f",7,null])", {true, "f", 7, std::nullopt}},
   });
   expect_fails<UploadReceipt>({
-      {R"({"ok":"true","file_id":"f","revision":7})", R"(invalid type: string "true", expected a boolean)"},
+      {R"({"ok":"true","file_id":"f","revision":7})", R"(invalid type: string, expected a boolean)"},
       {R"([true,"f",7])", "invalid length 3, expected struct UploadReceipt with 4 elements"},
       {R"({"ok":true,"file_id":"f"})", "missing field `revision`"},
   });
@@ -253,17 +253,17 @@ TEST(FileVersionsResponse, OneBadVersionFailsTheReply) {
       {R"({"versions":[]})", "missing field `items`"},
       {R"({"items":[{"id":"v1","root_id":"r1","revision":-1,"path":"p","original_size":1,"stored_size":1,)"
        R"("created_at":"t"}]})",
-       "invalid value: integer `-1`, expected u64"},
+       "invalid value: integer, expected u64"},
       {R"({"items":[{"id":"v1","root_id":"r1","revision":1.5,"path":"p","original_size":1,"stored_size":1,)"
        R"("created_at":"t"}]})",
-       "invalid type: floating point `1.5`, expected u64"},
+       "invalid type: floating point, expected u64"},
       {R"({"items":[{"id":"v1","root_id":"r1","revision":1,"path":"p","original_size":1,"stored_size":1}]})",
        "missing field `created_at`"},
       {R"({"items":[)" + kVersionObject + R"(,["v0","r1",2,"p",1,1]]})",
        "invalid length 6, expected struct DriveFileVersion with 7 elements"},
       {R"({"items":[["v0","r1",2,"p",1,1,"t","extra"]]})", "trailing characters"},
       {R"({"items":[{"id":"v1","id":"v2"}]})", "duplicate field `id`"},
-      {R"({"items":[{"id":7}]})", "invalid type: integer `7`, expected a string"},
+      {R"({"items":[{"id":7}]})", "invalid type: integer, expected a string"},
   });
 }
 

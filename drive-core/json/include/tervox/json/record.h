@@ -51,20 +51,17 @@
 // A field that is neither optional nor `.or_default()` is required: absent,
 // or null, fails the read.
 //
-// A codec may mark its values as secret (`Ops::secret`, as the codec of
-// secret texts does): a value of the wrong type in such a field is described
-// by its kind alone ("invalid type: integer, expected a string"), so a
-// password typed into the wrong place never reaches a failure text.
-//
 // Reading (`read_record`): one pass of nlohmann-json's SAX parser straight into
 // the typed value, no document tree. Keys match byte for byte; unknown keys are
 // skipped with their values (which must still be well-formed); white space may
 // surround the value and anything else after it fails; nesting deeper than 128
 // levels fails. The first failure ends the read and no partial value survives.
-// Failure texts follow the usual wording of typed JSON readers:
+// Failure texts follow the usual wording of typed JSON readers, except that a
+// value found is described by its kind alone, never quoted (the text read may
+// be a service's reply or a file holding a password or a session cookie):
 //   missing field `id`                duplicate field `id`
-//   invalid type: string "a", expected u64
-//   invalid value: integer `-1`, expected u64
+//   invalid type: string, expected u64
+//   invalid value: integer, expected u64 (out of the type's range)
 //   invalid length 2, expected struct ManifestItem with 5 elements
 //   trailing characters (after the value, and for a positional array longer
 //                        than its record)
@@ -155,7 +152,6 @@ struct Ops {
   void (*reset)(void*) = nullptr;                           // back to the type's default value
   const RecordMeta* record = nullptr;
   void (*write)(const void*, nlohmann::ordered_json&) = nullptr;
-  bool secret = false;  // a found value of the wrong type is described by its kind only
   // Appends the compact JSON text of the value straight to `out`; false when
   // it cannot (text that is not UTF-8, a part without a direct form), and the
   // caller writes the value through `write` instead. Null: no direct form.

@@ -28,7 +28,6 @@ struct Codec<secrets::SecretString> {
           [](const void* p, nlohmann::ordered_json& out) {
             out = std::string(static_cast<const secrets::SecretString*>(p)->view());
           },
-      .secret = true,
       .write_text =
           [](const void* p, std::string& out) {
             return detail::write_string_text(static_cast<const secrets::SecretString*>(p)->view(), out);
