@@ -9,7 +9,12 @@
 //   containers/  plain files and the stored containers, each decoded into
 //                verify-decoded.part of the output folder to be verified
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "files.h"
 #include "mode_support.h"
@@ -40,6 +45,7 @@ constexpr Format kDecrypted{"decrypted", "decrypted files + plain files", false}
 constexpr Format kContainers{"containers", "original encrypted containers + plain files", true};
 
 struct CheckContext {
+  const ModeDeadline& deadline;
   fs::path output_dir;
   const std::vector<std::string>& root_names;
   bool raw_only;
@@ -47,6 +53,22 @@ struct CheckContext {
   const secrets::MasterKey& master_key;
   nlohmann::json& report;
   fs::path report_path;
+};
+
+// Sets a full backup's stop flag once the mode's deadline passes: the backup
+// waits on its own retry observer, which asks that flag and not the mode's.
+class StopAtDeadline {
+ public:
+  StopAtDeadline(std::atomic<bool>& flag, const ModeDeadline& deadline)
+      : thread_([&flag, at = deadline.at()](const std::stop_token& stop) {
+          std::mutex mu;
+          std::condition_variable_any woken;
+          std::unique_lock lock(mu);
+          if (!woken.wait_until(lock, stop, at, [] { return false; }) && !stop.stop_requested()) flag.store(true);
+        }) {}
+
+ private:
+  std::jthread thread_;
 };
 
 bool under_selected_root(std::string_view path, const std::vector<std::string>& roots) {
@@ -87,9 +109,15 @@ bool under_selected_root(std::string_view path, const std::vector<std::string>& 
   const backup::BackupChoices choices{
       .include_photos = false, .include_data = true, .encrypted_containers = format.containers};
   auto first = std::make_shared<app_state::FullBackupRuntime>();
-  SELFTEST_TRY(backup::run_full_backup(first, c.session, folder, choices, c.root_names));
+  {
+    const StopAtDeadline stop(first->cancel, c.deadline);
+    SELFTEST_TRY(backup::run_full_backup(first, c.session, folder, choices, c.root_names));
+  }
   auto second = std::make_shared<app_state::FullBackupRuntime>();
-  SELFTEST_TRY(backup::run_full_backup(second, c.session, folder, choices, c.root_names));
+  {
+    const StopAtDeadline stop(second->cancel, c.deadline);
+    SELFTEST_TRY(backup::run_full_backup(second, c.session, folder, choices, c.root_names));
+  }
 
   const transport::HttpClient client = SELFTEST_TRY(backup::backup_http_client());
   std::uint64_t verified = 0;
@@ -121,7 +149,7 @@ bool under_selected_root(std::string_view path, const std::vector<std::string>& 
   return check_format(c, kContainers);
 }
 
-ModeResult run_check(const fs::path& config_path) {
+ModeResult run_check(const fs::path& config_path, const ModeDeadline& deadline) {
   Config config = SELFTEST_TRY(read_config<Config>(config_path));
   const secrets::SecretString password = take_password(config.password);
   if (!is_synthetic_account(config.email)) return fail("Only the dedicated synthetic account is allowed");
@@ -137,13 +165,14 @@ ModeResult run_check(const fs::path& config_path) {
   const backup::BackupBaseOverride base_override(base);
 
   const SignedIn signed_in = SELFTEST_TRY(sign_in(base, config.email, password));
+  const SignOutOnExit sign_out(base, signed_in.session);
   const secrets::MasterKey master_key =
       SELFTEST_TRY(account::easy_recovery(signed_in.client, signed_in.session.view()));
 
   nlohmann::json report = new_test_report(kEnvironment);
-  const CheckContext context{output_dir, config.root_names,       config.raw_only, signed_in.session.view(), master_key,
-                             report,     output_dir / kReportName};
-  ModeResult result = verify_backup_formats(context);
+  const CheckContext context{deadline,   output_dir, config.root_names,       config.raw_only, signed_in.session.view(),
+                             master_key, report,     output_dir / kReportName};
+  ModeResult result = deadline.judged(verify_backup_formats(context));
   if (auto written = finish_test_report(report, context.report_path, result); !written) return written;
   return result;
 }
@@ -151,7 +180,7 @@ ModeResult run_check(const fs::path& config_path) {
 }  // namespace
 
 ModeResult run_backup_formats_check(const fs::path& config) {
-  return guarded([&] { return run_check(config); });
+  return guarded([&](const ModeDeadline& deadline) { return run_check(config, deadline); });
 }
 
 }  // namespace tervox::selftest

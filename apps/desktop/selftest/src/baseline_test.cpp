@@ -162,6 +162,7 @@ ModeResult run_test(const fs::path& config_path) {
   if (!is_synthetic_account(config.email)) return fail("Synthetic account required");
   const std::string base = production_base();
   const SignedIn signed_in = SELFTEST_TRY(sign_in(base, config.email, password));
+  const SignOutOnExit sign_out(base, signed_in.session);
   const std::string_view session = signed_in.session.view();
   const secrets::MasterKey master_key = SELFTEST_TRY(account::easy_recovery(signed_in.client, session));
   const transport::ApiClient api = SELFTEST_TRY(transport::new_api_client(base, session));

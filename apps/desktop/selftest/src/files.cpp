@@ -6,9 +6,8 @@
 
 #include <cerrno>
 #include <system_error>
-#include <utility>
-#include <vector>
 
+#include "tervox/platform/atomic_file.h"
 #include "tervox/platform/io_error.h"
 
 namespace tervox::selftest {
@@ -16,38 +15,13 @@ namespace {
 
 std::string errno_text(int err) { return IoError::from_errno(err).text(); }
 
-// Closes the descriptor when it goes; the caller closes it explicitly where
-// the close's result matters.
+// Closes the descriptor when it goes.
 struct Fd {
   int fd = -1;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
-  int release() { return std::exchange(fd, -1); }
 };
-
-[[nodiscard]] FileResult write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-[[nodiscard]] std::expected<int, std::string> open_for_writing(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  return fd;
-}
-
-[[nodiscard]] FileResult close_checked(Fd& file) {
-  if (::close(file.release()) != 0 && errno != EINTR) return std::unexpected(errno_text(errno));
-  return {};
-}
 
 }  // namespace
 
@@ -68,28 +42,14 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
 }
 
 FileResult write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  auto fd = open_for_writing(path);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  Fd file{*fd};
-  if (auto written = write_all(file.fd, bytes); !written) return written;
-  return close_checked(file);
+  if (auto written = platform::write_file_atomic(path, bytes); !written) return std::unexpected(written.error().text());
+  return {};
 }
 
 FileResult write_pattern_file(const std::filesystem::path& path, std::uint64_t size, unsigned modulus) {
-  auto fd = open_for_writing(path);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  Fd file{*fd};
-  // One block whose length is a multiple of the modulus repeats the pattern exactly.
-  const std::size_t block_size = std::size_t{modulus} * 4096;
-  std::vector<char> block(block_size);
-  for (std::size_t i = 0; i < block_size; ++i) block[i] = static_cast<char>(i % modulus);
-  std::uint64_t left = size;
-  while (left > 0) {
-    const std::size_t n = left < block_size ? static_cast<std::size_t>(left) : block_size;
-    if (auto written = write_all(file.fd, std::string_view(block.data(), n)); !written) return written;
-    left -= n;
-  }
-  return close_checked(file);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % modulus);
+  return write_file_bytes(path, bytes);
 }
 
 FileResult create_folders(const std::filesystem::path& path) {

@@ -1,8 +1,9 @@
 #pragma once
 // The few file operations of the self-test modes, each answering the
-// operating system's text on failure (the text a mode reports). Writes are
-// plain create-or-truncate writes: the modes' reports and fixtures replace
-// what was there, without a temporary file.
+// operating system's text on failure (the text a mode reports). Writes go
+// through the platform's crash-safe write: a temporary sibling renamed over
+// the name, so what was there is replaced whole and a link planted at the
+// name is replaced itself, never followed.
 
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -71,12 +72,11 @@ secrets::SecretString take_password(std::string& password) {
 }
 
 bool is_synthetic_account(std::string_view email, std::string_view domain) {
-  const std::size_t suffix_size = 1 + domain.size();
-  if (email.size() <= kSyntheticAccountPrefix.size()) return false;
-  if (email.size() < kSyntheticAccountPrefix.size() + suffix_size) return false;
-  if (!email.starts_with(kSyntheticAccountPrefix)) return false;
-  const std::string_view suffix = email.substr(email.size() - suffix_size);
-  return suffix.front() == '@' && suffix.substr(1) == domain;
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (std::ranges::any_of(email, control)) return false;
+  const std::size_t at = email.find('@');
+  if (at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return false;
+  return email.substr(0, at).starts_with(kSyntheticAccountPrefix) && email.substr(at + 1) == domain;
 }
 
 bool is_synthetic_account(std::string_view email) { return is_synthetic_account(email, test_domain()); }

@@ -243,20 +243,7 @@ class Pilot {
   std::vector<PilotJob> jobs_;
 };
 
-// The session ends on the service whatever the run's outcome; a failure to
-// end it leaves a session that expires by itself, so it is not reported.
-void log_out(std::string_view base, std::string_view session) {
-  transport::HttpClientOptions options;
-  auto client = transport::HttpClient::build(std::move(options));
-  if (!client) return;
-  auto reply = client->request("POST", std::string(base) + "/api/v1/auth/logout")
-                   .header("Cookie", account::cookie_header(session))
-                   .json_body("{}")
-                   .send();
-  (void)reply;  // the reply and any transport failure are ignored (see above)
-}
-
-ModeResult run_pilot(const fs::path& config_path) {
+ModeResult run_pilot(const fs::path& config_path, const ModeDeadline& deadline) {
   Config config = SELFTEST_TRY(read_config<Config>(config_path));
   const secrets::SecretString password = take_password(config.password);
   if (!is_synthetic_account(config.email)) return fail("Live pilot requires the dedicated synthetic account");
@@ -266,18 +253,18 @@ ModeResult run_pilot(const fs::path& config_path) {
   const fs::path report_path = output_dir / kReportName;
   const std::string base = production_base();
   const SignedIn signed_in = SELFTEST_TRY(sign_in(base, config.email, password));
+  const SignOutOnExit sign_out(base, signed_in.session);
 
   PilotContext context{config, output_dir, base, signed_in, report, report_path};
-  ModeResult result = Pilot(context).run();
+  ModeResult result = deadline.judged(Pilot(context).run());
   if (auto written = finish_test_report(report, report_path, result); !written) return written;
-  log_out(base, signed_in.session.view());
   return result;
 }
 
 }  // namespace
 
 ModeResult run_sync_live_pilot(const fs::path& config) {
-  return guarded([&] { return run_pilot(config); });
+  return guarded([&](const ModeDeadline& deadline) { return run_pilot(config, deadline); });
 }
 
 }  // namespace tervox::selftest

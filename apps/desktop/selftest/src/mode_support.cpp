@@ -1,8 +1,46 @@
 #include "mode_support.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "tervox/account_session/session.h"
+#include "tervox/http/http.h"
 #include "tervox/selftest/frame.h"
 
 namespace tervox::selftest {
+namespace {
+
+constexpr std::chrono::seconds kDefaultDeadline{30 * 60};
+
+std::chrono::seconds deadline_setting() {
+  const char* value = std::getenv("TERVOX_SELFTEST_DEADLINE_SECONDS");
+  if (value == nullptr) return kDefaultDeadline;
+  const std::string_view text(value);
+  // A year at most, so that the time point stays far inside the clock's range.
+  std::uint32_t seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || seconds == 0 || seconds > 366u * 24 * 3600) {
+    return kDefaultDeadline;
+  }
+  return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+ModeDeadline::ModeDeadline() : ModeDeadline(deadline_setting()) {}
+
+std::string ModeDeadline::text() const { return fmt::format("did not finish within {} s", limit_.count()); }
+
+ModeResult ModeDeadline::judged(ModeResult result) const {
+  if (passed()) return std::unexpected(text());
+  return result;
+}
+
+retry::RetryObserver ModeDeadline::retry_observer() const {
+  return retry::make_retry_observer([at = at_](const retry::RetryStatus&) { return Clock::now() < at; });
+}
 
 std::expected<SignedIn, std::string> sign_in(std::string_view base, std::string_view email,
                                              const secrets::SecretString& password) {
@@ -11,6 +49,21 @@ std::expected<SignedIn, std::string> sign_in(std::string_view base, std::string_
   SignedIn signed_in{std::move(client), secrets::SecretString(session)};
   internal::wipe_text(session);
   return signed_in;
+}
+
+SignOutOnExit::~SignOutOnExit() {
+  try {
+    transport::HttpClientOptions options;
+    auto client = transport::HttpClient::build(std::move(options));
+    if (!client) return;
+    auto reply = client->request("POST", base_ + "/api/v1/auth/logout")
+                     .header("Cookie", account::cookie_header(session_.view()))
+                     .json_body("{}")
+                     .send();
+    (void)reply;  // the reply and any transport failure are ignored (see the header)
+  } catch (...) {
+    // An allocation failure on the way out: the session expires by itself.
+  }
 }
 
 }  // namespace tervox::selftest

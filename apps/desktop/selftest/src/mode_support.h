@@ -1,32 +1,77 @@
 #pragma once
 // Small pieces every mode is written with: the top-level guard that keeps an
-// exception inside the mode, error values turned into their display texts,
-// and the sign-in of a configuration-driven mode.
+// exception inside the mode and bounds its run by the overall deadline, error
+// values turned into their display texts, and the sign-in and sign-out of a
+// configuration-driven mode.
+//
+// Setting read here (environment): TERVOX_SELFTEST_DEADLINE_SECONDS, the
+// overall deadline of one mode, a whole number of seconds above 0; unset or
+// anything else: 1800 (30 minutes).
 
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "tervox/account/requests.h"
+#include "tervox/retry/retry.h"
 #include "tervox/secrets/secret_bytes.h"
 #include "tervox/selftest/modes.h"
 #include "tervox/transport/clients.h"
 
 namespace tervox::selftest {
 
-// Runs one mode; an exception thrown by a library underneath (an allocation
-// failure, a library's own error) becomes the mode's failure text.
+// The overall deadline of one mode run, counted from its making. Once it has
+// passed, the retry observer of the mode's thread answers false, so every
+// retry loop and every wait of the HTTP layer on that thread ends, and the
+// mode's result becomes the deadline's failure.
+class ModeDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The setting's limit (see the header comment).
+  ModeDeadline();
+  explicit ModeDeadline(std::chrono::seconds limit) : limit_(limit), at_(Clock::now() + limit) {}
+
+  Clock::time_point at() const { return at_; }
+  bool passed() const { return Clock::now() >= at_; }
+  // "did not finish within {} s" with the limit.
+  std::string text() const;
+  // `result`, or the deadline's failure text once the deadline has passed
+  // (whatever the mode ended with then, the deadline is what ended it).
+  [[nodiscard]] ModeResult judged(ModeResult result) const;
+  // Answers true until the deadline has passed.
+  retry::RetryObserver retry_observer() const;
+
+ private:
+  std::chrono::seconds limit_;
+  Clock::time_point at_;
+};
+
+// Runs one mode under its overall deadline (the mode may take the
+// `ModeDeadline` to end waits of its own); an exception thrown by a library
+// underneath (an allocation failure, a library's own error) becomes the
+// mode's failure text.
 template <class F>
 ModeResult guarded(F&& mode) {
+  const ModeDeadline deadline;
+  const retry::RetryObserverGuard stop_at_deadline(deadline.retry_observer());
+  ModeResult result;
   try {
-    return std::forward<F>(mode)();
+    if constexpr (std::is_invocable_v<F&, const ModeDeadline&>) {
+      result = mode(deadline);
+    } else {
+      result = mode();
+    }
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    result = std::unexpected(std::string(e.what()));
   } catch (...) {
-    return std::unexpected(std::string("unknown failure"));
+    result = std::unexpected(std::string("unknown failure"));
   }
+  return deadline.judged(std::move(result));
 }
 
 // `expected.error()` as its display text, for error types with `text()`.
@@ -59,5 +104,22 @@ struct SignedIn {
 };
 [[nodiscard]] std::expected<SignedIn, std::string> sign_in(std::string_view base, std::string_view email,
                                                            const secrets::SecretString& password);
+
+// Ends the session on the service when it goes, so a mode that signed in signs
+// out on every way out: POST /api/v1/auth/logout under `base` with the
+// session's Cookie header and the body {}, on a client of its own (whole
+// request at most 30 s), after the mode's last report. The reply and any
+// failure are ignored: a session that is not ended expires by itself.
+class SignOutOnExit {
+ public:
+  SignOutOnExit(std::string_view base, const secrets::SecretString& session) : base_(base), session_(session) {}
+  ~SignOutOnExit();
+  SignOutOnExit(const SignOutOnExit&) = delete;
+  SignOutOnExit& operator=(const SignOutOnExit&) = delete;
+
+ private:
+  std::string base_;
+  const secrets::SecretString& session_;
+};
 
 }  // namespace tervox::selftest

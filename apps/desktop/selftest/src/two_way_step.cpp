@@ -86,7 +86,8 @@ nlohmann::json success_report(const std::vector<two_way::SyncConflictItem>& item
 }
 
 [[nodiscard]] ModeResult run_two_client_step(const TwoWayConfig& config, const transport::AuthClient& client,
-                                             std::string_view session, std::string_view base) {
+                                             std::string_view session, std::string_view base,
+                                             const ModeDeadline& deadline) {
   std::optional<secrets::MasterKey> master_key;
   if (config.encrypted) master_key = SELFTEST_TRY(account::easy_recovery(client, session));
 
@@ -130,13 +131,13 @@ nlohmann::json success_report(const std::vector<two_way::SyncConflictItem>& item
 
   std::optional<tervox_file::MasterKeyView> key;
   if (master_key) key = master_key->span();
-  const two_way_run::TwoWaySummary summary = SELFTEST_TRY(
-      two_way_run::two_way_run_quiet(config.db, job, base, session, key, config.work, [] { return false; }));
+  const two_way_run::TwoWaySummary summary = SELFTEST_TRY(two_way_run::two_way_run_quiet(
+      config.db, job, base, session, key, config.work, [&] { return deadline.passed(); }));
   const auto pending = SELFTEST_TRY(two_way::list_pending(config.db, kJobId));
   return write_report(config.report, success_report(pending, summary, root_id));
 }
 
-ModeResult run_step(const fs::path& config_path) {
+ModeResult run_step(const fs::path& config_path, const ModeDeadline& deadline) {
   TwoWayConfig config = SELFTEST_TRY(read_config<TwoWayConfig>(config_path));
   const secrets::SecretString password = take_password(config.password);
   if (!is_synthetic_account(config.email) || !config.root_name.starts_with(kTwoClientsRootPrefix)) {
@@ -146,8 +147,10 @@ ModeResult run_step(const fs::path& config_path) {
   const std::string base = config.api_base.value_or(production);
   if (!is_allowed_endpoint(base, production)) return fail("Only production or the isolated test tunnel is allowed");
   const SignedIn signed_in = SELFTEST_TRY(sign_in(base, config.email, password));
+  const SignOutOnExit sign_out(base, signed_in.session);
 
-  ModeResult result = run_two_client_step(config, signed_in.client, signed_in.session.view(), base);
+  ModeResult result =
+      deadline.judged(run_two_client_step(config, signed_in.client, signed_in.session.view(), base, deadline));
   if (!result) {
     const nlohmann::json report = {{"error", result.error()}, {"status", "FAIL"}};
     // The step's own failure is what the caller needs; a report that cannot
@@ -160,7 +163,7 @@ ModeResult run_step(const fs::path& config_path) {
 }  // namespace
 
 ModeResult run_two_way_step(const fs::path& config) {
-  return guarded([&] { return run_step(config); });
+  return guarded([&](const ModeDeadline& deadline) { return run_step(config, deadline); });
 }
 
 }  // namespace tervox::selftest

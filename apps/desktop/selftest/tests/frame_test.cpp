@@ -12,6 +12,7 @@ namespace tervox::selftest {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -19,6 +20,8 @@ std::string read_text(const fs::path& path) {
   bytes << in.rdbuf();
   return bytes.str();
 }
+
+void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -104,6 +107,19 @@ TEST(GuardTest, SyntheticAccountByPrefixAndReservedDomain) {
       {"", false},
       {"sync-pilot-tervox.test", false},  // the suffix would overlap the prefix
       {"xsync-pilot-@tervox.test", false},
+      // Another address in front of the reserved domain.
+      {"sync-pilot-x@evil.com\0@tervox.test"sv, false},
+      {"sync-pilot-x@evil.com@tervox.test", false},
+      {"sync-pilot-x@@tervox.test", false},
+      {"sync-pilot-@tervox.test@tervox.test", false},
+      // NUL and control characters anywhere.
+      {"sync-pilot-x\0@tervox.test"sv, false},
+      {"sync-pilot-x@tervox.test\0"sv, false},
+      {"sync-pilot-x\n@tervox.test", false},
+      {"sync-pilot-x\r\n@tervox.test", false},
+      {"sync-pilot-x\t@tervox.test", false},
+      {"sync-pilot-x\x7f@tervox.test", false},
+      {"sync-pilot-x@tervox.test\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_synthetic_account(c.email, "tervox.test"), c.accepted) << c.email;
 }
@@ -181,12 +197,24 @@ TEST(ReportTest, EachPassIsWrittenAndAFailedWriteKeepsTheEntry) {
 
   const auto failed = record_test_pass(report, dir.path / "missing" / "report.json", "two");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "No such file or directory");
+  EXPECT_TRUE(failed.error().ends_with(": No such file or directory")) << failed.error();
   EXPECT_EQ(report["tests"].size(), 2u);
 
   ASSERT_TRUE(finish_test_report(report, path, std::unexpected(std::string("step failed"))));
   const std::string text = read_text(path);
   EXPECT_NE(text.find("\"error\": \"step failed\",\n  \"status\": \"FAIL\""), std::string::npos) << text;
+}
+
+TEST(ReportTest, ALinkAtTheReportsNameIsReplacedNeverFollowed) {
+  tervox::testing::ScratchDir dir;
+  const fs::path victim = dir.path / "victim.txt";
+  write_text(victim, "someone else's file");
+  const fs::path path = dir.path / "report.json";
+  fs::create_symlink(victim, path);
+  ASSERT_TRUE(write_report(path, new_test_report("env")));
+  EXPECT_EQ(read_text(victim), "someone else's file");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(read_text(path), report_text(new_test_report("env")));
 }
 
 }  // namespace

@@ -139,13 +139,13 @@ TEST_F(LivePilotTest, FailuresBeforeTheFirstStepWriteNoReport) {
   EXPECT_EQ(unreadable.error(), "No such file or directory");
 }
 
-TEST_F(LivePilotTest, AReportThatCannotBeWrittenEndsTheRunWithoutLoggingOut) {
+TEST_F(LivePilotTest, AReportThatCannotBeWrittenEndsTheRunAndStillSignsOut) {
   const fs::path output = dir.path / "out";
   fs::create_directories(output / "native-report.json");  // a folder where the report goes
   const auto result = run_sync_live_pilot(pilot_config(output));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Is a directory");
-  EXPECT_EQ(count_requests("POST", "/api/v1/auth/logout"), 0u);
+  EXPECT_EQ(result.error(), (output / "native-report.json").string() + ": Is a directory");
+  EXPECT_EQ(count_requests("POST", "/api/v1/auth/logout"), 1u);
   EXPECT_FALSE(fs::exists(output / "plain"));  // the run ended at its first record
 }
 

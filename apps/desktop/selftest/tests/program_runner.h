@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -17,14 +18,17 @@
 
 namespace tervox::selftest::testing {
 
+// `env`: further variables of the child's environment.
 inline tervox::testing::ProgramResult run_mode_program(const fake_service::FakeService& service,
                                                        const std::filesystem::path& data_home, std::string_view option,
-                                                       const std::filesystem::path& argument) {
+                                                       const std::filesystem::path& argument,
+                                                       std::map<std::string, std::string> env = {}) {
   tervox::testing::ProgramCall call;
   call.argv = {TERVOX_SYNC_EXE, std::string(option), argument.string()};
-  call.env = {{"TERVOX_SERVICE_URL", service.https_url()},
-              {"TERVOX_CA_FILE", service.ca_file().string()},
-              {"XDG_DATA_HOME", data_home.string()}};
+  call.env = std::move(env);
+  call.env.insert_or_assign("TERVOX_SERVICE_URL", service.https_url());
+  call.env.insert_or_assign("TERVOX_CA_FILE", service.ca_file().string());
+  call.env.insert_or_assign("XDG_DATA_HOME", data_home.string());
   call.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
   return tervox::testing::run_program(call, std::chrono::minutes(5));
 }

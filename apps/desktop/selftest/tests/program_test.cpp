@@ -83,6 +83,7 @@ TEST_F(ProgramModeTest, BackupFormatsCheckInBothFormatsWithTheRootFilter) {
             "      \"status\": \"PASS\",\n      \"verified_files\": 4\n    },\n    {\n"
             "      \"format\": \"original encrypted containers + plain files\",\n      \"status\": \"PASS\",\n"
             "      \"verified_files\": 4\n    }\n  ]\n}");
+  EXPECT_EQ(count_requests("POST", "/api/v1/auth/logout"), 1u);
 }
 
 TEST_F(ProgramModeTest, TwoProcessesAreTwoClientsOfOneRoot) {
@@ -137,9 +138,9 @@ TEST_F(ProgramModeTest, TwoProcessesAreTwoClientsOfOneRoot) {
   EXPECT_EQ(vanished.err, "Two-way native check failed: Локальная папка недоступна; удаление не передаётся\n");
   EXPECT_EQ(read_text(dir.path / "a" / "report.json"),
             "{\n  \"error\": \"Локальная папка недоступна; удаление не передаётся\",\n  \"status\": \"FAIL\"\n}");
-  for (const auto& request : service->requests()) {
-    EXPECT_EQ(request.method + " " + request.path, "POST /api/v1/auth/login");
-  }
+  std::vector<std::string> sent;
+  for (const auto& request : service->requests()) sent.push_back(request.method + " " + request.path);
+  EXPECT_EQ(sent, (std::vector<std::string>{"POST /api/v1/auth/login", "POST /api/v1/auth/logout"}));
   const auto shared = service->file_at(account, "plain", "sync-two-clients-programs/shared.txt");
   ASSERT_TRUE(shared);
   EXPECT_FALSE(shared->deleted);

@@ -157,10 +157,10 @@ TEST_F(TwoWayStepTest, AVanishedFolderOfAKnownClientSendsNoDeletion) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kVanishedText);
   EXPECT_EQ(read_text(a.report), nlohmann::json({{"error", kVanishedText}, {"status", "FAIL"}}).dump(2));
-  EXPECT_FALSE(fs::exists(a.local));                 // not made again
-  for (const auto& request : service->requests()) {  // the sign-in aside, nothing was asked
-    EXPECT_EQ(request.method + " " + request.path, "POST /api/v1/auth/login");
-  }
+  EXPECT_FALSE(fs::exists(a.local));  // not made again
+  std::vector<std::string> asked;     // the sign-in and sign-out aside, nothing was asked
+  for (const auto& request : service->requests()) asked.push_back(request.method + " " + request.path);
+  EXPECT_EQ(asked, (std::vector<std::string>{"POST /api/v1/auth/login", "POST /api/v1/auth/logout"}));
   const auto file = service->file_at(account, "plain", std::string(kRootName) + "/keep.txt");
   ASSERT_TRUE(file);
   EXPECT_FALSE(file->deleted);
@@ -221,7 +221,7 @@ TEST_F(TwoWayStepTest, AReportInAMissingFolderFailsWithTheSystemText) {
   a.report = dir.path / "missing" / "report.json";
   const ModeResult result = step(a, config_of(a, std::nullopt));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "No such file or directory");
+  EXPECT_TRUE(result.error().ends_with(": No such file or directory")) << result.error();
   EXPECT_FALSE(fs::exists(a.report));
 }
 

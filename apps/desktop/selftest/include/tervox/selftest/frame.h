@@ -5,9 +5,10 @@
 //
 // Reports are JSON objects whose keys are written in ascending byte order
 // (nlohmann::json keeps its members sorted), pretty-printed with two spaces
-// per level and no line feed after the closing brace, and written with a
-// plain create-or-truncate write (no temporary file: a run that stops
-// half-way leaves the last report it wrote).
+// per level and no line feed after the closing brace, and written with the
+// platform's crash-safe write (a temporary sibling renamed over the name, so
+// a link planted at the report's name is replaced, never followed; a run that
+// stops half-way leaves the last report it wrote whole).
 //
 // Settings read here (environment, each with a built-in value):
 //   TERVOX_SERVICE_URL      the production service base (account/service.h)
@@ -139,8 +140,9 @@ secrets::SecretString take_password(std::string& password);
 
 // Guards. All compare byte for byte, case-sensitively.
 
-// The e-mail begins with "sync-pilot-" and ends with "@" and `domain`, the two
-// not overlapping, and is longer than the prefix.
+// The e-mail holds exactly one "@" and no NUL or other control character;
+// the part before it begins with "sync-pilot-" and the part after it is
+// exactly `domain`.
 bool is_synthetic_account(std::string_view email, std::string_view domain);
 // The same with the reserved test domain in use.
 bool is_synthetic_account(std::string_view email);
@@ -160,8 +162,8 @@ inline constexpr std::string_view kInvalidRelativePathText = "Invalid relative p
 // The pretty text of a report (see the header comment); text that is not
 // valid UTF-8 is written with U+FFFD in its place.
 std::string report_text(const nlohmann::json& report);
-// Writes the report to `path`, creating or truncating it; the operating
-// system's text on failure.
+// Writes the report to `path` as above, replacing what was there; the
+// operating system's text on failure.
 [[nodiscard]] std::expected<void, std::string> write_report(const std::filesystem::path& path,
                                                             const nlohmann::json& report);
 
