@@ -82,12 +82,20 @@ inline Contents write_folder(const fs::path& folder, std::string_view prefix, in
   return contents;
 }
 
+// The bound of every wait of the suites: a hang detector, minutes above what
+// a whole first sync takes on a loaded two-core machine under the sanitizers,
+// never a guess of how long a step takes. Each wait is for its event (the
+// queue's end, a child's end, a request in the double's log). The tests'
+// ctest TIMEOUT (drive-core/queue/CMakeLists.txt) leaves room for two of
+// them to run out, so that a hung run reports itself.
+inline constexpr std::chrono::minutes kHangLimit{7};
+
 // Starts a queue of both jobs and waits for its end (bounded: a queue that
 // never ends fails instead of hanging the suite). The queue's record at the
 // end, or why there is none. With TERVOX_FAULT_SUITE_TRACE set it prints the
 // queue's status every 2 seconds on standard error.
-inline std::expected<runtime::SyncRuntimeState, std::string> run_queue_to_end(
-    const QueueApp& app, std::chrono::seconds limit = std::chrono::seconds(420)) {
+inline std::expected<runtime::SyncRuntimeState, std::string> run_queue_to_end(const QueueApp& app,
+                                                                              std::chrono::seconds limit = kHangLimit) {
   const std::vector<std::string> jobs{std::string(kMirrorJob), std::string(kTwoWayJob)};
   if (auto started = start_sync_sequence(app, kMirrorJob, jobs); !started) {
     return std::unexpected("start: " + started.error());

@@ -8,8 +8,9 @@
 // in the index, and a second run sends nothing.
 //
 // The kill variant runs the same queue in a child process (fault_suite_child)
-// on one data folder, SIGKILLs it at random moments (the seed is printed) and
-// starts it again until a run ends; the same checks follow.
+// on one data folder, SIGKILLs it at random moments (the arrival of a random
+// request of its; the seed is printed) and starts it again until a run ends;
+// the same checks follow.
 #include "fault_suite.h"
 
 #include <gmock/gmock.h>
@@ -185,7 +186,7 @@ TEST_F(FaultSuiteTest, FirstSyncThroughScheduledFaultsEndsWholeAndASecondRunSend
 }
 
 // The kill variant: children run the application's queue on one data folder
-// and are killed a random moment after a random request of theirs arrived.
+// and are killed as a random request of theirs arrives.
 class KilledFaultSuiteTest : public FaultSuiteTest {
  protected:
   // Writes this installation's credential entries for the next child, with
@@ -208,21 +209,31 @@ class KilledFaultSuiteTest : public FaultSuiteTest {
                  credentials_file_.string()};
     return tervox::testing::ChildProcess::start(call);
   }
-  // The requests a killed child had in flight are answered before the next starts.
+  // The transfers a killed child had in flight are answered before the next
+  // starts, or the test fails: a next child that ran beside them could see
+  // the service as it was before they applied.
   void wait_in_flight_answered() {
-    for (int i = 0; i < 5000 && service_->storage().in_flight(service_->https_url()) > 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (service_->storage().in_flight(service_->https_url()) > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a killed child's transfer was never answered";
       std::this_thread::sleep_for(1ms);
     }
   }
 
   fs::path credentials_file_ = app_.dir.path / "credentials";
+  // A child's run has a hang limit of its own; the wait for the child outlasts
+  // it, so that the child reports why it did not end.
+  static constexpr auto kChildLimit = kHangLimit + std::chrono::minutes(1);
 };
 
 TEST_F(KilledFaultSuiteTest, FirstSyncKilledAtRandomMomentsEndsWholeAndASecondRunSendsNothing) {
   constexpr int kKills = 6;
   // Each kill waits for at most this many requests of its child, far fewer
   // than the first sync needs (about 350 for 800 files), so most kills land
-  // mid-run.
+  // mid-run. The moment is the arrival of the chosen request, whatever the
+  // machine's speed: that request is being served or was just answered (the
+  // service may have applied it without the child learning so), and the
+  // child's other workers are wherever their own work has got to.
   constexpr int kMostRequestsBeforeKill = 60;
   sign_in();
   app_.app.reset();  // the children own the data folder from now on
@@ -231,32 +242,32 @@ TEST_F(KilledFaultSuiteTest, FirstSyncKilledAtRandomMomentsEndsWholeAndASecondRu
   std::printf("# seed %u\n", seed);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> requests_before(1, kMostRequestsBeforeKill);
-  std::uniform_int_distribution<int> then_ms(0, 25);
   bool done = false;
   for (int i = 0; i < kKills && !done; ++i) {
     SCOPED_TRACE("kill " + std::to_string(i + 1));
     service_->clear_requests();
     const std::size_t k = static_cast<std::size_t>(requests_before(random));
     auto child = start_child();
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     std::optional<tervox::testing::ProgramResult> ended;
     while (!ended && service_->requests().size() < k) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child neither ended nor sent request " << k;
       ended = child.wait_for_exit(2ms);
     }
     if (!ended) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(then_ms(random)));
       child.signal(SIGKILL);
-      ended = child.wait_for_exit(30s);
+      ended = child.wait_for_exit(kChildLimit);
     }
     ASSERT_TRUE(ended) << "the child did not end";
     if (!ended->signaled) {
       ASSERT_EQ(ended->exit_code, 0) << ended->err;
       done = true;
     }
-    wait_in_flight_answered();
+    ASSERT_NO_FATAL_FAILURE(wait_in_flight_answered());
   }
   for (int run = 0; run < 3 && !done; ++run) {
     auto child = start_child();
-    const auto ended = child.wait_for_exit(420s);
+    const auto ended = child.wait_for_exit(kChildLimit);
     ASSERT_TRUE(ended) << "the last run did not end";
     ASSERT_EQ(ended->exit_code, 0) << ended->err;
     done = true;
@@ -266,7 +277,7 @@ TEST_F(KilledFaultSuiteTest, FirstSyncKilledAtRandomMomentsEndsWholeAndASecondRu
 
   service_->clear_requests();
   auto again = start_child();
-  const auto ended = again.wait_for_exit(420s);
+  const auto ended = again.wait_for_exit(kChildLimit);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_code, 0) << ended->err;
   EXPECT_EQ(sending_requests(*service_), std::vector<std::string>{});
