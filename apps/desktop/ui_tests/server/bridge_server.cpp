@@ -66,8 +66,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// How long a call may wait for its answer before the bridge gives up on it.
-constexpr auto kAnswerLimit = std::chrono::minutes(2);
+// How long a call may wait for its answer before the bridge gives up on it: a
+// hang detector above the page tests' own (lib/hang.js), so that a test that
+// waits for the call's effect reports its own wait first.
+constexpr auto kAnswerLimit = std::chrono::minutes(4);
 
 // What the page's full-stack tests need of one installation and its service.
 class Bridge {

@@ -15,8 +15,8 @@ const suite = pageSuite();
 const EMAIL = 'anna@example.test';
 const PASSWORD = 'correct horse battery';
 const CODE = '123456';
-// A sync against the double takes seconds; the page polls on the real clock.
-const SYNC_LIMIT = 120000;
+// The page polls on the real clock: a sync against the double is waited for
+// by what the page shows, bounded only by the hang limit.
 
 async function openOverBridge(bridge, options = {}) {
   return openPage({ browser: suite.browser, url: bridge.url }, { backend: bridge.backend, clock: false, ...options });
@@ -71,13 +71,12 @@ test('sign in, add a folder of 50 files, unlock the key, sync it and find the fi
     await s.page.locator('#key-dialog[open]').waitFor();
     await s.page.fill('#key-form [name="code"]', CODE);
     await s.page.click('#key-form [type="submit"]');
-    await s.until(() => document.querySelector('#queue-card').classList.contains('running'), undefined, 'the queue runs', SYNC_LIMIT);
+    await s.until(() => document.querySelector('#queue-card').classList.contains('running'), undefined, 'the queue runs');
     await s.screenshot('fullstack-syncing');
     await s.until(
       (id) => document.querySelector(`.job-row[data-job-id="${id}"] .badge`)?.textContent === 'Готово',
       jobId,
       'the folder is ready',
-      SYNC_LIMIT,
     );
     await s.screenshot('fullstack-synced');
     assert.equal(await row(s, jobId).locator('.progress-text').textContent(), '100% · Последняя проверка завершена');
@@ -132,7 +131,7 @@ test('a server folder another computer made is listed, attached to a local folde
     await s.page.selectOption('#attach-form [name="encryption"]', 'plain');
     await s.page.check('#attach-form [name="confirmed"]');
     await s.page.click('#attach-form [type="submit"]');
-    await card.locator('.badge', { hasText: 'Подключена' }).waitFor({ timeout: SYNC_LIMIT });
+    await card.locator('.badge', { hasText: 'Подключена' }).waitFor();
     assert.equal(await card.locator('.root-text small').textContent(), folder);
     assert.ok((await activityMessages(s)).includes('Сопоставление сохранено. Передача файлов не запускалась.'));
     await s.screenshot('fullstack-attached');
@@ -145,7 +144,6 @@ test('a server folder another computer made is listed, attached to a local folde
       (id) => document.querySelector(`.job-row[data-job-id="${id}"] .badge`)?.textContent === 'Готово',
       jobId,
       'the folder is ready',
-      SYNC_LIMIT,
     );
     assert.equal(fs.readFileSync(path.join(folder, 'от другого компьютера.txt'), 'utf8'), 'написано на другом компьютере');
     const stored = (await bridge.serviceFiles(account)).map((file) => `${file.area}:${file.path}`).sort();
@@ -174,7 +172,7 @@ test('a previous version made by the project itself is previewed and two of its 
     await s.page.locator('#dashboard').waitFor();
     await s.page.click('#server-folders');
     await s.page.click('#import-profile');
-    await s.page.locator('.profile-folder').first().waitFor({ timeout: SYNC_LIMIT });
+    await s.page.locator('.profile-folder').first().waitFor();
     assert.equal(await s.page.locator('#profile-source').textContent(), `Только чтение: ${database}`);
     const listed = await s.page.$$eval('.profile-folder', (list) => list.map((f) => [f.querySelector('input').value, f.querySelector('strong').textContent]));
     assert.deepEqual(listed.map(([, name]) => name).sort(), ['Документы', 'Музыка', 'Фото']);
@@ -187,8 +185,8 @@ test('a previous version made by the project itself is previewed and two of its 
     await s.page.locator('.profile-folder input').nth(docs).check();
     await s.screenshot('fullstack-profile-preview');
     await s.page.click('#apply-profile-import');
-    await s.page.locator('#profile-dialog:not([open])').waitFor({ state: 'attached', timeout: SYNC_LIMIT });
-    await s.until(() => document.querySelectorAll('.job-row').length === 2, undefined, 'two imported folders', SYNC_LIMIT);
+    await s.page.locator('#profile-dialog:not([open])').waitFor({ state: 'attached' });
+    await s.until(() => document.querySelectorAll('.job-row').length === 2, undefined, 'two imported folders');
     const [request] = s.backend.callsOf('import_profile_folders').map((call) => call.args.request);
     assert.equal(request.source_path, database);
     assert.match(request.fingerprint, /^[0-9a-f]{64}$/);
