@@ -23,4 +23,7 @@ export LIBGL_ALWAYS_SOFTWARE=1
 unset WAYLAND_DISPLAY
 # WebKitGTK's sandbox cannot start as root (CI runs as root).
 if [ "$(id -u)" -eq 0 ]; then export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1; fi
-exec xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp" sh "$keyring_session" "$@"
+# -noreset: the server would otherwise reset when its last client leaves (a
+# program that ended, a look at the screen that is done), and refuse the next
+# client that connects while it does.
+exec xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp -noreset" sh "$keyring_session" "$@"

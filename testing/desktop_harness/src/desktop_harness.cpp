@@ -8,11 +8,16 @@
 #include <string>
 #include <thread>
 
+#include "x_connection.h"
+
 namespace tervox::testing {
 
 namespace {
 
 constexpr auto kPollStep = std::chrono::milliseconds(50);
+// A call waits for its reply, which a loaded machine under the sanitizers
+// may take long to send; the bound only ends a call that no one answers.
+constexpr int kCallLimit = static_cast<int>(std::chrono::milliseconds(kHangDetector).count());
 constexpr const char* kItemPathPrefix = "/org/ayatana/NotificationItem/";
 
 GDBusConnection* session_bus() {
@@ -29,7 +34,7 @@ GVariant* call(const std::string& name, const std::string& path, const char* int
     return nullptr;
   }
   return g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args, reply_type,
-                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                     G_DBUS_CALL_FLAGS_NONE, kCallLimit, nullptr, nullptr);
 }
 
 std::optional<std::string> string_property(const std::string& name, const std::string& path, const char* key) {
@@ -201,6 +206,10 @@ std::string utf8_property(Display* display, Window window, Atom property, Atom t
   return text;
 }
 
+// A window that goes away during the walk (its property, attributes or
+// children asked for after it was destroyed) answers with an X error, which
+// the connection records; each call then fails and the window, with what was
+// below it, is not there.
 void windows_below(Display* display, Window window, pid_t pid, Atom pid_atom, Atom name_atom, Atom utf8,
                    std::vector<WindowInfo>& found) {
   XWindowAttributes attributes{};
@@ -223,11 +232,11 @@ void windows_below(Display* display, Window window, pid_t pid, Atom pid_atom, At
 
 std::vector<WindowInfo> windows_of(pid_t pid) {
   std::vector<WindowInfo> found;
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return found;
+  const XConnection x;
+  if (!x) return found;
+  Display* display = x.get();
   windows_below(display, DefaultRootWindow(display), pid, XInternAtom(display, "_NET_WM_PID", False),
                 XInternAtom(display, "_NET_WM_NAME", False), XInternAtom(display, "UTF8_STRING", False), found);
-  XCloseDisplay(display);
   return found;
 }
 
@@ -241,14 +250,24 @@ std::optional<WindowInfo> find_window(pid_t pid, std::chrono::milliseconds limit
   }
 }
 
+bool wait_for_no_window(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!windows_of(pid).empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  return true;
+}
+
 bool request_window_close(pid_t pid) {
   const auto window = find_window(pid, std::chrono::milliseconds(0));
   return window && request_window_close(*window);
 }
 
 bool request_window_close(const WindowInfo& window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
+  XConnection x;
+  if (!x) return false;
+  Display* display = x.get();
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window.id;
@@ -257,16 +276,17 @@ bool request_window_close(const WindowInfo& window) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   const bool sent = XSendEvent(display, window.id, False, NoEventMask, &event) != 0;
-  XFlush(display);
-  XCloseDisplay(display);
-  return sent;
+  // A window gone by now answers BadWindow: there was nothing to close.
+  return x.answered_without_error() && sent;
 }
 
 std::vector<ProbeLine> read_probe_lines(const std::filesystem::path& file) {
   std::vector<ProbeLine> lines;
   std::ifstream in(file);
   std::string line;
-  while (std::getline(in, line)) {
+  // The probe's line may be written in more than one piece: a last line
+  // without its end is still being written.
+  while (std::getline(in, line) && !in.eof()) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos) {
       lines.push_back({line, ""});

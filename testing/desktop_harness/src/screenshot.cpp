@@ -5,26 +5,24 @@
 #include <vector>
 
 #include "tervox/testing/desktop_harness.h"
+#include "x_connection.h"
 
 namespace tervox::testing {
 
 namespace {
 
-// The drawable `window` of the display (the root window when 0).
+// The drawable `window` of the display (the root window when 0). A window
+// that goes away (or is unmapped) before its picture is taken answers with an
+// X error, which the connection records: there is no picture.
 bool save_drawable(Window window, const std::filesystem::path& png) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
+  const XConnection x;
+  if (!x) return false;
+  Display* display = x.get();
   if (window == 0) window = DefaultRootWindow(display);
   XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(display, window, &attributes)) {
-    XCloseDisplay(display);
-    return false;
-  }
+  if (!XGetWindowAttributes(display, window, &attributes)) return false;
   XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-  if (image == nullptr) {
-    XCloseDisplay(display);
-    return false;
-  }
+  if (image == nullptr) return false;
   const int width = attributes.width;
   const int height = attributes.height;
   std::vector<guchar> rgb(static_cast<std::size_t>(width) * height * 3);
@@ -38,7 +36,6 @@ bool save_drawable(Window window, const std::filesystem::path& png) {
     }
   }
   XDestroyImage(image);
-  XCloseDisplay(display);
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3, nullptr, nullptr);
   const std::filesystem::path temporary = png.string() + ".part";

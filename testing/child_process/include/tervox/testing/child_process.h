@@ -8,7 +8,7 @@
 //   EXPECT_EQ(r.exit_code, 1);
 //
 //   ChildProcess app = ChildProcess::start(call);   // runs meanwhile
-//   ...; app.wait_for_exit(std::chrono::seconds(30));
+//   ...; app.wait_for_exit(kHangDetector);
 //
 // Standard output and error are read into memory by threads of the child
 // process's owner, so a child that writes much never blocks on a full pipe.
@@ -25,6 +25,12 @@
 #include <vector>
 
 namespace tervox::testing {
+
+// The bound of the tests' waits for their child programs and desktop
+// sessions: each waits for the event itself (a program's end, a reply, a
+// window, a line), and only a hang reaches the bound, however slow and loaded
+// the machine.
+inline constexpr std::chrono::milliseconds kHangDetector = std::chrono::minutes(3);
 
 struct ProgramCall {
   std::vector<std::string> argv;
@@ -72,6 +78,6 @@ class ChildProcess {
 
 // Starts the program and waits for its end (at most `limit`; a child still
 // running then is killed and reported with exit code -1).
-ProgramResult run_program(const ProgramCall& call, std::chrono::milliseconds limit = std::chrono::seconds(120));
+ProgramResult run_program(const ProgramCall& call, std::chrono::milliseconds limit = kHangDetector);
 
 }  // namespace tervox::testing

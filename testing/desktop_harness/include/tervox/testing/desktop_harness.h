@@ -3,10 +3,10 @@
 // session (an X display and a session bus, see
 // testing/desktop_session/run_in_desktop_session.sh).
 //
-//   auto tray = find_tray(app.pid(), 30s);          // its indicator on the bus
+//   auto tray = find_tray(app.pid(), kHangDetector); // its indicator on the bus
 //   tray->title;                                   // "Tervox Sync v0.7.7"
 //   click_tray_item(*tray, "Завершить работу");
-//   auto window = find_window(app.pid());          // its top-level X window
+//   auto window = find_window(app.pid(), 0ms);     // its top-level X window now
 //   save_screenshot("shot.png");
 //   auto lines = read_probe_lines(probe_file);     // what the webview probe saw
 
@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tervox/testing/child_process.h"  // kHangDetector, the bound of the waits and calls here
 
 namespace tervox::testing {
 
@@ -55,6 +57,9 @@ struct WindowInfo {
 // The viewable top-level window of `pid` on the display (by _NET_WM_PID);
 // none when it has none within `limit`.
 std::optional<WindowInfo> find_window(pid_t pid, std::chrono::milliseconds limit);
+// Waits until `pid` has no viewable top-level window; false when it still
+// has one at `limit`.
+bool wait_for_no_window(pid_t pid, std::chrono::milliseconds limit);
 // Every viewable top-level window of `pid` right now.
 std::vector<WindowInfo> windows_of(pid_t pid);
 
@@ -73,7 +78,7 @@ struct ProbeLine {
   std::string detail;  // JSON text
 };
 
-// The lines the webview probe wrote so far.
+// The whole lines the webview probe wrote so far.
 std::vector<ProbeLine> read_probe_lines(const std::filesystem::path& file);
 // Waits until the probe has written a line of `kind`; its detail, or none.
 std::optional<std::string> wait_for_probe(const std::filesystem::path& file, const std::string& kind,
