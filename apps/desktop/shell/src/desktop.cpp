@@ -74,8 +74,17 @@ std::expected<void, std::string> DesktopShell::build_tray(const std::filesystem:
   gtk_window_set_default_icon(icon.get());
   gtk_window_set_icon(window_.window(), icon.get());
 
-  // The tray host reads the icon from a file; it is written again only when
-  // this build's icon differs.
+  const auto tray_handlers = Tray::Handlers{.open = [this] { window_.show(); }, .quit = [this] { exit(0); }};
+  // An installed program finds its icon in the icon theme, and the tray host
+  // takes it by name from there.
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), std::string(kIconName).c_str())) {
+    tray_ = std::make_shared<Tray>(std::string(kIconName), tray_handlers);
+    (void)registry_.manage(tray_);  // first and only registration of the tray
+    return {};
+  }
+
+  // Else the tray host reads the built-in icon from a file; it is written
+  // again only when this build's icon differs.
   const auto png = app_icon_png();
   const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
   const std::filesystem::path file = icon_dir / (std::string(kIconName) + ".png");
@@ -87,8 +96,7 @@ std::expected<void, std::string> DesktopShell::build_tray(const std::filesystem:
       return std::unexpected(written.error().text());
   }
 
-  tray_ = std::make_shared<Tray>(file.string(),
-                                 Tray::Handlers{.open = [this] { window_.show(); }, .quit = [this] { exit(0); }});
+  tray_ = std::make_shared<Tray>(file.string(), tray_handlers);
   (void)registry_.manage(tray_);  // first and only registration of the tray
   return {};
 }

@@ -22,18 +22,19 @@ GtkWidget* menu_item(std::string_view text, std::function<void()>* handler) {
 
 std::string app_title() { return fmt::format("{} v{}", desktop::kProductName, desktop::kAppVersion); }
 
-Tray::Tray(const std::string& icon_file, Handlers handlers) : handlers_(std::move(handlers)) {
+Tray::Tray(const std::string& icon, Handlers handlers) : handlers_(std::move(handlers)) {
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open = menu_item(kOpenItemText, &handlers_.open);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(kQuitItemText, &handlers_.quit));
   gtk_widget_show_all(menu);
 
-  // The icon is named by its absolute file, without an icon theme path: the
-  // indicator's stand-in for desktops without a tray host (a GtkStatusIcon)
-  // reads past the end of the theme's search path when it is given one.
+  // The icon is named by its name in the default icon theme or by its
+  // absolute file, never with an icon theme path: the indicator's stand-in
+  // for desktops without a tray host (a GtkStatusIcon) reads past the end of
+  // the theme's search path when it is given one.
   AppIndicator* indicator =
-      app_indicator_new(std::string(kTrayId).c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_new(std::string(kTrayId).c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator, app_title().c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(indicator, open);

@@ -29,9 +29,10 @@ class Tray {
     std::function<void()> quit;
   };
 
-  // Builds the menu and the indicator with the icon of the PNG file
-  // `icon_file` (an absolute path). The tray lives until the process ends.
-  Tray(const std::string& icon_file, Handlers handlers);
+  // Builds the menu and the indicator with `icon`: the name of an icon of
+  // the icon theme, or the absolute path of a PNG file. The tray lives until
+  // the process ends.
+  Tray(const std::string& icon, Handlers handlers);
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
