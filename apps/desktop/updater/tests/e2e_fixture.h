@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -38,8 +39,27 @@ class UpdateE2eTest : public UpdateTest {
  protected:
   void SetUp() override {
     UpdateTest::SetUp();
-    write_program(program(), installed_bytes_);
+    if (installation() != nullptr) {
+      installed_bytes_ = read_file(program());
+    } else {
+      write_program(program(), installed_bytes_);
+    }
     manifest_ = publish(kUpdate, update_bytes_);
+  }
+
+  // TERVOX_TEST_INSTALL_DIR names the program folder of an installation
+  // (its bin/): the tests then run the program installed there as it is.
+  static const char* installation() {
+    const char* dir = std::getenv("TERVOX_TEST_INSTALL_DIR");
+    return dir != nullptr && *dir != '\0' ? dir : nullptr;
+  }
+  fs::path program() const {
+    return installation() != nullptr ? fs::path(installation()) / "tervox-sync" : UpdateTest::program();
+  }
+  UpdaterConfig config() const {
+    UpdaterConfig c = UpdateTest::config();
+    c.program_path = program();
+    return c;
   }
 
   // The program of the install folder, by default the installed test program.
