@@ -451,9 +451,10 @@ function appendStateActivity(channel, message, repeatKey, live, reached = false)
   }
 }
 
+// Left alone while it has the focus, and while the window is hidden.
 function renderActivityLog() {
   const log = $('activity-log');
-  if (document.activeElement === log) return;
+  if (document.activeElement === log || document.hidden) return;
   log.value = activity.entries.map((entry) => `${entry.time}  ${entry.message}`).join('\n');
   log.scrollTop = log.scrollHeight;
 }
@@ -1780,7 +1781,9 @@ initializeAppearance(() => {
 $('verify-content').addEventListener('click', verifyContent);
 $('download-update').addEventListener('click', downloadUpdate);
 document.addEventListener('visibilitychange', () => {
-  if (document.hidden || !dashboard.signedIn) return;
+  if (document.hidden) return;
+  renderActivityLog();
+  if (!dashboard.signedIn) return;
   renderRuntime();
   renderBackup();
 });

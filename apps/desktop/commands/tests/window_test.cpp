@@ -88,7 +88,8 @@ constexpr const char* kForeignScript = R"js(
 std::string announced(const std::string& out, const std::string& key) {
   std::istringstream lines(out);
   std::string line;
-  while (std::getline(lines, line)) {
+  // A last line without its end is still being written.
+  while (std::getline(lines, line) && !lines.eof()) {
     if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
   }
   return {};
@@ -100,7 +101,10 @@ TEST_F(DesktopTest, ThePageReachesTheCommandsAndNothingElseDoes) {
   ChildProcess service = ChildProcess::start(double_call);
   std::string url;
   std::string ca;
-  for (int i = 0; i < 600 && ca.empty(); ++i) {
+  // Its announcement on standard output; the bound only ends a double that
+  // never gets to it.
+  const auto deadline = std::chrono::steady_clock::now() + kHangDetector;
+  while (ca.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     url = announced(service.out_so_far(), "https_url");
     ca = announced(service.out_so_far(), "ca_file");
@@ -117,7 +121,7 @@ TEST_F(DesktopTest, ThePageReachesTheCommandsAndNothingElseDoes) {
   extra_env_["TERVOX_PROBE_FOREIGN_URL"] = foreign_origin + "/";
   extra_env_["TERVOX_PROBE_FOREIGN_SCRIPT"] = foreign_script.string();
   ChildProcess app = ChildProcess::start(probed(program(), "boundary", script));
-  ASSERT_TRUE(tervox::testing::wait_for_probe(probe_file("boundary"), "script_done", kStartLimit).has_value())
+  ASSERT_TRUE(tervox::testing::wait_for_probe(probe_file("boundary"), "script_done", kHangDetector).has_value())
       << app.err_so_far();
   EXPECT_TRUE(tervox::testing::save_screenshot(artifact("command-boundary.png")));
   const auto seen = [&](const std::string& kind) { return probe_details(probe_file("boundary"), kind); };

@@ -24,10 +24,12 @@ namespace tervox::shell::testing {
 
 using namespace std::chrono_literals;
 using tervox::testing::ChildProcess;
+using tervox::testing::kHangDetector;
+// The start of the program (WebKit's under the sanitizers on a loaded
+// machine is slow) waits for the hang detector as every other wait does.
+inline constexpr auto kStartLimit = kHangDetector;
 using tervox::testing::ProgramCall;
 using tervox::testing::ProgramResult;
-
-inline constexpr auto kStartLimit = 60s;  // a loaded machine under the sanitizers is slow to start WebKit
 
 class DesktopTest : public ::testing::Test {
  protected:
@@ -72,7 +74,7 @@ class DesktopTest : public ::testing::Test {
 
   // The tray of a started program, once it is up.
   tervox::testing::Tray tray_of(ChildProcess& app) {
-    auto tray = tervox::testing::find_tray(app.pid(), kStartLimit);
+    auto tray = tervox::testing::find_tray(app.pid(), kHangDetector);
     if (!tray) {
       ADD_FAILURE() << "no tray icon; stderr:\n" << app.err_so_far();
       return {};
@@ -85,7 +87,7 @@ class DesktopTest : public ::testing::Test {
   ProgramResult quit(ChildProcess& app) {
     const tervox::testing::Tray tray = tray_of(app);
     EXPECT_TRUE(tervox::testing::click_tray_item(tray, "Завершить работу"));
-    auto result = app.wait_for_exit(30s);
+    auto result = app.wait_for_exit(kHangDetector);
     if (!result) {
       ADD_FAILURE() << "still running after quit; stderr:\n" << app.err_so_far();
       return {};
@@ -103,7 +105,7 @@ class DesktopTest : public ::testing::Test {
 
   // WebKit's own processes end when the program is gone.
   static void expect_no_process_left(pid_t group) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + kHangDetector;
     while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_NE(::kill(-group, 0), 0) << "a process of the program's group is still running";
   }

@@ -82,7 +82,7 @@ TEST_F(DesktopTest, QuitDuringASyncAndABackupEndsCleanly) {
   extra_env_ = {{"TERVOX_SERVICE_URL", service->https_url()}, {"TERVOX_CA_FILE", service->ca_file().string()}};
 
   ChildProcess app = ChildProcess::start(probed(program(), "busy", script));
-  const auto busy = tervox::testing::wait_for_probe(probe_file("busy"), "busy", kStartLimit);
+  const auto busy = tervox::testing::wait_for_probe(probe_file("busy"), "busy", kHangDetector);
   ASSERT_TRUE(busy.has_value()) << app.err_so_far() << "\nprobe:\n"
                                 << [&] {
                                      std::string lines;

@@ -105,7 +105,7 @@ TEST_F(StartUpTest, FirstStartMakesTheProfileLaterStartsKeepItAndASecondInstance
   ASSERT_EQ(tray.items.size(), 2u);
   EXPECT_EQ(tray.items[0].label, "Открыть Tervox Sync");
   EXPECT_EQ(tray.items[1].label, "Завершить работу");
-  auto window = tervox::testing::find_window(first.pid(), kStartLimit);
+  auto window = tervox::testing::find_window(first.pid(), kHangDetector);
   ASSERT_TRUE(window.has_value());
   EXPECT_EQ(window->title, "Tervox Sync v0.7.7");
   EXPECT_EQ(window->width, 1100);
@@ -127,7 +127,7 @@ TEST_F(StartUpTest, FirstStartMakesTheProfileLaterStartsKeepItAndASecondInstance
   // adds no tray icon.
   const auto before = files_below(data_home());
   ChildProcess second = ChildProcess::start(program());
-  auto second_end = second.wait_for_exit(kStartLimit);
+  auto second_end = second.wait_for_exit(kHangDetector);
   ASSERT_TRUE(second_end.has_value());
   EXPECT_EQ(second_end->exit_code, 0);
   EXPECT_EQ(second_end->err, "");
@@ -146,7 +146,7 @@ TEST_F(StartUpTest, FirstStartMakesTheProfileLaterStartsKeepItAndASecondInstance
     EXPECT_EQ(device_row(data_dir() / "drive.sqlite")->public_id, *device_id);
     // It ends as a crash would, its lock file left behind.
     again.signal(SIGKILL);
-    const auto killed = again.wait_for_exit(30s);
+    const auto killed = again.wait_for_exit(kHangDetector);
     ASSERT_TRUE(killed.has_value());
     EXPECT_TRUE(killed->signaled);
     expect_no_process_left(again.pid());
@@ -172,7 +172,7 @@ TEST_F(StartUpTest, AFailingStepEndsTheStartWithCode101AndItsOwnText) {
   // The data folder cannot be made: a file stands where its parent goes.
   std::filesystem::create_directories(scratch_.path);
   std::ofstream(data_home()) << "not a folder";
-  const ProgramResult result = tervox::testing::run_program(program(), kStartLimit);
+  const ProgramResult result = tervox::testing::run_program(program(), kHangDetector);
   EXPECT_EQ(result.exit_code, 101);
   EXPECT_TRUE(result.err.starts_with("Ошибка запуска Tervox Sync: " + data_dir().string() + ": ")) << result.err;
   EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
@@ -182,28 +182,21 @@ TEST_F(StartUpTest, AFailingStepEndsTheStartWithCode101AndItsOwnText) {
 TEST_F(StartUpTest, ClosingHidesTheWindowAndTheTrayShowsItAgain) {
   ChildProcess app = ChildProcess::start(program());
   const tervox::testing::Tray tray = tray_of(app);
-  ASSERT_TRUE(tervox::testing::find_window(app.pid(), kStartLimit).has_value());
+  ASSERT_TRUE(tervox::testing::find_window(app.pid(), kHangDetector).has_value());
 
   ASSERT_TRUE(tervox::testing::request_window_close(app.pid()));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (tervox::testing::find_window(app.pid(), 0ms) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_FALSE(tervox::testing::find_window(app.pid(), 0ms).has_value());
+  EXPECT_TRUE(tervox::testing::wait_for_no_window(app.pid(), kHangDetector));
   EXPECT_TRUE(app.running());
   EXPECT_EQ(tervox::testing::trays_of(app.pid()).size(), 1u);
 
   ASSERT_TRUE(tervox::testing::click_tray_item(tray, "Открыть Tervox Sync"));
-  EXPECT_TRUE(tervox::testing::find_window(app.pid(), 20s).has_value());
+  EXPECT_TRUE(tervox::testing::find_window(app.pid(), kHangDetector).has_value());
 
   // A middle click on the icon shows it too.
   ASSERT_TRUE(tervox::testing::request_window_close(app.pid()));
-  while (tervox::testing::find_window(app.pid(), 0ms) && std::chrono::steady_clock::now() < deadline + 20s) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(tervox::testing::find_window(app.pid(), 0ms).has_value());
+  ASSERT_TRUE(tervox::testing::wait_for_no_window(app.pid(), kHangDetector));
   ASSERT_TRUE(tervox::testing::secondary_activate(tray));
-  EXPECT_TRUE(tervox::testing::find_window(app.pid(), 20s).has_value());
+  EXPECT_TRUE(tervox::testing::find_window(app.pid(), kHangDetector).has_value());
   quit(app);
 }
 
@@ -214,7 +207,7 @@ TEST_F(StartUpTest, StartAllWritesTheStatusFileOnlyForAnAcceptedPath) {
   {
     ChildProcess app = ChildProcess::start(program({"--start-all", accepted.string(), "ignored"}));
     tray_of(app);
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kHangDetector;
     while (!std::filesystem::exists(accepted) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
     }

@@ -49,7 +49,7 @@ constexpr const char* kDialogScript = R"js(
 
 // The first window of `pid` that is not the main window, once it shows.
 std::optional<tervox::testing::WindowInfo> dialog_of(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  const auto deadline = std::chrono::steady_clock::now() + kHangDetector;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& window : tervox::testing::windows_of(pid)) {
       if (window.title != "Tervox Sync v0.7.7") return window;
@@ -62,19 +62,19 @@ std::optional<tervox::testing::WindowInfo> dialog_of(pid_t pid) {
 TEST_F(DesktopTest, ThePageIsServedFromItsSchemeAnswersCallsAndKeepsItsLocalStorage) {
   {
     ChildProcess app = ChildProcess::start(probed(program(), "first", std::string(kPageScript) + kDialogScript));
-    ASSERT_TRUE(tervox::testing::wait_for_probe(probe_file("first"), "dialog_open", kStartLimit).has_value())
+    ASSERT_TRUE(tervox::testing::wait_for_probe(probe_file("first"), "dialog_open", kHangDetector).has_value())
         << app.err_so_far();
     // The native folder dialog opens; closed without a choice, the call answers null.
     const auto dialog = dialog_of(app.pid());
     ASSERT_TRUE(dialog.has_value());
     EXPECT_TRUE(tervox::testing::save_screenshot(artifact("folder-dialog.png")));
     ASSERT_TRUE(tervox::testing::request_window_close(*dialog));
-    ASSERT_TRUE(tervox::testing::wait_for_probe(probe_file("first"), "script_done", kStartLimit).has_value())
+    ASSERT_TRUE(tervox::testing::wait_for_probe(probe_file("first"), "script_done", kHangDetector).has_value())
         << app.err_so_far();
     EXPECT_EQ(probe_details(probe_file("first"), "chosen"), std::vector<std::string>{"null"});
     // The screenshot shows the page once the dialog is gone and the window
     // has drawn itself again over the place the dialog covered.
-    const auto dialog_gone = std::chrono::steady_clock::now() + kStartLimit;
+    const auto dialog_gone = std::chrono::steady_clock::now() + kHangDetector;
     while (tervox::testing::windows_of(app.pid()).size() > 1 && std::chrono::steady_clock::now() < dialog_gone) {
       std::this_thread::sleep_for(50ms);
     }
@@ -113,7 +113,7 @@ TEST_F(DesktopTest, ThePageIsServedFromItsSchemeAnswersCallsAndKeepsItsLocalStor
   }
   {
     ChildProcess app = ChildProcess::start(probed(program(), "second", kPageScript));
-    ASSERT_TRUE(tervox::testing::wait_for_probe(probe_file("second"), "script_done", kStartLimit).has_value())
+    ASSERT_TRUE(tervox::testing::wait_for_probe(probe_file("second"), "script_done", kHangDetector).has_value())
         << app.err_so_far();
     EXPECT_EQ(probe_details(probe_file("second"), "stored"), std::vector<std::string>{R"("kept from the first run")"});
     quit(app);
@@ -143,7 +143,7 @@ TEST_F(DesktopTest, SigningInThroughThePageAgainstTheServiceShowsTheDashboard) {
   extra_env_ = {{"TERVOX_SERVICE_URL", service->https_url()}, {"TERVOX_CA_FILE", service->ca_file().string()}};
 
   ChildProcess app = ChildProcess::start(probed(program(), "sign-in", kSignInScript));
-  ASSERT_TRUE(tervox::testing::wait_for_probe(probe_file("sign-in"), "script_done", kStartLimit).has_value())
+  ASSERT_TRUE(tervox::testing::wait_for_probe(probe_file("sign-in"), "script_done", kHangDetector).has_value())
       << app.err_so_far();
   EXPECT_TRUE(tervox::testing::save_window_screenshot(app.pid(), artifact("signed-in.png")));
   const auto dashboard = probe_details(probe_file("sign-in"), "dashboard");

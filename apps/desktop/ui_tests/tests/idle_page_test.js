@@ -64,13 +64,16 @@ test('a hidden window draws nothing and catches up once shown', async () => {
       document.dispatchEvent(new Event('visibilitychange'));
     }, hidden);
   await setHidden(true);
+  const log = await s.page.inputValue('#activity-log');
   await watchMutations(s);
   s.backend.on('sync_runtime_status', runtime({ running: true, status: 'syncing', phase_status: 'syncing', current_job_id: 'f1', message: 'Передача файлов' }));
   s.backend.on('full_backup_status', BUSY_ACCOUNT.full_backup_status);
   await s.advance(12000);
   assert.deepEqual(await mutations(s), { queue: 0, table: 0, all: 0 });
+  assert.equal(await s.page.inputValue('#activity-log'), log, 'a hidden window leaves the log as it was');
   await setHidden(false);
   await s.settle();
+  assert.match(await s.page.inputValue('#activity-log'), /Передача файлов\n.*Полная копия: Копирование данных$/);
   assert.equal(await s.page.locator('#queue-title').textContent(), '/home/user/f1');
   assert.equal(await s.page.locator('.job-row[data-job-id="f1"] .badge').textContent(), 'Синхронизация');
   assert.equal(await s.page.locator('#full-backup-card').isVisible(), true);
