@@ -18,6 +18,7 @@
 
 namespace tervox::updater::testing {
 
+using tervox::testing::kHangDetector;  // the bound of every wait here: a program's end, a log's line
 using tervox::testing::ProgramCall;
 using tervox::testing::ProgramResult;
 using tervox::testing::run_program;
@@ -25,8 +26,9 @@ using tervox::testing::run_program;
 inline constexpr char kInstalled[] = "0.7.7";
 inline constexpr char kUpdate[] = "0.7.8";
 
+// Waits until `done` holds; false once the hang detector gives up.
 template <class P>
-inline bool eventually(P done, std::chrono::milliseconds limit = 60s) {
+inline bool eventually(P done, std::chrono::milliseconds limit = kHangDetector) {
   const auto give_up = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
@@ -91,7 +93,7 @@ class UpdateE2eTest : public UpdateTest {
 
   // What `program --version` prints: the program under the name runs.
   std::string running_version() const {
-    const ProgramResult r = run_program(call({"--version"}), 60s);
+    const ProgramResult r = run_program(call({"--version"}), kHangDetector);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
   }
@@ -127,7 +129,7 @@ class UpdateE2eTest : public UpdateTest {
     std::uint32_t pid = 0;
     line >> point >> pid;
     ASSERT_NE(pid, 0u);
-    auto ended = platform::wait_for_process_end(pid, 60s);
+    auto ended = platform::wait_for_process_end(pid, kHangDetector);
     ASSERT_TRUE(ended.has_value());
     EXPECT_NE(*ended, platform::ProcessWait::TimedOut);
   }

@@ -42,7 +42,7 @@ class RealProgramTest : public UpdateE2eTest {
 
 TEST_F(RealProgramTest, TheStartUpHandsAStagedUpdateOverToItsInstaller) {
   stage();
-  const ProgramResult started = run_program(call(), 120s);
+  const ProgramResult started = run_program(call(), kHangDetector);
   EXPECT_EQ(started.exit_code, 0) << started.err;
   ASSERT_TRUE(eventually([&] { return log().find("started 0.7.8") != std::string::npos; })) << log();
   ASSERT_TRUE(eventually([&] { return !fs::exists(data_plan()); }));
@@ -56,7 +56,7 @@ TEST_F(RealProgramTest, TheStartUpHandsAStagedUpdateOverToItsInstaller) {
 
 TEST_F(RealProgramTest, ItsInstallerRoleRefusesAPlanForAnotherProgram) {
   stage();
-  const ProgramResult installed = run_program(call({"--apply-update", data_plan().string()}), 120s);
+  const ProgramResult installed = run_program(call({"--apply-update", data_plan().string()}), kHangDetector);
   EXPECT_EQ(installed.exit_code, 0) << installed.err;
   EXPECT_EQ(result(), "{\"message\":\"" + std::string(kInstallerMismatchText) + "\",\"status\":\"error\"}");
   EXPECT_FALSE(fs::exists(data_plan()));
@@ -99,14 +99,13 @@ TEST_F(RealInstallerTest, TheRealProgramAsTheUpdateInstallsItselfAndStartsAsTheA
 
   ProgramCall app = call();
   app.env["TERVOX_TEST_RUN_UPDATE"] = "1";
-  const ProgramResult ended = run_program(app, 120s);
+  const ProgramResult ended = run_program(app, kHangDetector);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
   EXPECT_EQ(log(), "started 0.7.6\nupdate pending 0.7.7\nexit 0\n");
 
   // tervox-sync --apply-update waited for the test program to end, put
   // itself under the program's name, started it and recorded the outcome.
-  ASSERT_TRUE(
-      eventually([&] { return !fs::exists(data_plan()) && fs::exists(data_updates() / kResultFileName); }, 120s));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(data_plan()) && fs::exists(data_updates() / kResultFileName); }));
   EXPECT_EQ(read_file(program()), real);
   ASSERT_EQ(backups().size(), 1u);
   const fs::path folder = fs::canonical(program().parent_path());
@@ -117,14 +116,12 @@ TEST_F(RealInstallerTest, TheRealProgramAsTheUpdateInstallsItselfAndStartsAsTheA
   // The new version started as the desktop application, past the hand-over:
   // it opened its profile and runs until it is asked to quit.
   std::vector<pid_t> running;
-  ASSERT_TRUE(eventually(
-      [&] {
-        running = processes_running(fs::canonical(program()));
-        return running.size() == 1 && fs::exists(data_dir() / "drive.sqlite");
-      },
-      120s));
+  ASSERT_TRUE(eventually([&] {
+    running = processes_running(fs::canonical(program()));
+    return running.size() == 1 && fs::exists(data_dir() / "drive.sqlite");
+  }));
   ASSERT_EQ(::kill(running[0], SIGTERM), 0);
-  const auto quit = platform::wait_for_process_end(static_cast<std::uint32_t>(running[0]), 60s);
+  const auto quit = platform::wait_for_process_end(static_cast<std::uint32_t>(running[0]), kHangDetector);
   ASSERT_TRUE(quit.has_value());
   EXPECT_NE(*quit, platform::ProcessWait::TimedOut);
   EXPECT_EQ(log(), "started 0.7.6\nupdate pending 0.7.7\nexit 0\n") << "the old program ran no more";

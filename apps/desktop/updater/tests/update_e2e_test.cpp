@@ -27,7 +27,7 @@ TEST_F(UpdateE2eTest, TheTestProgramsAreProgramsOfAnUpdatesSize) {
 TEST_F(UpdateE2eTest, AGoodUpdateIsStagedHandedOverInstalledAndStarted) {
   ProgramCall app = call();
   app.env["TERVOX_TEST_RUN_UPDATE"] = "1";
-  const ProgramResult ended = run_program(app, 120s);
+  const ProgramResult ended = run_program(app, kHangDetector);
   EXPECT_EQ(ended.exit_code, 0) << ended.err;
 
   // The application ended with 0 once the installer ran; the installer
@@ -45,7 +45,7 @@ TEST_F(UpdateE2eTest, AGoodUpdateIsStagedHandedOverInstalledAndStarted) {
   EXPECT_EQ(running_version(), "0.7.8\n");
 
   // The next start is a normal one.
-  EXPECT_EQ(run_program(call(), 60s).exit_code, 0);
+  EXPECT_EQ(run_program(call(), kHangDetector).exit_code, 0);
   EXPECT_TRUE(log().ends_with("update current 0.7.8\nstarted 0.7.8\n")) << log();
 }
 
@@ -78,7 +78,7 @@ TEST_F(UpdateE2eTest, ARefusedUpdateInstallsNothingAndRunsNothing) {
     SCOPED_TRACE(c.name);
     fs::remove(log_path());
     publish_text(manifest_text(c.manifest), c.served);
-    const ProgramResult ended = run_program(app, 60s);
+    const ProgramResult ended = run_program(app, kHangDetector);
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
     EXPECT_EQ(log(), "started 0.7.7\n" + c.line + "\n");
     EXPECT_FALSE(fs::exists(data_plan()));
@@ -113,8 +113,8 @@ TEST_F(UpdateE2eTest, AnInstallerKilledAtAnyStepLeavesAProgramThatRuns) {
 
     ProgramCall start = call();
     start.env["TERVOX_TEST_INSTALLER_FAULT"] = std::string("kill:") + c.point;
-    ASSERT_EQ(run_program(start, 60s).exit_code, 0);
-    wait_for_marked_installer();
+    ASSERT_EQ(run_program(start, kHangDetector).exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(wait_for_marked_installer());
     EXPECT_EQ(read_file(mark_path()).substr(0, std::strlen(c.point) + 1), std::string(c.point) + " ")
         << "killed at its step";
     EXPECT_EQ(log(), "handed over 0.7.7\n");
@@ -124,7 +124,7 @@ TEST_F(UpdateE2eTest, AnInstallerKilledAtAnyStepLeavesAProgramThatRuns) {
 
     // The next start: the plan is still there, so the old program hands it
     // over again and this installer finishes; the new one starts normally.
-    ASSERT_EQ(run_program(call(), 60s).exit_code, 0);
+    ASSERT_EQ(run_program(call(), kHangDetector).exit_code, 0);
     ASSERT_TRUE(eventually([&] { return log().find("started 0.7.8") != std::string::npos; })) << log();
     EXPECT_EQ(read_file(program()), update_bytes_);
     // An installer that did finish deletes the plan; one killed after the
@@ -160,7 +160,7 @@ TEST_F(UpdateE2eTest, AFailedInstallationRunsTheOldProgramAgain) {
     stage();
     ProgramCall start = call();
     start.env["TERVOX_TEST_INSTALLER_FAULT"] = c.faults;
-    ASSERT_EQ(run_program(start, 60s).exit_code, 0);
+    ASSERT_EQ(run_program(start, kHangDetector).exit_code, 0);
     ASSERT_TRUE(eventually([&] { return log().find("started 0.7.7") != std::string::npos; })) << log();
     EXPECT_EQ(log(), "handed over 0.7.7\nstarted 0.7.7\n");
     EXPECT_EQ(read_file(program()), installed_bytes_);
@@ -173,7 +173,7 @@ TEST_F(UpdateE2eTest, AFailedInstallationRunsTheOldProgramAgain) {
     EXPECT_EQ(fs::exists(data_plan()), c.plan_left);
 
     // The next start runs the old program and hands nothing over.
-    ASSERT_EQ(run_program(call(), 60s).exit_code, 0);
+    ASSERT_EQ(run_program(call(), kHangDetector).exit_code, 0);
     EXPECT_EQ(log(), "handed over 0.7.7\nstarted 0.7.7\nstarted 0.7.7\n");
     EXPECT_EQ(running_version(), "0.7.7\n");
   }
@@ -189,9 +189,9 @@ TEST_F(UpdateE2eTest, AfterTheNewProgramStartsLaterFailuresChangeNothing) {
     stage();
     ProgramCall start = call();
     start.env["TERVOX_TEST_INSTALLER_FAULT"] = fault;
-    ASSERT_EQ(run_program(start, 60s).exit_code, 0);
+    ASSERT_EQ(run_program(start, kHangDetector).exit_code, 0);
     ASSERT_TRUE(eventually([&] { return log().find("started 0.7.8") != std::string::npos; })) << log();
-    wait_for_marked_installer();
+    ASSERT_NO_FATAL_FAILURE(wait_for_marked_installer());
     EXPECT_EQ(read_file(program()), update_bytes_);
     const bool result_failed = std::string_view(fault) == "fail:result-write";
     EXPECT_EQ(fs::exists(data_updates() / kResultFileName), !result_failed);
@@ -200,7 +200,7 @@ TEST_F(UpdateE2eTest, AfterTheNewProgramStartsLaterFailuresChangeNothing) {
     }
     EXPECT_EQ(fs::exists(data_plan()), !result_failed);
     // The next start: a plan not newer than the new program is left alone.
-    ASSERT_EQ(run_program(call(), 60s).exit_code, 0);
+    ASSERT_EQ(run_program(call(), kHangDetector).exit_code, 0);
     EXPECT_EQ(log(), "handed over 0.7.7\nstarted 0.7.8\nstarted 0.7.8\n");
     fs::remove(mark_path());
     for (const auto& name : backups()) fs::remove(program().parent_path() / name);
