@@ -311,7 +311,7 @@ TEST_F(MasterKeyTest, ACodeThatIsNotUtf8FailsAndLeavesTheLocksUsable) {
   ASSERT_TRUE(challenge_held());
   auto refused = confirm(std::string("12\xff\xfe") + "56");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Ошибка входа: builder error: request body: text that is not valid UTF-8");
+  EXPECT_EQ(refused.error(), "Ошибка входа: запрос не может быть отправлен");
   EXPECT_EQ(count("POST", "/api/v1/auth/2fa/verify"), 0u);
   EXPECT_FALSE(state->login_lock.is_poisoned());
   EXPECT_FALSE(state->pending_key_access.is_poisoned());

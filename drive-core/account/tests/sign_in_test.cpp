@@ -13,6 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The bound of the waits below: each waits for the event itself, and only a
+// hang reaches the bound, however slow and loaded the machine.
+constexpr auto kHangDetector = std::chrono::minutes(3);
+
 const std::vector<unsigned char> kKey(32, 0x42);
 
 class SignInTest : public AccountTest {
@@ -69,10 +73,12 @@ TEST_F(SignInTest, PasswordAloneSignsInAndStoresTheSession) {
   EXPECT_EQ(me[0].header("Cookie"), cookies_of(stored_session()));
 }
 
+// A refused sign-in or code reads as what it means, without the service's
+// address or the HTTP client's own words.
 TEST_F(SignInTest, AWrongPasswordStoresNothingAndIsNotInTheText) {
   auto result = sign_in("not the password");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Ошибка входа: ")) << result.error();
+  EXPECT_EQ(result.error(), "Ошибка входа: неверный адрес электронной почты, пароль или код");
   EXPECT_EQ(result.error().find("not the password"), std::string::npos);
   EXPECT_TRUE(stored_values().empty());
 }
@@ -89,7 +95,7 @@ TEST_F(SignInTest, SecondFactorChallengeThenConfirmation) {
   // A wrong code keeps the challenge, so a second try can succeed.
   auto wrong = confirm_login(*state, endpoint, "totp", "000000");
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().starts_with("Ошибка входа: ")) << wrong.error();
+  EXPECT_EQ(wrong.error(), "Ошибка входа: неверный адрес электронной почты, пароль или код");
   EXPECT_TRUE(stored_values().empty());
   auto unoffered = confirm_login(*state, endpoint, "sms", "123456");
   ASSERT_FALSE(unoffered);
@@ -176,7 +182,7 @@ TEST_F(SignInTest, AFailedKeyWriteAtSignInLeavesTheOwnerWithoutAKey) {
 // Mended: a password or code that is not UTF-8 threw out of the command with
 // its locks held, and every later account command answered "Вход недоступен".
 TEST_F(SignInTest, TextsThatAreNotUtf8FailAndLeaveTheLocksUsable) {
-  const std::string refused_text = "Ошибка входа: builder error: request body: text that is not valid UTF-8";
+  const std::string refused_text = "Ошибка входа: запрос не может быть отправлен";
   auto bad_password = sign_in("correct horse\xff");
   ASSERT_FALSE(bad_password);
   EXPECT_EQ(bad_password.error(), refused_text);
@@ -428,7 +434,7 @@ TEST_F(SignInTest, RefresherRotatesCookiesAndOlderTextsSendTheNewOnes) {
   const std::string first = stored_session();
   {
     SessionRefresher refresher(state, endpoint);
-    ASSERT_TRUE(refresher.wait_for_passes(1, 60s));
+    ASSERT_TRUE(refresher.wait_for_passes(1, kHangDetector));
     refresher.stop();
   }
   // Each refresh carried the cookies of the renewal before it.

@@ -432,6 +432,9 @@ struct Transfer {
     }
     HttpError error(kind, describe(code));
     error.with_url(where);
+    // A request body that our own source could not give is told in its
+    // own words.
+    if (kind == HttpErrorKind::Body && stream_error) error.own_detail();
     if (code == CURLE_OPERATION_TIMEDOUT) {
       error.timed_out();
       curl_off_t connected = 0;
@@ -458,29 +461,59 @@ HttpError HttpError::status_error(std::uint16_t status, std::string url) {
   return e;
 }
 
+namespace {
+
+// What a reply status means to the person who asked.
+std::string_view status_meaning(std::uint16_t code) {
+  switch (code) {
+    case 401:
+      return "требуется войти снова";
+    case 403:
+      return "доступ запрещён";
+    case 404:
+      return "не найдено на сервере";
+    case 408:
+      return "сервер не дождался запроса";
+    case 409:
+      return "данные на сервере изменились";
+    case 413:
+      return "запрос слишком велик для сервера";
+    case 429:
+      return "сервер перегружен, повторите позже";
+    case 502:
+    case 503:
+    case 504:
+      return "сервер временно недоступен";
+    default:
+      return code >= 500 ? "ошибка на сервере" : "сервер отклонил запрос";
+  }
+}
+
+}  // namespace
+
 std::string HttpError::text() const {
-  const std::string for_url = url_ ? " for url (" + *url_ + ")" : std::string();
-  auto with_detail = [&](std::string head) { return detail_.empty() ? head : head + ": " + detail_; };
   switch (kind_) {
     case HttpErrorKind::Builder:
-      return with_detail("builder error" + for_url);
+      return "запрос не может быть отправлен";
     case HttpErrorKind::Request:
-      return with_detail("error sending request" + for_url);
+      if (stopped_) return std::string(kStoppedByUserText);
+      if (timeout_) return connect_ ? "сервер не отвечает на подключение" : "сервер не ответил вовремя";
+      return connect_ ? "не удалось подключиться к серверу" : "связь с сервером прервана";
     case HttpErrorKind::Redirect:
-      return with_detail("error following redirect" + for_url);
+      return "сервер перенаправил запрос по недопустимому адресу";
     case HttpErrorKind::Status: {
       const std::uint16_t code = status_.value_or(0);
-      return std::string("HTTP status ") + (code >= 500 ? "server" : "client") + " error (" + std::to_string(code) +
-             ")" + for_url;
+      return std::string(status_meaning(code)) + " (HTTP " + std::to_string(code) + ")";
     }
     case HttpErrorKind::Body:
-      return with_detail("request or response body error");
+      if (own_detail_) return std::string(kBodyFailureText) + ": " + detail_;
+      return timeout_ ? std::string(kBodyStalledText) : std::string(kBodyFailureText);
     case HttpErrorKind::Decode:
-      return with_detail("error decoding response body");
+      return std::string(kDecodeFailureText);
     case HttpErrorKind::Upgrade:
-      return with_detail("error upgrading connection");
+      return "соединение с сервером не установлено";
   }
-  return detail_;
+  return "связь с сервером прервана";
 }
 
 std::string_view http_error_kind_name(HttpErrorKind kind) {

@@ -219,9 +219,8 @@ TEST_F(HttpClientTest, AClientThatFollowsRedirectsAnswersWhereTheChainEnds) {
   auto looped = following->request("GET", service->https_url() + "/t/loop").send();
   ASSERT_FALSE(looped.has_value());
   EXPECT_EQ(looped.error().kind(), HttpErrorKind::Redirect);
-  EXPECT_NE(looped.error().text().find("error following redirect for url (" + service->https_url() + "/t/loop)"),
-            std::string::npos)
-      << looped.error().text();
+  EXPECT_EQ(looped.error().text(), "сервер перенаправил запрос по недопустимому адресу");
+  EXPECT_EQ(looped.error().url(), service->https_url() + "/t/loop");
   EXPECT_EQ(service->requests().size(), 4u);
   service->clear_faults();
 

@@ -11,8 +11,8 @@ namespace {
 // Descriptions that the HTTP client gives its body-read and body-decode
 // failures; an I/O error of kind Other holding one counts as transient even
 // when it no longer carries the client failure itself.
-constexpr std::array<std::string_view, 2> kTransientOtherTexts = {"error decoding response body",
-                                                                  "request or response body error"};
+constexpr std::array<std::string_view, 3> kTransientOtherTexts = {
+    transport::kDecodeFailureText, transport::kBodyFailureText, transport::kBodyStalledText};
 
 }  // namespace
 

@@ -273,9 +273,10 @@ TEST(TransientRule, IoErrors) {
       {IoError(IoErrorKind::BrokenPipe, "x"), true},
       {IoError(IoErrorKind::TimedOut, "x"), true},
       {IoError(IoErrorKind::UnexpectedEof, "x"), true},
-      {IoError(IoErrorKind::Other, "request or response body error: reset"), true},
-      {IoError(IoErrorKind::Other, "error decoding response body: bad gzip"), true},
-      {IoError(IoErrorKind::Other, "Request or response body error"), false},
+      {IoError(IoErrorKind::Other, std::string(transport::kBodyFailureText) + ": x"), true},
+      {IoError(IoErrorKind::Other, std::string(transport::kBodyStalledText)), true},
+      {IoError(IoErrorKind::Other, std::string(transport::kDecodeFailureText)), true},
+      {IoError(IoErrorKind::Other, "Передача данных с сервером прервана"), false},
       {IoError(IoErrorKind::Other, "File changed during fingerprinting"), false},
       {IoError(IoErrorKind::Interrupted, "Операция остановлена пользователем"), false},
       {IoError(IoErrorKind::NotFound, "x"), false},
@@ -303,8 +304,7 @@ TEST(TransientRule, IoErrors) {
 
 TEST(TransportErrorText, EveryVariant) {
   const HttpError refused = HttpError(HttpErrorKind::Request, "Connection refused").with_url("https://h/p");
-  EXPECT_EQ(TransportError(TransportError::Http{refused}).text(),
-            "Ошибка HTTP-транспорта: error sending request for url (https://h/p): Connection refused");
+  EXPECT_EQ(TransportError(TransportError::Http{refused}).text(), "Ошибка HTTP-транспорта: связь с сервером прервана");
   EXPECT_EQ(
       TransportError(TransportError::Body{IoError(IoErrorKind::Interrupted, "Операция остановлена пользователем")})
           .text(),
@@ -314,7 +314,7 @@ TEST(TransportErrorText, EveryVariant) {
   EXPECT_EQ(TransportError(TransportError::NotReplayable{}).text(), "Запрос не поддерживает безопасное повторение");
   EXPECT_EQ(TransportError(TransportError::NotReplayable{}).debug(), "NotReplayable");
   EXPECT_EQ(TransportError(TransportError::Invalid{"m"}).debug(), "Invalid(m)");
-  EXPECT_EQ(HttpError::status_error(404, "https://h/p").text(), "HTTP status client error (404) for url (https://h/p)");
+  EXPECT_EQ(HttpError::status_error(404, "https://h/p").text(), "не найдено на сервере (HTTP 404)");
 }
 
 TEST(DescribeHttpFailure, FirstMatchingLine) {

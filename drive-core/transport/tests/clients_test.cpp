@@ -82,16 +82,16 @@ TEST(BaseUrlRules, AClientThatCannotBeBuiltReportsTheClientError) {
   auto api = new_api_client(base, "s", broken);
   ASSERT_FALSE(api.has_value());
   ASSERT_NE(api.error().get<ApiError::Http>(), nullptr);
-  EXPECT_TRUE(api.error().text().starts_with("Ошибка подготовки устройства: builder error"));
+  EXPECT_TRUE(api.error().text().starts_with("Ошибка подготовки устройства: запрос не может быть отправлен"));
   auto storage = new_storage_client(base, "s", broken);
   ASSERT_FALSE(storage.has_value());
-  EXPECT_TRUE(storage.error().text().starts_with("Ошибка HTTP-транспорта: builder error"));
+  EXPECT_TRUE(storage.error().text().starts_with("Ошибка HTTP-транспорта: запрос не может быть отправлен"));
   auto auth = new_auth_client(base, broken);
   ASSERT_FALSE(auth.has_value());
-  EXPECT_TRUE(auth.error().text().starts_with("Ошибка входа: builder error"));
+  EXPECT_TRUE(auth.error().text().starts_with("Ошибка входа: запрос не может быть отправлен"));
   auto drive = new_drive_client(base, "s", broken);
   ASSERT_FALSE(drive.has_value());
-  EXPECT_TRUE(drive.error().text().starts_with("Ошибка HTTP-транспорта: builder error"));
+  EXPECT_TRUE(drive.error().text().starts_with("Ошибка HTTP-транспорта: запрос не может быть отправлен"));
 }
 
 TEST(ClientSettingsTable, EveryBuiltClientHasItsTimeOutsAndUserAgent) {

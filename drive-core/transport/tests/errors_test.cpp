@@ -28,10 +28,9 @@ TEST(ApiErrorText, EveryVariant) {
        false},
       {ApiError::InsecureBaseUrl{}, "Базовый URL API должен быть HTTPS origin без пути, параметров и учётных данных",
        false},
-      {ApiError::Http{refused()}, "Ошибка подготовки устройства: error sending request for url (u): Connection refused",
-       true},
+      {ApiError::Http{refused()}, "Ошибка подготовки устройства: не удалось подключиться к серверу", true},
       {ApiError::Http{HttpError(HttpErrorKind::Builder, "invalid HTTP header value for Cookie")},
-       "Ошибка подготовки устройства: builder error: invalid HTTP header value for Cookie", false},
+       "Ошибка подготовки устройства: запрос не может быть отправлен", false},
       {ApiError::Body{IoError(IoErrorKind::TimedOut, "timed out")}, "Ошибка чтения ответа API: timed out", true},
       {ApiError::Body{IoError(IoErrorKind::Interrupted, "Операция остановлена пользователем")},
        "Ошибка чтения ответа API: Операция остановлена пользователем", false},
@@ -66,13 +65,12 @@ TEST(StorageErrorText, EveryVariantWithItsTransientTestAndLastErrorText) {
   const Case cases[] = {
       {StorageError::InsecureBaseUrl{}, "Базовый URL API должен использовать HTTPS", false,
        "Временная ошибка передачи"},
-      {StorageError::Http{refused()}, "Ошибка HTTP-транспорта: error sending request for url (u): Connection refused",
-       true, "Не удалось установить соединение с сервером"},
+      {StorageError::Http{refused()}, "Ошибка HTTP-транспорта: не удалось подключиться к серверу", true,
+       "Не удалось установить соединение с сервером"},
       {StorageError::Http{HttpError::status_error(504, "u")},
-       "Ошибка HTTP-транспорта: HTTP status server error (504) for url (u)", true, "Сервер вернул HTTP 504"},
+       "Ошибка HTTP-транспорта: сервер временно недоступен (HTTP 504)", true, "Сервер вернул HTTP 504"},
       {StorageError::Http{HttpError(HttpErrorKind::Builder, "invalid HTTP header value for X-Tervox-Operation-Id")},
-       "Ошибка HTTP-транспорта: builder error: invalid HTTP header value for X-Tervox-Operation-Id", false,
-       "Соединение прервалось при передаче запроса"},
+       "Ошибка HTTP-транспорта: запрос не может быть отправлен", false, "Соединение прервалось при передаче запроса"},
       {StorageError::ServerResponse{429, "slow down"}, "Сервер вернул HTTP 429: slow down", true,
        "Сервер вернул HTTP 429"},
       {StorageError::ServerResponse{400, "bad"}, "Сервер вернул HTTP 400: bad", false, "Сервер вернул HTTP 400"},
@@ -117,7 +115,7 @@ TEST(DriveApiErrorText, EveryVariant) {
             "Некорректный ответ сервера: x");
   EXPECT_EQ(DriveApiError(DriveApiError::InsecureBaseUrl{}).text(), "Базовый URL API должен использовать HTTPS");
   EXPECT_EQ(DriveApiError(DriveApiError::Http{refused()}).text(),
-            "Ошибка HTTP-транспорта: error sending request for url (u): Connection refused");
+            "Ошибка HTTP-транспорта: не удалось подключиться к серверу");
 }
 
 }  // namespace

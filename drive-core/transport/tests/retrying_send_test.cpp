@@ -66,8 +66,7 @@ TEST_F(RetryingSend, RedirectsAreSuccessesAndClientErrorsEndAtOnce) {
   const auto* http = missing.error().get<TransportError::Http>();
   ASSERT_NE(http, nullptr);
   EXPECT_EQ(http->error.status(), 404);
-  EXPECT_EQ(missing.error().text(),
-            "Ошибка HTTP-транспорта: HTTP status client error (404) for url (" + service->https_url() + "/t/missing)");
+  EXPECT_EQ(missing.error().text(), "Ошибка HTTP-транспорта: не найдено на сервере (HTTP 404)");
   EXPECT_EQ(service->requests_to("GET", "/t/missing").size(), 1u);
   EXPECT_TRUE(clock.sleeps().empty());
 }

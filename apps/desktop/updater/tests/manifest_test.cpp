@@ -302,10 +302,10 @@ TEST_F(CheckForUpdateTest, FailuresOfTheRequestNameTheCheck) {
     Fault fault;
     std::string error;
   } cases[] = {
-      {"404", Fault::reply(404), "Проверка обновления: HTTP status client error (404) for url (" + url + ")"},
-      {"503", Fault::reply(503), "Проверка обновления: HTTP status server error (503) for url (" + url + ")"},
+      {"404", Fault::reply(404), "Проверка обновления: не найдено на сервере (HTTP 404)"},
+      {"503", Fault::reply(503), "Проверка обновления: сервер временно недоступен (HTTP 503)"},
       {"redirect loop", Fault::redirect(url).forever(),
-       "Проверка обновления: error following redirect for url (" + url + "): Maximum (10) redirects followed"},
+       "Проверка обновления: сервер перенаправил запрос по недопустимому адресу"},
   };
   for (const auto& c : cases) {
     service_->clear_faults();
@@ -315,7 +315,7 @@ TEST_F(CheckForUpdateTest, FailuresOfTheRequestNameTheCheck) {
   service_->clear_faults();
   service_->clear_requests();
   service_->inject("GET", std::string(kManifestPath), Fault::drop_connection());
-  EXPECT_TRUE(check_for_update(config()).error().starts_with("Проверка обновления: error sending request for url ("));
+  EXPECT_EQ(check_for_update(config()).error(), "Проверка обновления: связь с сервером прервана");
 
   // Redirects that end at the manifest are followed.
   service_->add_route("GET", "/mirror/latest.json",
@@ -328,7 +328,7 @@ TEST_F(CheckForUpdateTest, FailuresOfTheRequestNameTheCheck) {
   service_->inject("GET", std::string(kManifestPath), Fault::real().cut_after_bytes(20));
   const auto cut = check_for_update(config());
   ASSERT_FALSE(cut.has_value());
-  EXPECT_TRUE(cut.error().starts_with("request or response body error")) << cut.error();
+  EXPECT_EQ(cut.error(), transport::kBodyFailureText);
 }
 
 }  // namespace

@@ -79,11 +79,11 @@ TEST_F(StagingTest, DownloadsThatAreNotTheSignedProgramAreRefused) {
       {"one byte less", good.substr(0, size - 1), {}, std::string(kDownloadUnverifiedText)},
       {"other bytes", program_bytes(size, 21), {}, std::string(kDownloadUnverifiedText)},
       {"eight times the size", program_bytes(8 * size, 22), {}, std::string(kDownloadTooLargeText)},
-      {"404", good, {Fault::reply(404)}, "Скачивание обновления: HTTP status client error (404) for url (" + url + ")"},
+      {"404", good, {Fault::reply(404)}, "Скачивание обновления: не найдено на сервере (HTTP 404)"},
       {"redirect loop",
        good,
        {Fault::redirect(url).forever()},
-       "Скачивание обновления: error following redirect for url (" + url + "): Maximum (10) redirects followed"},
+       "Скачивание обновления: сервер перенаправил запрос по недопустимому адресу"},
   };
   for (const Case& c : cases) {
     service_->clear_faults();
@@ -115,7 +115,7 @@ TEST_F(StagingTest, DownloadsThatAreNotTheSignedProgramAreRefused) {
   service_->inject("GET", std::string(kProgramPath), Fault::real().cut_after_bytes(100'000));
   const auto cut = stage_update(updates(), whole, config());
   ASSERT_FALSE(cut.has_value());
-  EXPECT_TRUE(cut.error().starts_with("request or response body error")) << cut.error();
+  EXPECT_EQ(cut.error(), transport::kBodyFailureText);
   // A redirect to the program is followed; the staging then replaces the
   // download file left behind.
   service_->inject("GET", "/mirror/program", Fault::redirect(std::string(kProgramPath)));

@@ -159,7 +159,8 @@ TEST_F(UpdateCommandTest, TheCommandAnswersAndReleasesTheFlagUnlessAnUpdateIsSta
 
   publish("0.7.8", bytes);
   service_->inject("GET", std::string(kProgramPath), fake_service::Fault::reply(503));
-  EXPECT_TRUE(download_update_blocking(handle_, options_).error().starts_with("Скачивание обновления: HTTP status"));
+  EXPECT_EQ(download_update_blocking(handle_, options_).error(),
+            "Скачивание обновления: сервер временно недоступен (HTTP 503)");
   EXPECT_FALSE(update_->pending);
 
   // No thread for the waiter: the system's text, and the flag released.

@@ -45,6 +45,8 @@ class AuthError {
   const V* get() const {
     return std::get_if<V>(&value_);
   }
+  // The display text; an Http failure of status 401 (the service refusing
+  // the e-mail, password or code) reads as that refusal.
   std::string text() const;
   // The reply status, when an HTTP status ended the request.
   std::optional<std::uint16_t> status() const;

@@ -52,6 +52,11 @@ namespace tervox::transport {
 
 // The text of the I/O error that a user's stop produces in a transfer.
 inline constexpr std::string_view kStoppedByUserText = "Операция остановлена пользователем";
+// The descriptions of a body that broke off, stalled or could not be
+// decoded (see `HttpError::text`).
+inline constexpr std::string_view kBodyFailureText = "передача данных с сервером прервана";
+inline constexpr std::string_view kBodyStalledText = "передача данных остановилась: сервер не отвечает";
+inline constexpr std::string_view kDecodeFailureText = "ответ сервера не удалось распаковать";
 
 enum class HttpErrorKind {
   Builder,   // the request or the client cannot be formed
@@ -78,9 +83,14 @@ class HttpError {
   bool is_connect() const { return connect_; }
   // The caller's stop ended the send (kind Request); never worth a retry.
   bool is_stopped() const { return stopped_; }
+  // What failed, in the library's or the client's words, with the URL
+  // apart (`url()`): for logs and tests, never for a user.
   const std::string& detail() const { return detail_; }
-  // The client's one-line description, for example
-  // "error sending request for url (https://h/p): Connection refused".
+  const std::optional<std::string>& url() const { return url_; }
+  // The client's one-line description for a user: what the failure means
+  // ("не удалось подключиться к серверу", "доступ запрещён (HTTP 403)"),
+  // never the URL or the library's own text. A request body whose source
+  // failed is described with that source's text.
   std::string text() const;
 
   HttpError& with_url(std::string url) {
@@ -95,6 +105,11 @@ class HttpError {
     connect_ = value;
     return *this;
   }
+  // The detail is a text of ours (a request body's source), fit for a user.
+  HttpError& own_detail() {
+    own_detail_ = true;
+    return *this;
+  }
 
  private:
   HttpErrorKind kind_;
@@ -104,6 +119,7 @@ class HttpError {
   bool timeout_ = false;
   bool connect_ = false;
   bool stopped_ = false;
+  bool own_detail_ = false;
 };
 
 std::string_view http_error_kind_name(HttpErrorKind kind);
