@@ -157,6 +157,9 @@ async function useEveryControl() {
   await page.fill('#key-form [name="code"]', 'a local phrase');
   await page.click('#key-form [type="submit"]');
   await backend.waitForCall('start_sync_sequence', 4);
+  // The status poll after the start, and the folder reload of the run it
+  // finds ended, are answered before the queue is made to run.
+  await s.settle();
 
   // The queue runs: pause, resume, stop the job and the queue.
   backend.on('sync_runtime_status', runtime({ running: true, status: 'syncing', current_job_id: 'alpha' }));
