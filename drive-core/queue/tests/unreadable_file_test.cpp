@@ -18,6 +18,7 @@
 #include <functional>
 #include <thread>
 
+#include "queue_run.h"
 #include "tervox/account/service.h"
 #include "tervox/account/sign_in.h"
 #include "tervox/fake_service/fake_service.h"
@@ -31,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using testing::run_queue;
 
 // True when `scenario` ran without a failed expectation.
 bool run_unprivileged(const std::function<void()>& scenario) {
@@ -51,16 +54,6 @@ bool run_unprivileged(const std::function<void()>& scenario) {
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// One queue run of the job to its end.
-void run_queue(const QueueApp& qapp, const std::string& job_id) {
-  ASSERT_TRUE(start_sync_sequence(qapp, job_id, std::nullopt));
-  for (int i = 0; i < 3000; ++i) {
-    if (!(*qapp.runtime->state.lock())->running) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  FAIL() << "the queue did not end";
 }
 
 void unreadable_file_scenario() {

@@ -6,12 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "one_way_names.h"
 #include "tervox/executor/upload_executor.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/hash_cache/folder_sizes.h"
 #include "tervox/retry/retry.h"
 #include "tervox/runtime/phase_progress.h"
 #include "tervox/runtime/queue_observer.h"
+#include "tervox/store/file_nodes.h"
 #include "tervox/store/partitions.h"
 #include "tervox/store/scans.h"
 #include "tervox/store/uploads.h"
@@ -21,6 +23,7 @@
 #include "tervox/sync_engine/service_executor.h"
 #include "tervox/sync_engine/upload_pools.h"
 #include "tervox/transport/drive_api.h"
+#include "tervox/two_way/conflicts.h"
 #include "tervox/two_way/state_store.h"
 
 namespace tervox::sync_engine {
@@ -181,9 +184,16 @@ class RunOfOneJob {
     pass.last_report = &scan_clock;
     pass.protected_paths = baseline.protected_paths;
     pass.executors = executors();
+    const bool names_checked = job_.mode == store::SyncMode::Mirror || job_.mode == store::SyncMode::Archive;
+    std::optional<internal::WalkNameGate> gate;
+    if (names_checked) {
+      gate.emplace(job_.local_path, TERVOX_TRY_MAP(store::list_live_file_paths(scan_conn, job_id_), store_text));
+      pass.held_back = [&gate](std::string_view path) { return !gate->admits(path); };
+    }
     auto scanned = staging_worker_pool(pass);
     if (!scanned) return std::unexpected(fmt::format("Проверка папки: {}", scanned.error().text()));
-    const scanner::ScanResult scan = std::move(*scanned);
+    scanner::ScanResult scan = std::move(*scanned);
+    if (names_checked) TERVOX_TRY(leave_out_names(scan_conn, scan));
     if (auto sized = hash_cache::rebuild_folder_sizes(scan_conn, job_id_, scan); !sized) {
       return std::unexpected(sized.error().text());
     }
@@ -211,6 +221,21 @@ class RunOfOneJob {
 
     if (job_.mode == store::SyncMode::Mirror) TERVOX_TRY(mirror_deletions());
     return upload_and_finish(outcome);
+  }
+
+  // Takes the files the account's other devices could not hold out of the
+  // scan and lists each among the job's pending items (the rows of earlier
+  // runs whose files are back in the job go).
+  std::expected<void, std::string> leave_out_names(store::StoreConnection& scan_conn, scanner::ScanResult& scan) {
+    const auto recorded = TERVOX_TRY_MAP(store::list_live_file_paths(scan_conn, job_id_), store_text);
+    const internal::LeftOut left_out = TERVOX_TRY(internal::leave_out(job_.local_path, scan, recorded));
+    internal::remove_left_out(scan, left_out);
+    auto conn = two_way::open_private_connection(ctx_.database_path());
+    if (!conn) return std::unexpected(conn.error().text());
+    if (auto r = two_way::record_blocked_files(*conn, job_id_, left_out.files); !r) {
+      return std::unexpected(r.error().text());
+    }
+    return {};
   }
 
   // The server listing is read only when the recorded scan left files marked

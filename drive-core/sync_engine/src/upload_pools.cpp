@@ -90,6 +90,7 @@ class ScanPassVisitor final : public scanner::ScanVisitor {
 
   std::expected<void, IoError> on_file(const scanner::ScanEntry& entry) override {
     if (in_.protected_paths.contains(entry.relative_path)) return {};
+    if (in_.held_back && in_.held_back(entry.relative_path)) return {};
     batch_.push_back(entry);
     if (batch_.size() >= kScanBatchSize) return record_batch();
     return {};

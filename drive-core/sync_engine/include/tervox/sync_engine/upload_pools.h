@@ -110,6 +110,10 @@ struct ScanPassInput {
   runtime::ReportThrottle* last_report = nullptr;
   // Listed in the result but not recorded: the job runner handles them.
   std::set<std::string> protected_paths;
+  // When set, called on the walking thread for each file: true leaves it
+  // out of the walk's batches (listed in the result, not recorded), for the
+  // job runner to decide once the walk is done.
+  std::function<bool(std::string_view)> held_back;
   ExecutorFactory executors;
   platform::Clock* clock = &platform::system_clock();
   // Called on the walking thread after each batch was recorded, with its size.

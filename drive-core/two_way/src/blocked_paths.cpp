@@ -1,4 +1,4 @@
-#include "blocked_paths.h"
+#include "tervox/two_way/blocked_paths.h"
 
 #include <optional>
 #include <string_view>
@@ -9,28 +9,25 @@
 #include "tervox/foundation/unicode.h"
 #include "tervox/two_way/local_files.h"
 
-namespace tervox::two_way_run::internal {
+namespace tervox::two_way {
 namespace {
 
-using two_way::PathObstacle;
-using two_way::SyncEntry;
+std::string two_way_text(const TwoWayError& e) { return e.text(); }
 
-std::string two_way_text(const two_way::TwoWayError& e) { return e.text(); }
-
-std::optional<std::string> reason_of(const two_way::PathLook& look, std::string_view path) {
+std::optional<std::string> reason_of(const PathLook& look, std::string_view path) {
   switch (look.obstacle) {
     case PathObstacle::None:
       return std::nullopt;
     case PathObstacle::InvalidName:
-      return two_way::invalid_name_text(path);
+      return invalid_name_text(path);
     case PathObstacle::TooLong:
-      return two_way::too_long_text(path);
+      return too_long_text(path);
     case PathObstacle::FolderInTheWay:
-      return two_way::folder_in_the_way_text(path);
+      return folder_in_the_way_text(path);
     case PathObstacle::FileInTheWay:
-      return two_way::file_in_the_way_text(path, look.blocker);
+      return file_in_the_way_text(path, look.blocker);
     case PathObstacle::SpecialFile:
-      return two_way::special_file_in_the_way_text(path);
+      return special_file_in_the_way_text(path);
   }
   return std::nullopt;
 }
@@ -94,7 +91,7 @@ class TwinSorter {
                                                                        : group.begin()->first;
       if (s.local) out_.local_paths.emplace(spelling);
       for (const SyncEntry* r : s.remote) out_.remote_ids.insert(r->file_id);
-      reasons_.emplace(std::string(spelling), two_way::case_twins_text(spelling, twin));
+      reasons_.emplace(std::string(spelling), case_twins_text(spelling, twin));
     }
   }
 
@@ -135,10 +132,18 @@ std::expected<Blocked, std::string> find_blocked(const std::filesystem::path& ro
                                                  const std::map<std::string, std::string>& local,
                                                  const std::vector<SyncEntry>& remote,
                                                  const std::map<std::string, SyncEntry>& baseline) {
+  return find_blocked(root, scan.skipped, local, remote, baseline);
+}
+
+std::expected<Blocked, std::string> find_blocked(const std::filesystem::path& root,
+                                                 std::span<const std::string> not_utf8,
+                                                 const std::map<std::string, std::string>& local,
+                                                 const std::vector<SyncEntry>& remote,
+                                                 const std::map<std::string, SyncEntry>& baseline) {
   Blocked out;
   std::map<std::string, std::string> reasons;  // path -> why it is left out
   TwinSorter twins(baseline, out, reasons);
-  two_way::SyncPathChecker checker(root);
+  SyncPathChecker checker(root);
   for (const auto& [path, hash] : local) {
     if (auto reason = reason_of(TERVOX_TRY_MAP(checker.look_at_text(path), two_way_text), path)) {
       out.local_paths.insert(path);
@@ -147,11 +152,11 @@ std::expected<Blocked, std::string> find_blocked(const std::filesystem::path& ro
       twins.add_local(path);
     }
   }
-  for (const std::string& shown : scan.skipped) reasons.emplace(shown, two_way::not_utf8_text(shown));
+  for (const std::string& shown : not_utf8) reasons.emplace(shown, not_utf8_text(shown));
   for (const SyncEntry& r : remote) {
     // A path the local snapshot holds is a regular file in real folders.
-    const two_way::PathLook look = local.contains(r.path) ? TERVOX_TRY_MAP(checker.look_at_text(r.path), two_way_text)
-                                                          : TERVOX_TRY_MAP(checker.look(r.path), two_way_text);
+    const PathLook look = local.contains(r.path) ? TERVOX_TRY_MAP(checker.look_at_text(r.path), two_way_text)
+                                                 : TERVOX_TRY_MAP(checker.look(r.path), two_way_text);
     if (auto reason = reason_of(look, r.path)) {
       out.remote_ids.insert(r.file_id);
       reasons.emplace(r.path, std::move(*reason));
@@ -160,8 +165,8 @@ std::expected<Blocked, std::string> find_blocked(const std::filesystem::path& ro
     }
   }
   twins.sort_out();
-  for (auto& [path, reason] : reasons) out.files.push_back(two_way::BlockedFile{path, std::move(reason)});
+  for (auto& [path, reason] : reasons) out.files.push_back(BlockedFile{path, std::move(reason)});
   return out;
 }
 
-}  // namespace tervox::two_way_run::internal
+}  // namespace tervox::two_way
