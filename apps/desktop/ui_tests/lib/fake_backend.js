@@ -118,18 +118,37 @@ export class CallLog {
 
   // Resolves once `command` has been called `count` times in all.
   waitForCall(command, count = 1, timeout = HANG_LIMIT) {
+    return this.whenLogged(
+      () => this.callsOf(command)[count - 1],
+      () => `${command} was called ${this.callsOf(command).length} times, not ${count}`,
+      timeout,
+    );
+  }
+
+  // Resolves once `count` calls in all have arrived.
+  waitForCallCount(count, timeout = HANG_LIMIT) {
+    return this.whenLogged(
+      () => (this.calls.length >= count ? this.calls.length : undefined),
+      () => `${this.calls.length} calls arrived, not ${count}`,
+      timeout,
+    );
+  }
+
+  // Resolves with what `found()` answers once it answers something, looked
+  // at on every call; fails with `failure()` at `timeout`.
+  whenLogged(found, failure, timeout) {
     return new Promise((resolve, reject) => {
       const check = () => {
-        const calls = this.callsOf(command);
-        if (calls.length < count) return false;
+        const value = found();
+        if (value === undefined) return false;
         this.listeners = this.listeners.filter((listener) => listener !== check);
         clearTimeout(timer);
-        resolve(calls[count - 1]);
+        resolve(value);
         return true;
       };
       const timer = setTimeout(() => {
         this.listeners = this.listeners.filter((listener) => listener !== check);
-        reject(new Error(`${command} was called ${this.callsOf(command).length} times, not ${count}`));
+        reject(new Error(failure()));
       }, timeout);
       if (!check()) this.listeners.push(check);
     });

@@ -110,12 +110,17 @@ export function pageSuite() {
 
 // Defines the shell's invoke function over a binding into this process, and
 // reports policy violations as console errors.
+// The page counts the calls it sent (in session storage, which lasts as long
+// as the context's back end, across reloads), so that a test can wait for
+// every one of them to arrive.
 const INIT_SCRIPT = () => {
-  window.tervoxInvoke = (command, ...rest) =>
-    window.__tervoxBackend(command, rest.length > 0, rest.length > 0 ? rest[0] : null).then((reply) => {
+  window.tervoxInvoke = (command, ...rest) => {
+    sessionStorage.setItem('__tervoxSent', String(Number(sessionStorage.getItem('__tervoxSent') ?? 0) + 1));
+    return window.__tervoxBackend(command, rest.length > 0, rest.length > 0 ? rest[0] : null).then((reply) => {
       if (reply.ok) return reply.value;
       throw reply.error;
     });
+  };
   document.addEventListener('securitypolicyviolation', (event) => {
     console.error(`policy violation: ${event.violatedDirective} ${event.blockedURI}`);
   });
@@ -198,6 +203,12 @@ export async function openPage(suite, options = {}) {
         if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
         await new Promise((done) => setTimeout(done, 15));
       }
+    },
+    // Resolves once every call the page has sent so far has reached the back
+    // end: a call on its way is not yet in the back end's log.
+    async delivered() {
+      const sent = await page.evaluate(() => Number(sessionStorage.getItem('__tervoxSent') ?? 0));
+      await backend.waitForCallCount(sent);
     },
     // Resolves once a console error or page error for which `match` holds
     // has arrived (at once when one came already).

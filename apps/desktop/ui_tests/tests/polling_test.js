@@ -19,7 +19,7 @@ test('a slow status answer holds the next poll back until it has arrived', async
   await s.page.clock.runFor(500);
   await s.backend.waitForCall('sync_runtime_status', 2);
   for (let i = 0; i < 6; i++) await s.page.clock.runFor(500);
-  await s.page.evaluate(() => new Promise((done) => queueMicrotask(done)));
+  await s.delivered();
   assert.equal(s.backend.callsOf('sync_runtime_status').length, 2, 'no poll while one waits');
   held.resolve(runtime({}));
   await s.settle();
