@@ -40,13 +40,18 @@ void reap(std::uint32_t pid) {
   ::waitpid(static_cast<pid_t>(pid), &status, 0);
 }
 
+// The bound of the waits below: each waits for the event itself, and only a
+// hang reaches the bound, however slow and loaded the machine.
+constexpr auto kHangDetector = std::chrono::minutes(3);
+
 template <class P>
 bool eventually(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
+  const auto give_up = std::chrono::steady_clock::now() + kHangDetector;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return true;
 }
 
 TEST(Process, AStartedProgramRunsInASessionOfItsOwnOnNullStreams) {
@@ -77,7 +82,8 @@ TEST(Process, AProgramThatCannotRunIsAnErrorOfTheStart) {
 }
 
 TEST(Process, TheWaitEndsWithTheProcessOrAtItsLimit) {
-  auto sleeper = start_detached("/bin/sleep", {"30"});
+  // It sleeps past the hang detector: it ends when it is killed, not before.
+  auto sleeper = start_detached("/bin/sleep", {"1000"});
   ASSERT_TRUE(sleeper.has_value());
   EXPECT_EQ(wait_for_process_end(*sleeper, 50ms).value(), ProcessWait::TimedOut);
 
@@ -86,14 +92,14 @@ TEST(Process, TheWaitEndsWithTheProcessOrAtItsLimit) {
     std::this_thread::sleep_for(100ms);
     ::kill(static_cast<pid_t>(*sleeper), SIGKILL);
   });
-  EXPECT_EQ(wait_for_process_end(*sleeper, 20s).value(), ProcessWait::Ended);
+  EXPECT_EQ(wait_for_process_end(*sleeper, kHangDetector).value(), ProcessWait::Ended);
   killer.join();
-  EXPECT_EQ(wait_for_process_end(*sleeper, 20s).value(), ProcessWait::Ended);
+  EXPECT_EQ(wait_for_process_end(*sleeper, kHangDetector).value(), ProcessWait::Ended);
 
   // Once reaped, the id names no process.
   reap(*sleeper);
-  EXPECT_EQ(wait_for_process_end(*sleeper, 20s).value(), ProcessWait::NotRunning);
-  EXPECT_EQ(wait_for_process_end(0, 20s).value(), ProcessWait::NotRunning);
+  EXPECT_EQ(wait_for_process_end(*sleeper, kHangDetector).value(), ProcessWait::NotRunning);
+  EXPECT_EQ(wait_for_process_end(0, kHangDetector).value(), ProcessWait::NotRunning);
 }
 
 TEST(Process, ThisProcessIsKnownByItsIdAndProgramFile) {

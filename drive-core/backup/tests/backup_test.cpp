@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 
 constexpr BackupChoices kEverything{true, true, false};
 
+// The bound of the waits below: each waits for the event itself, and only a
+// hang reaches the bound, however slow and loaded the machine.
+constexpr auto kHangDetector = std::chrono::minutes(3);
+
 class BackupRunTest : public BackupServiceTest {
  protected:
   std::expected<void, std::string> run(const fs::path& folder, BackupChoices choices = kEverything,
@@ -117,7 +121,10 @@ TEST_F(BackupRunTest, AStopInThePhotoPhaseThenAResumeFetchesOnlyWhatIsMissing) {
   service->inject("GET", "/api/v1/photo-library/files/{id}/download",
                   {Fault::real(), Fault::real().slow_body(16384, 20ms)});
   std::thread stopper([&] {
-    for (int i = 0; i < 4000 && !fs::exists(dir / "Фото/two.jpg.part"); ++i) std::this_thread::sleep_for(1ms);
+    const auto give_up = std::chrono::steady_clock::now() + kHangDetector;
+    while (!fs::exists(dir / "Фото/two.jpg.part") && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
     while (fs::exists(dir / "Фото/two.jpg.part") && fs::file_size(dir / "Фото/two.jpg.part") == 0) {
       std::this_thread::sleep_for(1ms);
     }
@@ -413,7 +420,8 @@ class BackupCommandsTest : public BackupServiceTest {
         app.credentials->write("session", std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size())));
   }
   FullBackupStatus wait_until_done() {
-    for (int i = 0; i < 3000; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + kHangDetector;
+    while (std::chrono::steady_clock::now() < give_up) {
       auto s = full_backup_status(*app.app);
       if (s && !s->running) return *s;
       std::this_thread::sleep_for(5ms);
@@ -496,7 +504,10 @@ TEST_F(BackupCommandsTest, StopPausesARunningBackupAndPoisonedStatusGivesItsText
   service->inject("GET", "/api/v1/photo-library/files/{id}/download", Fault::real().slow_body(16384, 10ms).forever());
   auto started = start({app.folder("disk").string(), true, false, false});
   ASSERT_TRUE(started) << started.error();
-  for (int i = 0; i < 2000 && full_backup_status(*app.app)->status != "copying"; ++i) std::this_thread::sleep_for(2ms);
+  const auto give_up = std::chrono::steady_clock::now() + kHangDetector;
+  while (full_backup_status(*app.app)->status != "copying" && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(2ms);
+  }
   ASSERT_TRUE(stop_full_backup(*app.app));
   const FullBackupStatus end = wait_until_done();
   EXPECT_EQ(end.status, "paused");

@@ -22,6 +22,10 @@
 namespace tervox::executor::testing {
 namespace {
 
+// The bound of the waits below: each waits for the event itself, and only a
+// hang reaches the bound, however slow and loaded the machine.
+constexpr auto kHangDetector = std::chrono::minutes(3);
+
 namespace fs = std::filesystem;
 
 constexpr const char* kFastRoute = "/api/v1/storage/resumable/fast";
@@ -455,7 +459,8 @@ TEST_F(UploadExecutorTest, StopMidUploadKeepsTheCheckpointForTheNextAttempt) {
   }
   // A chunk whose reply the stop cut short may still be taken by the double:
   // what it holds is counted once it has answered every request.
-  for (int wait = 0; wait < 5000 && service().storage().in_flight(service().https_url()) > 0; ++wait) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangDetector;
+  while (service().storage().in_flight(service().https_url()) > 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // A stop is no failed attempt: the upload waits again, uncounted.

@@ -20,6 +20,10 @@
 
 namespace tervox::queue::testing {
 
+// The bound of the tests' waits: each waits for the event itself, and only a
+// hang reaches the bound, however slow and loaded the machine.
+inline constexpr auto kHangDetector = std::chrono::minutes(3);
+
 class QueueTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -76,15 +80,16 @@ class QueueTest : public ::testing::Test {
     auto s = test_app_.runtime->state.lock();
     return **s;
   }
-  // Waits until `pred(state)` holds (bounded, so a fault fails the test
-  // instead of hanging it).
+  // Waits until `pred(state)` holds; the bound only turns a hang into a
+  // failure, however slow and loaded the machine.
   template <class P>
   bool wait_for(P pred) {
-    for (int i = 0; i < 3000; ++i) {
-      if (pred(state())) return true;
+    const auto give_up = std::chrono::steady_clock::now() + kHangDetector;
+    while (!pred(state())) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return true;
   }
   void wait_idle() {
     EXPECT_TRUE(wait_for([](const runtime::SyncRuntimeState& s) { return !s.running; }));

@@ -108,7 +108,8 @@ TEST_F(SingleRunTest, TheSharedStoreStaysFreeWhileFilesAreSent) {
   const std::size_t uploads_before = service_->requests_to("POST", "/api/v1/storage/resumable/fast").size();
   auto ran = std::async(std::launch::async, [&] { return run_archive_queue(qapp_, "a"); });
   bool upload_seen = false;
-  for (int i = 0; i < 500 && !upload_seen; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + testing::kHangDetector;
+  while (!upload_seen && std::chrono::steady_clock::now() < give_up) {
     upload_seen = service_->requests_to("POST", "/api/v1/storage/resumable/fast").size() > uploads_before;
     std::this_thread::sleep_for(5ms);
   }

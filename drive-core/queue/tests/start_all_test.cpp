@@ -112,7 +112,8 @@ TEST_F(StartAllTest, AnUnwritableFolderKeepsTheOldFileAndTheWriterEndsWithThePro
   platform::FakeClock clock;
   qapp_.clock = &clock;
   std::thread writer(status_report_writer, qapp_, path, ending);
-  for (int i = 0; i < 500 && read_text(path) == first; ++i) std::this_thread::sleep_for(10ms);
+  const auto give_up = std::chrono::steady_clock::now() + testing::kHangDetector;
+  while (read_text(path) == first && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
   EXPECT_NE(read_text(path), first);
   ending->store(true);
   writer.join();

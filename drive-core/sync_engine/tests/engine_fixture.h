@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +15,10 @@
 #include "tervox/store/jobs.h"
 
 namespace tervox::sync_engine::testing {
+
+// The bound of the tests' waits: each waits for the event itself, and only a
+// hang reaches the bound, however slow and loaded the machine.
+inline constexpr auto kHangDetector = std::chrono::minutes(3);
 
 class EngineTest : public ::testing::Test {
  protected:

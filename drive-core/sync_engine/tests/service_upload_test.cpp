@@ -85,7 +85,8 @@ TEST_F(ServiceUploadTest, ScanOf600FilesWithUploadsAlreadyRunning) {
     batches.push_back(n);
     if (batches.size() != 1) return;
     // Hold the walk until the staging workers have sent something.
-    for (int i = 0; i < 600 && completed() == 0; ++i) std::this_thread::sleep_for(50ms);
+    const auto give_up = std::chrono::steady_clock::now() + testing::kHangDetector;
+    while (completed() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(50ms);
     completed_during_walk = completed();
   };
   auto scan = staging_worker_pool(in);

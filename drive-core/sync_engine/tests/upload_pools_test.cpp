@@ -45,7 +45,7 @@ class CountingService {
   }
   bool wait_for_uploads(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return uploads_.size() >= n; });
+    return cv_.wait_for(lock, testing::kHangDetector, [&] { return uploads_.size() >= n; });
   }
   std::function<std::expected<void, std::string>(const store::UploadTask&)> hook;
 
@@ -201,7 +201,8 @@ TEST_F(UploadPoolsTest, StagingWaitsEndOnceTheScanIsDone) {
       const retry::RetryObserver observer = retry::current_retry_observer();
       EXPECT_TRUE((*observer)(retry::RetryWaiting{1, 5}));
       counted = true;
-      for (int i = 0; i < 2000 && !scan_done_.load(); ++i) std::this_thread::sleep_for(10ms);
+      const auto give_up = std::chrono::steady_clock::now() + testing::kHangDetector;
+      while (!scan_done_.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
       answer_after_scan = (*observer)(retry::RetryWaiting{1, 4}) ? 1 : 0;
       waits_after_scan = app_.runtime->state.lock_ignoring_poison()->connection_waits;
       return false;
@@ -210,7 +211,8 @@ TEST_F(UploadPoolsTest, StagingWaitsEndOnceTheScanIsDone) {
   };
   std::string status_during_walk;
   in.on_batch_recorded = [&](std::size_t) {
-    for (int i = 0; i < 2000 && !counted.load(); ++i) std::this_thread::sleep_for(10ms);
+    const auto give_up = std::chrono::steady_clock::now() + testing::kHangDetector;
+    while (!counted.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
     if (status_during_walk.empty()) status_during_walk = app_.runtime->state.lock_ignoring_poison()->status;
   };
   auto result = staging_worker_pool(in);

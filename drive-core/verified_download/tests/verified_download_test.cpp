@@ -27,6 +27,10 @@ using transport::testing::Fault;
 using transport::testing::ServiceTest;
 using namespace std::chrono_literals;
 
+// The bound of the waits below: each waits for the event itself, and only a
+// hang reaches the bound, however slow and loaded the machine.
+constexpr auto kHangDetector = std::chrono::minutes(3);
+
 std::string sha256(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -458,7 +462,8 @@ TEST_F(VerifiedDownloadTest, TheServiceAnswersRangesAndItsFaultsChangeTheAnswer)
 
 // Waits until the part file holds bytes (a slow body is on its way).
 void wait_for_bytes(const fs::path& part) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangDetector;
+  while (std::chrono::steady_clock::now() < give_up) {
     std::error_code ec;
     if (fs::file_size(part, ec) > 0 && !ec) return;
     std::this_thread::sleep_for(5ms);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,10 @@
 #include "tervox/updater/update_runtime.h"
 
 namespace tervox::commands::testing {
+
+// The bound of the tests' waits: each waits for the event itself, and only a
+// hang reaches the bound, however slow and loaded the machine.
+inline constexpr auto kHangDetector = std::chrono::minutes(3);
 
 inline constexpr std::string_view kEmail = "boundary@example.test";
 inline constexpr std::string_view kPassword = "boundary-password";

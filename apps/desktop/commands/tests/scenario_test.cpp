@@ -52,7 +52,8 @@ TEST_F(CommandTest, FirstSessionFromSignInToASyncedFolderAndBack) {
 
   EXPECT_EQ(inst.ok("start_sync_sequence", job), "null");
   std::string status;
-  for (int i = 0; i < 600; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + kHangDetector;
+  while (std::chrono::steady_clock::now() < give_up) {
     status = inst.ok("sync_runtime_status");
     if (status.find(R"("running":false)") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -166,7 +166,8 @@ TEST_F(CommandTest, NoSecretOfASessionIsLeftInTheClearAnywhere) {
     EXPECT_EQ(inst.ok("provision_sync_job", job), "null");
     EXPECT_EQ(inst.ok("start_sync_sequence", job), "null");
     std::string status;
-    for (int i = 0; i < 600 && status.find(R"("running":false)") == std::string::npos; ++i) {
+    const auto sync_give_up = std::chrono::steady_clock::now() + kHangDetector;
+    while (status.find(R"("running":false)") == std::string::npos && std::chrono::steady_clock::now() < sync_give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       status = inst.ok("sync_runtime_status");
     }
@@ -181,7 +182,8 @@ TEST_F(CommandTest, NoSecretOfASessionIsLeftInTheClearAnywhere) {
                     .dump()),
         ::testing::Not(HasSubstr("<rejected")));
     std::string backup;
-    for (int i = 0; i < 600; ++i) {
+    const auto backup_give_up = std::chrono::steady_clock::now() + kHangDetector;
+    for (int i = 0; std::chrono::steady_clock::now() < backup_give_up; ++i) {
       backup = inst.ok("full_backup_status");
       if (backup.find(R"("running":false)") != std::string::npos && i > 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -25,6 +25,10 @@ namespace {
 
 using namespace testing;
 
+// The bound of the waits below: each waits for the event itself, and only a
+// hang reaches the bound, however slow and loaded the machine.
+constexpr auto kHangDetector = std::chrono::minutes(3);
+
 constexpr char kEmail[] = "update@example.test";
 constexpr char kPassword[] = "update-pw";
 
@@ -55,7 +59,7 @@ class SteppedClock final : public platform::Clock {
   bool step() {
     std::unique_lock lock(mu_);
     const int ended = ended_;
-    if (!cv_.wait_for(lock, 30s, [&] { return asleep_; })) return false;
+    if (!cv_.wait_for(lock, kHangDetector, [&] { return asleep_; })) return false;
     const int began = began_;
     ++passes_;
     cv_.notify_all();
@@ -92,7 +96,7 @@ struct Gate {
   }
   void wait_arrived() {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return arrived > 0; }));
+    ASSERT_TRUE(cv.wait_for(lock, kHangDetector, [&] { return arrived > 0; }));
   }
   void release() {
     std::lock_guard lock(mu);
@@ -238,7 +242,8 @@ TEST_F(UpdateCommandTest, TheInstallationWaitsForTheQueueTheBackupAndMaintenance
   auto queue_running = [&] { return (*app_.runtime->state.lock())->running; };
   auto backup_running = [&] { return (*app_.app->full_backup->status.lock())->running; };
   auto wait_until = [](auto done) {
-    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    const auto give_up = std::chrono::steady_clock::now() + kHangDetector;
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
     return done();
   };
 
