@@ -2,17 +2,22 @@
 // two-way job of one installation run through the queue against the service
 // double, the user answers through the page's commands, and after each run the
 // job's status, its pending questions and the server folder are compared with
-// the scenario's table.
+// the scenario's table. Every file trashed went to the trash through exactly
+// one request, and a job "ready" has every file of its folder on the server
+// with the folder's content.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue_fixture.h"
@@ -77,7 +82,10 @@ class DeletionApprovalTest : public testing::QueueTest,
   }
 
   static std::string content_of(const std::string& path) { return "content of " + path; }
-  void write(const std::string& path) { std::ofstream(folder_ / path, std::ios::binary) << content_of(path); }
+  void write(const std::string& path, const std::string& content) {
+    std::ofstream(folder_ / path, std::ios::binary) << content;
+  }
+  void write(const std::string& path) { write(path, content_of(path)); }
   void remove(const std::string& path) { ASSERT_TRUE(fs::remove(folder_ / path)) << path; }
   void remove_all(const Paths& paths) {
     for (const auto& p : paths) remove(p);
@@ -116,6 +124,27 @@ class DeletionApprovalTest : public testing::QueueTest,
     ASSERT_TRUE(start_sync_sequence(qapp_, "job", std::nullopt));
     wait_idle();
   }
+  // A run whose first request to trash a file is held until `meanwhile` has
+  // been done; the run then goes on to its end.
+  void run_with_trash_held(const std::function<void()>& meanwhile) {
+    constexpr std::string_view kTombstone = "/api/v1/drive/files/{id}/tombstone";
+    const auto tombstones = [this] { return tombstone_requests().size(); };
+    const std::size_t before = tombstones();
+    fake_service::Fault hold;
+    hold.stall = std::chrono::minutes(5);
+    service_->inject("POST", std::string(kTombstone), hold);
+    ASSERT_TRUE(start_sync_sequence(qapp_, "job", std::nullopt));
+    bool held = false;
+    for (int i = 0; i < 30000 && !held; ++i) {  // a hang detector only
+      held = tombstones() > before;
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(held) << "the run sent no tombstone";
+    meanwhile();
+    service_->end_stalls();
+    wait_idle();
+    service_->clear_faults();
+  }
 
   std::string last_error() {
     auto store = app_state::lock_store(*test_app_.app);
@@ -123,6 +152,33 @@ class DeletionApprovalTest : public testing::QueueTest,
     auto error = store::last_job_error(**store, "job");
     EXPECT_TRUE(error) << error.error().text();
     return error ? error->value_or("") : "";
+  }
+
+  std::vector<fake_service::LoggedRequest> tombstone_requests() {
+    std::vector<fake_service::LoggedRequest> found;
+    for (auto& r : service_->requests()) {
+      if (r.method == "POST" && r.path.starts_with("/api/v1/drive/files/") && r.path.ends_with("/tombstone")) {
+        found.push_back(std::move(r));
+      }
+    }
+    return found;
+  }
+  std::size_t tombstones_of(const std::string& file_id) {
+    return std::ranges::count_if(tombstone_requests(), [&](const fake_service::LoggedRequest& r) {
+      return r.path == "/api/v1/drive/files/" + file_id + "/tombstone";
+    });
+  }
+
+  // Every file of the folder is live on the server with the folder's content.
+  void expect_folder_on_server() {
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      const std::string path = entry.path().filename().string();
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string local((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto file = service_->file_at(account_, "plain", root_name_ + "/" + path);
+      ASSERT_TRUE(file && !file->deleted) << path << " is not on the server";
+      EXPECT_EQ(service_->stored_bytes(file->id), local) << path;
+    }
   }
 
   // The files of the first sync that the server holds no more (tombstoned).
@@ -145,6 +201,13 @@ class DeletionApprovalTest : public testing::QueueTest,
     }
     EXPECT_EQ(pending(), expected.pending);
     EXPECT_EQ(trashed(files), expected.trashed);
+    for (const auto& path : expected.trashed) {
+      const auto file = service_->file_at(account_, "plain", root_name_ + "/" + path);
+      if (file) {
+        EXPECT_EQ(tombstones_of(file->id), 1u) << path << " was not trashed exactly once";
+      }
+    }
+    if (expected.status == "ready") expect_folder_on_server();
   }
 
   std::string relative(const std::string& path) const {
@@ -202,6 +265,18 @@ Action then(Action first, Action second) {
     second(t);
   };
 }
+// A new file where a trashed one was, with content of its own.
+Action save_anew(std::string path) {
+  return [path](DeletionApprovalTest& t) { t.write(path, "saved anew: " + path); };
+}
+// The deletions approved, and the file saved anew while the run that
+// trashes its server copy is under way (that run ends before the next one).
+Action approve_and_save_anew_during_the_run(std::string path) {
+  return [path](DeletionApprovalTest& t) {
+    t.answer(true);
+    t.run_with_trash_held([&] { t.write(path, "saved during the run: " + path); });
+  };
+}
 void nothing(DeletionApprovalTest&) {}
 
 const Paths kAB = {"a.txt", "b.txt"};
@@ -219,21 +294,45 @@ const Scenario kScenarios[] = {
          both("deleted again: a new question", remove_files({"a.txt"}), asking({"a.txt"})),
          both("approved: exactly that file goes", approve(), ready({"a.txt"})),
      }},
-    {"ARefusalKeepsTheServerFileAndIsNotAskedAgain",
+    {"ARefusalKeepsTheServerFileAndStaysListedUntilApproved",
      kAB,
      {
          both("a.txt deleted", remove_files({"a.txt"}), asking({"a.txt"})),
-         both("refused", refuse(), ready()),
-         both("the next run asks nothing", nothing, ready()),
+         both("refused", refuse(), asking({"a.txt"})),
+         both("the next run still lists it", nothing, asking({"a.txt"})),
+         both("and the one after", nothing, asking({"a.txt"})),
+         both("approved later: trashed once", approve(), ready({"a.txt"})),
+         both("the next run trashes nothing more", nothing, ready({"a.txt"})),
+     }},
+    {"ARefusedDeletionEndsWhenTheFileComesBack",
+     kAB,
+     {
+         both("a.txt deleted", remove_files({"a.txt"}), asking({"a.txt"})),
+         both("refused", refuse(), asking({"a.txt"})),
          both("put back", restore_files({"a.txt"}), ready()),
          both("deleted again: a new question", remove_files({"a.txt"}), asking({"a.txt"})),
+         both("approved: trashed once", approve(), ready({"a.txt"})),
+     }},
+    {"AFileSavedWhereATrashedOneWasGoesUpAsANewFile",
+     kAB,
+     {
+         both("a.txt deleted", remove_files({"a.txt"}), asking({"a.txt"})),
+         both("approved", approve(), ready({"a.txt"})),
+         both("a new a.txt saved", save_anew("a.txt"), ready()),
+     }},
+    {"AFileSavedWhileItsServerCopyIsTrashedGoesUpAsANewFile",
+     kAB,
+     {
+         both("a.txt deleted", remove_files({"a.txt"}), asking({"a.txt"})),
+         both("approved, and saved anew while the run trashes it", approve_and_save_anew_during_the_run("a.txt"),
+              ready()),
      }},
     {"AnApprovalTrashesOnlyItsFile",
      {"a.txt", "b.txt", "c.txt"},
      {
          both("a.txt and b.txt deleted", remove_files(kAB), asking(kAB)),
          both("a.txt approved", approve({"a.txt"}), asking({"b.txt"}, {"a.txt"})),
-         both("b.txt refused", refuse({"b.txt"}), ready({"a.txt"})),
+         both("b.txt refused", refuse({"b.txt"}), asking({"b.txt"}, {"a.txt"})),
      }},
     {"AMissingMountNeverTrashesAndLeavesNothingPendingOnceBack",
      kMount,

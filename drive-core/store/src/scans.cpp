@@ -532,6 +532,16 @@ std::expected<std::vector<std::string>, StoreError> list_deleted_paths(StoreConn
   return paths;
 }
 
+std::expected<void, StoreError> forget_trashed_server_file(StoreConnection& conn, std::string_view job_id,
+                                                           std::string_view relative_path,
+                                                           std::string_view remote_file_id) {
+  TERVOX_TRY(
+      conn.execute("UPDATE file_nodes SET remote_file_id=NULL, remote_revision=NULL, content_hash=NULL "
+                   "WHERE job_id=?1 AND relative_path=?2 AND remote_file_id=?3",
+                   job_id, relative_path, remote_file_id));
+  return {};
+}
+
 std::expected<std::vector<std::pair<std::string, std::string>>, StoreError> protected_upload_sessions(
     StoreConnection& conn, std::string_view job_id) {
   std::vector<std::pair<std::string, std::string>> sessions;

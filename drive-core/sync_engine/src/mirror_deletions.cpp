@@ -132,6 +132,14 @@ std::expected<void, std::string> run_mirror_deletions(const MirrorDeletionInput&
     if (auto sent = transport::tombstone_file(*in.client, in.remote_root_id, *item->file_id, *item->revision); !sent) {
       return std::unexpected(fmt::format("Не удалось переместить «{}» в корзину: {}", candidate, sent.error().text()));
     }
+    // The service took the file to its trash: the node stops naming it, so a
+    // file saved at the path later goes up as a new one, not as a new
+    // version of a file the service no longer holds.
+    if (const auto rel = relative_remote_path(job.remote_root_name, candidate)) {
+      TERVOX_TRY(with_store(*in.app, [&](store::StoreConnection& c) {
+        return store::forget_trashed_server_file(c, job.id, *rel, *item->file_id);
+      }));
+    }
   }
 
   auto listing =

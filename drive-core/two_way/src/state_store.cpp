@@ -264,7 +264,8 @@ std::expected<std::vector<SyncConflictItem>, TwoWayError> list_pending_items(Sto
       job_id));
   auto deletions = TERVOX_TRY(all_rows<SyncConflictItem>(
       conn,
-      "SELECT path,reason,fingerprint FROM sync_deletion_requests WHERE job_id=?1 AND approved IS NULL ORDER BY path",
+      "SELECT path,reason,fingerprint FROM sync_deletion_requests WHERE job_id=?1 AND (approved IS NULL OR "
+      "approved=0) ORDER BY path",
       [](const Statement& r) -> std::expected<SyncConflictItem, StoreError> {
         SyncConflictItem item;
         item.path = TERVOX_TRY(r.column<std::string>(0));

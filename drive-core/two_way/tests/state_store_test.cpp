@@ -70,14 +70,15 @@ TEST_F(DeletionRequests, Lifecycle) {
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0], (SyncConflictItem{"a.txt", "new reason", std::nullopt, std::string("fp2")}));
-  // A refused request is remembered (the same deletion gets the same answer)
-  // but no longer pending.
+  // A refused request is remembered (the same deletion gets the same answer),
+  // stays pending and can still be approved.
   ASSERT_TRUE(approve_deletion(db_path(), "job", "a.txt", "fp2", false));
   EXPECT_EQ(record_deletion_request(*conn_, "job", "a.txt", "fp2", "new reason").value(), DeletionAnswer::Refused);
   EXPECT_FALSE(*upsert_deletion_request(*conn_, "job", "a.txt", "fp2", "new reason"));
   EXPECT_EQ(row("a.txt"), "fp2|new reason|0");
-  EXPECT_TRUE(list_pending_items(*conn_, "job")->empty());
+  EXPECT_EQ(list_pending_items(*conn_, "job").value(), *pending);
   ASSERT_TRUE(approve_deletion(db_path(), "job", "a.txt", "fp2", true));
+  EXPECT_TRUE(list_pending_items(*conn_, "job")->empty());
   EXPECT_EQ(record_deletion_request(*conn_, "job", "a.txt", "fp2", "new reason").value(), DeletionAnswer::Approved);
 
   ASSERT_TRUE(delete_deletion_request(*conn_, "job", "a.txt"));
@@ -222,7 +223,8 @@ TEST_F(TwoWayQueries, ListReadingsKeepOrderAndFailWhole) {
   EXPECT_EQ(*pending, (std::vector<SyncConflictItem>{
                           {"b.txt", "first", std::string("copy"), std::nullopt},
                           {"z.txt", "later", std::nullopt, std::nullopt},
-                          {"y", "ry", std::nullopt, std::string("fy")},  // "m" was refused, "a" approved
+                          {"m", "rm", std::nullopt, std::string("fm")},  // refused, still pending
+                          {"y", "ry", std::nullopt, std::string("fy")},  // "a" was approved
                       }));
 
   exec("INSERT INTO two_way_baseline VALUES('job','f1','{\"a\":1}'),('job','f2','x')");

@@ -403,10 +403,10 @@ class Run {
                                                                        const std::optional<std::string>& l,
                                                                        const std::optional<SyncEntry>& r,
                                                                        bool remote_changed);
-  // Whether an answered deletion is carried out now: a question still
-  // waiting counts as open; a refused one is not asked again.
+  // Whether an answered deletion is carried out now: a question waiting or
+  // refused stays open (a refused one can still be approved).
   bool goes_on(two_way::DeletionAnswer answer) {
-    if (answer == two_way::DeletionAnswer::Waiting) ++summary.conflicts;
+    if (answer != two_way::DeletionAnswer::Approved) ++summary.conflicts;
     return answer == two_way::DeletionAnswer::Approved;
   }
   // B deleted here: the server copy goes to the trash once approved.

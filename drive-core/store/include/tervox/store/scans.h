@@ -86,6 +86,13 @@ std::string upload_idempotency_key(std::string_view node_id, std::uint64_t size,
 // Ordered by relative_path in binary text order.
 [[nodiscard]] std::expected<std::vector<std::string>, StoreError> list_deleted_paths(StoreConnection& conn,
                                                                                      std::string_view job_id);
+// The server file `remote_file_id` went to the server's trash: the job's
+// node at `relative_path` no longer names it (nor its revision and content
+// hash), so a later file at that path goes up as a new server file. A node
+// that names another server file by now is left as it is.
+[[nodiscard]] std::expected<void, StoreError> forget_trashed_server_file(StoreConnection& conn, std::string_view job_id,
+                                                                         std::string_view relative_path,
+                                                                         std::string_view remote_file_id);
 // (operation id, upload id) of waiting uploads of protected, never-synced files.
 [[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, StoreError> protected_upload_sessions(
     StoreConnection& conn, std::string_view job_id);

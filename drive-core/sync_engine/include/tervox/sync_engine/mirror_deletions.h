@@ -9,9 +9,9 @@
 //     -> approved -> moved to the server's trash (tombstone)
 //     -> checked gone from a fresh server listing
 //
-// A request the user has not answered stays pending and makes the job end
-// "conflict"; a refused one keeps the server copy, is not asked again and
-// holds nothing back. A changed server version has another fingerprint and
+// A request the user has not approved, or has refused, stays pending, keeps
+// the server copy and makes the job end "conflict"; a refused one can still
+// be approved. A changed server version has another fingerprint and
 // puts the question back to waiting. A request belongs to one deletion: once
 // its file is back, the server no longer lists it, or it was carried out, the
 // request is removed, so a later deletion of the same path asks again.

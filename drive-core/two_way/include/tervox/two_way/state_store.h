@@ -21,9 +21,9 @@
 //   out, or a run no longer sees it (the file came back, the server version
 //   changed), so a later deletion of the same path asks again. An upsert with
 //   the stored fingerprint never changes the row; a decision lands only on
-//   the fingerprint the user saw. Only waiting requests are pending: a
-//   refused one keeps the file, stays stored so the same deletion is not
-//   asked again, and holds no job back.
+//   the fingerprint the user saw. Waiting and refused requests are pending:
+//   a refused one keeps the file, stays listed, holds its job in "conflict"
+//   and can still be approved.
 //
 // Threading: every call uses the connection it is given on the calling
 // thread; the calls that take a database path open their own connection
@@ -158,7 +158,8 @@ enum class DeletionAnswer { Waiting, Approved, Refused };
 // The entry texts of the job's baseline (JSON of SyncEntry).
 [[nodiscard]] std::expected<std::vector<std::string>, TwoWayError> list_baseline_entries(StoreConnection& conn,
                                                                                          std::string_view job_id);
-// Open conflicts by path, then waiting deletion requests by path.
+// Open conflicts by path, then unapproved (waiting or refused) deletion
+// requests by path.
 [[nodiscard]] std::expected<std::vector<SyncConflictItem>, TwoWayError> list_pending_items(StoreConnection& conn,
                                                                                            std::string_view job_id);
 
