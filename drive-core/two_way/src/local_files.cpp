@@ -448,7 +448,7 @@ bool identity_has_birth_time(std::string_view identity) {
   return birth.find_first_not_of('0') != std::string_view::npos;
 }
 
-std::expected<void, TwoWayError> keep_local_copy(const fs::path& root, std::string_view relative) {
+std::expected<std::string, TwoWayError> keep_local_copy(const fs::path& root, std::string_view relative) {
   const BeneathPath source = TERVOX_TRY(BeneathPath::open(root, relative));
   UniqueFd in = TERVOX_TRY(source.open_read());
   const std::string hash = TERVOX_TRY(sha256_fd(in.get(), source.absolute()));
@@ -457,26 +457,28 @@ std::expected<void, TwoWayError> keep_local_copy(const fs::path& root, std::stri
 
   if (TERVOX_TRY(copy.stat())) {
     UniqueFd existing = TERVOX_TRY(copy.open_read());
-    if (TERVOX_TRY(sha256_fd(existing.get(), copy.absolute())) == hash) return {};
+    if (TERVOX_TRY(sha256_fd(existing.get(), copy.absolute())) == hash) return copy_name;
     return std::unexpected(TwoWayError::refused(std::string(kCopyTargetTakenText)));
   }
   UniqueFd out = TERVOX_TRY(copy.create_exclusive());
   if (::lseek(in.get(), 0, SEEK_SET) < 0) return std::unexpected(errno_error(errno, source.absolute()));
   TERVOX_TRY(internal::copy_and_sync(in.get(), source.absolute(), out.get(), copy.absolute()));
   TERVOX_TRY(out.close());
-  return in.close();
+  TERVOX_TRY(in.close());
+  return copy_name;
 }
 
-std::expected<void, TwoWayError> move_to_local_copy(const fs::path& root, std::string_view relative,
-                                                    std::string_view expected_hash) {
-  TERVOX_TRY(keep_local_copy(root, relative));
+std::expected<std::string, TwoWayError> move_to_local_copy(const fs::path& root, std::string_view relative,
+                                                           std::string_view expected_hash) {
+  std::string copy_name = TERVOX_TRY(keep_local_copy(root, relative));
   const BeneathPath file = TERVOX_TRY(BeneathPath::open(root, relative));
   UniqueFd in = TERVOX_TRY(file.open_read());
   if (TERVOX_TRY(sha256_fd(in.get(), file.absolute())) != expected_hash) {
     return std::unexpected(TwoWayError::refused(std::string(kLocalChangedText)));
   }
   TERVOX_TRY(in.close());
-  return file.remove();
+  TERVOX_TRY(file.remove());
+  return copy_name;
 }
 
 std::expected<void, TwoWayError> write_backup_note(const fs::path& backup, std::string_view job_id,

@@ -186,6 +186,10 @@ class Run {
   std::expected<void, std::string> forget_moot_requests(bool whole);
   std::expected<void, std::string> new_remote_entry(const SyncEntry& r);
   std::expected<void, std::string> new_local_path(const std::string& path);
+  // The local copies this run kept aside that no pass took up (made after
+  // the local snapshot, they are in none) go up now, so that a run that ends
+  // settled has them on the server.
+  std::expected<void, std::string> upload_kept_copies();
   bool handled(std::string_view path) const { return handled_.contains(path); }
 
   void mark_handled(std::string_view path) { handled_.insert(path); }
@@ -259,6 +263,13 @@ class Run {
       return std::unexpected(std::string(missing_text));
     }
     return reply["revision"].get<std::uint64_t>();
+  }
+
+  // A local copy kept aside (the copy's relative path, or the failure to
+  // make it), noted for `upload_kept_copies`.
+  std::expected<void, std::string> keep_copy(std::expected<std::string, two_way::TwoWayError> kept) {
+    kept_copies_.push_back(TERVOX_TRY_MAP(std::move(kept), two_way_text));
+    return {};
   }
 
   std::expected<void, std::string> send_tombstone(const SyncEntry& r, const std::string& operation_id) {
@@ -447,11 +458,12 @@ class Run {
   std::optional<tervox_file::MasterKeyView> key_;
   fs::path state_dir_;
   const two_way::ServerState& state_;
-  const LocalIndex& local_index_;        // of `local`
-  two_way::RecordedBaseline& recorded_;  // what the store holds of `baseline`
-  const internal::Blocked& blocked_;     // files left out of this run
-  KeptTextSet handled_;                  // paths decided by this run
-  KeptTextSet asked_;                    // paths of the deletion requests it asked about
+  const LocalIndex& local_index_;         // of `local`
+  two_way::RecordedBaseline& recorded_;   // what the store holds of `baseline`
+  const internal::Blocked& blocked_;      // files left out of this run
+  KeptTextSet handled_;                   // paths decided by this run
+  std::vector<std::string> kept_copies_;  // local copies kept aside by this run, in order
+  KeptTextSet asked_;                     // paths of the deletion requests it asked about
   // Baseline entries by path, built on first use from the baseline, which no
   // decision changes.
   std::unordered_map<std::string_view, const SyncEntry*> baseline_at_;
@@ -509,7 +521,7 @@ std::expected<void, std::string> Run::carry_out_local_move(const SyncEntry& b, c
     }
     resolution = *decided;
   }
-  if (resolution == "both") TERVOX_TRY_MAP(two_way::keep_local_copy(root_, c), two_way_text);
+  if (resolution == "both") TERVOX_TRY(keep_copy(two_way::keep_local_copy(root_, c)));
   if (resolution == "local") {
     std::optional<SyncEntry> expected = r;
     if (r && r->path != c) {
@@ -556,7 +568,7 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
     ++summary.conflicts;
     return {};
   }
-  if (*resolution == "both" && l) TERVOX_TRY_MAP(two_way::keep_local_copy(root_, b.path), two_way_text);
+  if (*resolution == "both" && l) TERVOX_TRY(keep_copy(two_way::keep_local_copy(root_, b.path)));
   if (*resolution == "local") return l ? keep_local_version(b, r) : trash_once_approved(b, *r);
   // "remote", or "both" after the local copy.
   if (!r) return delete_here_once_approved(b, l);
@@ -713,7 +725,7 @@ std::expected<void, std::string> Run::move_onto_taken_path(const SyncEntry& b, c
     return {};
   }
   TERVOX_TRY(flush());
-  TERVOX_TRY_MAP(two_way::move_to_local_copy(root_, r.path, *occupant), two_way_text);
+  TERVOX_TRY(keep_copy(two_way::move_to_local_copy(root_, r.path, *occupant)));
   auto [r2, file] = TERVOX_TRY(download(r));
   TERVOX_TRY(apply_move(b, l, r2, file));
   ++summary.moved;
@@ -813,7 +825,7 @@ std::expected<void, std::string> Run::new_remote_entry(const SyncEntry& r) {
     TERVOX_TRY(upload(r.path, r, std::nullopt));
     return clean_up(r.path);
   }
-  if (*decided == "both") TERVOX_TRY_MAP(two_way::keep_local_copy(root_, r.path), two_way_text);
+  if (*decided == "both") TERVOX_TRY(keep_copy(two_way::keep_local_copy(root_, r.path)));
   TERVOX_TRY(apply_in_place(r.path, l, r2, file));
   ++summary.downloaded;
   return clean_up(r.path);
@@ -821,6 +833,15 @@ std::expected<void, std::string> Run::new_remote_entry(const SyncEntry& r) {
 
 std::expected<void, std::string> Run::new_local_path(const std::string& path) {
   return upload(path, std::nullopt, std::nullopt);
+}
+
+std::expected<void, std::string> Run::upload_kept_copies() {
+  for (const std::string& copy : kept_copies_) {
+    if (handled(copy) || local.contains(copy) || baseline_entry_at(copy) != nullptr) continue;
+    mark_handled(copy);
+    TERVOX_TRY(upload(copy, std::nullopt, std::nullopt));
+  }
+  return {};
 }
 
 // Work that a run does on a thread of its own beside its local steps, as it
@@ -962,7 +983,7 @@ std::expected<void, std::string> run_passes(Run& run, const StopCheck& stop) {
     if (stop()) return std::unexpected(std::string(kStoppedText));
     TERVOX_TRY(run.new_local_path(path));
   }
-  return {};
+  return run.upload_kept_copies();
 }
 
 // The job's lock for this run. Whatever keeps it from being taken, the job

@@ -48,8 +48,8 @@ struct Outcome {
   Tree server;
   std::vector<std::string> changing = {};
   std::optional<std::string_view> error = std::nullopt;
-  // False where the run itself leaves work for the next one (a copy kept
-  // aside goes up in the next run).
+  // False where the run itself leaves work for the next one (a local file
+  // kept where the server moved a file to goes up in the next run).
   bool settles = true;
 };
 // Something done on either side (or a user's answer) before a run.
@@ -234,12 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{edit_both, kConflictOpen}, {answer("remote"), {{.downloaded = 1}, kTheirs, kTheirs}}}},
         Scenario{"ConflictThenBoth", kBase,
                  {{edit_both, kConflictOpen},
+                  // The copy kept aside goes up in the run that makes it.
                   {answer("both"),
-                   {{.downloaded = 1}, with(kTheirs, {{copy_name("a.txt", "mine"), "mine"}}), kTheirs, {}, {},
-                    /*settles=*/false}},
-                  // The copy kept aside is a new local file for the next run.
-                  {nothing,
-                   {{.uploaded = 1}, with(kTheirs, {{copy_name("a.txt", "mine"), "mine"}}),
+                   {{.uploaded = 1, .downloaded = 1}, with(kTheirs, {{copy_name("a.txt", "mine"), "mine"}}),
                     with(kTheirs, {{copy_name("a.txt", "mine"), "mine"}}), {"upload"}}}}},
         Scenario{"ConflictWithAnUnknownStoredAnswerStaysOpen", kBase,
                  {{edit_both, kConflictOpen},
@@ -286,11 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {{.conflicts = 1}, with(kBase, {{"c.txt", "local c"}}),
                     with(kBase, {{"a.txt", std::nullopt}, {"c.txt", "alpha"}})}}}},
         // Every answer settles it; "remote" and "both" keep the file in the
-        // way as its local copy, which goes up in the next run.
+        // way as its local copy, which goes up in the same run.
         Scenario{"MovedOnServerOntoATakenLocalPathThenRemote", kBase,
                  {{move_onto_local_file, kMoveOntoLocalOpen},
-                  {answer("remote"), {{.moved = 1}, kMovedOntoCopy, kMovedOntoLocalThere, {}, {}, /*settles=*/false}},
-                  {nothing, {{.uploaded = 1}, kMovedOntoCopy, kMovedOntoCopy, {"upload"}}}}},
+                  {answer("remote"), {{.uploaded = 1, .moved = 1}, kMovedOntoCopy, kMovedOntoCopy, {"upload"}}}}},
         Scenario{"MovedOnServerOntoATakenLocalPathAndEditedHereThenBoth", kBase,
                  {{[](TwoWayRunTest& t, Client& c) {
                      move_onto_local_file(t, c);
@@ -298,14 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {{.conflicts = 1}, with(kMovedOntoLocalHere, {{"a.txt", "mine"}}), kMovedOntoLocalThere}},
                   {answer("both"),
-                   {{.moved = 1},
-                    with(kMovedOntoCopy, {{copy_name("a.txt", "mine"), "mine"}}),
-                    kMovedOntoLocalThere,
-                    {},
-                    {},
-                    /*settles=*/false}},
-                  {nothing,
-                   {{.uploaded = 2}, with(kMovedOntoCopy, {{copy_name("a.txt", "mine"), "mine"}}),
+                   {{.uploaded = 2, .moved = 1}, with(kMovedOntoCopy, {{copy_name("a.txt", "mine"), "mine"}}),
                     with(kMovedOntoCopy, {{copy_name("a.txt", "mine"), "mine"}}), {"upload", "upload"}}}}},
         Scenario{"MovedOnServerOntoATakenLocalPathThenLocal", kBase,
                  {{move_onto_local_file, kMoveOntoLocalOpen},
@@ -577,12 +566,12 @@ TEST_F(TwoWayRunTest, TwoComputersOnOneAccount) {
   EXPECT_EQ(run_ok(*b).conflicts, 1u);
   EXPECT_EQ(read_file(b->root / "notes.txt"), "B's edit");
   resolve(*b, "notes.txt", "both");
-  run_ok(*b);
-  run_ok(*b);  // the copy kept aside goes up
-  run_ok(*a);
   const Tree both = {{"b-only.txt", "from B"},
                      {"notes.txt", "A's edit"},
                      {copy_name("notes.txt", "B's edit"), "B's edit"}};
+  EXPECT_EQ(run_ok(*b).conflicts, 0u);
+  EXPECT_EQ(server_tree(), both);  // the copy kept aside is up when the run ends
+  run_ok(*a);
   EXPECT_EQ(read_tree(b->root), both);
   EXPECT_EQ(read_tree(a->root), both);
   EXPECT_EQ(server_tree(), both);

@@ -173,17 +173,17 @@ bool identity_has_birth_time(std::string_view identity);
 
 // Keeps a copy "<relative> (локальная копия <first 16 hex of its SHA-256>)"
 // beside the file; a copy already there with the same content is success.
-// The file itself is never changed.
-[[nodiscard]] std::expected<void, TwoWayError> keep_local_copy(const std::filesystem::path& root,
-                                                               std::string_view relative);
+// The file itself is never changed. Answers the copy's relative path.
+[[nodiscard]] std::expected<std::string, TwoWayError> keep_local_copy(const std::filesystem::path& root,
+                                                                      std::string_view relative);
 
 // Turns the file into its local copy (the name `keep_local_copy` gives) and
 // frees its own name: the copy is made and flushed first, then the file is
 // removed, provided it still holds `expected_hash`. A crash in between
-// leaves both, with the same content.
-[[nodiscard]] std::expected<void, TwoWayError> move_to_local_copy(const std::filesystem::path& root,
-                                                                  std::string_view relative,
-                                                                  std::string_view expected_hash);
+// leaves both, with the same content. Answers the copy's relative path.
+[[nodiscard]] std::expected<std::string, TwoWayError> move_to_local_copy(const std::filesystem::path& root,
+                                                                         std::string_view relative,
+                                                                         std::string_view expected_hash);
 
 // Writes "<backup>.json" beside an existing backup: pretty JSON (two spaces,
 // keys sorted) {"backup","created_unix","job_id","original_path","sha256"}.
