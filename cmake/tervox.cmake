@@ -14,6 +14,24 @@ function(tervox_add_subfolders)
   endforeach()
 endfunction()
 
+# tervox_test_program(target)
+# How every program made of test sources is compiled: test programs, the
+# children they start and the servers of the page tests.
+# - Test sources are mostly assertions and fixtures, which take the compiler
+#   twice as long to optimise as they run; in the sanitizer build they are
+#   compiled without optimisation (the code under test keeps the build's own).
+# - A program's test files are compiled as one unit: most of each file's time
+#   goes to the same standard, JSON and GoogleTest templates, which one unit
+#   instantiates and emits once. Names at a test file's top level (helpers and
+#   constants in an anonymous namespace included) are therefore unique within
+#   their program.
+function(tervox_test_program target)
+  if(TERVOX_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+endfunction()
+
 # tervox_test(NAME name SOURCES ... LIBS ... [LABELS ...])
 # One GoogleTest executable; each test case becomes a ctest test.
 include(GoogleTest)
@@ -37,12 +55,7 @@ function(tervox_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # Test sources are mostly assertions and fixtures, which take the compiler
-  # twice as long to optimise as they run; the code under test keeps the
-  # build's own optimisation.
-  if(TERVOX_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${T_NAME} PRIVATE -O0)
-  endif()
+  tervox_test_program(${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

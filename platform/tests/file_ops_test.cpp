@@ -8,19 +8,12 @@
 
 #include <fstream>
 
+#include "temp_dir.h"
+
 namespace tervox::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("tervox-file-ops-" + std::to_string(::getpid()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -31,7 +24,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 TEST(FileOps, NamesPlantedAtATargetReceiveNothing) {
-  TempDir dir;
+  testing::TempDir dir("tervox-file-ops-");
   write_text(dir.path / "victim", "keep");
   write_text(dir.path / "source", "new bytes");
   // A link at the copy's name is replaced, not followed.
@@ -52,7 +45,7 @@ TEST(FileOps, NamesPlantedAtATargetReceiveNothing) {
 }
 
 TEST(FileOps, ASecondNameIsTheSameFileAndNeverReplacesOne) {
-  TempDir dir;
+  testing::TempDir dir("tervox-file-ops-");
   write_text(dir.path / "program", "old program");
   ASSERT_TRUE(link_or_copy(dir.path / "program", dir.path / "backup").has_value());
   EXPECT_TRUE(fs::equivalent(dir.path / "program", dir.path / "backup"));
@@ -62,7 +55,7 @@ TEST(FileOps, ASecondNameIsTheSameFileAndNeverReplacesOne) {
 }
 
 TEST(FileOps, AnExecutableFileIsARegularFileWithAnExecuteBit) {
-  TempDir dir;
+  testing::TempDir dir("tervox-file-ops-");
   write_text(dir.path / "plain", "x");
   write_text(dir.path / "program", "x");
   ASSERT_TRUE(set_permissions(dir.path / "program", 0700).has_value());
@@ -77,7 +70,7 @@ TEST(FileOps, AnExecutableFileIsARegularFileWithAnExecuteBit) {
 }
 
 TEST(FileOps, AFileWrittenFromItsStart) {
-  TempDir dir;
+  testing::TempDir dir("tervox-file-ops-");
   write_text(dir.path / "leftover", "an earlier, longer content");
   auto file = NewFile::create(dir.path / "leftover", 0600);
   ASSERT_TRUE(file.has_value());

@@ -12,20 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "temp_dir.h"
+
 namespace tervox::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("tervox-process-" + std::to_string(::getpid()));
-  TempDir() { fs::create_directories(path); }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -55,7 +48,7 @@ bool eventually(P pred) {
 }
 
 TEST(Process, AStartedProgramRunsInASessionOfItsOwnOnNullStreams) {
-  TempDir dir;
+  testing::TempDir dir("tervox-process-");
   const fs::path out = dir.path / "out";
   // Field 6 of /proc/PID/stat is the session id; a session leader's equals its pid.
   auto pid = start_detached("/bin/sh", {"-c",
@@ -72,7 +65,7 @@ TEST(Process, AStartedProgramRunsInASessionOfItsOwnOnNullStreams) {
 }
 
 TEST(Process, AProgramThatCannotRunIsAnErrorOfTheStart) {
-  TempDir dir;
+  testing::TempDir dir("tervox-process-");
   std::ofstream(dir.path / "not-executable") << "#!/bin/sh\n";
   for (const fs::path& program : {dir.path / "not-executable", dir.path / "missing"}) {
     auto pid = start_detached(program, {});

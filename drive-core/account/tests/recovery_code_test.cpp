@@ -14,7 +14,7 @@
 namespace tervox::account::testing {
 namespace {
 
-constexpr const char* kPassphrase = "sixteen chars ok";  // exactly 16
+constexpr const char* kSixteenCharPassphrase = "sixteen chars ok";  // exactly 16
 
 class RecoveryCodeTest : public AccountTest {
  protected:
@@ -34,7 +34,7 @@ class RecoveryCodeTest : public AccountTest {
     state->master_key_cache.lock_ignoring_poison()->clear();
   }
 
-  std::expected<RecoveryCodeResult, std::string> prepare(std::string_view passphrase = kPassphrase) {
+  std::expected<RecoveryCodeResult, std::string> prepare(std::string_view passphrase = kSixteenCharPassphrase) {
     return prepare_e2e_recovery(*state, endpoint, secrets::SecretString(passphrase));
   }
   std::expected<void, std::string> verify(std::string_view code) {
@@ -61,10 +61,11 @@ TEST_F(RecoveryCodeTest, PreparedCodeVerifiesUntilTheNextPreparation) {
   EXPECT_EQ(parsed.begin().key(), "owner");
   EXPECT_EQ(parsed["owner"], account_id);
   EXPECT_EQ(*pending, parsed.dump());
-  EXPECT_TRUE(keys::open_with_password(parsed["password_bundle"].get<std::string>(), account_id, kPassphrase));
+  EXPECT_TRUE(
+      keys::open_with_password(parsed["password_bundle"].get<std::string>(), account_id, kSixteenCharPassphrase));
   for (const auto& value : stored_values()) {
     EXPECT_EQ(value.find(code), std::string::npos);
-    EXPECT_EQ(value.find(kPassphrase), std::string::npos);
+    EXPECT_EQ(value.find(kSixteenCharPassphrase), std::string::npos);
   }
   EXPECT_EQ(count("GET", "/api/v1/crypto/bundle"), 0u);
   EXPECT_EQ(service->requests().size(), 1u);  // the account only

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-std::string H(const std::string& s) { return operation_id_hash(s); }
+std::string op_hash(const std::string& s) { return operation_id_hash(s); }
 
 class JournalAcrossVolumes : public testing::TwoWayStoreTest {
  protected:
@@ -27,7 +27,8 @@ class JournalAcrossVolumes : public testing::TwoWayStoreTest {
     if (!fs::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no /dev/shm for a second file system";
     fs::create_directories(root_);
     fs::create_directories(state_);
-    struct stat root_st {}, state_st {};
+    struct stat root_st {
+    }, state_st{};
     ASSERT_EQ(::stat(root_.c_str(), &root_st), 0);
     ASSERT_EQ(::stat(state_.c_str(), &state_st), 0);
     if (root_st.st_dev == state_st.st_dev) GTEST_SKIP() << "/dev/shm and the temporary folder share one file system";
@@ -54,9 +55,9 @@ class JournalAcrossVolumes : public testing::TwoWayStoreTest {
 TEST_F(JournalAcrossVolumes, ADownloadIsPutInPlace) {
   write_file(root_ / "a.txt", "old");
   write_file(state_ / "download", "new");
-  const SyncEntry entry{"f1", 2, "a.txt", 3, H("new")};
-  auto applied = apply_local_change(*conn_, "job", root_, "a.txt", H("old"), StagedChange{state_ / "download", entry},
-                                    state_);
+  const SyncEntry entry{"f1", 2, "a.txt", 3, op_hash("new")};
+  auto applied = apply_local_change(*conn_, "job", root_, "a.txt", op_hash("old"),
+                                    StagedChange{state_ / "download", entry}, state_);
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_EQ(read_file(root_ / "a.txt"), "new");
   EXPECT_FALSE(fs::exists(state_ / "download"));
@@ -66,11 +67,11 @@ TEST_F(JournalAcrossVolumes, ADownloadIsPutInPlace) {
 }
 
 TEST_F(JournalAcrossVolumes, AMoveKeepsItsSourceAsABackup) {
-  const SyncEntry old_entry{"f1", 1, "Report.docx", 3, H("old")};
-  const SyncEntry new_entry{"f1", 2, "archive/report.docx", 3, H("new")};
+  const SyncEntry old_entry{"f1", 1, "Report.docx", 3, op_hash("old")};
+  const SyncEntry new_entry{"f1", 2, "archive/report.docx", 3, op_hash("new")};
   write_file(root_ / "Report.docx", "old");
   write_file(state_ / "stage", "new");
-  auto moved = apply_remote_move(*conn_, "job", root_, old_entry, H("old"), state_ / "stage", new_entry, state_);
+  auto moved = apply_remote_move(*conn_, "job", root_, old_entry, op_hash("old"), state_ / "stage", new_entry, state_);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(read_file(root_ / "archive/report.docx"), "new");
   EXPECT_FALSE(fs::exists(root_ / "Report.docx"));

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // an entry of one of the three decision passes.
 enum class Pass { Fingerprints, Baseline, NewRemote, NewLocal };
 
-const Tree kBase = {
+const Tree kPausedTree = {
     {"c.txt", "agreed"}, {"x.txt", "to be deleted"}, {"p1.txt", "one"}, {"p2.txt", "two"}, {"p3.txt", "three"}};
 
 // Every pass of the paused run leaves writes for the store: files hashed anew
@@ -38,13 +38,13 @@ void arrange_every_pass(TwoWayRunTest& t, Client& c) {
 }
 
 TEST_F(TwoWayRunTest, AnswersSentWhileARunIsPausedAreWrittenAtOnce) {
-  const std::size_t baseline_entries = kBase.size();
+  const std::size_t baseline_entries = kPausedTree.size();
   const std::size_t new_remote = 2;  // s1, s2
   for (const Pass pass : {Pass::Fingerprints, Pass::Baseline, Pass::NewRemote, Pass::NewLocal}) {
     SCOPED_TRACE("paused in pass " + std::to_string(static_cast<int>(pass)));
     use_new_root("Paused " + std::to_string(static_cast<int>(pass)));
     auto c = new_client();
-    for (const auto& [path, content] : kBase) write_file(c->root / path, content);
+    for (const auto& [path, content] : kPausedTree) write_file(c->root / path, content);
     run_ok(*c);
     // A conflict and a deletion request wait for the user.
     write_file(c->root / "c.txt", "mine");

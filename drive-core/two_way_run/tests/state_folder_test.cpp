@@ -29,7 +29,7 @@ std::vector<std::string> holding(const fs::path& folder, const std::string& byte
   return names;
 }
 
-const std::string kTheirs = "the other computer's version, plaintext no state file may keep";
+const std::string kTheirBytes = "the other computer's version, plaintext no state file may keep";
 
 // Each answer to a conflict of an encrypted job: once it is carried out, the
 // state folder holds no copy of the server version (neither its plaintext
@@ -43,16 +43,16 @@ TEST_F(TwoWayRunTest, ASettledConflictLeavesNoCopyOfTheServerVersion) {
     write_file(a->root / "a.txt", "agreed");
     run_ok(*a);
     run_ok(*b);
-    write_file(a->root / "a.txt", kTheirs);
+    write_file(a->root / "a.txt", kTheirBytes);
     run_ok(*a);
     write_file(b->root / "a.txt", "mine");
     ASSERT_EQ(run_ok(*b).conflicts, 1u);
     const fs::path state = job_state(*b);
-    ASSERT_THAT(holding(state, kTheirs), ::testing::SizeIs(1)) << "the open conflict keeps its server copy";
+    ASSERT_THAT(holding(state, kTheirBytes), ::testing::SizeIs(1)) << "the open conflict keeps its server copy";
 
     resolve(*b, "a.txt", answer);
     run_ok(*b);
-    EXPECT_THAT(holding(state, kTheirs), ::testing::IsEmpty());
+    EXPECT_THAT(holding(state, kTheirBytes), ::testing::IsEmpty());
     for (const std::string& name : names_in(state)) {
       EXPECT_FALSE(name.starts_with("conflict-") || name.ends_with(".raw") || name.ends_with("receipt.json")) << name;
     }

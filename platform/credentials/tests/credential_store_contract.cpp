@@ -11,8 +11,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 // Every byte value, NUL and high bytes included, in a length that is no
 // multiple of anything interesting.
 Bytes all_byte_values(std::size_t size) {

@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char* kService = "com.tervox.drive.pilot";
 
-std::vector<unsigned char> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
 // Runs `command` with `input` on its standard input; answers its exit status.
 int run_with_input(const std::string& command, std::string_view input) {
   FILE* pipe = ::popen(command.c_str(), "w");

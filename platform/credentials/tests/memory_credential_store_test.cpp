@@ -12,8 +12,6 @@ std::shared_ptr<CredentialStore> make_contract_store(std::string service) {
 
 namespace {
 
-std::vector<unsigned char> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
 TEST(MemoryCredentialStore, InjectedFailureHitsOneCallOfItsKindAndChangesNothing) {
   MemoryCredentialStore store("svc");
   ASSERT_TRUE(store.write("session", bytes_of("old")).has_value());
