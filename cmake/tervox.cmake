@@ -32,15 +32,17 @@ function(tervox_test_program target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
 endfunction()
 
-# tervox_test(NAME name SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest executable; each test case becomes a ctest test.
+# tervox_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [COST n])
+# One GoogleTest executable; each test case becomes a ctest test. COST ranks a
+# program whose cases run for minutes above the others (ctest starts the
+# costliest first, so that no long case is left to run alone at the end).
 include(GoogleTest)
 # A shared working build may set TERVOX_SKIP_UNWRITTEN_TESTS (never set in CI)
 # so that a test whose sources are still being written is left out instead of
 # failing the configure step for every other target.
 option(TERVOX_SKIP_UNWRITTEN_TESTS "Leave out test executables whose sources do not exist yet" OFF)
 function(tervox_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TERVOX_SKIP_UNWRITTEN_TESTS)
     foreach(source IN LISTS T_SOURCES)
       if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
@@ -59,9 +61,12 @@ function(tervox_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" COST ${T_COST})
 endfunction()
 
 # tervox_fuzz(NAME name SOURCES ... LIBS ... [MAX_LEN bytes] [DICT file])
