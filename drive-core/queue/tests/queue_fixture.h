@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "hang_detector.h"
 #include "tervox/account/service.h"
 #include "tervox/account/sign_in.h"
 #include "tervox/fake_service/fake_service.h"
@@ -19,10 +20,6 @@
 #include "tervox/testing/app_state_fixture.h"
 
 namespace tervox::queue::testing {
-
-// The bound of the tests' waits: each waits for the event itself, and only a
-// hang reaches the bound, however slow and loaded the machine.
-inline constexpr auto kHangDetector = std::chrono::minutes(3);
 
 class QueueTest : public ::testing::Test {
  public:

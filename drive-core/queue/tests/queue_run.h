@@ -9,14 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "hang_detector.h"
 #include "tervox/queue/commands.h"
 #include "tervox/queue/queue_app.h"
 
 namespace tervox::queue::testing {
-
-// The bound of the scenarios' waits: each waits for the event itself, and
-// only a hang reaches the bound, however slow and loaded the machine.
-inline constexpr auto kHangDetector = std::chrono::minutes(3);
 
 inline void run_queue(const QueueApp& qapp, const std::string& job_id) {
   ASSERT_TRUE(start_sync_sequence(qapp, job_id, std::nullopt));
