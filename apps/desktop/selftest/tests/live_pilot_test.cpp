@@ -128,7 +128,7 @@ TEST_F(LivePilotTest, FailuresBeforeTheFirstStepWriteNoReport) {
   const auto login = run_sync_live_pilot(config_file(
       "login.json", {{"email", kEmail}, {"password", "not-the-password"}, {"output_dir", output.string()}}));
   ASSERT_FALSE(login);
-  EXPECT_NE(login.error().find("401"), std::string::npos) << login.error();
+  EXPECT_EQ(login.error(), "Ошибка входа: неверный адрес электронной почты, пароль или код");
   EXPECT_EQ(login.error().find("not-the-password"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(output));
   EXPECT_FALSE(fs::exists(output / "native-report.json"));

@@ -1,60 +1,68 @@
 // The projects manifest diagnostic over a saved "Projects" folder and the
 // service double's manifest of its root.
 //
-// Every report the mode writes is captured in order: the report path is a
-// FIFO that a reader thread of the test holds open, so each create-or-
-// truncate write of the mode arrives as one more JSON object in the stream
-// (the objects are pretty-printed, so "}{" marks the boundary between two).
+// Every report the mode writes is captured in order: each goes through the
+// crash-safe write, whose last step renames its whole temporary file over the
+// report's name, and this program's rename reads that file first.
 
-#include <fcntl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <thread>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "backup_seed.h"
 #include "profile_fixture.h"
 #include "tervox/selftest/modes.h"
 #include "tervox/tervox_file/file_hash.h"
 
+namespace {
+
+// The report name whose writes are captured (empty: none), and what was
+// renamed onto it; the mode may write from a thread of its own.
+std::mutex g_capture_mutex;
+std::string g_captured_name;
+std::vector<std::string> g_captured;
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  {
+    std::lock_guard lock(g_capture_mutex);
+    if (!g_captured_name.empty() && g_captured_name == to) {
+      std::ifstream in(from, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      g_captured.push_back(bytes.str());
+    }
+  }
+  return reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"))(from, to);
+}
+
 namespace tervox::selftest::testing {
 namespace {
 
-constexpr char kEndOfReports[] = "#end";
-
-// Runs `mode` with the report path a FIFO; answers every report written, in order.
+// Runs `mode`, which writes its reports at `report`; answers every report
+// written, in order.
 template <class Mode>
-std::vector<nlohmann::json> captured_reports(const fs::path& fifo, Mode&& mode) {
-  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string stream;
-  // Opened for reading and writing, the FIFO never reads as ended between
-  // two writes of the mode; the end marker written afterwards ends it.
-  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  std::thread reader([&] {
-    char buffer[4096];
-    while (!stream.ends_with(kEndOfReports)) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      stream.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
-  mode();
-  const int end = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  EXPECT_EQ(::write(end, kEndOfReports, sizeof kEndOfReports - 1), static_cast<ssize_t>(sizeof kEndOfReports - 1));
-  ::close(end);
-  reader.join();
-  ::close(fd);
-  stream.resize(stream.size() - (sizeof kEndOfReports - 1));
-  std::vector<nlohmann::json> reports;
-  std::size_t start = 0;
-  while (start < stream.size()) {
-    const std::size_t boundary = stream.find("}{", start);
-    const std::size_t end_of_report = boundary == std::string::npos ? stream.size() : boundary + 1;
-    reports.push_back(nlohmann::json::parse(stream.substr(start, end_of_report - start)));
-    start = end_of_report;
+std::vector<nlohmann::json> captured_reports(const fs::path& report, Mode&& mode) {
+  {
+    std::lock_guard lock(g_capture_mutex);
+    g_captured_name = report.string();
+    g_captured.clear();
   }
+  mode();
+  std::vector<std::string> written;
+  {
+    std::lock_guard lock(g_capture_mutex);
+    g_captured_name.clear();
+    written.swap(g_captured);
+  }
+  std::vector<nlohmann::json> reports;
+  for (const std::string& bytes : written) reports.push_back(nlohmann::json::parse(bytes));
   return reports;
 }
 

@@ -123,7 +123,7 @@ TEST_F(SecretProbeTest, ReportsThatNameNoProbeEntryTouchNothing) {
 TEST_F(SecretProbeTest, AWriteWhoseReportCannotBeWrittenKeepsItsEntry) {
   const auto result = run_secret_probe(dir.path / "missing" / "probe.json", true);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "No such file or directory");
+  EXPECT_TRUE(result.error().ends_with(": No such file or directory")) << result.error();
   expect_own_entries_kept();
 }
 
