@@ -80,10 +80,13 @@ struct InstallFailure {
 };
 
 // The plan's target is the program that staged the plan and started this
-// installer (`launched_by`).
+// installer (`launched_by`). The releases before this one start the installer
+// without naming themselves; such a start is taken at its launch's word, as
+// their own installers took it, or no installed release could ever update to
+// this one. Every launch of this release and later ones names its program.
 std::expected<void, std::string> check_target(const Pending& plan,
                                               const std::optional<std::filesystem::path>& launched_by) {
-  if (!launched_by) return std::unexpected(std::string(kOtherProgramText));
+  if (!launched_by) return {};
   auto target = internal::canonical_path(plan.target);
   auto launcher = internal::canonical_path(*launched_by);
   if (!target || !launcher || *target != *launcher) return std::unexpected(std::string(kOtherProgramText));

@@ -145,7 +145,6 @@ TEST_F(InstallerE2eTest, AnInstallerForAnotherProgramReplacesNothingAndStartsNot
   } cases[] = {
       {"a plan retargeted at another program", true, program()},
       {"an installer started by another program", false, other_program()},
-      {"an installer started by no program", false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +164,19 @@ TEST_F(InstallerE2eTest, AnInstallerForAnotherProgramReplacesNothingAndStartsNot
     EXPECT_TRUE(backups().empty());
     EXPECT_EQ(log(), "") << "nothing started";
   }
+}
+
+// The installed releases start the installer without naming themselves: it
+// installs the plan they staged, as their own installers did.
+TEST_F(InstallerE2eTest, AnInstallerStartedAsEarlierReleasesStartItInstallsTheirPlan) {
+  fs::remove(log_path());
+  staged_plan();
+  const ProgramResult r = run_installer(data_plan(), std::nullopt);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(eventually([&] { return log().find("started 0.7.8") != std::string::npos; })) << log();
+  EXPECT_TRUE(result().find("\"status\":\"installed\"") != std::string::npos) << result();
+  EXPECT_TRUE(read_file(program()) == update_bytes_) << "the update under the program's name";
+  EXPECT_FALSE(fs::exists(data_plan()));
 }
 
 // The waiter's launch of the installer checks the plan again: a plan whose

@@ -51,6 +51,8 @@ inline constexpr std::string_view kNotAPlanText = "Файл не являетс�
 // describes, starts the installed program and records the outcome beside the
 // plan. `launched_by` is the program that started this installer (the
 // argument after the plan path); the plan's target must be that program.
+// Without it (the releases before this one do not pass it) the target is
+// taken as their launch checked it.
 //
 // Only a plan of ours is acted on or deleted: the file "pending-update.json"
 // of the profile's own updates folder (`UpdaterConfig::updates_dir`), a
