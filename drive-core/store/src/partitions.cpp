@@ -13,15 +13,8 @@ std::expected<void, StoreError> ensure_folder_partitions(StoreConnection& conn) 
 std::expected<std::vector<std::string>, StoreError> list_partition_paths(StoreConnection& conn,
                                                                          std::string_view parent_job_id) {
   TERVOX_TRY(ensure_folder_partitions(conn));
-  std::vector<std::string> paths;
-  TERVOX_TRY(conn.query_each(
-      "SELECT relative_path FROM folder_partitions WHERE parent_job_id=?1",
-      [&](const Statement& row) -> std::expected<void, StoreError> {
-        paths.push_back(TERVOX_TRY(row.column<std::string>(0)));
-        return {};
-      },
-      parent_job_id));
-  return paths;
+  return conn.query_column<std::string>("SELECT relative_path FROM folder_partitions WHERE parent_job_id=?1",
+                                        parent_job_id);
 }
 
 std::expected<void, StoreError> insert_folder_partition(StoreConnection& conn, std::string_view parent_job_id,

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tervox/store/store_error.h"
 
@@ -216,6 +217,23 @@ class StoreConnection {
       result->emplace(std::move(*value));
     }
     return result;
+  }
+
+  // The first column of every row, in the rows' order.
+  template <class T, class... Args>
+  [[nodiscard]] std::expected<std::vector<T>, StoreError> query_column(std::string_view sql, const Args&... args) {
+    std::vector<T> values;
+    auto each = query_each(
+        sql,
+        [&](const Statement& row) -> std::expected<void, StoreError> {
+          auto value = row.template column<T>(0);
+          if (!value) return std::unexpected(std::move(value).error());
+          values.push_back(std::move(*value));
+          return {};
+        },
+        args...);
+    if (!each) return std::unexpected(std::move(each).error());
+    return values;
   }
 
   // Calls `on_row(const Statement&) -> std::expected<void, StoreError>` for
