@@ -11,40 +11,23 @@ set -euo pipefail
 : "${BUILD_DIR:?BUILD_DIR must name the release build}"
 : "${WORK_DIR:?WORK_DIR must name a scratch folder}"
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/timing.bash"
-
-tool="$BUILD_DIR/bench/resync/resync_tool"
-gen="$BUILD_DIR/bench/scanner/scan_tool"
-for bin in "$tool" "$gen"; do
-  if [[ ! -x "$bin" ]]; then
-    echo "# resync: $bin not built" >&2
-    exit 1
-  fi
-done
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/resync.bash"
 
 # First sync of 10,000 small files.
 mkdir -p "$WORK_DIR/small" "$WORK_DIR/small-run"
 "$gen" generate "$WORK_DIR/small" 10000
-read -r _ small_files _ small_first_ms _ _ _ _ < <("$tool" "$WORK_DIR/small" "$WORK_DIR/small-run" 1)
+read -r _ small_files _ small_first_ms _ _ _ _ _ _ _ _ < <("$tool" "$WORK_DIR/small" "$WORK_DIR/small-run" 1)
 if [[ "$small_files" != 10000 ]]; then
   echo "# resync: first sync recorded $small_files of 10000 files" >&2
   exit 1
 fi
-echo "# resync: first sync of 10,000 small files: $(awk -v f="$small_files" -v ms="$small_first_ms" \
-  'BEGIN { printf "%.0f", f * 1000 / ms }') files/s (${small_first_ms} ms)"
+echo "# resync: first sync of 10,000 small files: $(files_per_s "$small_files" "$small_first_ms") files/s (${small_first_ms} ms)"
 
 # Reruns over 100,000 unchanged files.
 mkdir -p "$WORK_DIR/tree" "$WORK_DIR/run"
 "$gen" generate "$WORK_DIR/tree" 100000
-read -r _ files _ first_ms _ resync_ms _ peak_kib < <("$tool" "$WORK_DIR/tree" "$WORK_DIR/run" 3)
-ref_files=$(find "$WORK_DIR/tree" -type f -printf '%s %T@\n' | wc -l)
-if [[ "$files" != "$ref_files" ]]; then
-  echo "# resync: the job recorded $files files, find lists $ref_files" >&2
-  exit 1
-fi
-best_ref=""
-for _ in 1 2 3; do
-  best_ref=$(min "$best_ref" "$(time_ms find "$WORK_DIR/tree" -type f -printf '%s %T@\n')")
-done
+read -r _ files _ first_ms _ resync_ms _ peak_kib _ _ _ _ < <("$tool" "$WORK_DIR/tree" "$WORK_DIR/run" 3)
+best_ref=$(find_best_ms "$WORK_DIR/tree" "$files")
 echo "# resync: $files files; first sync ${first_ms} ms; unchanged rerun ${resync_ms} ms (best of 3), find ${best_ref} ms (best of 3)"
 echo "# resync: rerun peak resident memory above its start $((peak_kib / 1024)) MiB (${peak_kib} KiB)"
 ratio resync_nochange_100k "$resync_ms" "$best_ref"

@@ -1,10 +1,11 @@
 // Times a one-way mirror job over TREE against the service double: its first
 // sync, then RUNS runs over the unchanged folder, reporting the best rerun and
 // the most resident memory any rerun added to the process as it stood when
-// that rerun began.
+// that rerun began, and the client's resident memory before the first sync
+// and at its peak during it.
 //
 //   resync_tool TREE WORK RUNS
-//   -> "files N first_ms F resync_ms R peak_above_start_kib P"
+//   -> "files N first_ms F resync_ms R peak_above_start_kib P start_kib S first_peak_kib Q"
 //
 // The double runs in a parent process, so its memory is not counted; the
 // process forks before either side starts a thread.
@@ -74,12 +75,15 @@ int client(int from_parent, const std::filesystem::path& tree, const std::filesy
   ctx.service.base_url = url;
   ctx.service.client_settings.extra_ca_file = ca;
 
+  const long start_kib = status_kib("VmRSS:");
+  if (!reset_peak()) return 4;
   auto t0 = std::chrono::steady_clock::now();
   if (auto ran = sync_engine::run_sync_job(ctx, session, std::nullopt, "job"); !ran) {
     std::cerr << "first sync: " << ran.error() << "\n";
     return 1;
   }
   const double first_ms = ms_since(t0);
+  const long first_peak_kib = status_kib("VmHWM:");
   std::uint64_t files = 0;
   {
     auto locked = ctx.app.store->lock();
@@ -100,8 +104,8 @@ int client(int from_parent, const std::filesystem::path& tree, const std::filesy
     best = r == 0 ? ms : std::min(best, ms);
     peak_above = std::max(peak_above, status_kib("VmHWM:") - start);
   }
-  std::printf("files %llu first_ms %.0f resync_ms %.0f peak_above_start_kib %ld\n",
-              static_cast<unsigned long long>(files), first_ms, best, peak_above);
+  std::printf("files %llu first_ms %.0f resync_ms %.0f peak_above_start_kib %ld start_kib %ld first_peak_kib %ld\n",
+              static_cast<unsigned long long>(files), first_ms, best, peak_above, start_kib, first_peak_kib);
   return 0;
 }
 
