@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <tervox/fake_service/fake_service.h>
 #include <tervox/foundation/expected.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -212,6 +214,23 @@ bool FakeService::Impl::wait_unless_stopping(std::chrono::milliseconds d) {
   return !stop_cv.wait_for(lock, d, [this] { return stopping; });
 }
 
+bool FakeService::Impl::wait_client_gone(const httplib::Request& req) {
+  const int fd = connection_socket(req);
+  // The peer's end of stream (or a reset) is all that is waited for: bytes
+  // the client sends first, such as a TLS closing alert, are left unread.
+  pollfd watched{fd, POLLRDHUP, 0};
+  while (true) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return false;
+    }
+    if (fd < 0) return true;
+    const int ready = ::poll(&watched, 1, 100);
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  }
+}
+
 bool FakeService::Impl::wait_stall(std::chrono::milliseconds d) {
   std::unique_lock lock(mu);
   const std::uint64_t generation = stall_generation;
@@ -257,8 +276,18 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
     log.push_back(std::move(entry));
     fault = take_fault(req.method, raw_path);
   }
+  const auto tell = [&](FaultEvent event) {
+    if (fault && fault->hook) fault->hook(event);
+  };
+  tell(FaultEvent::Arrived);
   if (fault && fault->stall.count() > 0 && !wait_stall(fault->stall)) {
     reply_json(res, 503, Json{{"error", "stopping"}});
+    return;
+  }
+  if (fault && fault->until_client_leaves) {
+    if (wait_client_gone(req)) tell(FaultEvent::ClientLeft);
+    end_connection(req, false);
+    res.status = 500;  // never reaches the client
     return;
   }
   if (fault && (fault->drop || fault->reset)) {
@@ -277,6 +306,7 @@ void FakeService::Impl::serve(const httplib::Request& req, httplib::Response& re
       unranged.ranges.clear();
     }
     answer(req, res, scheme, raw_path);
+    tell(FaultEvent::Answered);
     if (fault && fault->drop_after_answer) {
       end_connection(req, false);
       return;

@@ -21,10 +21,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tervox/platform/clock.h"
-
 #include "http_text.h"
 #include "service_state.h"
+#include "tervox/platform/clock.h"
 #include "test_authority.h"
 
 namespace tervox::fake_service {
@@ -63,6 +62,9 @@ class FakeService::Impl {
   bool wait_unless_stopping(std::chrono::milliseconds d);
   // A fault's stall: `wait_unless_stopping`, ended early by `end_stalls`.
   bool wait_stall(std::chrono::milliseconds d);
+  // Waits until the client has closed the connection of `req`; false when
+  // the service began to stop first.
+  bool wait_client_gone(const httplib::Request& req);
   void stop();
 
   // Built-in endpoints (added at start, before serving; never changed later).
@@ -89,7 +91,7 @@ class FakeService::Impl {
   std::vector<Route> builtin_routes;
   State state;
   platform::Clock* clock = &platform::system_clock();  // times faults that last a span
-  std::unique_ptr<StorageDouble> storage;  // its own lock, taken after `mu`
+  std::unique_ptr<StorageDouble> storage;              // its own lock, taken after `mu`
 
  private:
   std::optional<Fault> take_fault(std::string_view method, std::string_view raw_path);

@@ -202,8 +202,8 @@ struct StorageDouble::Internals {
   std::filesystem::path folder;
   // Upload sessions and batches; taken after the service mutex.
   mutable std::mutex mu;
-  std::condition_variable session_settled;  // a chunk write or hash step of a session ended
-  std::map<std::string, UploadRecord> sessions;                            // by upload id
+  std::condition_variable session_settled;       // a chunk write or hash step of a session ended
+  std::map<std::string, UploadRecord> sessions;  // by upload id
   std::map<std::pair<std::string, std::string>, std::string> session_ids;  // (account, operation id) -> upload id
   std::vector<BatchRecord> batches;
   std::uint64_t chunk_size = kDefaultChunkSize;
@@ -508,6 +508,7 @@ void batch_upload(StorageDouble::Internals& in, const RouteCall& call, httplib::
     result["content_hash"] = outcome && outcome->content_hash ? Json(*outcome->content_hash) : Json(nullptr);
     result["status"] = status;
     results.push_back(std::move(result));
+    record.items.push_back({item.relative_path, item.operation_id, status});
   }
   reply_json(res, 200,
              Json{{"ok", all_ok}, {"files", results}, {"count", items->size()}, {"stored_bytes", stored_bytes}});

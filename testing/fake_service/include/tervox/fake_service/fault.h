@@ -29,12 +29,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace tervox::fake_service {
+
+// The moments of a request that a fault's hook is told of.
+enum class FaultEvent {
+  Arrived,     // the request took the fault; nothing is answered yet
+  Answered,    // the real handler answered (the service applied the request); the reply is not sent yet
+  ClientLeft,  // the client closed the connection of a request held until it leaves
+};
 
 // Changes made to a JSON reply body (the scripted body or the real one).
 enum class BodyShape {
@@ -98,6 +106,13 @@ struct Fault {
   // carried, as a text, whatever type the member has: a service that echoes
   // the session into a wrongly typed field.
   std::string cookie_into;
+  // The request is never answered: the double holds it until the client
+  // closes the connection (a request the client gives up on), then ends it.
+  bool until_client_leaves = false;
+  // Called on the serving thread at each event of a request this fault
+  // takes; it may block, so that a test orders the client's steps by the
+  // service's (a request held in it holds its reply back).
+  std::function<void(FaultEvent)> hook;
 
   static Fault reply(int status, std::string body = {}, std::string content_type = "application/json") {
     Fault f;
@@ -134,6 +149,16 @@ struct Fault {
     return *this;
   }
   Fault& with_retry_after(std::string value) { return with_header("Retry-After", std::move(value)); }
+  // Held until the client closes the connection, without a reply.
+  static Fault held_until_client_leaves() {
+    Fault f;
+    f.until_client_leaves = true;
+    return f;
+  }
+  Fault& hooked(std::function<void(FaultEvent)> h) {
+    hook = std::move(h);
+    return *this;
+  }
   Fault& shaped(BodyShape s) {
     shape = s;
     return *this;

@@ -64,12 +64,22 @@ struct UploadSessionInfo {
   std::string state;                           // "open", "completed" or "aborted"
 };
 
+// One file of a batch as received, for counting what was sent how often.
+struct BatchItemRecord {
+  std::string relative_path;
+  std::string operation_id;
+  std::string status;  // the item's status answered ("stored", "unchanged", a refusal)
+};
+
 // One batch as received.
 struct BatchRecord {
   std::string content_encoding;   // as sent ("gzip", "identity" or empty)
   std::uint64_t plain_bytes = 0;  // after decompression
   std::string manifest;           // the manifest JSON text
   std::vector<std::string> bodies;
+  // The files of a well-formed batch, in manifest order; none for a batch
+  // refused as a whole.
+  std::vector<BatchItemRecord> items;
   int status = 0;  // the status answered
 };
 
