@@ -13,6 +13,7 @@ set -euo pipefail
 : "${BUILD_DIR:?BUILD_DIR must name the release build}"
 : "${WORK_DIR:?WORK_DIR must name a scratch folder}"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/../lib/desktop_section.bash"
 
 for tool in apps/desktop/entry/tervox-sync bench/shell/bare_webview bench/shell/app_start_timer \
             testing/webview_probe/libtervox_webview_probe.so; do
@@ -43,12 +44,4 @@ echo "# app-start: idle resident memory 10 s after start: tervox-sync $((ours_ow
 ratio app_start_ready "$best_ours" "$best_bare"
 MEASURE
 
-# The session's own daemons chat on both streams; only the section's lines pass.
-BUILD_DIR="$BUILD_DIR" WORK_DIR="$WORK_DIR" LIB="$here/../lib" \
-  sh "$here/../../testing/desktop_session/run_in_desktop_session.sh" bash "$WORK_DIR/measure.sh" 2>"$WORK_DIR/session.log" |
-  grep -e '^RATIO ' -e '^# '
-status=${PIPESTATUS[0]}
-if [[ $status -ne 0 ]]; then
-  grep -v -e '^dbus-daemon' -e 'SpiRegistry' "$WORK_DIR/session.log" >&2
-  exit "$status"
-fi
+LIB="$here/../lib" desktop_section "$WORK_DIR/measure.sh"

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_table.h"
 #include "tervox/testing/child_process.h"
 
 namespace {
@@ -53,20 +54,8 @@ long rss_kib(pid_t pid) {
 // Every process of the process group `group`.
 std::vector<pid_t> group_members(pid_t group) {
   std::vector<pid_t> members;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    long parent = 0;
-    long pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group) members.push_back(static_cast<pid_t>(std::stol(name)));
+  for (const auto& [pid, process] : tervox::bench::process_table()) {
+    if (process.group == group) members.push_back(pid);
   }
   return members;
 }

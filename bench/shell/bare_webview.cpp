@@ -3,7 +3,8 @@
 // start-up. One window of the same size, a persistent website data store in
 // DATA_DIR, the scheme "bench" (secure, CORS-enabled) serving a blank
 // document with one module script, and a script message handler with reply
-// that answers the script's one message. It then stays idle until killed.
+// that answers the script's one message. It then stays idle until killed; a
+// close request hides the window, as the desktop program's does.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
   gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://app/");
   gtk_widget_show_all(window);
   gtk_main();
