@@ -9,9 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -724,26 +727,108 @@ std::optional<std::uint64_t> content_range_start(const HttpResponse& reply) {
   return first;
 }
 
+// Writes the blocks of a download to its part file on a thread of its own,
+// so that the next block arrives while the one before is written: receiving
+// and writing take turns on one thread otherwise. Without a thread, each
+// block is written at once by the caller. Every write has ended (and `part`
+// is the caller's again) once `finish` has answered or the writer is gone.
+class BlockWriter {
+ public:
+  explicit BlockWriter(PartFile& part) : part_(part) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread: the caller writes each block itself.
+    }
+  }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+  ~BlockWriter() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Hands the first `length` bytes of `block` over to be written, and gives
+  // the caller an empty block of the same size in its place. Waits for the
+  // write before; answers its failure (then nothing is handed over).
+  std::expected<void, IoError> write(std::string& block, std::size_t length) {
+    if (!thread_.joinable()) return part_.write(std::string_view(block.data(), length));
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !pending_; });
+    if (failure_) return std::unexpected(*failure_);
+    if (spare_.size() != block.size()) spare_.resize(block.size());
+    std::swap(block, spare_);
+    length_ = length;
+    pending_ = true;
+    changed_.notify_all();
+    return {};
+  }
+
+  // Waits until every block handed over is written; answers a failure.
+  std::expected<void, IoError> finish() {
+    if (!thread_.joinable()) return {};
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !pending_; });
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      changed_.wait(lock, [&] { return pending_ || closing_; });
+      if (!pending_) return;
+      // While pending_ is set, spare_ and part_ are this thread's alone.
+      lock.unlock();
+      auto written = part_.write(std::string_view(spare_.data(), length_));
+      lock.lock();
+      if (!written) failure_ = std::move(written).error();
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  PartFile& part_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string spare_;  // the block being written, or the next empty one
+  std::size_t length_ = 0;
+  bool pending_ = false;            // guarded by mu_
+  bool closing_ = false;            // guarded by mu_
+  std::optional<IoError> failure_;  // guarded by mu_
+  std::thread thread_;
+};
+
 // Streams the reply body into `part`, asking the observer before every read.
 std::expected<void, StorageError> stream_body(HttpResponse& reply, PartFile& part) {
   const StopCheck stop = [] { return retry::is_cancelled(); };
   std::string block(kDownloadWriteBlock, '\0');
   std::size_t filled = 0;
+  BlockWriter writer(part);
+  // Hands the block over, then, at the end of the body or of this attempt,
+  // waits for every write.
+  const auto write = [&](bool last) -> std::expected<void, StorageError> {
+    auto written = writer.write(block, filled);
+    if (written && last) written = writer.finish();
+    if (!written) return std::unexpected(local_file_error(std::move(written).error()));
+    filled = 0;
+    return {};
+  };
   while (true) {
     if (retry::is_cancelled()) return std::unexpected(storage_stopped_error());
     auto n = reply.read(std::span<char>(block.data() + filled, block.size() - filled), stop);
     if (!n) {
       // What arrived is kept, so that the next attempt asks only for the rest.
-      if (auto w = part.write(std::string_view(block.data(), filled)); !w)
-        return std::unexpected(local_file_error(w.error()));
+      TERVOX_TRY(write(true));
       return std::unexpected(StorageError(StorageError::Body{std::move(n.error())}));
     }
     filled += *n;
-    if (*n == 0 || filled == block.size()) {
-      if (auto w = part.write(std::string_view(block.data(), filled)); !w)
-        return std::unexpected(local_file_error(w.error()));
-      filled = 0;
-    }
+    if (*n == 0 || filled == block.size()) TERVOX_TRY(write(*n == 0));
     if (*n == 0) return {};
   }
 }

@@ -384,24 +384,30 @@ TEST_F(StorageTransfers, LargeFileStreamsFromDiskAndComesBackIntoANewFile) {
   ASSERT_TRUE(receipt) << receipt.error().text();
   EXPECT_EQ(receipt->content_hash, sha256_hex(bytes));
 
-  // A body cut in the middle is fetched again from where it broke.
-  service->inject("GET", "/api/v1/storage/download", Fault::real().cut_after_bytes(100000));
-  const auto target = folder / "large.copy";
-  auto written = download_object_to_file(client, "Large/large.bin", "plain", target);
-  ASSERT_TRUE(written) << written.error().text();
-  EXPECT_EQ(*written, bytes.size());
-  std::ifstream in(target, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
-  const auto fetches = service->requests_to("GET", "/api/v1/storage/download");
-  ASSERT_EQ(fetches.size(), 2u);
-  EXPECT_FALSE(fetches[0].header("Range").has_value());
-  const auto range = fetches[1].header("Range");
-  ASSERT_TRUE(range.has_value());
-  EXPECT_TRUE(range->starts_with("bytes=") && range->ends_with("-") && *range != "bytes=0-") << *range;
+  // A body cut in the middle is fetched again from where it broke, every
+  // byte that arrived kept: a cut inside the first block written to the file,
+  // and one after whole blocks were handed to the file's writer.
+  std::size_t fetched = 0;
+  for (const std::size_t cut : {std::size_t{100000}, std::size_t{(2 << 20) + 12345}}) {
+    service->inject("GET", "/api/v1/storage/download", Fault::real().cut_after_bytes(cut));
+    const auto target = folder / ("large.copy." + std::to_string(cut));
+    auto written = download_object_to_file(client, "Large/large.bin", "plain", target);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(*written, bytes.size());
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << cut;
+    const auto fetches = service->requests_to("GET", "/api/v1/storage/download");
+    ASSERT_EQ(fetches.size(), fetched + 2);
+    EXPECT_FALSE(fetches[fetched].header("Range").has_value());
+    const auto range = fetches[fetched + 1].header("Range");
+    ASSERT_TRUE(range.has_value());
+    EXPECT_TRUE(range->starts_with("bytes=") && range->ends_with("-") && *range != "bytes=0-") << *range;
+    fetched = fetches.size();
 
-  auto again = download_object_to_file(client, "Large/large.bin", "plain", target);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(service->requests_to("GET", "/api/v1/storage/download").size(), 2u);
+    auto again = download_object_to_file(client, "Large/large.bin", "plain", target);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(service->requests_to("GET", "/api/v1/storage/download").size(), fetched);
+  }
   EXPECT_EQ(download_object(client, "Large/large.bin", "plain"), bytes);
 }
 
