@@ -90,10 +90,12 @@ export const dashboard = {
   endedRuns: 0,
   keyRecoveryPromise: null,
   autoSyncJobs: [],
-  // Drawing: the change signature of the table as last drawn, and per row
-  // the signature its markup was built from.
+  // Drawing: the change signature of the table as last drawn, per row the
+  // signature its markup was built from, and what those signatures were
+  // computed from.
   tableSignature: '',
   rowSignatures: new Map(),
+  tableInputs: [],
 };
 
 // The server-folder and previous-profile dialogs' state.
@@ -906,9 +908,26 @@ function removeSubfolderPanels() {
 // only the metric strip.
 export function renderJobs(force) {
   const runtime = dashboard.latestRuntime;
+  // The rows' signatures are a function of these alone (the folder list is
+  // replaced, never changed in place): an idle poll that brings the same
+  // answer skips sorting and signing every row again.
+  const inputs = [
+    dashboard.latestJobs,
+    JSON.stringify(runtime),
+    $('folder-search').value,
+    $('sort-folders').value,
+    collator(),
+  ];
+  const sameInputs =
+    dashboard.tableSignature !== '' && inputs.every((input, index) => input === dashboard.tableInputs[index]);
+  if (!force && sameInputs) {
+    renderMetrics();
+    return;
+  }
   const jobs = visibleJobs();
   const signatures = jobs.map((job, index) => rowSignature(job, runtime, index + 1));
   const tableSignature = signatures.join('\n');
+  dashboard.tableInputs = inputs;
   if (!force && tableSignature === dashboard.tableSignature) {
     renderMetrics();
     return;
