@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <list>
@@ -17,6 +18,9 @@ namespace tervox::store {
 
 namespace internal {
 
+enum class Control : std::size_t { BeginDeferred, BeginImmediate, Commit, Rollback };
+constexpr std::array<const char*, 4> kControlTexts = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
+
 // Owned through a unique_ptr so that statements keep a stable pointer when
 // the StoreConnection object itself is moved.
 struct ConnectionState {
@@ -26,14 +30,34 @@ struct ConnectionState {
   std::chrono::steady_clock::time_point busy_since{};
   // Most recently returned first; statements in use are not in the list.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache;
+  // The statements that begin and end transactions, prepared on first use
+  // and kept out of the cache, where they would push out the statements of
+  // the work between them.
+  std::array<sqlite3_stmt*, kControlTexts.size()> control{};
 
   ~ConnectionState() {
     for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
     cache.clear();
+    for (sqlite3_stmt* stmt : control) sqlite3_finalize(stmt);
     if (db != nullptr) sqlite3_close_v2(db);
   }
 
   StoreError last_error() const { return StoreError::sqlite(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
+
+  std::expected<void, StoreError> run_control(Control which) {
+    sqlite3_stmt*& stmt = control[static_cast<std::size_t>(which)];
+    if (stmt == nullptr && sqlite3_prepare_v3(db, kControlTexts[static_cast<std::size_t>(which)], -1,
+                                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      return std::unexpected(last_error());
+    }
+    if (sqlite3_step(stmt) != SQLITE_DONE) {
+      auto error = last_error();
+      sqlite3_reset(stmt);
+      return std::unexpected(std::move(error));
+    }
+    sqlite3_reset(stmt);
+    return {};
+  }
 
   void give_back(std::string sql, sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
@@ -195,30 +219,51 @@ std::expected<std::int64_t, StoreError> Statement::run() {
 
 void Statement::reset() { sqlite3_reset(stmt_); }
 
+// A column is read through its value: one call into the engine finds it, and
+// its type, text and length are then read off the value itself. The value is
+// only read here, on the connection's one thread, before the next step.
 template <>
-std::expected<std::optional<std::string>, StoreError> Statement::column<std::optional<std::string>>(int index) const {
-  int type = sqlite3_column_type(stmt_, index);
-  if (type == SQLITE_NULL) return std::optional<std::string>();
+std::expected<std::optional<std::string_view>, StoreError> Statement::column<std::optional<std::string_view>>(
+    int index) const {
+  sqlite3_value* value = sqlite3_column_value(stmt_, index);
+  int type = sqlite3_value_type(value);
+  if (type == SQLITE_NULL) return std::optional<std::string_view>();
   if (type != SQLITE_TEXT) {
     return std::unexpected(StoreError(StoreErrorKind::InvalidColumnType, column_type_text(index, type, "Text")));
   }
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  return std::optional<std::string>(std::in_place, p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return std::optional<std::string_view>(std::in_place, p, static_cast<std::size_t>(sqlite3_value_bytes(value)));
+}
+
+template <>
+std::expected<std::string_view, StoreError> Statement::column<std::string_view>(int index) const {
+  return required(column<std::optional<std::string_view>>(index), index, "Text");
+}
+
+template <>
+std::expected<std::optional<std::string>, StoreError> Statement::column<std::optional<std::string>>(int index) const {
+  auto text = column<std::optional<std::string_view>>(index);
+  if (!text) return std::unexpected(std::move(text).error());
+  if (!*text) return std::optional<std::string>();
+  return std::optional<std::string>(std::in_place, **text);
 }
 
 template <>
 std::expected<std::string, StoreError> Statement::column<std::string>(int index) const {
-  return required(column<std::optional<std::string>>(index), index, "Text");
+  auto text = column<std::string_view>(index);
+  if (!text) return std::unexpected(std::move(text).error());
+  return std::string(*text);
 }
 
 template <>
 std::expected<std::optional<std::int64_t>, StoreError> Statement::column<std::optional<std::int64_t>>(int index) const {
-  int type = sqlite3_column_type(stmt_, index);
+  sqlite3_value* value = sqlite3_column_value(stmt_, index);
+  int type = sqlite3_value_type(value);
   if (type == SQLITE_NULL) return std::optional<std::int64_t>();
   if (type != SQLITE_INTEGER) {
     return std::unexpected(StoreError(StoreErrorKind::InvalidColumnType, column_type_text(index, type, "Integer")));
   }
-  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, index));
+  return std::optional<std::int64_t>(sqlite3_value_int64(value));
 }
 
 template <>
@@ -256,10 +301,10 @@ std::expected<bool, StoreError> Statement::column<bool>(int index) const {
 
 std::expected<void, StoreError> Transaction::commit() {
   StoreConnection* conn = std::exchange(conn_, nullptr);
-  if (auto r = conn->execute_batch("COMMIT"); !r) {
+  if (auto r = conn->state_->run_control(internal::Control::Commit); !r) {
     // The commit's failure is what the caller learns; a ROLLBACK that fails
     // too leaves the transaction to the engine, which undoes it on close.
-    if (conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
+    if (conn->in_transaction()) (void)conn->state_->run_control(internal::Control::Rollback);
     return r;
   }
   return {};
@@ -268,7 +313,7 @@ std::expected<void, StoreError> Transaction::commit() {
 void Transaction::rollback() {
   StoreConnection* conn = std::exchange(conn_, nullptr);
   // Runs on an error path that already carries its own failure; see commit().
-  if (conn != nullptr && conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
+  if (conn != nullptr && conn->in_transaction()) (void)conn->state_->run_control(internal::Control::Rollback);
 }
 
 // ---- StoreConnection -------------------------------------------------------
@@ -360,7 +405,8 @@ std::expected<void, StoreError> StoreConnection::execute_batch(std::string_view 
 }
 
 std::expected<Transaction, StoreError> StoreConnection::begin(TransactionKind kind) {
-  auto r = execute_batch(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  auto r = state_->run_control(kind == TransactionKind::Immediate ? internal::Control::BeginImmediate
+                                                                  : internal::Control::BeginDeferred);
   if (!r) return std::unexpected(std::move(r).error());
   return Transaction(this);
 }

@@ -91,6 +91,9 @@ std::expected<void, StoreError> upsert_job(StoreConnection& conn, const SyncJob&
 
 std::expected<std::vector<SyncJobSummary>, StoreError> list_jobs(StoreConnection& conn) {
   std::vector<SyncJobSummary> jobs;
+  // Room for a usual list at once: the page reloads it often, and each
+  // growth would move every row read so far.
+  jobs.reserve(32);
   TERVOX_TRY(conn.query_each(
       "SELECT j.id, j.local_path, j.remote_root_id, j.remote_root_name, j.mode, j.encryption, j.status, j.priority, "
       "COALESCE((SELECT c.bytes FROM folder_size_cache c WHERE c.job_id=j.id AND c.path=''), "
@@ -104,8 +107,8 @@ std::expected<std::vector<SyncJobSummary>, StoreError> list_jobs(StoreConnection
         s.local_path = TERVOX_TRY(row.column<std::string>(1));
         s.remote_root_id = TERVOX_TRY(row.column<std::optional<std::string>>(2));
         s.remote_root_name = TERVOX_TRY(row.column<std::string>(3));
-        s.mode = TERVOX_TRY(mode_from_row(TERVOX_TRY(row.column<std::string>(4))));
-        s.encryption = TERVOX_TRY(encryption_from_row(TERVOX_TRY(row.column<std::string>(5))));
+        s.mode = TERVOX_TRY(mode_from_row(TERVOX_TRY(row.column<std::string_view>(4))));
+        s.encryption = TERVOX_TRY(encryption_from_row(TERVOX_TRY(row.column<std::string_view>(5))));
         s.status = TERVOX_TRY(row.column<std::string>(6));
         s.priority = TERVOX_TRY(row.column<std::string>(7));
         s.total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, TERVOX_TRY(row.column<std::int64_t>(8))));

@@ -263,6 +263,23 @@ TEST_F(SchemaTest, ValuesAreBoundAndReadWithCheckedTypes) {
   EXPECT_EQ(two.error().kind(), StoreErrorKind::InvalidQuery);
   // An empty text is the empty text, also from a view without storage.
   EXPECT_EQ(*conn_->query_scalar<std::string>("SELECT typeof(?1)||':'||length(?1)", std::string_view()), "text:0");
+
+  // Views of a row's texts follow the same rules as the texts.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(conn_->query_each("SELECT s, i FROM t ORDER BY rowid", [&](const Statement& row) {
+    auto view = row.column<std::optional<std::string_view>>(0);
+    if (!view) return std::expected<void, StoreError>(std::unexpected(view.error()));
+    seen.push_back(*view ? std::string(**view) : "(none)");
+    auto required = row.column<std::string_view>(0);
+    seen.push_back(required ? std::string(*required) : "(error)");
+    auto number = row.column<std::string_view>(1);
+    if (!number) {
+      EXPECT_EQ(number.error().kind(), StoreErrorKind::InvalidColumnType);
+      seen.push_back("(error)");
+    }
+    return std::expected<void, StoreError>();
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"x", "x", "(error)", "(none)", "(error)", "(error)", "y", "y", "(error)"}));
 }
 
 TEST_F(SchemaTest, StatementCacheServesManyStatementsAndTransactionsRollBackWhenDropped) {
@@ -281,6 +298,25 @@ TEST_F(SchemaTest, StatementCacheServesManyStatementsAndTransactionsRollBackWhen
   }
   EXPECT_FALSE(conn_->in_transaction());
   EXPECT_EQ(count("SELECT COUNT(*) FROM t"), 80);
+
+  // Each kind of transaction begins and ends again and again; one cannot
+  // begin inside another, and that refusal leaves the open one as it was.
+  for (int round = 0; round < 3; ++round) {
+    auto tx = conn_->begin(round % 2 ? TransactionKind::Immediate : TransactionKind::Deferred);
+    ASSERT_TRUE(tx) << tx.error().text();
+    auto nested = conn_->begin();
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().kind(), StoreErrorKind::SqliteFailure);
+    ASSERT_TRUE(conn_->in_transaction());
+    exec("INSERT INTO t VALUES(1000)");
+    if (round < 2) {
+      ASSERT_TRUE(tx->commit());
+    } else {
+      tx->rollback();
+    }
+    EXPECT_FALSE(conn_->in_transaction());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM t WHERE i=1000"), 2);
 }
 
 TEST_F(SchemaTest, FoldFunctionFoldsFullUnicodeAndPartitionTestsAreExact) {

@@ -38,7 +38,13 @@ namespace tervox::store {
 
 namespace internal {
 struct ConnectionState;
-}
+
+// A view of a row's text lives only as long as the row: it cannot outlive
+// the statement that a one-value query gives back before returning.
+template <class T>
+inline constexpr bool kOutlivesRow =
+    !std::is_same_v<T, std::string_view> && !std::is_same_v<T, std::optional<std::string_view>>;
+}  // namespace internal
 
 // Prepared statements kept per connection.
 inline constexpr std::size_t kStatementCacheCapacity = 16;
@@ -73,8 +79,10 @@ class Statement {
   void reset();
 
   // Reads column `index` of the current row. Supported: std::string,
-  // std::int64_t, std::uint64_t, bool and std::optional of each (NULL reads
-  // as absent; without optional, NULL is InvalidColumnType).
+  // std::string_view, std::int64_t, std::uint64_t, bool and std::optional of
+  // each (NULL reads as absent; without optional, NULL is InvalidColumnType).
+  // A std::string_view points into the statement and holds only until the
+  // next step or reset.
   template <class T>
   [[nodiscard]] std::expected<T, StoreError> column(int index) const;
 
@@ -115,6 +123,11 @@ class Statement {
   std::string sql_;
 };
 
+template <>
+std::expected<std::optional<std::string_view>, StoreError> Statement::column<std::optional<std::string_view>>(
+    int index) const;
+template <>
+std::expected<std::string_view, StoreError> Statement::column<std::string_view>(int index) const;
 template <>
 std::expected<std::string, StoreError> Statement::column<std::string>(int index) const;
 template <>
@@ -193,6 +206,7 @@ class StoreConnection {
   // The first column of the first row; QueryReturnedNoRows without a row.
   template <class T, class... Args>
   [[nodiscard]] std::expected<T, StoreError> query_scalar(std::string_view sql, const Args&... args) {
+    static_assert(internal::kOutlivesRow<T>, "read a text view inside query_each");
     auto stmt = prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt).error());
     if (auto b = stmt->bind(args...); !b) return std::unexpected(std::move(b).error());
@@ -205,6 +219,7 @@ class StoreConnection {
   // As query_scalar, with a missing row read as absent.
   template <class T, class... Args>
   [[nodiscard]] std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql, const Args&... args) {
+    static_assert(internal::kOutlivesRow<T>, "read a text view inside query_each");
     std::expected<std::optional<T>, StoreError> result{std::in_place};
     auto stmt = prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt).error());
@@ -222,6 +237,7 @@ class StoreConnection {
   // The first column of every row, in the rows' order.
   template <class T, class... Args>
   [[nodiscard]] std::expected<std::vector<T>, StoreError> query_column(std::string_view sql, const Args&... args) {
+    static_assert(internal::kOutlivesRow<T>, "read a text view inside query_each");
     std::vector<T> values;
     auto each = query_each(
         sql,
@@ -265,6 +281,7 @@ class StoreConnection {
   sqlite3* raw() const;
 
  private:
+  friend class Transaction;
   explicit StoreConnection(std::unique_ptr<internal::ConnectionState> state);
   static std::expected<StoreConnection, StoreError> open_with_flags(const std::string& path, int flags);
   std::unique_ptr<internal::ConnectionState> state_;
