@@ -30,23 +30,24 @@ std::expected<std::vector<SyncJobView>, std::string> sync_jobs(app_state::AppSta
   }
   auto rows = store::list_jobs(*store);
   if (!rows) return std::unexpected(rows.error().text());
-  return job_views_with_errors(*rows, *store);
+  return job_views_with_errors(std::move(*rows), *store);
   // `reading` rolls back: nothing was written, so ending it loses nothing.
 }
 
-std::expected<std::vector<SyncJobView>, std::string> job_views_with_errors(std::span<const store::SyncJobSummary> rows,
+std::expected<std::vector<SyncJobView>, std::string> job_views_with_errors(std::vector<store::SyncJobSummary> rows,
                                                                            store::StoreConnection& conn) {
   auto errors = store::last_job_errors(conn);
   if (!errors) return std::unexpected(errors.error().text());
   std::vector<SyncJobView> views;
   views.reserve(rows.size());
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
     std::optional<std::string> error;
-    if (auto found = errors->find(row.id); found != errors->end()) error = found->second;
-    views.push_back(SyncJobView{std::move(error), row.id, row.local_path, row.remote_root_id, row.remote_root_name,
-                                std::string(mode_variant_name(row.mode)),
-                                std::string(encryption_variant_name(row.encryption)), row.status, row.priority,
-                                row.total_bytes, row.updated_at, row.last_sync_at});
+    if (auto found = errors->find(row.id); found != errors->end()) error = std::move(found->second);
+    views.push_back(
+        SyncJobView{std::move(error), std::move(row.id), std::move(row.local_path), std::move(row.remote_root_id),
+                    std::move(row.remote_root_name), std::string(mode_variant_name(row.mode)),
+                    std::string(encryption_variant_name(row.encryption)), std::move(row.status),
+                    std::move(row.priority), row.total_bytes, std::move(row.updated_at), std::move(row.last_sync_at)});
   }
   return views;
 }

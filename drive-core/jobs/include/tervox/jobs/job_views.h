@@ -26,9 +26,9 @@ inline constexpr std::string_view kJobListBusyText = "Проверка выпо�
 [[nodiscard]] std::expected<std::vector<SyncJobView>, std::string> sync_jobs(app_state::AppState& app);
 
 // One view per row, in row order, with the errors read in one query; a failed
-// read of them withholds the whole list.
+// read of them withholds the whole list. The rows' texts move into the views.
 [[nodiscard]] std::expected<std::vector<SyncJobView>, std::string> job_views_with_errors(
-    std::span<const store::SyncJobSummary> rows, store::StoreConnection& conn);
+    std::vector<store::SyncJobSummary> rows, store::StoreConnection& conn);
 
 // One entry per row; a failed error lookup reads as no error.
 std::vector<JobReportEntry> job_report_entries(std::span<const store::SyncJobSummary> rows,
