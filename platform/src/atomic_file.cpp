@@ -11,12 +11,12 @@
 namespace tervox::platform {
 namespace {
 
-std::expected<void, IoError> write_all(int fd, const std::byte* data, std::size_t size, const std::string& what) {
+std::expected<void, IoError> write_all(int fd, const std::byte* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, what));
+      return std::unexpected(IoError::from_errno(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -43,60 +43,53 @@ int rename_in(int folder, const char* from, const char* to) {
 }
 
 // fsync of the open folder `fd`, tolerating file systems that refuse it.
-std::expected<void, IoError> sync_open_folder(int fd, const std::filesystem::path& shown) {
+std::expected<void, IoError> sync_open_folder(int fd) {
   int rc;
   do {
     rc = ::fsync(fd);
   } while (rc < 0 && errno == EINTR);
   // Some file systems refuse fsync on folders; the rename itself has happened.
-  if (rc < 0 && errno != EINVAL && errno != EROFS) return std::unexpected(IoError::from_errno(errno, shown.string()));
+  if (rc < 0 && errno != EINVAL && errno != EROFS) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
 // Flushes the folder that holds `name` below `folder`: the open folder
 // itself, or with AT_FDCWD the folder of the path.
-std::expected<void, IoError> sync_folder_of(int folder, const std::filesystem::path& name,
-                                            const std::filesystem::path& shown) {
+std::expected<void, IoError> sync_folder_of(int folder, const std::filesystem::path& name) {
   if (folder == AT_FDCWD) return sync_folder(parent_or_dot(name));
-  return sync_open_folder(folder, parent_or_dot(shown));
+  return sync_open_folder(folder);
 }
 
-std::expected<int, IoError> create_new_file_at(int folder, const std::filesystem::path& name, unsigned mode,
-                                               const std::filesystem::path& shown) {
+std::expected<int, IoError> create_new_file_at(int folder, const std::filesystem::path& name, unsigned mode) {
   bool removed = false;
   for (;;) {
     const int fd =
         open_in(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
-    if (errno != EEXIST || removed) return std::unexpected(IoError::from_errno(errno, shown.string()));
-    if (unlink_in(folder, name.c_str()) < 0 && errno != ENOENT)
-      return std::unexpected(IoError::from_errno(errno, shown.string()));
+    if (errno != EEXIST || removed) return std::unexpected(IoError::from_errno(errno));
+    if (unlink_in(folder, name.c_str()) < 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
     removed = true;
   }
 }
 
 std::expected<void, IoError> write_atomic_at(int folder, const std::filesystem::path& target,
-                                             std::span<const std::byte> bytes, const std::filesystem::path& shown,
-                                             std::string_view temp_suffix) {
+                                             std::span<const std::byte> bytes, std::string_view temp_suffix) {
   std::filesystem::path temp = target;
   temp += ".";
   temp += std::string(temp_suffix);
-  std::filesystem::path temp_shown = shown;
-  temp_shown += ".";
-  temp_shown += std::string(temp_suffix);
-  auto created = create_new_file_at(folder, temp, 0644, temp_shown);
+  auto created = create_new_file_at(folder, temp, 0644);
   if (!created) return std::unexpected(std::move(created).error());
   const int fd = *created;
-  auto written = write_all(fd, bytes.data(), bytes.size(), temp_shown.string());
+  auto written = write_all(fd, bytes.data(), bytes.size());
   if (written) {
     int rc;
     do {
       rc = ::fsync(fd);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) written = std::unexpected(IoError::from_errno(errno, temp_shown.string()));
+    if (rc < 0) written = std::unexpected(IoError::from_errno(errno));
   }
-  if (::close(fd) < 0 && written) written = std::unexpected(IoError::from_errno(errno, temp_shown.string()));
+  if (::close(fd) < 0 && written) written = std::unexpected(IoError::from_errno(errno));
   // The temporary file is removed on the ways out below; a failed removal
   // leaves a file that the next write of this target replaces.
   if (!written) {
@@ -106,28 +99,28 @@ std::expected<void, IoError> write_atomic_at(int folder, const std::filesystem::
   if (rename_in(folder, temp.c_str(), target.c_str()) < 0) {
     int err = errno;
     (void)unlink_in(folder, temp.c_str());
-    return std::unexpected(IoError::from_errno(err, shown.string()));
+    return std::unexpected(IoError::from_errno(err));
   }
-  return sync_folder_of(folder, target, shown);
+  return sync_folder_of(folder, target);
 }
 
 }  // namespace
 
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, folder.string()));
-  auto synced = sync_open_folder(fd, folder);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto synced = sync_open_folder(fd);
   ::close(fd);
   return synced;
 }
 
 std::expected<int, IoError> create_new_file(const std::filesystem::path& path, unsigned mode) {
-  return create_new_file_at(AT_FDCWD, path, mode, path);
+  return create_new_file_at(AT_FDCWD, path, mode);
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes,
                                                std::string_view temp_suffix) {
-  return write_atomic_at(AT_FDCWD, target, bytes, target, temp_suffix);
+  return write_atomic_at(AT_FDCWD, target, bytes, temp_suffix);
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view text,
@@ -136,35 +129,33 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
 }
 
 std::expected<void, IoError> write_file_atomic_at(int folder, const std::filesystem::path& target,
-                                                  std::string_view text, const std::filesystem::path& shown,
-                                                  std::string_view temp_suffix) {
-  return write_atomic_at(folder, target, std::as_bytes(std::span(text.data(), text.size())), shown, temp_suffix);
+                                                  std::string_view text, std::string_view temp_suffix) {
+  return write_atomic_at(folder, target, std::as_bytes(std::span(text.data(), text.size())), temp_suffix);
 }
 
 std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return rename_no_replace_at(AT_FDCWD, from, to, to);
+  return rename_no_replace_at(AT_FDCWD, from, to);
 }
 
 std::expected<void, IoError> rename_no_replace_at(int folder, const std::filesystem::path& from,
-                                                  const std::filesystem::path& to, const std::filesystem::path& shown) {
+                                                  const std::filesystem::path& to) {
   if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) < 0) {
-    return std::unexpected(IoError::from_errno(errno, shown.string()));
+    return std::unexpected(IoError::from_errno(errno));
   }
-  return sync_folder_of(folder, to, shown);
+  return sync_folder_of(folder, to);
 }
 
 std::expected<void, IoError> rename_replace_durable(const std::filesystem::path& from,
                                                     const std::filesystem::path& to) {
-  return rename_replace_durable_at(AT_FDCWD, from, to, to);
+  return rename_replace_durable_at(AT_FDCWD, from, to);
 }
 
 std::expected<void, IoError> rename_replace_durable_at(int folder, const std::filesystem::path& from,
-                                                       const std::filesystem::path& to,
-                                                       const std::filesystem::path& shown) {
+                                                       const std::filesystem::path& to) {
   if (rename_in(folder, from.c_str(), to.c_str()) < 0) {
-    return std::unexpected(IoError::from_errno(errno, shown.string()));
+    return std::unexpected(IoError::from_errno(errno));
   }
-  return sync_folder_of(folder, to, shown);
+  return sync_folder_of(folder, to);
 }
 
 }  // namespace tervox::platform

@@ -38,12 +38,12 @@ EntryType type_of_dirent(unsigned char d_type) {
 
 EntryStat stat_of(const struct statx& stx) { return EntryStat{type_of_mode(stx.stx_mode), metadata_of(stx)}; }
 
-std::expected<void*, IoError> fd_to_dir(int fd, const std::filesystem::path& shown) {
+std::expected<void*, IoError> fd_to_dir(int fd) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(IoError::from_errno(err, shown.string()));
+    return std::unexpected(IoError::from_errno(err));
   }
   return dir;
 }
@@ -60,18 +60,17 @@ int open_dir_at(int parent, const char* name) {
 
 std::expected<Directory, IoError> Directory::open(const std::filesystem::path& path) {
   const int fd = open_dir_at(AT_FDCWD, path.c_str());
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  auto dir = fd_to_dir(fd, path);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto dir = fd_to_dir(fd);
   if (!dir) return std::unexpected(std::move(dir).error());
   return Directory(*dir);
 }
 
-std::expected<Directory, IoError> Directory::open_child(std::string_view name,
-                                                        const std::filesystem::path& shown) const {
+std::expected<Directory, IoError> Directory::open_child(std::string_view name) const {
   const std::string child(name);
   const int fd = open_dir_at(::dirfd(static_cast<DIR*>(dir_)), child.c_str());
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, (shown / child).string()));
-  auto dir = fd_to_dir(fd, shown / child);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto dir = fd_to_dir(fd);
   if (!dir) return std::unexpected(std::move(dir).error());
   return Directory(*dir);
 }
@@ -98,12 +97,12 @@ Directory::~Directory() {
   if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
 }
 
-std::expected<std::optional<DirectoryItem>, IoError> Directory::next(const std::filesystem::path& shown) {
+std::expected<std::optional<DirectoryItem>, IoError> Directory::next() {
   for (;;) {
     errno = 0;
     const dirent* ent = ::readdir(static_cast<DIR*>(dir_));
     if (ent == nullptr) {
-      if (errno != 0) return std::unexpected(IoError::from_errno(errno, shown.string()));
+      if (errno != 0) return std::unexpected(IoError::from_errno(errno));
       return std::optional<DirectoryItem>();
     }
     const std::string_view name(ent->d_name);
@@ -112,13 +111,12 @@ std::expected<std::optional<DirectoryItem>, IoError> Directory::next(const std::
   }
 }
 
-std::expected<EntryStat, IoError> Directory::stat_child(std::string_view name,
-                                                        const std::filesystem::path& shown) const {
+std::expected<EntryStat, IoError> Directory::stat_child(std::string_view name) const {
   const std::string child(name);
   struct statx stx {};
   if (::statx(::dirfd(static_cast<DIR*>(dir_)), child.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
               kMetadataMask, &stx) != 0) {
-    return std::unexpected(IoError::from_errno(errno, (shown / child).string()));
+    return std::unexpected(IoError::from_errno(errno));
   }
   return stat_of(stx);
 }
@@ -126,7 +124,7 @@ std::expected<EntryStat, IoError> Directory::stat_child(std::string_view name,
 std::expected<EntryStat, IoError> stat_no_follow(const std::filesystem::path& path) {
   struct statx stx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kMetadataMask, &stx) != 0) {
-    return std::unexpected(IoError::from_errno(errno, path.string()));
+    return std::unexpected(IoError::from_errno(errno));
   }
   return stat_of(stx);
 }

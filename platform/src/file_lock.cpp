@@ -25,7 +25,7 @@ FileLock::~FileLock() {
 
 std::expected<FileLock, IoError> FileLock::try_acquire(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -33,7 +33,7 @@ std::expected<FileLock, IoError> FileLock::try_acquire(const std::filesystem::pa
   if (rc < 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(IoError::from_errno(err, path.string()));
+    return std::unexpected(IoError::from_errno(err));
   }
   return FileLock(fd);
 }

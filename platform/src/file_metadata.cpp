@@ -9,7 +9,7 @@ namespace tervox::platform {
 std::expected<FileMetadata, IoError> read_file_metadata(const std::filesystem::path& path) {
   struct statx stx {};
   if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, kMetadataMask, &stx) != 0) {
-    return std::unexpected(IoError::from_errno(errno, path.string()));
+    return std::unexpected(IoError::from_errno(errno));
   }
   return metadata_of(stx);
 }

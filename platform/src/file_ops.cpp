@@ -16,23 +16,23 @@ namespace {
 // enough to be cheap on any thread.
 constexpr std::size_t kCopyBlock = 1 << 20;
 
-std::expected<void, IoError> write_fd(int fd, std::string_view bytes, const std::filesystem::path& shown) {
+std::expected<void, IoError> write_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, shown.string()));
+      return std::unexpected(IoError::from_errno(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-std::expected<std::size_t, IoError> read_fd(int fd, char* out, std::size_t size, const std::filesystem::path& shown) {
+std::expected<std::size_t, IoError> read_fd(int fd, char* out, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, out, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno, shown.string()));
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
 }
 
@@ -46,28 +46,28 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 std::expected<NewFile, IoError> NewFile::create(const std::filesystem::path& path, unsigned mode) {
   auto fd = create_new_file(path, mode);
   if (!fd) return std::unexpected(std::move(fd).error());
-  return NewFile(*fd, path);
+  return NewFile(*fd);
 }
 
-NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 NewFile::~NewFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, IoError> NewFile::write_all(std::string_view bytes) { return write_fd(fd_, bytes, path_); }
+std::expected<void, IoError> NewFile::write_all(std::string_view bytes) { return write_fd(fd_, bytes); }
 
 std::expected<void, IoError> NewFile::sync() {
   int rc;
   do {
     rc = ::fsync(fd_);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return std::unexpected(IoError::from_errno(errno, path_.string()));
+  if (rc < 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
 std::expected<void, IoError> NewFile::set_mode(unsigned mode) {
-  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return std::unexpected(IoError::from_errno(errno, path_.string()));
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
@@ -75,7 +75,7 @@ std::expected<void, IoError> NewFile::close() {
   const int fd = std::exchange(fd_, -1);
   // The descriptor is gone after close whatever it answers; EINTR is not
   // retried (Linux has released it already).
-  if (fd >= 0 && ::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno, path_.string()));
+  if (fd >= 0 && ::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
@@ -84,10 +84,9 @@ std::expected<void, IoError> overwrite_file(const std::filesystem::path& path, s
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  auto written = write_fd(fd, bytes, path);
-  if (::close(fd) < 0 && errno != EINTR && written)
-    written = std::unexpected(IoError::from_errno(errno, path.string()));
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto written = write_fd(fd, bytes);
+  if (::close(fd) < 0 && errno != EINTR && written) written = std::unexpected(IoError::from_errno(errno));
   return written;
 }
 
@@ -102,19 +101,18 @@ std::expected<std::string, IoError> read_whole_file_at(int folder, const std::fi
   std::string all;
   char block[64 * 1024];
   for (;;) {
-    auto n = read_fd(file->fd(), block, sizeof block, shown);
+    auto n = read_fd(file->fd(), block, sizeof block);
     if (!n) return std::unexpected(std::move(n).error());
     if (*n == 0) return all;
     all.append(block, *n);
   }
 }
 
-std::expected<std::string, IoError> read_start(const ReadOnlyFile& file, std::size_t count,
-                                               const std::filesystem::path& shown) {
+std::expected<std::string, IoError> read_start(const ReadOnlyFile& file, std::size_t count) {
   std::string out(count, '\0');
   std::size_t got = 0;
   while (got < count) {
-    auto n = read_fd(file.fd(), out.data() + got, count - got, shown);
+    auto n = read_fd(file.fd(), out.data() + got, count - got);
     if (!n) return std::unexpected(std::move(n).error());
     if (*n == 0) break;
     got += *n;
@@ -130,7 +128,7 @@ bool is_executable_file(const std::filesystem::path& path) {
 
 std::expected<void, IoError> set_permissions(const std::filesystem::path& path, unsigned mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return std::unexpected(IoError::from_errno(errno, path.string()));
+    return std::unexpected(IoError::from_errno(errno));
   }
   return {};
 }
@@ -145,7 +143,7 @@ std::expected<void, IoError> copy_file_flushed(const std::filesystem::path& from
   if (auto m = target->set_mode(mode); !m) return m;
   std::vector<char> block(kCopyBlock);
   for (;;) {
-    auto n = read_fd(source->fd(), block.data(), block.size(), from);
+    auto n = read_fd(source->fd(), block.data(), block.size());
     if (!n) return std::unexpected(std::move(n).error());
     if (*n == 0) break;
     if (auto w = target->write_all(std::string_view(block.data(), *n)); !w) return w;
@@ -158,19 +156,19 @@ std::expected<void, IoError> link_or_copy(const std::filesystem::path& from, con
   if (::link(from.c_str(), to.c_str()) != 0) {
     const int err = errno;
     if (err != EPERM && err != EOPNOTSUPP && err != EMLINK) {
-      return std::unexpected(IoError::from_errno(err, to.string()));
+      return std::unexpected(IoError::from_errno(err));
     }
     struct stat st {};
-    if (::stat(from.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno, from.string()));
+    if (::stat(from.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
     struct stat existing {};
-    if (::lstat(to.c_str(), &existing) == 0) return std::unexpected(IoError::from_errno(EEXIST, to.string()));
+    if (::lstat(to.c_str(), &existing) == 0) return std::unexpected(IoError::from_errno(EEXIST));
     if (auto copied = copy_file_flushed(from, to, st.st_mode & 07777); !copied) return copied;
   }
   return sync_folder(folder_of(to));
 }
 
 std::expected<void, IoError> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno, to.string()));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
@@ -179,13 +177,13 @@ std::expected<void, IoError> create_exclusive(const std::filesystem::path& path)
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
-  if (::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno, path.string()));
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
 std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 

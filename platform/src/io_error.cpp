@@ -57,10 +57,10 @@ IoErrorKind io_error_kind_from_errno(int err) {
   }
 }
 
-IoError IoError::from_errno(int err, std::string_view context) {
-  std::string text = std::strerror(err);
-  if (!context.empty()) text = std::string(context) + ": " + text;
-  return IoError(io_error_kind_from_errno(err), std::move(text));
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
+
+IoError IoError::from_errno(int err) { return IoError(io_error_kind_from_errno(err), os_error_text(err)); }
 
 }  // namespace tervox

@@ -81,7 +81,7 @@ std::expected<std::filesystem::path, IoError> current_program_path() {
   std::string buffer(PATH_MAX, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(IoError::from_errno(errno, "/proc/self/exe"));
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
       return std::filesystem::path(buffer);
@@ -102,7 +102,7 @@ std::expected<ProcessWait, IoError> wait_for_process_end(std::uint32_t pid, std:
       if (::kill(id, 0) != 0 && errno == ESRCH) return ProcessWait::NotRunning;
       return poll_existence(id, deadline);
     }
-    return std::unexpected(IoError::from_errno(err, "pidfd_open " + std::to_string(pid)));
+    return std::unexpected(IoError::from_errno(err));
   }
   ProcessWait outcome = ProcessWait::TimedOut;
   for (;;) {
@@ -123,7 +123,7 @@ std::expected<ProcessWait, IoError> wait_for_process_end(std::uint32_t pid, std:
 std::expected<std::uint32_t, IoError> start_detached(const std::filesystem::path& program,
                                                      const std::vector<std::string>& args) {
   SpawnSetup setup;
-  if (int rc = setup.make(); rc != 0) return std::unexpected(IoError::from_errno(rc, program.string()));
+  if (int rc = setup.make(); rc != 0) return std::unexpected(IoError::from_errno(rc));
   std::string name = program.string();
   std::vector<std::string> owned(args);
   std::vector<char*> argv;
@@ -134,7 +134,7 @@ std::expected<std::uint32_t, IoError> start_detached(const std::filesystem::path
   pid_t pid = 0;
   // glibc reports a program that cannot be executed as the return value.
   const int rc = ::posix_spawn(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(IoError::from_errno(rc, program.string()));
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
   return static_cast<std::uint32_t>(pid);
 }
 

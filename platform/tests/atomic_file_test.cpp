@@ -65,7 +65,7 @@ TEST_F(AtomicFileTest, RenameNoReplaceRefusesAnExistingDestination) {
 }
 
 // The forms relative to a held folder work in that folder even after its
-// path was moved and taken by a link, and name the files as shown.
+// path was moved and taken by a link; a refusal is the system's own text.
 TEST_F(AtomicFileTest, FormsInAHeldFolderStayInThatFolder) {
   fs::create_directories(dir_ / "held");
   const int folder = ::open((dir_ / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -73,17 +73,16 @@ TEST_F(AtomicFileTest, FormsInAHeldFolderStayInThatFolder) {
   fs::rename(dir_ / "held", dir_ / "moved");
   fs::create_directories(dir_ / "outside");
   fs::create_directory_symlink(dir_ / "outside", dir_ / "held");
-  const fs::path shown = dir_ / "held";
 
-  ASSERT_TRUE(write_file_atomic_at(folder, "a", "A", shown / "a").has_value());
-  ASSERT_TRUE(write_file_atomic_at(folder, "b", "B", shown / "b").has_value());
+  ASSERT_TRUE(write_file_atomic_at(folder, "a", "A").has_value());
+  ASSERT_TRUE(write_file_atomic_at(folder, "b", "B").has_value());
   EXPECT_FALSE(fs::exists(dir_ / "moved/a.tervox.tmp"));
-  auto refused = rename_no_replace_at(folder, "a", "b", shown / "b");
+  auto refused = rename_no_replace_at(folder, "a", "b");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), IoErrorKind::AlreadyExists);
-  EXPECT_NE(refused.error().text().find((shown / "b").string()), std::string::npos) << refused.error().text();
-  ASSERT_TRUE(rename_no_replace_at(folder, "a", "c", shown / "c").has_value());
-  ASSERT_TRUE(rename_replace_durable_at(folder, "c", "b", shown / "b").has_value());
+  EXPECT_EQ(refused.error().text(), "File exists (os error 17)");
+  ASSERT_TRUE(rename_no_replace_at(folder, "a", "c").has_value());
+  ASSERT_TRUE(rename_replace_durable_at(folder, "c", "b").has_value());
   EXPECT_EQ(read_all(dir_ / "moved/b"), "A");
   EXPECT_FALSE(fs::exists(dir_ / "moved/a"));
   EXPECT_FALSE(fs::exists(dir_ / "moved/c"));

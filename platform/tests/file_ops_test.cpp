@@ -80,8 +80,8 @@ TEST(FileOps, AFileWrittenFromItsStart) {
   EXPECT_EQ(read_whole_file(dir.path / "leftover").value(), "fresh");
   auto opened = open_regular_file(dir.path / "leftover");
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(read_start(*opened, 3, dir.path / "leftover").value(), "fre");
-  EXPECT_EQ(read_start(*opened, 10, dir.path / "leftover").value(), "sh");
+  EXPECT_EQ(read_start(*opened, 3).value(), "fre");
+  EXPECT_EQ(read_start(*opened, 10).value(), "sh");
 }
 
 }  // namespace

@@ -12,11 +12,26 @@ struct SampleInner {
   std::string text() const { return "inner " + std::to_string(code); }
 };
 
-TEST(IoError, KindsFromErrno) {
-  EXPECT_EQ(IoError::from_errno(ENOENT).kind(), IoErrorKind::NotFound);
-  EXPECT_EQ(IoError::from_errno(ECONNRESET).kind(), IoErrorKind::ConnectionReset);
-  EXPECT_EQ(IoError::from_errno(EPIPE).kind(), IoErrorKind::BrokenPipe);
-  EXPECT_EQ(IoError::from_errno(ENOSPC, "write").message().rfind("write: ", 0), 0u);
+// The kind follows the code; the text is the system's message and the code,
+// with nothing before it.
+TEST(IoError, KindAndTextFromErrno) {
+  const struct {
+    int code;
+    IoErrorKind kind;
+    const char* text;
+  } cases[] = {
+      {ENOENT, IoErrorKind::NotFound, "No such file or directory (os error 2)"},
+      {EACCES, IoErrorKind::PermissionDenied, "Permission denied (os error 13)"},
+      {ECONNRESET, IoErrorKind::ConnectionReset, "Connection reset by peer (os error 104)"},
+      {EPIPE, IoErrorKind::BrokenPipe, "Broken pipe (os error 32)"},
+      {ENOSPC, IoErrorKind::StorageFull, "No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    const IoError e = IoError::from_errno(c.code);
+    EXPECT_EQ(e.kind(), c.kind) << c.text;
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_EQ(os_error_text(c.code), c.text);
+  }
 }
 
 TEST(IoError, CarriesAndRecoversTheInnerError) {

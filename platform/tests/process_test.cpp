@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "temp_dir.h"
 
@@ -67,10 +68,14 @@ TEST(Process, AStartedProgramRunsInASessionOfItsOwnOnNullStreams) {
 TEST(Process, AProgramThatCannotRunIsAnErrorOfTheStart) {
   testing::TempDir dir("tervox-process-");
   std::ofstream(dir.path / "not-executable") << "#!/bin/sh\n";
-  for (const fs::path& program : {dir.path / "not-executable", dir.path / "missing"}) {
+  const std::pair<fs::path, const char*> cases[] = {
+      {dir.path / "not-executable", "Permission denied (os error 13)"},
+      {dir.path / "missing", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [program, text] : cases) {
     auto pid = start_detached(program, {});
     ASSERT_FALSE(pid.has_value()) << program;
-    EXPECT_NE(pid.error().text().find(program.string()), std::string::npos) << pid.error().text();
+    EXPECT_EQ(pid.error().text(), text) << program;
   }
 }
 

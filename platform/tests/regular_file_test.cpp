@@ -14,17 +14,24 @@ namespace {
 namespace fs = std::filesystem;
 
 // What a path that a scan saw as a file may have become: only a regular file
-// opens, and nothing blocks (a FIFO without a writer would wait for ever).
+// opens, and nothing blocks (a FIFO without a writer would wait for ever). A
+// refusal of the system is its own text; one of ours names the path.
 TEST(RegularFile, OnlyARegularFileOpensAndNothingBlocks) {
   const fs::path dir = fs::temp_directory_path() / ("tervox-regular-" + std::to_string(::getpid()));
   fs::create_directories(dir / "folder");
   std::ofstream(dir / "file") << "bytes";
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_symlink(dir / "file", dir / "link");
+  const std::string not_regular = " is not a regular file";
   struct Case {
     const char* name;
     bool opens;
-  } cases[] = {{"file", true}, {"fifo", false}, {"folder", false}, {"link", false}, {"missing", false}};
+    std::string refusal;
+  } cases[] = {{"file", true, ""},
+               {"fifo", false, (dir / "fifo").string() + not_regular},
+               {"folder", false, (dir / "folder").string() + not_regular},
+               {"link", false, "Too many levels of symbolic links (os error 40)"},
+               {"missing", false, "No such file or directory (os error 2)"}};
   const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(folder, 0);
   for (const auto& c : cases) {
@@ -36,7 +43,7 @@ TEST(RegularFile, OnlyARegularFileOpensAndNothingBlocks) {
         char buffer[8];
         EXPECT_EQ(::read(file->fd(), buffer, sizeof buffer), 5);
       } else {
-        EXPECT_NE(file.error().text().find((dir / c.name).string()), std::string::npos) << file.error().text();
+        EXPECT_EQ(file.error().text(), c.refusal) << c.name << (at ? " in the open folder" : "");
       }
     }
   }

@@ -60,8 +60,7 @@ std::expected<BackupStarted, std::string> start_full_backup(app_state::AppState&
     folder = target / kBackupRootFolder / ("backup-" + std::to_string(seconds) + "-" + new_random_id());
     fs::create_directories(folder, ec);
     if (ec) {
-      return std::unexpected("Не удалось создать каталог полной копии: " +
-                             IoError::from_errno(ec.value(), folder.string()).text());
+      return std::unexpected("Не удалось создать каталог полной копии: " + IoError::from_errno(ec.value()).text());
     }
   }
   const std::string folder_text = utf8_lossy(folder.string());

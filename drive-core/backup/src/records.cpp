@@ -27,7 +27,7 @@ std::expected<void, IoError> write_plan_file(const std::filesystem::path& folder
   const std::filesystem::path target = folder / kPlanFileName;
   const std::filesystem::path temp = folder / (".tervox-backup-plan." + std::string(temp_id) + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, temp.string()));
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -35,16 +35,16 @@ std::expected<void, IoError> write_plan_file(const std::filesystem::path& folder
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(IoError::from_errno(err, temp.string()));
+      return std::unexpected(IoError::from_errno(err));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) < 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(IoError::from_errno(err, temp.string()));
+    return std::unexpected(IoError::from_errno(err));
   }
-  if (::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno, temp.string()));
+  if (::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   return platform::rename_replace_durable(temp, target);
 }
 

@@ -278,12 +278,11 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // The child folder `name` of `dir`, made when missing; a link there fails
 // with the link text.
-[[nodiscard]] std::expected<two_way::UniqueFd, std::string> open_child_folder(int dir, const std::string& name,
-                                                                              const fs::path& shown) {
+[[nodiscard]] std::expected<two_way::UniqueFd, std::string> open_child_folder(int dir, const std::string& name) {
   int fd = ::openat(dir, name.c_str(), kFolderFlags);
   if (fd < 0 && errno == ENOENT) {
     if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(IoError::from_errno(errno, shown.string()).text());
+      return std::unexpected(IoError::from_errno(errno).text());
     }
     fd = ::openat(dir, name.c_str(), kFolderFlags);
   }
@@ -293,7 +292,7 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   const bool link = err == ELOOP || (err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                                      S_ISLNK(st.st_mode));
   if (link) return std::unexpected(std::string(two_way::kLinkInsideRootText));
-  return std::unexpected(IoError::from_errno(err, shown.string()).text());
+  return std::unexpected(IoError::from_errno(err).text());
 }
 
 }  // namespace
@@ -320,14 +319,12 @@ std::expected<BackupDestination, std::string> open_backup_destination(const fs::
   if (canonical_folder.empty()) {
     std::error_code ec;
     canonical_folder = fs::canonical(folder, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()).text());
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()).text());
   }
   two_way::UniqueFd dir(::open(canonical_folder.c_str(), kFolderFlags));
-  if (!dir) return std::unexpected(IoError::from_errno(errno, canonical_folder.string()).text());
-  fs::path shown = canonical_folder;
+  if (!dir) return std::unexpected(IoError::from_errno(errno).text());
   for (const fs::path& part : checked->parent_path().lexically_relative(canonical_folder)) {
-    shown /= part;
-    auto next = open_child_folder(dir.get(), part.string(), shown);
+    auto next = open_child_folder(dir.get(), part.string());
     if (!next) return std::unexpected(std::move(next.error()));
     dir = std::move(*next);
   }

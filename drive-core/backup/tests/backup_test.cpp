@@ -301,18 +301,17 @@ TEST_F(BackupRunTest, AFolderSwappedForALinkAfterTheCheckLeadsNoCopyOutside) {
   EXPECT_EQ(again.error(), "Ссылка внутри синхронизируемой папки; применение остановлено");
 }
 
-// A copy that fails names its file below the folder the user chose, as the
-// status shows it, not the path through the folder the run holds open.
-TEST_F(BackupRunTest, AFailedCopyNamesTheFileBelowTheChosenFolder) {
+// A copy that fails shows the system's text, never the path through the
+// folder the run holds open.
+TEST_F(BackupRunTest, AFailedCopyShowsTheSystemsTextAndNoHeldFolderPath) {
   add_photo("a/x.jpg", "photo bytes");
   const fs::path dir = folder("named");
   fs::create_directories(dir / "Фото/a/x.jpg.part.json");
   auto got = run(dir, BackupChoices{true, false, false});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().find("/proc/self/fd"), std::string::npos) << got.error();
-  const std::string chosen = (fs::canonical(dir) / "Фото/a/x.jpg.part.json").string();
-  EXPECT_NE(got.error().find(chosen), std::string::npos) << got.error();
-  EXPECT_NE(status().message.find(chosen), std::string::npos) << status().message;
+  EXPECT_EQ(got.error(), "Is a directory (os error 21)");
+  EXPECT_NE(status().message.find(got.error()), std::string::npos) << status().message;
+  EXPECT_EQ(status().message.find("/proc/self/fd"), std::string::npos) << status().message;
 }
 
 TEST_F(BackupRunTest, PhotoIdsAreOneEncodedPathSegment) {

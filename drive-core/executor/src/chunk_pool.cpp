@@ -177,7 +177,7 @@ std::expected<std::string, IoError> read_chunk(int fd, const std::filesystem::pa
       const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        failure = IoError::from_errno(errno, path.string());
+        failure = IoError::from_errno(errno);
         return std::size_t{0};
       }
       if (n == 0) {

@@ -38,7 +38,7 @@ std::string_view area_of(const UploadTask& task) {
 std::expected<fs::path, ExecutorError> canonical_of(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
-  if (ec) return std::unexpected(fs_error(IoError::from_errno(ec.value(), path.string())));
+  if (ec) return std::unexpected(fs_error(IoError::from_errno(ec.value())));
   return resolved;
 }
 
@@ -70,14 +70,14 @@ std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
   const auto file = TERVOX_TRY(platform::open_regular_file(path));
   const int fd = file.fd();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
   char block[65536];
   while (true) {
     const ssize_t n = ::read(fd, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (n == 0) return bytes;
     bytes.append(block, static_cast<std::size_t>(n));
   }
@@ -85,7 +85,7 @@ std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
 
 std::expected<std::uint64_t, ExecutorError> size_of(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fs_error(IoError::from_errno(errno, path.string())));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fs_error(IoError::from_errno(errno)));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -298,7 +298,7 @@ std::expected<void, ExecutorError> local_file_unchanged(const fs::path& source, 
   const fs::path root = TERVOX_TRY(canonical_of(task.local_path));
   if (!at_or_under(root, resolved)) return std::unexpected(ExecutorError::local_changed(source));
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(fs_error(IoError::from_errno(errno, source.string())));
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(fs_error(IoError::from_errno(errno)));
   const bool unchanged = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == task.byte_size &&
                          (!task.mtime_ns || mtime_ns_of(st) == task.mtime_ns);
   if (!unchanged) return std::unexpected(ExecutorError::local_changed(source));

@@ -6,6 +6,7 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/platform/directory.h"
+#include "tervox/platform/io_error.h"
 #include "tervox/store/jobs.h"
 #include "tervox/store/schema.h"
 
@@ -20,7 +21,7 @@ std::string io_text(const IoError& e) { return e.text(); }
 std::expected<fs::path, std::string> canonical_path(const fs::path& path) {
   std::error_code ec;
   fs::path result = fs::canonical(path, ec);
-  if (ec) return std::unexpected(os_error_text(ec));
+  if (ec) return std::unexpected(os_error_text(ec.value()));
   return result;
 }
 
@@ -60,7 +61,7 @@ std::expected<Resolved, std::string> resolve_below(const fs::path& root, std::st
     resolved.folder /= piece;
     std::error_code ec;
     fs::file_status status = fs::symlink_status(resolved.folder, ec);
-    if (ec) return std::unexpected(os_error_text(ec));
+    if (ec) return std::unexpected(os_error_text(ec.value()));
     if (fs::is_symlink(status)) return std::unexpected(std::string(kLinkedFolderText));
     if (!fs::is_directory(status)) return std::unexpected(std::string(kSubfolderUnavailableText));
   }
@@ -73,19 +74,11 @@ std::expected<Resolved, std::string> resolve_below(const fs::path& root, std::st
 // no link followed; a piece swapped for a link since it was checked fails.
 std::expected<platform::Directory, std::string> open_below(const fs::path& root, std::string_view relative) {
   auto dir = TERVOX_TRY_MAP(platform::Directory::open(root), io_text);
-  fs::path shown = root;
-  for (std::string_view piece : split_pieces(relative)) {
-    dir = TERVOX_TRY_MAP(dir.open_child(piece, shown), io_text);
-    shown /= piece;
-  }
+  for (std::string_view piece : split_pieces(relative)) dir = TERVOX_TRY_MAP(dir.open_child(piece), io_text);
   return dir;
 }
 
 }  // namespace
-
-std::string os_error_text(const std::error_code& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
 
 std::expected<fs::path, std::string> resolve_subfolder_path(const fs::path& root, std::string_view relative) {
   auto resolved = TERVOX_TRY(resolve_below(root, relative));
@@ -133,14 +126,13 @@ std::expected<std::vector<FolderChild>, std::string> folder_children(app_state::
   TERVOX_TRY_MAP(store::ensure_folder_partitions_table(conn), store_text);
   TERVOX_TRY_MAP(store::ensure_cache_tables_schema(conn), store_text);
 
-  const fs::path& folder = resolved.folder;
   auto dir = TERVOX_TRY(open_below(resolved.root, relative_path));
   std::vector<FolderChild> children;
   for (;;) {
-    auto item = TERVOX_TRY_MAP(dir.next(folder), io_text);
+    auto item = TERVOX_TRY_MAP(dir.next(), io_text);
     if (!item) break;
     platform::EntryType type = item->type;
-    if (type == platform::EntryType::Unknown) type = TERVOX_TRY_MAP(dir.stat_child(item->name, folder), io_text).type;
+    if (type == platform::EntryType::Unknown) type = TERVOX_TRY_MAP(dir.stat_child(item->name), io_text).type;
     if (type != platform::EntryType::Directory) continue;
 
     FolderChild child;

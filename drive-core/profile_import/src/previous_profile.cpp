@@ -6,6 +6,7 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
+#include "tervox/platform/io_error.h"
 #include "tervox/store/connection.h"
 #include "tervox/tervox_file/file_hash.h"
 
@@ -32,7 +33,7 @@ bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 std::expected<fs::path, std::string> canonical_or(const fs::path& path, std::string failure_text) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(failure_text.empty() ? ec.message() : std::move(failure_text));
+  if (ec) return std::unexpected(failure_text.empty() ? os_error_text(ec.value()) : std::move(failure_text));
   return canonical;
 }
 

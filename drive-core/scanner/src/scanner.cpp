@@ -34,12 +34,12 @@ class Walker {
   // `prefix` ("" for the root, else ending in '/').
   std::expected<void, IoError> walk(Directory& dir, const std::filesystem::path& full, std::string& prefix) {
     for (;;) {
-      auto item = dir.next(full);
+      auto item = dir.next();
       if (!item) return std::unexpected(std::move(item).error());
       if (!*item) return {};
       const std::string& name = (*item)->name;
       if (!is_valid_utf8(name)) {
-        if (auto r = note_link_skipped(dir, full, prefix, name, (*item)->type); !r) return r;
+        if (auto r = note_link_skipped(dir, prefix, name, (*item)->type); !r) return r;
         note_skipped(prefix, name);
         continue;
       }
@@ -66,7 +66,7 @@ class Walker {
     if (type == EntryType::Other) return {};
     std::optional<platform::EntryStat> stat;
     if (type != EntryType::Directory) {
-      auto s = dir.stat_child(name, full);
+      auto s = dir.stat_child(name);
       // A file removed since the listing (a short-lived temporary file) is
       // simply not part of this scan.
       if (!s && s.error().kind() == IoErrorKind::NotFound) return {};
@@ -80,7 +80,7 @@ class Walker {
         auto r = visitor_->on_step(entries.size(), total_bytes, child_full.native());
         if (!r) return r;
       }
-      auto child = dir.open_child(name, full);
+      auto child = dir.open_child(name);
       if (!child) return std::unexpected(std::move(child).error());
       relative.push_back('/');
       return walk(*child, child_full, relative);
@@ -109,11 +109,11 @@ class Walker {
   }
 
   // A link whose name is not UTF-8 is still a link of the folder.
-  std::expected<void, IoError> note_link_skipped(Directory& dir, const std::filesystem::path& full,
-                                                 std::string_view prefix, const std::string& name, EntryType type) {
+  std::expected<void, IoError> note_link_skipped(Directory& dir, std::string_view prefix, const std::string& name,
+                                                 EntryType type) {
     if (visitor_ == nullptr) return {};
     if (type == EntryType::Unknown) {
-      auto s = dir.stat_child(name, full);
+      auto s = dir.stat_child(name);
       if (!s) return {};  // gone, or unreadable: the name is skipped either way
       type = s->type;
     }

@@ -1,25 +1,21 @@
 #include "tervox/scanner/scanner.h"
 
-#include "tervox/foundation/unicode.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <grp.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
-
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tervox/foundation/ids.h"
+#include "tervox/foundation/unicode.h"
+#include "tervox/testing/child_process.h"
 
 namespace tervox::scanner {
 namespace {
@@ -197,38 +193,19 @@ TEST(ScanRoot, SizesAndTimes) {
   EXPECT_EQ(r->total_bytes, 7u);
 }
 
-// Runs `check` without the privilege to read every folder: as it is when
-// the tests run as an ordinary user, else in a child process that became
-// "nobody" (CI runs as root). True when `check` answered true.
-bool run_unprivileged(const std::function<bool()>& check) {
-  if (::geteuid() != 0) return check();
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    constexpr uid_t kNobody = 65534;
-    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
-    ::_exit(!dropped ? 2 : check() ? 0 : 1);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(ScanRoot, UnreadableSubfolderFailsTheWholeScan) {
   Scratch scratch;
   write_file(scratch.path / "a.txt", 1);
   write_file(scratch.path / "locked/b.txt", 1);
   fs::permissions(scratch.path, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(scratch.path / "locked", fs::perms::none);
-  const bool refused = run_unprivileged([&] {
+  const bool refused = tervox::testing::run_unprivileged([&] {
     auto r = scan_root(scratch.path, {});
     return !r && r.error().kind() == IoErrorKind::PermissionDenied &&
-           r.error().text().find("locked") != std::string::npos;
+           r.error().text() == "Permission denied (os error 13)";
   });
   fs::permissions(scratch.path / "locked", fs::perms::owner_all);
-  EXPECT_TRUE(refused) << "the scan must fail with PermissionDenied naming the folder";
+  EXPECT_TRUE(refused) << "the scan must fail with PermissionDenied in the system's text";
 }
 
 // Deletes the other files of the folder when the first one is seen: they

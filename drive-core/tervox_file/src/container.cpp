@@ -93,7 +93,7 @@ constexpr std::size_t kReadBufferSize = 1 << 20;
 using Result = std::expected<void, ContainerError>;
 
 ContainerError io_error(IoError e) { return ContainerError::io(std::move(e)); }
-ContainerError errno_error(int err, const fs::path& path) { return io_error(IoError::from_errno(err, path.string())); }
+ContainerError errno_error(int err) { return io_error(IoError::from_errno(err)); }
 ContainerError early_eof(const fs::path& path) {
   return io_error(IoError(IoErrorKind::UnexpectedEof, fmt::format("{}: unexpected end of file", path.string())));
 }
@@ -142,21 +142,20 @@ class Fd {
 };
 
 // One read() of up to `size` bytes, retried on EINTR.
-std::expected<std::size_t, ContainerError> read_once(int fd, unsigned char* out, std::size_t size,
-                                                     const fs::path& path) {
+std::expected<std::size_t, ContainerError> read_once(int fd, unsigned char* out, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, out, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno_error(errno, path));
+    if (errno != EINTR) return std::unexpected(errno_error(errno));
   }
 }
 
-Result write_all(int fd, const unsigned char* data, std::size_t size, const fs::path& path) {
+Result write_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno, path));
+      return std::unexpected(errno_error(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -164,18 +163,18 @@ Result write_all(int fd, const unsigned char* data, std::size_t size, const fs::
   return {};
 }
 
-Result sync_file(int fd, const fs::path& path) {
+Result sync_file(int fd) {
   int rc;
   do {
     rc = ::fsync(fd);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return std::unexpected(errno_error(errno, path));
+  if (rc < 0) return std::unexpected(errno_error(errno));
   return {};
 }
 
 std::expected<std::uint64_t, ContainerError> file_size_of(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) < 0) return std::unexpected(errno_error(errno, path));
+  if (::stat(path.c_str(), &st) < 0) return std::unexpected(errno_error(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -205,12 +204,12 @@ class ContainerReader {
       }
       std::size_t want = size - done;
       if (want >= capacity_) {
-        std::size_t n = TERVOX_TRY(read_once(fd_, out + done, want, path_));
+        std::size_t n = TERVOX_TRY(read_once(fd_, out + done, want));
         if (n == 0) break;
         done += n;
         continue;
       }
-      std::size_t n = TERVOX_TRY(read_once(fd_, buffer_.get(), capacity_, path_));
+      std::size_t n = TERVOX_TRY(read_once(fd_, buffer_.get(), capacity_));
       if (n == 0) break;
       begin_ = 0;
       end_ = n;
@@ -330,7 +329,7 @@ Result prepare_parent(const fs::path& destination) {
   if (parent.empty()) return {};
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(errno_error(ec.value(), parent));
+  if (ec) return std::unexpected(errno_error(ec.value()));
   return {};
 }
 
@@ -348,8 +347,8 @@ std::expected<int, ContainerError> create_staging(const fs::path& path) {
 // the file is flushed to the disk and renamed over the destination, the only
 // moment the destination changes.
 Result commit_staging(Result written, Fd& out, const fs::path& staging, const fs::path& destination) {
-  if (written) written = sync_file(out.get(), staging);
-  if (out.close() < 0 && written) written = std::unexpected(errno_error(errno, staging));
+  if (written) written = sync_file(out.get());
+  if (out.close() < 0 && written) written = std::unexpected(errno_error(errno));
   if (written) {
     if (auto moved = platform::rename_replace_durable(staging, destination); !moved) {
       written = std::unexpected(io_error(std::move(moved).error()));
@@ -378,8 +377,7 @@ std::string serialize_header(std::span<const unsigned char> file_id, std::span<c
 // `expected_size` is the source's size at its stat: the buffers hold one
 // byte more than that (at most a full chunk), so a small file costs small
 // buffers and a file that grew since is still read past its old end.
-std::expected<std::uint64_t, ContainerError> encrypt_frames(int in, const fs::path& source, int out,
-                                                            const fs::path& staging, Gcm& gcm,
+std::expected<std::uint64_t, ContainerError> encrypt_frames(int in, int out, Gcm& gcm,
                                                             std::span<const unsigned char> file_id,
                                                             std::uint64_t expected_size, Sha256& hash) {
   const std::size_t chunk =
@@ -390,7 +388,7 @@ std::expected<std::uint64_t, ContainerError> encrypt_frames(int in, const fs::pa
   std::unique_ptr<unsigned char[]> frame(new unsigned char[kFrameHeaderSize + kNonceSize + chunk + kTagSize]);
   std::uint64_t total = 0;
   for (std::uint64_t index = 0;; ++index) {
-    std::size_t n = TERVOX_TRY(read_once(in, plain.get(), chunk, source));
+    std::size_t n = TERVOX_TRY(read_once(in, plain.get(), chunk));
     if (n == 0) return total;
     unsigned char* nonce = frame.get() + kFrameHeaderSize;
     platform::fill_random(std::span<unsigned char>(nonce, kNonceSize));
@@ -400,7 +398,7 @@ std::expected<std::uint64_t, ContainerError> encrypt_frames(int in, const fs::pa
     put_u32(frame.get(), static_cast<std::uint32_t>(n));
     put_u32(frame.get() + 4, static_cast<std::uint32_t>(n + kTagSize));
     std::size_t frame_size = kFrameHeaderSize + kNonceSize + n + kTagSize;
-    TERVOX_TRY(write_all(out, frame.get(), frame_size, staging));
+    TERVOX_TRY(write_all(out, frame.get(), frame_size));
     hash.update(frame.get(), frame_size);
     total += n;
   }
@@ -408,8 +406,8 @@ std::expected<std::uint64_t, ContainerError> encrypt_frames(int in, const fs::pa
 
 // The frame loop of the reader, from just after the header to the end of the
 // file. Writes plain bytes to `out`; returns the plain total.
-std::expected<std::uint64_t, ContainerError> decrypt_chunks(ContainerReader& reader, int out, const fs::path& staging,
-                                                            Gcm& gcm, std::span<const unsigned char> file_id,
+std::expected<std::uint64_t, ContainerError> decrypt_chunks(ContainerReader& reader, int out, Gcm& gcm,
+                                                            std::span<const unsigned char> file_id,
                                                             std::uint64_t original_size, Sha256* hash) {
   // Grown to the largest frame seen, at most 8 MiB + 28 bytes, and only after
   // a frame's lengths passed their checks.
@@ -439,7 +437,7 @@ std::expected<std::uint64_t, ContainerError> decrypt_chunks(ContainerReader& rea
     auto aad = chunk_aad(file_id, index);
     unsigned char* cipher = body.get() + kNonceSize;
     TERVOX_TRY(gcm.open(body.get(), aad, cipher, cipher_length, cipher));
-    TERVOX_TRY(write_all(out, cipher, plain_length, staging));
+    TERVOX_TRY(write_all(out, cipher, plain_length));
     if (hash != nullptr) hash->update(cipher, plain_length);
     total += plain_length;
   }
@@ -541,12 +539,11 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
     prefix.append(reinterpret_cast<const char*>(length), sizeof length);
     prefix += header;
     auto* bytes = reinterpret_cast<const unsigned char*>(prefix.data());
-    TERVOX_TRY(write_all(out.get(), bytes, prefix.size(), staging));
+    TERVOX_TRY(write_all(out.get(), bytes, prefix.size()));
     hash.update(bytes, prefix.size());
 
     auto gcm = TERVOX_TRY(Gcm::create(file_key.bytes, /*encrypt=*/true));
-    std::uint64_t total =
-        TERVOX_TRY(encrypt_frames(in.get(), source, out.get(), staging, gcm, file_id, original_size, hash));
+    std::uint64_t total = TERVOX_TRY(encrypt_frames(in.get(), out.get(), gcm, file_id, original_size, hash));
     // The source changed size while it was read: the header would lie.
     if (total != original_size) return std::unexpected(ContainerError(ContainerErrorKind::Invalid));
     return {};
@@ -561,7 +558,7 @@ std::expected<DecryptedFileInfo, ContainerError> decrypt_file(const fs::path& co
                                                               MasterKeyView master_key,
                                                               std::optional<std::string_view> expected_sha256) {
   Fd in(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(errno_error(errno, container));
+  if (in.get() < 0) return std::unexpected(errno_error(errno));
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat st {};
   std::uint64_t size_hint = ::fstat(in.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : kReadBufferSize;
@@ -618,8 +615,8 @@ std::expected<DecryptedFileInfo, ContainerError> decrypt_file(const fs::path& co
       return std::unexpected(io_error(IoError(IoErrorKind::Other, "SHA-256 digest could not be started")));
     }
     auto gcm = TERVOX_TRY(Gcm::create(unwrapped, /*encrypt=*/false));
-    std::uint64_t total = TERVOX_TRY(
-        decrypt_chunks(reader, out.get(), staging, gcm, *file_id, header.original_size, hash ? &*hash : nullptr));
+    std::uint64_t total =
+        TERVOX_TRY(decrypt_chunks(reader, out.get(), gcm, *file_id, header.original_size, hash ? &*hash : nullptr));
     // A container cut exactly between frames falls short here.
     if (total != header.original_size) return invalid();
     if (hash && hash->hex() != *expected_sha256) return invalid();

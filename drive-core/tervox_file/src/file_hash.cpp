@@ -23,8 +23,7 @@ struct DigestDeleter {
 // still takes few reads.
 constexpr std::size_t kSmallestHashBlock = 4096;
 
-std::expected<std::string, IoError> hash_open_file(const platform::ReadOnlyFile& file,
-                                                   const std::filesystem::path& shown, const HashBlockCheck* check) {
+std::expected<std::string, IoError> hash_open_file(const platform::ReadOnlyFile& file, const HashBlockCheck* check) {
   const int fd = file.fd();
   const std::size_t block_size =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(file.size(), kSmallestHashBlock, kHashBlockSize));
@@ -44,7 +43,7 @@ std::expected<std::string, IoError> hash_open_file(const platform::ReadOnlyFile&
     if (n < 0) {
       // A signal interrupting the read is not a user's stop.
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, shown.string()));
+      return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), block.get(), static_cast<std::size_t>(n));
@@ -63,16 +62,15 @@ std::expected<std::string, IoError> hash_open_file(const platform::ReadOnlyFile&
 std::expected<std::string, IoError> hash_file(const std::filesystem::path& path, const HashBlockCheck* check) {
   // The file may have been swapped for a link or a FIFO since it was listed.
   const auto file = TERVOX_TRY(platform::open_regular_file(path));
-  return hash_open_file(file, path, check);
+  return hash_open_file(file, check);
 }
 
 }  // namespace
 
 std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path) { return hash_file(path, nullptr); }
 
-std::expected<std::string, IoError> sha256_open_file(const platform::ReadOnlyFile& file,
-                                                     const std::filesystem::path& shown) {
-  return hash_open_file(file, shown, nullptr);
+std::expected<std::string, IoError> sha256_open_file(const platform::ReadOnlyFile& file) {
+  return hash_open_file(file, nullptr);
 }
 
 std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path,

@@ -38,7 +38,7 @@ std::optional<std::string> read_sidecar(const fs::path& path) {
 
 std::expected<std::uint64_t, IoError> size_of(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) < 0) return std::unexpected(IoError::from_errno(errno, path.string()));
+  if (::stat(path.c_str(), &st) < 0) return std::unexpected(IoError::from_errno(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -81,7 +81,7 @@ std::expected<StagedUpload, StagingError> stage_encrypted(const StagingContext& 
   }
   std::error_code ec;
   fs::create_directories(context.staging_dir, ec);
-  if (ec) return std::unexpected(fs_error(IoError::from_errno(ec.value(), context.staging_dir.string())));
+  if (ec) return std::unexpected(fs_error(IoError::from_errno(ec.value())));
 
   fs::path container = context.staging_dir / (task.operation_id + std::string(kContainerExtension));
   fs::path sidecar = context.staging_dir / (task.operation_id + std::string(kSidecarExtension));
@@ -171,13 +171,13 @@ std::expected<int, IoError> sweep_staging_folder(const fs::path& staging_dir, co
   std::error_code ec;
   fs::directory_iterator it(staging_dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return 0;
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), staging_dir.string()));
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   std::vector<std::pair<fs::path, std::string>> candidates;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (auto id = staging_file_operation(name)) candidates.emplace_back(it->path(), std::string(*id));
   }
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), staging_dir.string()));
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   int removed = 0;
   for (const auto& [path, id] : candidates) {
     if (!TERVOX_TRY(is_over(id))) continue;

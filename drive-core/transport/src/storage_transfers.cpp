@@ -107,10 +107,6 @@ struct BodyStream {
   std::optional<IoError> local_error;
 };
 
-IoError read_failure(const UploadBody::OpenFile& file, int err) {
-  return IoError::from_errno(err, "reading " + file.name);
-}
-
 // Feeds the request from the body piece by piece; asks the observer before
 // every piece, so a stop ends a long upload promptly.
 BodySource body_source(std::shared_ptr<BodyStream> state) {
@@ -136,7 +132,7 @@ BodySource body_source(std::shared_ptr<BodyStream> state) {
       const ssize_t got =
           ::pread(file.fd, out.data(), n, static_cast<off_t>(BodyAccess::offset(state->body) + state->sent));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return local(read_failure(file, errno));
+      if (got < 0) return local(IoError::from_errno(errno));
       if (got == 0) return local(IoError(IoErrorKind::UnexpectedEof, file.name + " became shorter while it was sent"));
       state->sent += static_cast<std::size_t>(got);
       return static_cast<std::size_t>(got);
@@ -154,7 +150,7 @@ std::expected<void, StorageError> check_file_length(const UploadBody& body) {
   const auto& file = BodyAccess::file(body);
   if (!file) return {};
   struct stat st {};
-  if (::fstat(file->fd, &st) != 0) return std::unexpected(local_file_failure(file->name, read_failure(*file, errno)));
+  if (::fstat(file->fd, &st) != 0) return std::unexpected(local_file_failure(file->name, IoError::from_errno(errno)));
   if (static_cast<std::uint64_t>(st.st_size) < BodyAccess::offset(body) + body.size()) {
     return std::unexpected(local_file_failure(
         file->name,
@@ -321,10 +317,10 @@ std::expected<UploadBody, IoError> UploadBody::file_region(const std::filesystem
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "opening " + path.string()));
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   auto file = std::make_shared<const OpenFile>(fd, path.string());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno, "reading " + path.string()));
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (offset > size || (length && *length > size - offset)) {
     return std::unexpected(IoError(IoErrorKind::UnexpectedEof, path.string() + " is shorter than the region to send"));
@@ -651,7 +647,7 @@ class PartFile {
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno, "creating " + path.string()));
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
     return PartFile(fd, std::move(path));
   }
   PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), keep_(o.keep_) {}
@@ -662,7 +658,7 @@ class PartFile {
   }
 
   std::expected<void, IoError> restart() {
-    if (::ftruncate(fd_, 0) != 0) return std::unexpected(IoError::from_errno(errno, "truncating " + path_.string()));
+    if (::ftruncate(fd_, 0) != 0) return std::unexpected(IoError::from_errno(errno));
     written_ = 0;
     writeback_from_ = 0;
     return {};
@@ -671,7 +667,7 @@ class PartFile {
     while (!bytes.empty()) {
       const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(written_));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(IoError::from_errno(errno, "writing " + path_.string()));
+      if (n < 0) return std::unexpected(IoError::from_errno(errno));
       bytes.remove_prefix(static_cast<std::size_t>(n));
       written_ += static_cast<std::uint64_t>(n);
     }
@@ -681,7 +677,7 @@ class PartFile {
   std::uint64_t written() const { return written_; }
   // Flushes and moves the file to `destination`, which must not exist.
   std::expected<void, IoError> finish(const std::filesystem::path& destination) {
-    if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno(errno, "flushing " + path_.string()));
+    if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno(errno));
     ::close(std::exchange(fd_, -1));
     TERVOX_TRY(platform::rename_no_replace(path_, destination));
     keep_ = true;

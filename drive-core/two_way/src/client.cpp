@@ -62,7 +62,7 @@ std::expected<std::string, TwoWayError> fetch_and_place(const TwoWayClient& clie
   // A raw file left by a crash would be refused as an existing destination.
   std::error_code ec;
   std::filesystem::remove(raw, ec);
-  if (ec) return std::unexpected(TwoWayError::from_io(IoError::from_errno(ec.value(), raw.string())));
+  if (ec) return std::unexpected(TwoWayError::from_io(IoError::from_errno(ec.value())));
   auto fetched = encrypted ? verified_download::download_blob_to_file(request, raw, std::nullopt, std::nullopt,
                                                                        verified_download::StopSource::retry_observer())
                            : verified_download::download_blob_to_file(request, raw, entry.size, entry.hash,
@@ -77,7 +77,7 @@ std::expected<std::string, TwoWayError> fetch_and_place(const TwoWayClient& clie
   auto hash = tervox_file::sha256_file(destination);
   if (!hash) return std::unexpected(TwoWayError::from_io(hash.error()));
   const auto size = std::filesystem::file_size(destination, ec);
-  if (ec) return std::unexpected(TwoWayError::from_io(IoError::from_errno(ec.value(), destination.string())));
+  if (ec) return std::unexpected(TwoWayError::from_io(IoError::from_errno(ec.value())));
   if (size != entry.size || (entry.hash && *entry.hash != *hash)) {
     return std::unexpected(TwoWayError::refused(std::string(kVersionMismatchText)));
   }

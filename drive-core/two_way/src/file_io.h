@@ -8,13 +8,11 @@
 
 namespace tervox::two_way::internal {
 
-TwoWayError errno_error(int err, const std::filesystem::path& shown);
-[[nodiscard]] std::expected<void, TwoWayError> sync_fd(int fd, const std::filesystem::path& shown);
-[[nodiscard]] std::expected<void, TwoWayError> write_all(int fd, const char* data, std::size_t size,
-                                                         const std::filesystem::path& shown);
+TwoWayError errno_error(int err);
+[[nodiscard]] std::expected<void, TwoWayError> sync_fd(int fd);
+[[nodiscard]] std::expected<void, TwoWayError> write_all(int fd, const char* data, std::size_t size);
 // Copies everything from `in` (from its offset) to `out`, then flushes `out`.
-[[nodiscard]] std::expected<void, TwoWayError> copy_and_sync(int in, const std::filesystem::path& in_shown, int out,
-                                                             const std::filesystem::path& out_shown);
+[[nodiscard]] std::expected<void, TwoWayError> copy_and_sync(int in, int out);
 // Creates `path` exclusively (never through a link), 0666 less the umask.
 [[nodiscard]] std::expected<int, TwoWayError> create_new_file(const std::filesystem::path& path);
 

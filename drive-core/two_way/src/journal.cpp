@@ -40,7 +40,7 @@ std::expected<std::optional<std::string>, TwoWayError> current_hash(const Beneat
   const auto st = TERVOX_TRY(at.stat());
   if (!st || !S_ISREG(st->st_mode)) return std::optional<std::string>();
   UniqueFd fd = TERVOX_TRY(at.open_read());
-  return std::optional<std::string>(TERVOX_TRY(sha256_fd(fd.get(), at.absolute())));
+  return std::optional<std::string>(TERVOX_TRY(sha256_fd(fd.get())));
 }
 
 bool exists(const BeneathPath& at) {
@@ -162,7 +162,7 @@ std::string random_hex() { return new_random_id(); }
 std::expected<void, TwoWayError> copy_to_backup(const BeneathPath& target, const fs::path& backup) {
   UniqueFd in = TERVOX_TRY(target.open_read());
   UniqueFd out(TERVOX_TRY(internal::create_new_file(backup)));
-  auto copied = internal::copy_and_sync(in.get(), target.absolute(), out.get(), backup);
+  auto copied = internal::copy_and_sync(in.get(), out.get());
   if (copied) copied = out.close();
   if (!copied) {
     std::error_code ignored;
@@ -179,9 +179,9 @@ std::expected<void, TwoWayError> sync_folder(const fs::path& folder) {
   do {
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(internal::errno_error(errno, folder));
+  if (fd < 0) return std::unexpected(internal::errno_error(errno));
   UniqueFd dir(fd);
-  return internal::sync_fd(dir.get(), folder);
+  return internal::sync_fd(dir.get());
 }
 
 std::expected<void, TwoWayError> insert_row(store::StoreConnection& conn, std::string_view job_id,

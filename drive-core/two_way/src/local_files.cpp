@@ -68,7 +68,7 @@ std::expected<std::vector<std::string_view>, TwoWayError> split_checked(std::str
 std::expected<fs::path, TwoWayError> canonical_root(const fs::path& root) {
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
-  if (ec) return std::unexpected(errno_error(ec.value(), root));
+  if (ec) return std::unexpected(errno_error(ec.value()));
   return canonical;
 }
 
@@ -93,40 +93,38 @@ struct DigestDeleter {
 
 namespace internal {
 
-TwoWayError errno_error(int err, const fs::path& shown) {
-  return TwoWayError::from_io(IoError::from_errno(err, shown.string()));
-}
+TwoWayError errno_error(int err) { return TwoWayError::from_io(IoError::from_errno(err)); }
 
-std::expected<void, TwoWayError> sync_fd(int fd, const fs::path& shown) {
+std::expected<void, TwoWayError> sync_fd(int fd) {
   int r;
   do {
     r = ::fsync(fd);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(errno_error(errno, shown));
+  if (r < 0) return std::unexpected(errno_error(errno));
   return {};
 }
 
-std::expected<void, TwoWayError> write_all(int fd, const char* data, std::size_t size, const fs::path& shown) {
+std::expected<void, TwoWayError> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error(errno, shown));
+    if (n < 0) return std::unexpected(errno_error(errno));
     data += n;
     size -= static_cast<std::size_t>(n);
   }
   return {};
 }
 
-std::expected<void, TwoWayError> copy_and_sync(int in, const fs::path& in_shown, int out, const fs::path& out_shown) {
+std::expected<void, TwoWayError> copy_and_sync(int in, int out) {
   std::vector<char> buffer(kCopyBlock);
   while (true) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error(errno, in_shown));
+    if (n < 0) return std::unexpected(errno_error(errno));
     if (n == 0) break;
-    TERVOX_TRY(write_all(out, buffer.data(), static_cast<std::size_t>(n), out_shown));
+    TERVOX_TRY(write_all(out, buffer.data(), static_cast<std::size_t>(n)));
   }
-  return sync_fd(out, out_shown);
+  return sync_fd(out);
 }
 
 std::expected<int, TwoWayError> create_new_file(const fs::path& path) {
@@ -134,7 +132,7 @@ std::expected<int, TwoWayError> create_new_file(const fs::path& path) {
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_error(errno, path));
+  if (fd < 0) return std::unexpected(errno_error(errno));
   return fd;
 }
 
@@ -158,7 +156,7 @@ UniqueFd::~UniqueFd() {
 
 std::expected<void, TwoWayError> UniqueFd::close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) < 0 && errno != EINTR) return std::unexpected(errno_error(errno, "close"));
+  if (fd >= 0 && ::close(fd) < 0 && errno != EINTR) return std::unexpected(errno_error(errno));
   return {};
 }
 
@@ -232,7 +230,7 @@ std::expected<PathLook, TwoWayError> SyncPathChecker::look_on_disk(std::string_v
       const int err = errno;
       path[end] = saved;
       if (rc != 0) {
-        if (err != ENOENT && err != ENOTDIR) return std::unexpected(errno_error(err, path.substr(0, end)));
+        if (err != ENOENT && err != ENOTDIR) return std::unexpected(errno_error(err));
         return PathLook{};  // nothing exists below a missing component
       }
       if (S_ISLNK(st.st_mode)) return std::unexpected(link_inside());
@@ -256,15 +254,13 @@ std::expected<BeneathPath, TwoWayError> BeneathPath::open(const fs::path& root, 
   const auto parts = TERVOX_TRY(split_checked(relative));
   const fs::path base = TERVOX_TRY(canonical_root(root));
   UniqueFd dir(open_dir_at(AT_FDCWD, base.c_str()));
-  if (!dir) return std::unexpected(errno == ELOOP ? link_inside() : errno_error(errno, base));
-  fs::path shown = base;
+  if (!dir) return std::unexpected(errno == ELOOP ? link_inside() : errno_error(errno));
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string name(parts[i]);
-    shown /= name;
     int fd = open_dir_at(dir.get(), name.c_str());
     if (fd < 0 && errno == ENOENT && create_parents) {
       if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(errno_error(errno, shown));
+        return std::unexpected(errno_error(errno));
       }
       fd = open_dir_at(dir.get(), name.c_str());
     }
@@ -274,23 +270,21 @@ std::expected<BeneathPath, TwoWayError> BeneathPath::open(const fs::path& root, 
     if (fd < 0) {
       const int err = errno;
       if (err == ELOOP || (err == ENOTDIR && is_link_at(dir.get(), name))) return std::unexpected(link_inside());
-      return std::unexpected(errno_error(err, shown));
+      return std::unexpected(errno_error(err));
     }
     dir = UniqueFd(fd);
   }
   return BeneathPath(std::move(absolute), std::move(dir), std::string(parts.back()));
 }
 
-std::expected<void, TwoWayError> BeneathPath::missing() const {
-  return std::unexpected(errno_error(ENOENT, absolute_.parent_path()));
-}
+std::expected<void, TwoWayError> BeneathPath::missing() const { return std::unexpected(errno_error(ENOENT)); }
 
 std::expected<std::optional<struct stat>, TwoWayError> BeneathPath::stat() const {
   if (!parent_) return std::optional<struct stat>();
   struct stat st {};
   if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::optional<struct stat>();
-    return std::unexpected(errno_error(errno, absolute_));
+    return std::unexpected(errno_error(errno));
   }
   return std::optional<struct stat>(st);
 }
@@ -302,14 +296,13 @@ std::expected<UniqueFd, TwoWayError> BeneathPath::open_read() const {
     // Without O_NONBLOCK a FIFO would hold the open until a writer came.
     fd = ::openat(parent_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno == ELOOP ? link_inside() : errno_error(errno, absolute_));
+  if (fd < 0) return std::unexpected(errno == ELOOP ? link_inside() : errno_error(errno));
   UniqueFd held(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno, absolute_));
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(TwoWayError::refused(not_a_regular_file_text(absolute_.string())));
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(errno_error(errno, absolute_));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno_error(errno));
   return held;
 }
 
@@ -319,7 +312,7 @@ std::expected<UniqueFd, TwoWayError> BeneathPath::create_exclusive() const {
   do {
     fd = ::openat(parent_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_error(errno, absolute_));
+  if (fd < 0) return std::unexpected(errno_error(errno));
   return UniqueFd(fd);
 }
 
@@ -329,8 +322,8 @@ namespace {
 std::expected<void, TwoWayError> sync_parent_of(const fs::path& path) {
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   UniqueFd dir(open_dir_at(AT_FDCWD, folder.c_str()));
-  if (!dir) return std::unexpected(errno_error(errno, folder));
-  return sync_fd(dir.get(), folder);
+  if (!dir) return std::unexpected(errno_error(errno));
+  return sync_fd(dir.get());
 }
 
 // Removes the file a failed copy was writing; the copy's own failure is the
@@ -344,7 +337,7 @@ void drop_partial(int dir, const std::string& name) {
 std::expected<void, TwoWayError> BeneathPath::move_from(const fs::path& from, bool replace) const {
   if (!parent_) return missing();
   const int r = ::renameat2(AT_FDCWD, from.c_str(), parent_.get(), name_.c_str(), replace ? 0u : RENAME_NOREPLACE);
-  if (r != 0 && errno != EXDEV) return std::unexpected(errno_error(errno, absolute_));
+  if (r != 0 && errno != EXDEV) return std::unexpected(errno_error(errno));
   if (r != 0) {
     // Another file system: a flushed copy in a fresh temporary of the target
     // folder is renamed over the name, then the source goes.
@@ -352,43 +345,42 @@ std::expected<void, TwoWayError> BeneathPath::move_from(const fs::path& from, bo
     do {
       in_fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     } while (in_fd < 0 && errno == EINTR);
-    if (in_fd < 0) return std::unexpected(errno_error(errno, from));
+    if (in_fd < 0) return std::unexpected(errno_error(errno));
     UniqueFd in(in_fd);
     const std::string temp = "." + new_random_id() + ".moving";
-    const fs::path temp_shown = absolute_.parent_path() / temp;
     int out_fd;
     do {
       out_fd = ::openat(parent_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (out_fd < 0 && errno == EINTR);
-    if (out_fd < 0) return std::unexpected(errno_error(errno, temp_shown));
+    if (out_fd < 0) return std::unexpected(errno_error(errno));
     UniqueFd out(out_fd);
-    auto copied = internal::copy_and_sync(in.get(), from, out.get(), temp_shown);
+    auto copied = internal::copy_and_sync(in.get(), out.get());
     if (copied) copied = out.close();
     if (copied &&
         ::renameat2(parent_.get(), temp.c_str(), parent_.get(), name_.c_str(), replace ? 0u : RENAME_NOREPLACE) != 0) {
-      copied = std::unexpected(errno_error(errno, absolute_));
+      copied = std::unexpected(errno_error(errno));
     }
     if (!copied) {
       drop_partial(parent_.get(), temp);
       return copied;
     }
-    TERVOX_TRY(sync_fd(parent_.get(), absolute_.parent_path()));
+    TERVOX_TRY(sync_fd(parent_.get()));
     TERVOX_TRY(in.close());
-    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(errno, from));
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(errno));
     return sync_parent_of(from);
   }
-  return sync_fd(parent_.get(), absolute_.parent_path());
+  return sync_fd(parent_.get());
 }
 
 std::expected<void, TwoWayError> BeneathPath::remove() const {
   if (!parent_) return {};
   if (::unlinkat(parent_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
-    return std::unexpected(errno_error(errno, absolute_));
+    return std::unexpected(errno_error(errno));
   }
   return {};
 }
 
-std::expected<std::string, TwoWayError> sha256_fd(int fd, const fs::path& shown) {
+std::expected<std::string, TwoWayError> sha256_fd(int fd) {
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(TwoWayError(TwoWayErrorKind::Io, "SHA-256 is unavailable"));
@@ -397,7 +389,7 @@ std::expected<std::string, TwoWayError> sha256_fd(int fd, const fs::path& shown)
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error(errno, shown));
+    if (n < 0) return std::unexpected(errno_error(errno));
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
   }
@@ -451,18 +443,18 @@ bool identity_has_birth_time(std::string_view identity) {
 std::expected<std::string, TwoWayError> keep_local_copy(const fs::path& root, std::string_view relative) {
   const BeneathPath source = TERVOX_TRY(BeneathPath::open(root, relative));
   UniqueFd in = TERVOX_TRY(source.open_read());
-  const std::string hash = TERVOX_TRY(sha256_fd(in.get(), source.absolute()));
+  const std::string hash = TERVOX_TRY(sha256_fd(in.get()));
   const std::string copy_name = std::string(relative) + " (локальная копия " + hash.substr(0, 16) + ")";
   const BeneathPath copy = TERVOX_TRY(BeneathPath::open(root, copy_name));
 
   if (TERVOX_TRY(copy.stat())) {
     UniqueFd existing = TERVOX_TRY(copy.open_read());
-    if (TERVOX_TRY(sha256_fd(existing.get(), copy.absolute())) == hash) return copy_name;
+    if (TERVOX_TRY(sha256_fd(existing.get())) == hash) return copy_name;
     return std::unexpected(TwoWayError::refused(std::string(kCopyTargetTakenText)));
   }
   UniqueFd out = TERVOX_TRY(copy.create_exclusive());
-  if (::lseek(in.get(), 0, SEEK_SET) < 0) return std::unexpected(errno_error(errno, source.absolute()));
-  TERVOX_TRY(internal::copy_and_sync(in.get(), source.absolute(), out.get(), copy.absolute()));
+  if (::lseek(in.get(), 0, SEEK_SET) < 0) return std::unexpected(errno_error(errno));
+  TERVOX_TRY(internal::copy_and_sync(in.get(), out.get()));
   TERVOX_TRY(out.close());
   TERVOX_TRY(in.close());
   return copy_name;
@@ -473,7 +465,7 @@ std::expected<std::string, TwoWayError> move_to_local_copy(const fs::path& root,
   std::string copy_name = TERVOX_TRY(keep_local_copy(root, relative));
   const BeneathPath file = TERVOX_TRY(BeneathPath::open(root, relative));
   UniqueFd in = TERVOX_TRY(file.open_read());
-  if (TERVOX_TRY(sha256_fd(in.get(), file.absolute())) != expected_hash) {
+  if (TERVOX_TRY(sha256_fd(in.get())) != expected_hash) {
     return std::unexpected(TwoWayError::refused(std::string(kLocalChangedText)));
   }
   TERVOX_TRY(in.close());
@@ -487,7 +479,7 @@ std::expected<void, TwoWayError> write_backup_note(const fs::path& backup, std::
   struct stat st {};
   if (::lstat(backup.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(errno_error(errno, backup));
+    return std::unexpected(errno_error(errno));
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   if (now.count() < 0) return std::unexpected(TwoWayError(TwoWayErrorKind::Io, "system clock is before 1970"));
@@ -506,8 +498,8 @@ std::expected<void, TwoWayError> write_backup_note(const fs::path& backup, std::
   fs::path note_path = backup;
   note_path += ".json";
   UniqueFd out(TERVOX_TRY(internal::create_new_file(note_path)));
-  TERVOX_TRY(write_all(out.get(), text.data(), text.size(), note_path));
-  TERVOX_TRY(sync_fd(out.get(), note_path));
+  TERVOX_TRY(write_all(out.get(), text.data(), text.size()));
+  TERVOX_TRY(sync_fd(out.get()));
   return out.close();
 }
 

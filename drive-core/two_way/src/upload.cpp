@@ -25,7 +25,7 @@ TwoWayError storage_error(const transport::StorageError& e) { return {TwoWayErro
 std::expected<std::uint64_t, TwoWayError> size_of(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(TwoWayError::from_io(IoError::from_errno(ec.value(), path.string())));
+  if (ec) return std::unexpected(TwoWayError::from_io(IoError::from_errno(ec.value())));
   return size;
 }
 
@@ -42,10 +42,10 @@ std::expected<void, TwoWayError> copy_to_staging(const fs::path& local, const fs
   std::error_code ignored;
   fs::remove(temp, ignored);  // a temporary a crash left holds nothing anyone needs
   int in_fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in_fd < 0) return std::unexpected(internal::errno_error(errno, local));
+  if (in_fd < 0) return std::unexpected(internal::errno_error(errno));
   UniqueFd in(in_fd);
   UniqueFd out(TERVOX_TRY(internal::create_new_file(temp)));
-  TERVOX_TRY(internal::copy_and_sync(in.get(), local, out.get(), temp));
+  TERVOX_TRY(internal::copy_and_sync(in.get(), out.get()));
   TERVOX_TRY(out.close());
   if (auto moved = platform::rename_replace_durable(temp, staging); !moved) {
     return std::unexpected(TwoWayError::from_io(moved.error()));
@@ -86,11 +86,11 @@ std::expected<bool, TwoWayError> holds_content(const fs::path& container, const 
   plain += ".verify";
   std::error_code ec;
   fs::remove(plain, ec);  // a check a crash interrupted left nothing anyone needs
-  if (ec) return std::unexpected(internal::errno_error(ec.value(), plain));
+  if (ec) return std::unexpected(internal::errno_error(ec.value()));
   TERVOX_TRY(UniqueFd(TERVOX_TRY(internal::create_new_file(plain))).close());
   const auto opened = tervox_file::decrypt_file(container, plain, key, change.content_hash);
   fs::remove(plain, ec);
-  if (ec) return std::unexpected(internal::errno_error(ec.value(), plain));
+  if (ec) return std::unexpected(internal::errno_error(ec.value()));
   if (!opened && opened.error().kind() == tervox_file::ContainerErrorKind::Io) {
     return std::unexpected(TwoWayError(TwoWayErrorKind::Io, opened.error().text()));
   }
@@ -112,7 +112,7 @@ std::expected<bool, TwoWayError> seal_checked(const Change& change, const fs::pa
   if (!TERVOX_TRY(holds_content(pending, change, key))) {
     std::error_code ec;
     fs::remove(pending, ec);
-    if (ec) return std::unexpected(internal::errno_error(ec.value(), pending));
+    if (ec) return std::unexpected(internal::errno_error(ec.value()));
     return false;
   }
   if (auto moved = platform::rename_replace_durable(pending, change.staging); !moved) {
@@ -218,14 +218,13 @@ std::expected<SyncEntry, TwoWayError> upload_own(store::StoreConnection& conn, c
 }
 
 // Reads exactly `length` bytes at `offset`.
-std::expected<std::string, TwoWayError> read_piece(int fd, const fs::path& shown, std::uint64_t offset,
-                                                   std::uint64_t length) {
+std::expected<std::string, TwoWayError> read_piece(int fd, std::uint64_t offset, std::uint64_t length) {
   std::string out(length, '\0');
   std::size_t done = 0;
   while (done < length) {
     const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(internal::errno_error(errno, shown));
+    if (n < 0) return std::unexpected(internal::errno_error(errno));
     if (n == 0)
       return std::unexpected(TwoWayError::from_io(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
     done += static_cast<std::size_t>(n);
@@ -284,7 +283,7 @@ std::expected<SyncEntry, TwoWayError> upload_shared(const TwoWayClient& client, 
     const auto received = status.is_object() ? status.find("received") : status.end();
     if (received == status.end() || !received->is_array()) return std::unexpected(refused(kNoReceivedPartsText));
     int fd = ::open(change.staging.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(internal::errno_error(errno, change.staging));
+    if (fd < 0) return std::unexpected(internal::errno_error(errno));
     UniqueFd staging(fd);
     const std::uint64_t chunks = std::max<std::uint64_t>(1, (change.size + chunk_size - 1) / chunk_size);
     for (std::uint64_t i = 0; i < chunks; ++i) {
@@ -292,8 +291,7 @@ std::expected<SyncEntry, TwoWayError> upload_shared(const TwoWayClient& client, 
           *received, [&](const nlohmann::json& v) { return is_unsigned(v) && v.get<std::uint64_t>() == i; });
       if (have) continue;
       const std::uint64_t offset = i * chunk_size;
-      std::string bytes =
-          TERVOX_TRY(read_piece(staging.get(), change.staging, offset, std::min(chunk_size, change.size - offset)));
+      std::string bytes = TERVOX_TRY(read_piece(staging.get(), offset, std::min(chunk_size, change.size - offset)));
       TERVOX_TRY(send_two_way_json(
           two_way_request(client, "PUT", TERVOX_TRY(session_path(upload_id, "/chunks/" + std::to_string(i))))
               .body(std::move(bytes))));

@@ -96,7 +96,7 @@ TEST_F(LocalFiles, ValidateSyncPathTable) {
 TEST_F(LocalFiles, ValidateSyncPathOfAMissingRootFailsWithTheSystemText) {
   auto r = validate_sync_path(scratch_.path / "missing", "a.txt");
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("No such file or directory"));
+  EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
 }
 
 // The folder is swapped for a link to a folder outside the root after the

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tervox/foundation/expected.h"
+#include "tervox/platform/io_error.h"
 #include "tervox/two_way/state_store.h"
 
 namespace tervox::two_way_run::internal {
@@ -69,9 +70,9 @@ std::expected<void, std::string> sweep(store::StoreConnection& conn, std::string
   for (fs::directory_iterator it(state_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!due(classify(it->path().filename().native())) || kept.contains(it->path())) continue;
     std::error_code removed;
-    if (!fs::remove(it->path(), removed) && removed) return std::unexpected(removed.message());
+    if (!fs::remove(it->path(), removed) && removed) return std::unexpected(os_error_text(removed.value()));
   }
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(os_error_text(ec.value()));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "tervox/foundation/unicode.h"
 #include "tervox/hash_cache/hash_cache.h"
 #include "tervox/platform/file_lock.h"
+#include "tervox/platform/io_error.h"
 #include "tervox/retry/retry.h"
 #include "tervox/store/partitions.h"
 #include "tervox/subfolders/partition_paths.h"
@@ -1009,7 +1010,7 @@ std::expected<scanner::ScanResult, std::string> scan_after_recovery(store::Store
       TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
   std::error_code ec;
   fs::create_directories(state_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(os_error_text(ec.value()));
   TERVOX_TRY_MAP(two_way::recover_journal(conn, job.id, root), two_way_text);
   TERVOX_TRY(internal::sweep_at_start(conn, job.id, state_dir));
   if (recovering) scan = TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);

@@ -22,8 +22,7 @@ TEST_F(TwoWayRunTest, ALockThatCannotBeTakenIsNamed) {
   write_file(c->root / "a.txt", "alpha");
   fs::create_directories(two_way_lock_path(c->database(), c->job.id));
   const std::string text = error_of(run(*c));
-  EXPECT_THAT(text, ::testing::StartsWith(std::string(kAlreadySyncingText) + ": "));
-  EXPECT_THAT(text, ::testing::HasSubstr("Is a directory"));
+  EXPECT_EQ(text, std::string(kAlreadySyncingText) + ": Is a directory (os error 21)");
   EXPECT_THAT(server_tree(), ::testing::IsEmpty());
 }
 

@@ -71,10 +71,10 @@ class Fd {
   }
   int get() const { return fd_; }
   // Closes now and reports the failure.
-  [[nodiscard]] std::expected<void, IoError> close(const fs::path& shown) {
+  [[nodiscard]] std::expected<void, IoError> close() {
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno, shown.string()));
+    if (::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     return {};
   }
 
@@ -82,13 +82,12 @@ class Fd {
   int fd_;
 };
 
-[[nodiscard]] std::expected<void, IoError> write_all(int fd, const char* data, std::size_t size,
-                                                     const fs::path& shown) {
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, shown.string()));
+      return std::unexpected(IoError::from_errno(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -96,14 +95,14 @@ class Fd {
   return {};
 }
 
-[[nodiscard]] std::expected<void, IoError> fsync_fd(int fd, const fs::path& shown) {
-  if (::fsync(fd) < 0) return std::unexpected(IoError::from_errno(errno, shown.string()));
+[[nodiscard]] std::expected<void, IoError> fsync_fd(int fd) {
+  if (::fsync(fd) < 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
 // One file of a download: `name` relative to `folder`, which is either
 // AT_FDCWD with the file's path or a folder the caller holds open with a file
-// name; error texts name it as `shown`.
+// name; the texts of errors the program makes name it as `shown`.
 struct Place {
   int folder = AT_FDCWD;
   fs::path name;
@@ -137,20 +136,20 @@ Places places_of(Place destination) {
   struct stat st {};
   if (::fstatat(place.folder, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOENT) return false;
-  return std::unexpected(IoError::from_errno(errno, place.shown.string()));
+  return std::unexpected(IoError::from_errno(errno));
 }
 
 [[nodiscard]] std::expected<std::uint64_t, IoError> file_length(const Place& place) {
   struct stat st {};
   if (::fstatat(place.folder, place.name.c_str(), &st, 0) < 0) {
-    return std::unexpected(IoError::from_errno(errno, place.shown.string()));
+    return std::unexpected(IoError::from_errno(errno));
   }
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 [[nodiscard]] std::expected<std::string, IoError> sha256_of(const Place& place) {
   const auto file = TERVOX_TRY(platform::open_regular_file_at(place.folder, place.name, place.shown));
-  return tervox_file::sha256_open_file(file, place.shown);
+  return tervox_file::sha256_open_file(file);
 }
 
 using internal::Checkpoint;
@@ -180,10 +179,10 @@ struct Known {
 // Writes `text` to `place` (created or truncated) and flushes it to disk.
 [[nodiscard]] std::expected<void, IoError> write_flushed(const Place& place, std::string_view text) {
   Fd fd(::openat(place.folder, place.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, place.shown.string()));
-  if (auto r = write_all(fd.get(), text.data(), text.size(), place.shown); !r) return r;
-  if (auto r = fsync_fd(fd.get(), place.shown); !r) return r;
-  return fd.close(place.shown);
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  if (auto r = write_all(fd.get(), text.data(), text.size()); !r) return r;
+  if (auto r = fsync_fd(fd.get()); !r) return r;
+  return fd.close();
 }
 
 // The SHA-256 of the part file, read back from the file itself by a second
@@ -307,8 +306,7 @@ std::expected<void, IoError> Download::write_checkpoint() {
           write_flushed(files.checkpoint_new, internal::checkpoint_text(identity, known.etag, known.hash, known.size));
       !r)
     return r;
-  return platform::rename_replace_durable_at(files.checkpoint.folder, files.checkpoint_new.name, files.checkpoint.name,
-                                             files.checkpoint.shown);
+  return platform::rename_replace_durable_at(files.checkpoint.folder, files.checkpoint_new.name, files.checkpoint.name);
 }
 
 std::expected<void, IoError> Download::copy_body_limited(HttpResponse& reply, int fd, std::uint64_t& offset,
@@ -330,7 +328,7 @@ std::expected<void, IoError> Download::copy_body_limited(HttpResponse& reply, in
     if (known.size && offset > *known.size) {
       return std::unexpected(error(IoErrorKind::InvalidData, kLargerThanManifestText));
     }
-    if (auto w = write_all(fd, buffer.data(), *n, files.part.shown); !w) return w;
+    if (auto w = write_all(fd, buffer.data(), *n); !w) return w;
     hash.written_up_to(offset);
   }
 }
@@ -386,20 +384,19 @@ std::expected<std::uint64_t, IoError> Download::attempt() {
 
   TERVOX_TRY(write_checkpoint());
 
-  const fs::path& part_shown = files.part.shown;
   Fd fd(::openat(files.part.folder, files.part.name.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, part_shown.string()));
-  if (!partial && ::ftruncate(fd.get(), 0) < 0) return std::unexpected(IoError::from_errno(errno, part_shown.string()));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  if (!partial && ::ftruncate(fd.get(), 0) < 0) return std::unexpected(IoError::from_errno(errno));
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return std::unexpected(IoError::from_errno(errno, part_shown.string()));
+    return std::unexpected(IoError::from_errno(errno));
   }
   TrailingHash trailing(files.part);
   trailing.written_up_to(offset);  // the bytes kept from earlier attempts
   auto copied = copy_body_limited(reply, fd.get(), offset, trailing);
   // The flush decides whatever the copy did: bytes that did not reach the disk
   // must not count at the next attempt.
-  TERVOX_TRY(fsync_fd(fd.get(), part_shown));
-  TERVOX_TRY(fd.close(part_shown));
+  TERVOX_TRY(fsync_fd(fd.get()));
+  TERVOX_TRY(fd.close());
   if (!copied) return std::unexpected(std::move(copied.error()));
   if (known.size && offset != *known.size) return std::unexpected(error(IoErrorKind::UnexpectedEof, kInterruptedText));
   std::optional<std::string> digest = trailing.finish(offset);
@@ -419,10 +416,9 @@ std::expected<std::uint64_t, IoError> Download::finish(std::uint64_t count, std:
   }
   if (!digest) digest = TERVOX_TRY(sha256_of(files.part));
   const Place& receipt = files.receipt;
-  TERVOX_TRY(platform::write_file_atomic_at(receipt.folder, receipt.name,
-                                            internal::receipt_text(identity, *digest, count), receipt.shown));
-  auto renamed = platform::rename_no_replace_at(files.destination.folder, files.part.name, files.destination.name,
-                                                files.destination.shown);
+  TERVOX_TRY(
+      platform::write_file_atomic_at(receipt.folder, receipt.name, internal::receipt_text(identity, *digest, count)));
+  auto renamed = platform::rename_no_replace_at(files.destination.folder, files.part.name, files.destination.name);
   if (!renamed) {
     if (renamed.error().kind() == IoErrorKind::AlreadyExists) {
       return std::unexpected(error(IoErrorKind::AlreadyExists, kDestinationPreservedText));
@@ -451,7 +447,7 @@ std::expected<std::uint64_t, IoError> confirm_existing(const platform::ReadOnlyF
       }
     }
     if (compare) {
-      auto digest = tervox_file::sha256_open_file(file, files.destination.shown);
+      auto digest = tervox_file::sha256_open_file(file);
       if (digest && *digest == *compare) return length;
     }
   }
@@ -466,8 +462,8 @@ std::expected<void, IoError> write_first_checkpoint(const Places& files, const s
 // Creates the part file (it must not exist yet) and the first checkpoint.
 std::expected<void, IoError> start_part(const Places& files, const std::string& identity) {
   Fd fd(::openat(files.part.folder, files.part.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, files.part.shown.string()));
-  TERVOX_TRY(fd.close(files.part.shown));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  TERVOX_TRY(fd.close());
   return write_first_checkpoint(files, identity);
 }
 
@@ -599,7 +595,7 @@ std::expected<std::uint64_t, IoError> download_blob_to_file(const transport::Htt
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), folder.string()));
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   return download_to(request, places_of(Place{AT_FDCWD, destination, destination}), identity, expected_size,
                      expected_hash, stop);
 }

@@ -255,8 +255,7 @@ TEST_F(VerifiedDownloadTest, ADownloadIntoAHeldFolderStaysInThatFolder) {
   fs::create_directories(dir / "moved/other.jpg.part.json");
   auto failed = into(FolderDestination{folder, "other.jpg", dir / "held" / "other.jpg"});
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().text().find((dir / "held/other.jpg.part.json").string()), std::string::npos)
-      << failed.error().text();
+  EXPECT_EQ(failed.error().text(), "Is a directory (os error 21)");
 
   for (const char* name : {"", ".", "..", "a/b.jpg"}) {
     auto refused = into(FolderDestination{folder, name, dir / name});

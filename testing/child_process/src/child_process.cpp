@@ -1,6 +1,7 @@
 #include "tervox/testing/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -183,6 +184,22 @@ ProgramResult run_program(const ProgramCall& call, std::chrono::milliseconds lim
   ChildProcess child = ChildProcess::start(call);
   if (auto result = child.wait_for_exit(limit)) return *result;
   return ProgramResult{};
+}
+
+bool run_unprivileged(const std::function<bool()>& scenario) {
+  if (::geteuid() != 0) return scenario();
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(scenario() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace tervox::testing

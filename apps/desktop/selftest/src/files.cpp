@@ -55,7 +55,7 @@ FileResult write_pattern_file(const std::filesystem::path& path, std::uint64_t s
 FileResult create_folders(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(os_error_text(ec.value()));
   return {};
 }
 

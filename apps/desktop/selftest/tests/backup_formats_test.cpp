@@ -69,10 +69,10 @@ TEST_F(BackupFormatsTest, AFailingSecondFormatLeavesTheFirstEntry) {
   write_text(output / "containers", "a file where the format folder goes");
   const ModeResult result = run_backup_formats_check(config_file("check.json", check_config(output)));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Not a directory");
+  EXPECT_EQ(result.error(), "Not a directory (os error 20)");
   const nlohmann::json report = read_report(output / "report.json");
   EXPECT_EQ(report["status"], "FAIL");
-  EXPECT_EQ(report["error"], "Not a directory");
+  EXPECT_EQ(report["error"], "Not a directory (os error 20)");
   ASSERT_EQ(report["tests"].size(), 1u);
   EXPECT_EQ(report["tests"][0]["format"], "decrypted files + plain files");
 }

@@ -87,7 +87,7 @@ TEST_F(ConfigTest, RefusalsNameKeysAndPositionsButNeverQuoteTheFile) {
   }
   auto missing = read_config<Config>(dir.path / "absent.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 TEST(GuardTest, SyntheticAccountByPrefixAndReservedDomain) {
@@ -197,7 +197,7 @@ TEST(ReportTest, EachPassIsWrittenAndAFailedWriteKeepsTheEntry) {
 
   const auto failed = record_test_pass(report, dir.path / "missing" / "report.json", "two");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().ends_with(": No such file or directory")) << failed.error();
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(report["tests"].size(), 2u);
 
   ASSERT_TRUE(finish_test_report(report, path, std::unexpected(std::string("step failed"))));

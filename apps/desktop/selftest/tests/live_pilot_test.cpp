@@ -79,10 +79,10 @@ TEST_F(LivePilotTest, AnExistingLocalRootFailsAfterThreeStepsWithTheSystemText) 
   fs::create_directories(output / "plain");
   const auto result = run_sync_live_pilot(pilot_config(output));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "File exists");
+  EXPECT_EQ(result.error(), "File exists (os error 17)");
   const nlohmann::json report = read_report(output / "native-report.json");
   EXPECT_EQ(report["status"], "FAIL");
-  EXPECT_EQ(report["error"], "File exists");
+  EXPECT_EQ(report["error"], "File exists (os error 17)");
   EXPECT_EQ(step_names(report), std::vector<std::string>(kPilotSteps.begin(), kPilotSteps.begin() + 3));
   // The keys in byte order whatever order the run set them in.
   const std::string text = read_text(output / "native-report.json");
@@ -136,7 +136,7 @@ TEST_F(LivePilotTest, FailuresBeforeTheFirstStepWriteNoReport) {
   // A configuration that does not read: its own text, nothing sent.
   const auto unreadable = run_sync_live_pilot(dir.path / "missing.json");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "No such file or directory");
+  EXPECT_EQ(unreadable.error(), "No such file or directory (os error 2)");
 }
 
 TEST_F(LivePilotTest, AReportThatCannotBeWrittenEndsTheRunAndStillSignsOut) {
@@ -144,7 +144,7 @@ TEST_F(LivePilotTest, AReportThatCannotBeWrittenEndsTheRunAndStillSignsOut) {
   fs::create_directories(output / "native-report.json");  // a folder where the report goes
   const auto result = run_sync_live_pilot(pilot_config(output));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (output / "native-report.json").string() + ": Is a directory");
+  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
   EXPECT_EQ(count_requests("POST", "/api/v1/auth/logout"), 1u);
   EXPECT_FALSE(fs::exists(output / "plain"));  // the run ended at its first record
 }

@@ -117,13 +117,13 @@ TEST_F(SecretProbeTest, ReportsThatNameNoProbeEntryTouchNothing) {
 
   const auto missing = run_secret_probe(dir.path / "absent.json", false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 TEST_F(SecretProbeTest, AWriteWhoseReportCannotBeWrittenKeepsItsEntry) {
   const auto result = run_secret_probe(dir.path / "missing" / "probe.json", true);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().ends_with(": No such file or directory")) << result.error();
+  EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
   expect_own_entries_kept();
 }
 

@@ -221,7 +221,7 @@ TEST_F(TwoWayStepTest, AReportInAMissingFolderFailsWithTheSystemText) {
   a.report = dir.path / "missing" / "report.json";
   const ModeResult result = step(a, config_of(a, std::nullopt));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().ends_with(": No such file or directory")) << result.error();
+  EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(a.report));
 }
 

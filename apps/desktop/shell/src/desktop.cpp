@@ -17,6 +17,7 @@
 #include "tervox/page_files/embedded_pages.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/platform/file_ops.h"
+#include "tervox/platform/io_error.h"
 
 namespace tervox::shell {
 
@@ -90,7 +91,7 @@ std::expected<void, std::string> DesktopShell::build_tray(const std::filesystem:
   const std::filesystem::path file = icon_dir / (std::string(kIconName) + ".png");
   std::error_code created;
   std::filesystem::create_directories(icon_dir, created);
-  if (created) return std::unexpected(fmt::format("{}: {}", icon_dir.string(), created.message()));
+  if (created) return std::unexpected(os_error_text(created.value()));
   if (auto current = platform::read_whole_file(file); !current || *current != bytes) {
     if (auto written = platform::write_file_atomic(file, bytes); !written)
       return std::unexpected(written.error().text());
@@ -111,14 +112,16 @@ void run_desktop(const desktop::StartOptions& options) {
 
   // Lives until the process leaves; never destroyed (see quit_path.h).
   auto* shell = new DesktopShell();
-  auto setup = setup_app(*shell, options);
-  if (!setup) fail_start(setup.error());
-  if (*setup == SetupEnd::EndNow) leave_process(0);
+  auto claimed = claim_instance(*shell);
+  if (!claimed) fail_start(claimed.error());
+  if (claimed->end == SetupEnd::EndNow) leave_process(0);
 
-  const auto& app = shell->registry().state<app_state::AppState>();
-  const WebStorage storage{app.data_dir / "webview",
+  // The web process starts while the index, the credentials and the tray are
+  // set up; the page's first requests and calls wait for the event loop.
+  const WebStorage storage{claimed->data_dir / "webview",
                            std::filesystem::path(g_get_user_cache_dir()) / desktop::kAppIdentifier / "webview"};
   shell->window().load_page(page_files::embedded_pages(), storage, *shell);
+  if (auto setup = setup_app(*shell, options, claimed->data_dir); !setup) fail_start(setup.error());
   shell->window().show();
 
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_stop_signal, shell);

@@ -12,6 +12,7 @@
 #include "tervox/app_state/app_state.h"
 #include "tervox/platform/credential_store.h"
 #include "tervox/platform/data_dir.h"
+#include "tervox/platform/io_error.h"
 #include "tervox/queue/queue_app.h"
 #include "tervox/queue/start_all.h"
 #include "tervox/secrets/secret_state.h"
@@ -55,18 +56,18 @@ std::expected<platform::FileLock, IoError> open_instance_lock(const std::filesys
   return platform::FileLock::try_acquire(data_dir / kInstanceLockName);
 }
 
-std::expected<SetupEnd, std::string> setup_app(DesktopShell& shell, const desktop::StartOptions& options) {
+std::expected<Claimed, std::string> claim_instance(DesktopShell& shell) {
   app_state::StateRegistry& registry = shell.registry();
 
   const std::optional<std::filesystem::path> data_dir = platform::data_dir();
   if (!data_dir) return std::unexpected(std::string(kNoDataDirText));
   std::error_code created;
   std::filesystem::create_directories(*data_dir, created);
-  if (created) return std::unexpected(fmt::format("{}: {}", data_dir->string(), created.message()));
+  if (created) return std::unexpected(os_error_text(created.value()));
 
   auto lock = open_instance_lock(*data_dir);
   if (!lock) {
-    if (lock.error().kind() == IoErrorKind::WouldBlock) return SetupEnd::EndNow;
+    if (lock.error().kind() == IoErrorKind::WouldBlock) return Claimed{};
     return std::unexpected(lock.error().text());
   }
   register_state(registry, std::make_shared<platform::FileLock>(std::move(*lock)));
@@ -74,12 +75,18 @@ std::expected<SetupEnd, std::string> setup_app(DesktopShell& shell, const deskto
   // A plan that cannot be read never blocks the start: the application
   // starts as it is and the update can be fetched again.
   if (auto handed_over = updater::resume_pending_update(*data_dir / kUpdatesFolderName); handed_over && *handed_over) {
-    return SetupEnd::EndNow;
+    return Claimed{};
   }
+  return Claimed{SetupEnd::Ready, *data_dir};
+}
+
+std::expected<void, std::string> setup_app(DesktopShell& shell, const desktop::StartOptions& options,
+                                           const std::filesystem::path& data_dir) {
+  app_state::StateRegistry& registry = shell.registry();
 
   std::shared_ptr<platform::CredentialStore> credentials =
       platform::open_system_credential_store(secrets::credential_service_name());
-  auto opened = app_state::open_app_state(*data_dir, *credentials);
+  auto opened = app_state::open_app_state(data_dir, *credentials);
   if (!opened) return std::unexpected(opened.error());
   std::shared_ptr<app_state::AppState> app(std::move(*opened));
   register_state(registry, app);
@@ -96,7 +103,7 @@ std::expected<SetupEnd, std::string> setup_app(DesktopShell& shell, const deskto
   auto runtime = std::make_shared<runtime::SyncRuntime>();
   register_state(registry, runtime);
 
-  if (auto tray = shell.build_tray(*data_dir / "icons"); !tray) return std::unexpected(tray.error());
+  if (auto tray = shell.build_tray(data_dir / "icons"); !tray) return std::unexpected(tray.error());
 
   if (options.start_all) {
     const queue::QueueApp queue_app = queue::make_queue_app(app, secret_state, runtime, service);
@@ -111,7 +118,7 @@ std::expected<SetupEnd, std::string> setup_app(DesktopShell& shell, const deskto
       if (!started) return std::unexpected(started.error());
     }
   }
-  return SetupEnd::Ready;
+  return {};
 }
 
 }  // namespace tervox::shell

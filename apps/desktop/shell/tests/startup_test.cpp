@@ -174,9 +174,27 @@ TEST_F(StartUpTest, AFailingStepEndsTheStartWithCode101AndItsOwnText) {
   std::ofstream(data_home()) << "not a folder";
   const ProgramResult result = tervox::testing::run_program(program(), kHangDetector);
   EXPECT_EQ(result.exit_code, 101);
-  EXPECT_TRUE(result.err.starts_with("Ошибка запуска Tervox Sync: " + data_dir().string() + ": ")) << result.err;
+  // The system's text of the failure, with its code and without the path.
+  const std::string prefix = "Ошибка запуска Tervox Sync: ";
+  EXPECT_TRUE(result.err.starts_with(prefix) && result.err.ends_with(")\n")) << result.err;
+  EXPECT_NE(result.err.find(" (os error "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find('/'), std::string::npos) << result.err;
   EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
   expect_clean(result);
+}
+
+TEST_F(StartUpTest, AStepFailingOnceThePageLoadsStillEndsWithOneLineAndNoProcessLeft) {
+  // The index cannot be opened: a folder stands at its name. The page's web
+  // process has started by then.
+  std::filesystem::create_directories(data_dir() / "drive.sqlite");
+  ChildProcess app = ChildProcess::start(program());
+  auto result = app.wait_for_exit(kHangDetector);
+  ASSERT_TRUE(result.has_value()) << "still running; stderr:\n" << app.err_so_far();
+  EXPECT_EQ(result->exit_code, 101);
+  EXPECT_TRUE(result->err.starts_with("Ошибка запуска Tervox Sync: ")) << result->err;
+  EXPECT_EQ(result->err.find('\n'), result->err.size() - 1) << result->err;
+  expect_clean(*result);
+  expect_no_process_left(app.pid());
 }
 
 TEST_F(StartUpTest, ClosingHidesTheWindowAndTheTrayShowsItAgain) {

@@ -10,6 +10,7 @@
 #include "tervox/platform/atomic_file.h"
 #include "tervox/platform/file_metadata.h"
 #include "tervox/platform/file_ops.h"
+#include "tervox/platform/io_error.h"
 #include "tervox/platform/process.h"
 #include "tervox/platform/regular_file.h"
 #include "tervox/tervox_file/file_hash.h"
@@ -115,7 +116,7 @@ std::expected<void, std::string> verify_update_binary(const std::filesystem::pat
   // Held open until the hash is done.
   auto file = platform::open_regular_file(path);
   if (!file) return std::unexpected(file.error().text());
-  auto start = platform::read_start(*file, kElfMagic.size(), path);
+  auto start = platform::read_start(*file, kElfMagic.size());
   if (!start) return std::unexpected(start.error().text());
   if (*start != kElfMagic) return std::unexpected(std::string(kNotAProgramText));
   auto digest = tervox_file::sha256_file(path);
@@ -131,7 +132,7 @@ std::expected<std::filesystem::path, std::string> stage_update(const std::filesy
   if (auto valid = validate_manifest(manifest, config); !valid) return std::unexpected(std::move(valid).error());
   std::error_code ec;
   std::filesystem::create_directories(updates_dir, ec);
-  if (ec) return std::unexpected(updates_dir.string() + ": " + ec.message());
+  if (ec) return std::unexpected(os_error_text(ec.value()));
   const auto staged = staged_program_path(updates_dir, manifest.version);
   const auto partial = with_suffix(staged, ".part");
 

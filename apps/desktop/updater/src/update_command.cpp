@@ -7,6 +7,7 @@
 #include "tervox/app_state/app_state.h"
 #include "tervox/app_state/state_registry.h"
 #include "tervox/platform/file_ops.h"
+#include "tervox/platform/io_error.h"
 #include "tervox/platform/process.h"
 #include "tervox/runtime/sync_runtime.h"
 #include "tervox/updater/handover.h"
@@ -132,7 +133,7 @@ std::expected<void, std::string> start_waiter_thread(std::function<void()> work)
     std::thread(std::move(work)).detach();
     return {};
   } catch (const std::system_error& e) {
-    return std::unexpected(e.code().message());
+    return std::unexpected(os_error_text(e.code().value()));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "tervox/platform/file_ops.h"
+#include "tervox/platform/io_error.h"
 #include "tervox/platform/process.h"
 
 namespace tervox::updater::internal {
@@ -10,7 +11,7 @@ namespace tervox::updater::internal {
 std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(path.string() + ": " + ec.message());
+  if (ec) return std::unexpected(os_error_text(ec.value()));
   return canonical;
 }
 

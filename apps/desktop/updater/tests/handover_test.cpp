@@ -252,8 +252,9 @@ TEST_F(HandoverTest, ANewProgramThatCannotStartIsRolledBack) {
   EXPECT_EQ(apply_update(plan_path(), program(), installer()), std::nullopt);
   EXPECT_EQ(read_file(program()), old_bytes);
   EXPECT_EQ(names_in(program().parent_path()), std::vector<std::string>{"tervox-sync"}) << "no backup left";
-  EXPECT_EQ(result(), "{\"message\":\"Не удалось запустить новую версию; выполнен откат: " +
-                          fs::canonical(program()).string() + ": Exec format error\",\"status\":\"error\"}");
+  EXPECT_EQ(result(),
+            "{\"message\":\"Не удалось запустить новую версию; выполнен откат: Exec format error (os error 8)\","
+            "\"status\":\"error\"}");
   EXPECT_FALSE(fs::exists(plan_path()));
   EXPECT_EQ(started_children(), 1);
   EXPECT_EQ(starts(), "started 0\n") << "the previous program, once, without arguments";

@@ -154,7 +154,7 @@ TEST_F(StagingTest, AProgramFileIsCheckedAgainstItsManifest) {
     std::optional<std::string> content;  // none: no file
     std::string error;
   } cases[] = {
-      {"missing", std::nullopt, file.string() + ": No such file or directory"},
+      {"missing", std::nullopt, "No such file or directory (os error 2)"},
       {"one byte short", bytes.substr(1), std::string(kSizeMismatchText)},
       {"not ELF", "MZ" + bytes.substr(2), std::string(kNotAProgramText)},
       {"other bytes", program_bytes(kMinProgramBytes, 41), std::string(kHashMismatchText)},

@@ -298,7 +298,7 @@ TEST_F(UpdateCommandTest, AnInstallerThatCannotStartIsRecordedAndTheQueuesRunAga
   EXPECT_FALSE(stepped_.step());
   waiter_.join();
   EXPECT_EQ(read_file(updates_dir() / kResultFileName),
-            "{\"message\":\"" + staged.string() + ": No such file or directory\",\"status\":\"error\"}");
+            "{\"message\":\"No such file or directory (os error 2)\",\"status\":\"error\"}");
   EXPECT_FALSE(update_->pending);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no process was started";
 }

@@ -139,20 +139,18 @@ TEST_F(UpdateE2eTest, AnInstallerKilledAtAnyStepLeavesAProgramThatRuns) {
 // program and starts it again; a plan that could not be deleted after a
 // recorded failure is not handed over at the next start.
 TEST_F(UpdateE2eTest, AFailedInstallationRunsTheOldProgramAgain) {
-  const std::string target = fs::canonical(program()).string();
-  const std::string installing = target + ".exe.installing";
   const struct {
     const char* faults;
     std::string message;
     bool plan_left;
   } cases[] = {
-      {"fail:copy-create", installing + ": Permission denied", false},
+      {"fail:copy-create", "Permission denied (os error 13)", false},
       {"fail:backup-link", "", false},
-      {"fail:install-rename", "Установка отменена, восстановлена прежняя версия: " + target + ": Input/output error",
+      {"fail:install-rename", "Установка отменена, восстановлена прежняя версия: Input/output error (os error 5)",
        false},
-      {"fail:start-new", "Не удалось запустить новую версию; выполнен откат: " + target + ": Exec format error", false},
+      {"fail:start-new", "Не удалось запустить новую версию; выполнен откат: Exec format error (os error 8)", false},
       {"fail:install-rename,fail:plan-delete",
-       "Установка отменена, восстановлена прежняя версия: " + target + ": Input/output error", true},
+       "Установка отменена, восстановлена прежняя версия: Input/output error (os error 5)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults);

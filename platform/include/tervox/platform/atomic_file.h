@@ -46,18 +46,14 @@ inline constexpr std::string_view kDefaultTempSuffix = "tervox.tmp";
 
 // The same steps for names relative to the open folder `folder`, which is
 // the folder flushed (AT_FDCWD: paths, whose folder is opened and flushed as
-// above). Errors name the target as `shown` (the temporary file with its
-// suffix after it).
+// above).
 [[nodiscard]] std::expected<void, IoError> write_file_atomic_at(int folder, const std::filesystem::path& target,
                                                                 std::string_view text,
-                                                                const std::filesystem::path& shown,
                                                                 std::string_view temp_suffix = kDefaultTempSuffix);
 [[nodiscard]] std::expected<void, IoError> rename_no_replace_at(int folder, const std::filesystem::path& from,
-                                                                const std::filesystem::path& to,
-                                                                const std::filesystem::path& shown);
+                                                                const std::filesystem::path& to);
 [[nodiscard]] std::expected<void, IoError> rename_replace_durable_at(int folder, const std::filesystem::path& from,
-                                                                     const std::filesystem::path& to,
-                                                                     const std::filesystem::path& shown);
+                                                                     const std::filesystem::path& to);
 
 // fsync of a folder, so that a completed rename inside it survives a crash.
 [[nodiscard]] std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);

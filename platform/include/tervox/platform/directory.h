@@ -34,22 +34,18 @@ class Directory {
  public:
   // The directory at `path` itself (a link there is refused with ELOOP or ENOTDIR).
   [[nodiscard]] static std::expected<Directory, IoError> open(const std::filesystem::path& path);
-  // The child directory `name` of this one. `shown` names this directory in
-  // error texts (the child's name is appended).
-  [[nodiscard]] std::expected<Directory, IoError> open_child(std::string_view name,
-                                                             const std::filesystem::path& shown) const;
+  // The child directory `name` of this one.
+  [[nodiscard]] std::expected<Directory, IoError> open_child(std::string_view name) const;
 
   Directory(Directory&& other) noexcept;
   Directory& operator=(Directory&& other) noexcept;
   Directory(const Directory&) = delete;
   ~Directory();
 
-  // The next item of the listing, or none at its end. `shown` names the
-  // directory in error texts.
-  [[nodiscard]] std::expected<std::optional<DirectoryItem>, IoError> next(const std::filesystem::path& shown);
-  // Metadata of the child `name` itself, links not followed; `shown` as above.
-  [[nodiscard]] std::expected<EntryStat, IoError> stat_child(std::string_view name,
-                                                             const std::filesystem::path& shown) const;
+  // The next item of the listing, or none at its end.
+  [[nodiscard]] std::expected<std::optional<DirectoryItem>, IoError> next();
+  // Metadata of the child `name` itself, links not followed.
+  [[nodiscard]] std::expected<EntryStat, IoError> stat_child(std::string_view name) const;
 
  private:
   explicit Directory(void* dir) : dir_(dir) {}

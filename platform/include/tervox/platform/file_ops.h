@@ -40,9 +40,8 @@ class NewFile {
   [[nodiscard]] std::expected<void, IoError> close();
 
  private:
-  NewFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  explicit NewFile(int fd) : fd_(fd) {}
   int fd_;
-  std::filesystem::path path_;
 };
 
 // Writes `bytes` as the whole content of `path`, in place: an existing file
@@ -60,9 +59,8 @@ class NewFile {
                                                                      const std::filesystem::path& shown);
 
 // Up to `count` bytes from the start of `file`, fewer only when the file is
-// shorter. `shown` names the file in error texts.
-[[nodiscard]] std::expected<std::string, IoError> read_start(const ReadOnlyFile& file, std::size_t count,
-                                                             const std::filesystem::path& shown);
+// shorter.
+[[nodiscard]] std::expected<std::string, IoError> read_start(const ReadOnlyFile& file, std::size_t count);
 
 // Whether `path` names an existing regular file (links followed) that has at
 // least one execute bit.

@@ -74,9 +74,8 @@ class IoError {
     return e;
   }
 
-  // From an errno value; the text is the system's description, prefixed by
-  // `context` when given ("context: description").
-  static IoError from_errno(int err, std::string_view context = {});
+  // From an errno value; the text is os_error_text of it.
+  static IoError from_errno(int err);
 
   IoErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -97,5 +96,11 @@ class IoError {
 };
 
 IoErrorKind io_error_kind_from_errno(int err);
+
+// The text of a failure that the operating system reported with the errno
+// value `code`: the system's message, then the code, as in
+// "No such file or directory (os error 2)". Every text of such a failure is
+// made here; a text that names a path puts the path around this one.
+std::string os_error_text(int code);
 
 }  // namespace tervox

@@ -56,15 +56,12 @@ struct PartitionChild {
   bool operator==(const PartitionChild&) const = default;
 };
 
-// The operating system's message for `error` and " (os error N)".
-std::string os_error_text(const std::error_code& error);
-
 // The directory `relative` names below `root` (the canonical root followed by
 // the pieces as given). Refused: a bad piece ("Invalid subfolder path", once
 // the pieces before it passed the file checks), a link ("Linked folders are
 // not supported"), anything but a directory ("Subfolder unavailable"), a
 // result outside the root ("Path outside root"); a file-system failure gives
-// its os_error_text.
+// the system's text of it (os_error_text).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_subfolder_path(
     const std::filesystem::path& root, std::string_view relative);
 

@@ -31,10 +31,8 @@ using HashBlockCheck = std::function<std::expected<void, IoError>(std::uint64_t 
 [[nodiscard]] std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path);
 
 // SHA-256 of everything readable from `file` from its current offset (a
-// file shorter than one block is read with a buffer of about its length);
-// errors name the file as `shown`.
-[[nodiscard]] std::expected<std::string, IoError> sha256_open_file(const platform::ReadOnlyFile& file,
-                                                                   const std::filesystem::path& shown);
+// file shorter than one block is read with a buffer of about its length).
+[[nodiscard]] std::expected<std::string, IoError> sha256_open_file(const platform::ReadOnlyFile& file);
 
 [[nodiscard]] std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path,
                                                                           const HashBlockCheck& check);

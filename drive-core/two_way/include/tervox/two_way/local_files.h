@@ -156,7 +156,7 @@ class BeneathPath {
 
 // SHA-256 (64 lower-case hex) of everything readable from `fd`, from its
 // current offset.
-[[nodiscard]] std::expected<std::string, TwoWayError> sha256_fd(int fd, const std::filesystem::path& shown);
+[[nodiscard]] std::expected<std::string, TwoWayError> sha256_fd(int fd);
 
 // "<device>-<inode high><inode low:08>-<birth high><birth low:08>" in
 // lower-case hexadecimal; the birth time counts 100-ns ticks since

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,5 +80,13 @@ class ChildProcess {
 // Starts the program and waits for its end (at most `limit`; a child still
 // running then is killed and reported with exit code -1).
 ProgramResult run_program(const ProgramCall& call, std::chrono::milliseconds limit = kHangDetector);
+
+// Runs `scenario` as an unprivileged user and answers what it answered: here
+// when this process is not root, else in a child process that became
+// "nobody" (no groups) before anything else and answers through its exit
+// code. Root reads every file, so a test of a refused read runs this way; the
+// child starts whatever it needs itself (threads of this process do not
+// exist in it).
+bool run_unprivileged(const std::function<bool()>& scenario);
 
 }  // namespace tervox::testing
