@@ -7,22 +7,16 @@
 //   resync_tool TREE WORK RUNS
 //   -> "files N first_ms F resync_ms R peak_above_start_kib P start_kib S first_peak_kib Q"
 //
-// The double runs in a parent process, so its memory is not counted; the
-// process forks before either side starts a thread.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The double runs in a parent process, so its memory is not counted.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "compare_tools.h"
-#include "tervox/fake_service/fake_service.h"
+#include "double_apart.h"
 #include "tervox/runtime/sync_runtime.h"
 #include "tervox/store/connection.h"
 #include "tervox/store/jobs.h"
@@ -50,14 +44,8 @@ bool reset_peak() {
 
 using bench::ms_since;
 
-int client(int from_parent, const std::filesystem::path& tree, const std::filesystem::path& work, int runs) {
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(from_parent, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  std::istringstream lines(text);
-  std::string url, ca, session;
-  if (!std::getline(lines, url) || !std::getline(lines, ca) || !std::getline(lines, session)) return 2;
-
+int client(const bench::DoubleApart& service, const std::filesystem::path& tree, const std::filesystem::path& work,
+           int runs) {
   const auto data_dir = work / "data";
   std::filesystem::create_directories(data_dir);
   auto conn = store::open_store(data_dir / "drive.sqlite");
@@ -72,13 +60,13 @@ int client(int from_parent, const std::filesystem::path& tree, const std::filesy
   ctx.app.runtime = std::make_shared<runtime::SyncRuntime>();
   ctx.data_dir = data_dir;
   ctx.device_public_id = "bench-device";
-  ctx.service.base_url = url;
-  ctx.service.client_settings.extra_ca_file = ca;
+  ctx.service.base_url = service.url;
+  ctx.service.client_settings.extra_ca_file = service.ca_file;
 
   const long start_kib = status_kib("VmRSS:");
   if (!reset_peak()) return 4;
   auto t0 = std::chrono::steady_clock::now();
-  if (auto ran = sync_engine::run_sync_job(ctx, session, std::nullopt, "job"); !ran) {
+  if (auto ran = sync_engine::run_sync_job(ctx, service.session, std::nullopt, "job"); !ran) {
     std::cerr << "first sync: " << ran.error() << "\n";
     return 1;
   }
@@ -96,7 +84,7 @@ int client(int from_parent, const std::filesystem::path& tree, const std::filesy
     const long start = status_kib("VmRSS:");
     if (!reset_peak()) return 4;
     t0 = std::chrono::steady_clock::now();
-    if (auto ran = sync_engine::run_sync_job(ctx, session, std::nullopt, "job"); !ran) {
+    if (auto ran = sync_engine::run_sync_job(ctx, service.session, std::nullopt, "job"); !ran) {
       std::cerr << "rerun: " << ran.error() << "\n";
       return 1;
     }
@@ -118,30 +106,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path tree = argv[1], work = argv[2];
   const int runs = std::max(1, std::atoi(argv[3]));
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return 2;
-  const pid_t pid = fork();
-  if (pid < 0) return 2;
-  if (pid == 0) {
-    close(pipe_fds[1]);
-    const int rc = client(pipe_fds[0], tree, work, runs);
-    std::fflush(stdout);  // _exit flushes nothing
-    _exit(rc);
-  }
-  close(pipe_fds[0]);
-  fake_service::Options options;
-  options.state_dir = work / "double";
-  auto service = fake_service::FakeService::start(options);
-  if (!service) {
-    std::fprintf(stderr, "%s\n", service.error().text().c_str());
-    return 2;
-  }
-  const auto account = (*service)->add_account("bench@example.test", "pw");
-  const std::string info = (*service)->https_url() + "\n" + (*service)->ca_file().string() + "\n" +
-                           (*service)->sign_in(account).session_text() + "\n";
-  if (write(pipe_fds[1], info.data(), info.size()) != static_cast<ssize_t>(info.size())) return 2;
-  close(pipe_fds[1]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return 2;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return bench::run_against_double_apart(work / "double", /*with_root=*/false, [&](const bench::DoubleApart& service) {
+    return client(service, tree, work, runs);
+  });
 }

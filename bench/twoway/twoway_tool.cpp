@@ -1,6 +1,7 @@
-// Times a two-way job over TREE against the service double (in this
-// process): its first run, which uploads every file, then RUNS runs over the
-// unchanged folder, reporting the best rerun.
+// Times a two-way job over TREE against the service double (in a parent
+// process, as the mirror's first sync is timed): its first run, which
+// uploads every file, then RUNS runs over the unchanged folder, reporting the
+// best rerun.
 //
 //   twoway_tool TREE WORK RUNS
 //   -> "files N first_ms F rerun_ms R"
@@ -16,7 +17,7 @@
 #include <string>
 
 #include "compare_tools.h"
-#include "tervox/fake_service/fake_service.h"
+#include "double_apart.h"
 #include "tervox/store/connection.h"
 #include "tervox/store/jobs.h"
 #include "tervox/two_way_run/two_way_run.h"
@@ -27,48 +28,33 @@ using namespace tervox;
 
 using bench::ms_since;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: twoway_tool TREE WORK RUNS\n");
-    return 2;
-  }
-  const std::filesystem::path tree = argv[1], work = argv[2];
-  const int runs = std::max(1, std::atoi(argv[3]));
-
-  fake_service::Options options;
-  options.state_dir = work / "double";
-  auto service = fake_service::FakeService::start(options);
-  if (!service) {
-    std::fprintf(stderr, "%s\n", service.error().text().c_str());
-    return 2;
-  }
-  const auto account = (*service)->add_account("bench@example.test", "pw");
-  const std::string root_id = (*service)->add_root(account, "Bench", "sync");
-  const std::string session = (*service)->sign_in(account).session_text();
-
+int client(const bench::DoubleApart& service, const std::filesystem::path& tree, const std::filesystem::path& work,
+           int runs) {
   const auto data_dir = work / "data";
   std::filesystem::create_directories(data_dir);
   const auto database = data_dir / "drive.sqlite";
-  const store::SyncJob job{"job", "local-device", tree.string(), "Bench", "2026-01-01T00:00:00.000Z",
-                           store::EncryptionMode::Plain, store::SyncMode::SyncVersions};
+  const store::SyncJob job{"job",
+                           "local-device",
+                           tree.string(),
+                           "Bench",
+                           "2026-01-01T00:00:00.000Z",
+                           store::EncryptionMode::Plain,
+                           store::SyncMode::SyncVersions};
   {
     auto conn = store::open_store(database);
     if (!conn || !store::upsert_device(*conn, {"local-device", "bench-device", "linux", "bench", "bench"}) ||
         !store::upsert_job(*conn, job) ||
-        !conn->execute("UPDATE sync_jobs SET remote_root_id=?1 WHERE id=?2", root_id, job.id)) {
+        !conn->execute("UPDATE sync_jobs SET remote_root_id=?1 WHERE id=?2", service.root_id, job.id)) {
       std::fprintf(stderr, "cannot prepare the store\n");
       return 3;
     }
   }
   transport::ClientSettings settings;
-  settings.extra_ca_file = (*service)->ca_file().string();
+  settings.extra_ca_file = service.ca_file;
   const auto run = [&] {
-    return two_way_run::two_way_run_quiet(database, job, (*service)->https_url(), session, std::nullopt,
+    return two_way_run::two_way_run_quiet(database, job, service.url, service.session, std::nullopt,
                                           data_dir / "two-way", {}, settings);
   };
-
   auto t0 = std::chrono::steady_clock::now();
   auto first = run();
   if (!first) {
@@ -99,7 +85,21 @@ int main(int argc, char** argv) {
   };
   const double best = best_rerun();
   if (best < 0) return 1;
-  std::printf("files %llu first_ms %.0f rerun_ms %.0f\n", static_cast<unsigned long long>(first->uploaded),
-              first_ms, best);
+  std::printf("files %llu first_ms %.0f rerun_ms %.0f\n", static_cast<unsigned long long>(first->uploaded), first_ms,
+              best);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: twoway_tool TREE WORK RUNS\n");
+    return 2;
+  }
+  const std::filesystem::path tree = argv[1], work = argv[2];
+  const int runs = std::max(1, std::atoi(argv[3]));
+  return bench::run_against_double_apart(work / "double", /*with_root=*/true, [&](const bench::DoubleApart& service) {
+    return client(service, tree, work, runs);
+  });
 }
