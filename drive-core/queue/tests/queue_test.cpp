@@ -289,15 +289,21 @@ TEST_F(QueueTest, OneRefusedFileOfABatchLeavesTheOthersConfirmed) {
   std::ofstream(folder / "clash.txt", std::ios::binary) << "made here";
   for (int i = 0; i < 40; ++i) std::ofstream(folder / ("new" + std::to_string(i) + ".txt"), std::ios::binary) << i;
 
-  // One run of the job: it ends in error naming only the clash as
-  // unconfirmed, the 40 others confirmed and the service keeping its own
-  // "clash.txt".
+  // One run of the job: it ends in error with only the clash unconfirmed,
+  // the 40 others confirmed and the service keeping its own "clash.txt". A
+  // run that sends the batch from its scan pass leaves its job workers
+  // nothing but the refusals and ends with the refusal's text; a run whose
+  // job workers sent something names the unconfirmed files.
+  const std::string unconfirmed_ending =
+      "Ошибка «" + name + "»: Не подтверждено файлов: 1. Папка НЕ помечена готовой; откройте журнал ошибок.";
+  const std::string refused_ending =
+      "Ошибка «" + name + "»: Сервер не подтвердил file_id, revision и SHA-256. Загрузка не отмечена готовой";
   const auto run_and_expect_only_the_clash_open = [&] {
     ASSERT_TRUE(start_sync_sequence(qapp_, "b", std::nullopt));
     wait_idle();
     EXPECT_EQ(job_status("b"), "error");
-    EXPECT_EQ(state().message,
-              "Ошибка «" + name + "»: Не подтверждено файлов: 1. Папка НЕ помечена готовой; откройте журнал ошибок.");
+    const std::string message = state().message;
+    EXPECT_TRUE(message == unconfirmed_ending || message == refused_ending) << message;
     auto store = app_state::lock_store(*test_app_.app);
     ASSERT_TRUE(store);
     // The clash went the way of a single upload the service refuses: the
@@ -320,6 +326,7 @@ TEST_F(QueueTest, OneRefusedFileOfABatchLeavesTheOthersConfirmed) {
   // The next run sends nothing again.
   const std::size_t batches_before = service_->requests_to("POST", "/api/v1/storage/sync/batch").size();
   run_and_expect_only_the_clash_open();
+  EXPECT_EQ(state().message, unconfirmed_ending);
   EXPECT_EQ(service_->requests_to("POST", "/api/v1/storage/sync/batch").size(), batches_before);
 }
 

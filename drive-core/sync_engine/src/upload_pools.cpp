@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "tervox/foundation/expected.h"
 #include "tervox/retry/retry.h"
@@ -132,11 +133,19 @@ class ScanPassVisitor final : public scanner::ScanVisitor {
 };
 
 // The staging workers' observer: passes events on while the scan runs; once
-// it is done ends every wait at once, so the job workers take over.
-retry::RetryObserver staging_observer(const runtime::AppHandle& app, std::atomic<bool>* scan_done) {
+// it is done ends every retry wait at once, so the job workers take over.
+// The batch worker's request under way is finished, not given up: the service
+// may have stored the batch already, and a batch given up on would go out
+// again whole from a job worker (the user's stop and pause still reach it
+// through the inner observer). A large upload stops at its next check: its
+// session keeps the chunks the service has, and the job worker that takes it
+// over sends only the rest.
+retry::RetryObserver staging_observer(const runtime::AppHandle& app, std::atomic<bool>* scan_done,
+                                      bool finishes_request) {
   retry::RetryObserver inner = runtime::boxed_transfer_callback(app);
-  return retry::make_retry_observer([inner, scan_done](const retry::RetryStatus& status) {
+  return retry::make_retry_observer([inner, scan_done, finishes_request](const retry::RetryStatus& status) {
     if (!scan_done->load()) return (*inner)(status);
+    if (finishes_request && std::holds_alternative<retry::RetryIdle>(status)) return (*inner)(status);
     (*inner)(retry::RetryIdle{});
     return false;
   });
@@ -150,7 +159,7 @@ void idle_wait(const ScanPassInput& in) {
 }
 
 void staging_worker(const ScanPassInput& in, bool batches, const LargeBatches& large_batches) {
-  retry::RetryObserverGuard observer(staging_observer(in.app, in.scan_done));
+  retry::RetryObserverGuard observer(staging_observer(in.app, in.scan_done, batches));
   auto conn = store::open_store_connection(database_of(in.data_dir));
   if (!conn) return;
   auto root_id = store::job_remote_root_id(*conn, in.job_id);

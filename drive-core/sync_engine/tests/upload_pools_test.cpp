@@ -223,6 +223,61 @@ TEST_F(UploadPoolsTest, StagingWaitsEndOnceTheScanIsDone) {
   EXPECT_NE(app_.runtime->state.lock_ignoring_poison()->status, "waiting_connection");
 }
 
+// Once the walk is done the retry waits of both staging workers end at once
+// and a large upload stops at its next check, but the batch worker's request
+// under way goes on to its reply, which the service may already have made;
+// the user's stop still ends it.
+TEST_F(UploadPoolsTest, OnceTheScanIsDoneOnlyTheBatchUnderWayGoesOn) {
+  make_tree(10);
+  struct Answers {
+    std::atomic<bool> asked{false};
+    std::atomic<int> idle{-1};
+    std::atomic<int> waiting{-1};
+    std::atomic<int> idle_after_stop{-1};
+  };
+  Answers batch;
+  Answers large;
+  const auto answer_of = [](bool go_on) { return go_on ? 1 : 0; };
+  const auto wait_until = [](const auto& done) {
+    const auto give_up = std::chrono::steady_clock::now() + testing::kHangDetector;
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  };
+  ScanPassInput in = scan_input();
+  in.executors = [&]() -> std::expected<WorkerExecutor, std::string> {
+    WorkerExecutor ex;
+    ex.upload_small_batch = [&](store::StoreConnection&, std::string_view,
+                                std::string_view) -> std::expected<std::uint64_t, UploadFailure> {
+      if (batch.asked.exchange(true)) return 0;
+      wait_until([&] { return scan_done_.load() && large.waiting.load() != -1; });
+      const retry::RetryObserver observer = retry::current_retry_observer();
+      batch.idle = answer_of((*observer)(retry::RetryIdle{}));
+      batch.waiting = answer_of((*observer)(retry::RetryWaiting{1, 5}));
+      app_.runtime->control.stop();
+      batch.idle_after_stop = answer_of((*observer)(retry::RetryIdle{}));
+      return 0;
+    };
+    ex.run_large_upload = [&](store::StoreConnection&, std::string_view) -> std::expected<bool, UploadFailure> {
+      if (large.asked.exchange(true)) return false;
+      wait_until([&] { return scan_done_.load(); });
+      const retry::RetryObserver observer = retry::current_retry_observer();
+      large.idle = answer_of((*observer)(retry::RetryIdle{}));
+      large.waiting = answer_of((*observer)(retry::RetryWaiting{1, 5}));
+      return false;
+    };
+    return ex;
+  };
+  // The walk's last batch, and so its end, waits until both workers are in
+  // their first upload step.
+  in.on_batch_recorded = [&](std::size_t) { wait_until([&] { return batch.asked.load() && large.asked.load(); }); };
+  auto result = staging_worker_pool(in);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(batch.idle.load(), 1);
+  EXPECT_EQ(batch.waiting.load(), 0);
+  EXPECT_EQ(batch.idle_after_stop.load(), 0);
+  EXPECT_EQ(large.idle.load(), 0);
+  EXPECT_EQ(large.waiting.load(), 0);
+}
+
 // Half of the files are large (resumable); they go to workers 1 to 3.
 void record_mixed(store::StoreConnection& conn, int files) {
   scanner::ScanResult scan;
