@@ -110,6 +110,13 @@ std::expected<TwoWayClient, TwoWayError> new_two_way_client(std::string_view bas
                       std::move(*http), settings};
 }
 
+std::expected<const transport::StorageClient*, transport::StorageError> StorageClientCache::get(
+    std::string_view base_url, std::string_view session, const transport::ClientSettings& settings) {
+  const std::scoped_lock held(lock_);
+  if (!client_) client_.emplace(TERVOX_TRY(transport::new_storage_client(base_url, session, settings)));
+  return &*client_;
+}
+
 void bind_root(TwoWayClient& client, std::string_view root_id) {
   if (root_id.starts_with(kSharedRootPrefix)) {
     client.shared_root = std::string(root_id.substr(kSharedRootPrefix.size()));

@@ -63,6 +63,23 @@ std::expected<void, TwoWayError> remember_session(store::StoreConnection& conn, 
   return {};
 }
 
+// The rows of the confirmed entry, written in one transaction rather than
+// one commit per statement. When a write fails, those before it are kept, as
+// they would be without the transaction, and its failure is the answer.
+std::expected<void, TwoWayError> record_in_one_transaction(store::StoreConnection& conn, std::string_view job_id,
+                                                           const SyncEntry& entry) {
+  auto tx = conn.begin(store::TransactionKind::Immediate);
+  if (!tx) return std::unexpected(TwoWayError::from_store(tx.error()));
+  if (auto recorded = record_baseline(conn, job_id, entry); !recorded) {
+    // The failure of the write is the one reported; a failed commit of the
+    // writes before it leaves them to the next run, which makes them again.
+    (void)tx->commit();
+    return recorded;
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(TwoWayError::from_store(committed.error()));
+  return {};
+}
+
 struct Change {
   std::string content_hash;
   std::uint64_t size = 0;
@@ -163,16 +180,17 @@ std::expected<Staged, TwoWayError> stage_own(const Change& change, const fs::pat
 std::expected<transport::UploadReceipt, TwoWayError> send_own(store::StoreConnection& conn, const TwoWayClient& client,
                                                               const transport::StartUploadRequest& request,
                                                               const Change& change) {
-  auto storage = transport::new_storage_client(client.base_url, client.session, client.settings);
-  if (!storage) return std::unexpected(storage_error(storage.error()));
+  auto built = client.storage->get(client.base_url, client.session, client.settings);
+  if (!built) return std::unexpected(storage_error(built.error()));
+  const transport::StorageClient& storage = **built;
   if (request.stored_size <= kFastUploadLimit) {
     auto body = transport::UploadBody::file_region(change.staging);
     if (!body) return std::unexpected(TwoWayError::from_io(body.error()));
-    auto receipt = transport::upload_fast(*storage, request, *body);
+    auto receipt = transport::upload_fast(storage, request, *body);
     if (!receipt) return std::unexpected(storage_error(receipt.error()));
     return std::move(*receipt);
   }
-  auto session = transport::resumable_start(*storage, request);
+  auto session = transport::resumable_start(storage, request);
   if (!session) return std::unexpected(storage_error(session.error()));
   if (session->chunk_size < 1 || session->chunk_size > kMaxChunkSize)
     return std::unexpected(refused(kBadChunkSizeText));
@@ -184,11 +202,11 @@ std::expected<transport::UploadReceipt, TwoWayError> send_own(store::StoreConnec
         std::min<std::uint64_t>(session->chunk_size, request.stored_size - std::min(offset, request.stored_size));
     auto body = transport::UploadBody::file_region(change.staging, offset, length);
     if (!body) return std::unexpected(TwoWayError::from_io(body.error()));
-    if (auto sent = transport::resumable_chunk(*storage, session->upload_id, i, *body); !sent) {
+    if (auto sent = transport::resumable_chunk(storage, session->upload_id, i, *body); !sent) {
       return std::unexpected(storage_error(sent.error()));
     }
   }
-  auto receipt = transport::resumable_complete(*storage, session->upload_id);
+  auto receipt = transport::resumable_complete(storage, session->upload_id);
   if (!receipt) return std::unexpected(storage_error(receipt.error()));
   return std::move(*receipt);
 }
@@ -336,12 +354,10 @@ std::string upload_operation_id(std::string_view device_public_id, std::string_v
   return operation_id_hash(key);
 }
 
-std::expected<SyncEntry, TwoWayError> two_way_upload(store::StoreConnection& conn, const TwoWayClient& client,
-                                                     std::string_view remote_root_name, std::string_view area,
-                                                     std::string_view job_id, std::string_view relative,
-                                                     const fs::path& local, const std::optional<SyncEntry>& base,
-                                                     const fs::path& staging_dir,
-                                                     std::optional<tervox_file::MasterKeyView> master_key) {
+std::expected<SyncEntry, TwoWayError> two_way_upload(
+    store::StoreConnection& conn, const TwoWayClient& client, std::string_view remote_root_name, std::string_view area,
+    std::string_view job_id, std::string_view relative, const fs::path& local, const std::optional<SyncEntry>& base,
+    const fs::path& staging_dir, std::optional<tervox_file::MasterKeyView> master_key, std::mutex* record_lock) {
   // The shared route sends the plain file, but an encrypted job still asks for its key.
   if (client.shared_root && area == "encrypted" && !master_key) return std::unexpected(refused(kOpenVaultText));
   Change change;
@@ -354,7 +370,11 @@ std::expected<SyncEntry, TwoWayError> two_way_upload(store::StoreConnection& con
       client.shared_root
           ? TERVOX_TRY(upload_shared(client, relative, local, base, change))
           : TERVOX_TRY(upload_own(conn, client, remote_root_name, area, relative, local, base, change, master_key));
-  TERVOX_TRY(record_baseline(conn, job_id, entry));
+  {
+    std::unique_lock<std::mutex> held;
+    if (record_lock != nullptr) held = std::unique_lock(*record_lock);
+    TERVOX_TRY(record_in_one_transaction(conn, job_id, entry));
+  }
   // The staging copy serves only later attempts of this same change, and the
   // change is now on the service: kept, every uploaded version of every file
   // would stay a second time in the job state folder. A copy that cannot be

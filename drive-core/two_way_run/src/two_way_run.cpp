@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -53,6 +56,13 @@ constexpr std::string_view kDownloadPrefix = "download-";
 // writes the gathered group first. No group is open while the run waits (a
 // stop check holds for as long as the queue is paused).
 constexpr std::size_t kBaselineWriteGroup = 256;
+// The new local pass uploads this many files at once, each on a thread and a
+// store connection of its own: a small file's upload waits mostly for the
+// disk (its staging copy and the copy's folder are flushed) and for the
+// service's answer, which several uploads wait for side by side. Four left a
+// first run of 10,000 small files half again as slow as eight on a loaded
+// machine.
+constexpr std::size_t kNewFileUploads = 8;
 
 std::string store_text(const store::StoreError& e) { return e.text(); }
 
@@ -141,11 +151,12 @@ struct StoredSide {
 // One run's working state (see the header for the phases).
 class Run {
  public:
-  Run(store::StoreConnection& conn, const store::SyncJob& job, two_way::TwoWayClient& client, std::string root_id,
-      std::string area, std::optional<tervox_file::MasterKeyView> key, fs::path state_dir,
+  Run(const fs::path& database, store::StoreConnection& conn, const store::SyncJob& job, two_way::TwoWayClient& client,
+      std::string root_id, std::string area, std::optional<tervox_file::MasterKeyView> key, fs::path state_dir,
       const two_way::ServerState& state, const LocalIndex& local_index, const StoredSide& stored,
       two_way::RecordedBaseline& recorded, const internal::Blocked& blocked)
       : baseline(stored.baseline),
+        database_(database),
         conn_(conn),
         job_(job),
         root_(job.local_path),
@@ -186,7 +197,12 @@ class Run {
   // at the paths it decided.
   std::expected<void, std::string> forget_moot_requests(bool whole);
   std::expected<void, std::string> new_remote_entry(const SyncEntry& r);
-  std::expected<void, std::string> new_local_path(const std::string& path);
+  // The new local pass over `paths`, in their order: each goes up as a new
+  // file, up to kNewFileUploads at once, with the stop check before each
+  // upload starts. The uploads are taken in order: the first failure is the
+  // result, after those already under way have ended (and been counted), and
+  // no upload starts after a failure or a stop.
+  std::expected<void, std::string> new_local_paths(const std::vector<const std::string*>& paths, const StopCheck& stop);
   // The local copies this run kept aside that no pass took up (made after
   // the local snapshot, they are in none) go up now, so that a run that ends
   // settled has them on the server.
@@ -450,6 +466,13 @@ class Run {
   std::expected<void, std::string> swap_names(const SyncEntry& b, const std::optional<std::string>& l,
                                               const SyncEntry& r, const SyncEntry& x, const SyncEntry& rx);
 
+  // One upload of a new file on a thread beside the run's, through `conn`
+  // (that thread's own connection, or its failure to open).
+  std::expected<SyncEntry, std::string> upload_new_file_apart(
+      std::expected<store::StoreConnection, store::StoreError>& conn, const std::string& path,
+      std::mutex& record_lock) const;
+
+  fs::path database_;
   store::StoreConnection& conn_;
   const store::SyncJob& job_;
   fs::path root_;
@@ -832,8 +855,109 @@ std::expected<void, std::string> Run::new_remote_entry(const SyncEntry& r) {
   return clean_up(r.path);
 }
 
-std::expected<void, std::string> Run::new_local_path(const std::string& path) {
-  return upload(path, std::nullopt, std::nullopt);
+std::expected<SyncEntry, std::string> Run::upload_new_file_apart(
+    std::expected<store::StoreConnection, store::StoreError>& conn, const std::string& path,
+    std::mutex& record_lock) const {
+  if (!conn) return std::unexpected(conn.error().text());
+  const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root_, path), two_way_text);
+  return TERVOX_TRY_MAP(two_way::two_way_upload(*conn, client_, job_.remote_root_name, area_, job_.id, path, absolute,
+                                                std::nullopt, state_dir_, key_, &record_lock),
+                        two_way_text);
+}
+
+std::expected<void, std::string> Run::new_local_paths(const std::vector<const std::string*>& paths,
+                                                      const StopCheck& stop) {
+  TERVOX_TRY(flush());
+  // Handed out by the run's thread in order, taken by the upload threads;
+  // each result lands in its slot.
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::size_t> waiting;
+    bool closed = false;
+    std::vector<std::optional<std::expected<SyncEntry, std::string>>> results;
+    std::mutex record_lock;  // the uploads' store writes, one at a time
+  } shared;
+  shared.results.resize(paths.size());
+  const retry::RetryObserver observer = retry::current_retry_observer();
+  const auto work = [&] {
+    // The run's pause and stop hold for the retry waits of these uploads too.
+    retry::RetryObserverGuard guard(observer);
+    auto conn = store::open_store_connection(database_);
+    std::unique_lock held(shared.lock);
+    while (true) {
+      shared.changed.wait(held, [&] { return shared.closed || !shared.waiting.empty(); });
+      if (shared.waiting.empty()) return;
+      const std::size_t i = shared.waiting.front();
+      shared.waiting.pop_front();
+      held.unlock();
+      std::expected<SyncEntry, std::string> result;
+      try {
+        result = upload_new_file_apart(conn, *paths[i], shared.record_lock);
+      } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+      }
+      held.lock();
+      shared.results[i].emplace(std::move(result));
+      shared.changed.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < std::min(kNewFileUploads, paths.size()); ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads, or none: the uploads below go one at a time on this one
+    }
+  }
+  const auto close_and_join = [&] {
+    {
+      const std::scoped_lock held(shared.lock);
+      shared.closed = true;
+    }
+    shared.changed.notify_all();
+    for (std::thread& thread : threads) thread.join();
+  };
+  if (threads.empty()) {
+    for (const std::string* path : paths) {
+      if (stop()) return std::unexpected(std::string(kStoppedText));
+      TERVOX_TRY(upload(*path, std::nullopt, std::nullopt));
+    }
+    return {};
+  }
+
+  std::optional<std::string> failure;
+  bool stopped = false;
+  std::size_t handed = 0;
+  for (std::size_t taken = 0; taken < paths.size(); ++taken) {
+    while (!failure && !stopped && handed < paths.size() && handed - taken < threads.size()) {
+      if (stop()) {
+        stopped = true;
+        break;
+      }
+      touch("", *paths[handed]);
+      const std::scoped_lock held(shared.lock);
+      shared.waiting.push_back(handed++);
+      shared.changed.notify_all();
+    }
+    if (taken == handed) break;  // nothing more under way
+    std::expected<SyncEntry, std::string> result;
+    {
+      std::unique_lock held(shared.lock);
+      shared.changed.wait(held, [&] { return shared.results[taken].has_value(); });
+      result = std::move(*shared.results[taken]);
+    }
+    if (!result) {
+      if (!failure) failure = std::move(result).error();
+      continue;
+    }
+    touch(result->file_id, result->path);
+    ++summary.uploaded;
+  }
+  close_and_join();
+  if (failure) return std::unexpected(std::move(*failure));
+  if (stopped) return std::unexpected(std::string(kStoppedText));
+  return {};
 }
 
 std::expected<void, std::string> Run::upload_kept_copies() {
@@ -979,11 +1103,11 @@ std::expected<void, std::string> run_passes(Run& run, const StopCheck& stop) {
     if (stop()) return std::unexpected(std::string(kStoppedText));
     TERVOX_TRY(run.new_remote_entry(entry));
   }
+  std::vector<const std::string*> fresh;
   for (const auto& [path, hash] : run.local) {
-    if (run.handled(path)) continue;
-    if (stop()) return std::unexpected(std::string(kStoppedText));
-    TERVOX_TRY(run.new_local_path(path));
+    if (!run.handled(path)) fresh.push_back(&path);
   }
+  TERVOX_TRY(run.new_local_paths(fresh, stop));
   return run.upload_kept_copies();
 }
 
@@ -1182,7 +1306,8 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
 
   two_way::RecordedBaseline recorded =
       TERVOX_TRY(recorded_apart ? recorded_apart->take() : read_recorded(conn, job.id));
-  Run run(conn, job, client, *root_id, area, master_key, state_dir, state, local_index, stored, recorded, blocked);
+  Run run(database, conn, job, client, *root_id, area, master_key, state_dir, state, local_index, stored, recorded,
+          blocked);
   run.remote = std::move(items);
   run.local = std::move(local);
   return run_to_the_end(run, conn, job.id, state_dir, missing, state.cursor, stop);

@@ -1,6 +1,6 @@
 // Two-way runs in the corners: the job's lock that cannot be taken, an apply
-// that an earlier run left unfinished, an upload whose reply was lost, and a
-// file system that keeps no birth times.
+// that an earlier run left unfinished, an upload whose reply was lost, new
+// files cut off midway, and a file system that keeps no birth times.
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -77,6 +77,63 @@ TEST_F(TwoWayRunTest, AnUploadWhoseReplyWasLostEndsWithTheServersFile) {
   service->clear_requests();
   EXPECT_EQ(run_ok(*c), (TwoWaySummary{.cursor = server_state().cursor}));
   EXPECT_TRUE(changing_requests().empty());
+}
+
+// Many new files go up several at once. A run that ends in the middle of
+// them, by a refused upload or by a stop, has recorded every upload the
+// service accepted, also those still under way when it ended: the next run
+// sends each file the server lacks once, downloads nothing, and then
+// nothing is left to send.
+TEST_F(TwoWayRunTest, NewFilesCutOffMidwayAreEachSentOnceByTheNextRun) {
+  constexpr int kFiles = 40;
+  const auto fast_uploads = [&] {
+    return std::ranges::count_if(service->requests(), [](const fake_service::LoggedRequest& r) {
+      return r.method == "POST" && r.path == "/api/v1/storage/resumable/fast";
+    });
+  };
+  struct Case {
+    const char* name;
+    bool refused;  // else stopped
+  };
+  for (const Case& k : {Case{"refused", true}, Case{"stopped", false}}) {
+    SCOPED_TRACE(k.name);
+    use_new_root(std::string("Docs-") + k.name);
+    auto c = new_client(std::string("job-") + k.name);
+    Tree local;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "f" + std::to_string(100 + i) + ".txt";
+      local[name] = "content " + name;
+      write_file(c->root / name, local[name]);
+    }
+    const StopCheck stop = k.refused ? StopCheck([] { return false; }) : stop_in_passes_at(*c, kFiles, 13);
+    if (k.refused) {
+      fake_service::Fault real;  // the real handler answers the first twelve
+      real.times = 12;
+      service->inject("POST", "/api/v1/storage/resumable/fast",
+                      {real, fake_service::Fault::reply(400, R"({"error":"invalid_request"})")});
+    }
+    service->clear_requests();
+    auto first = run(*c, stop);
+    ASSERT_FALSE(first);
+    if (!k.refused) {
+      EXPECT_EQ(first.error(), kStoppedText);
+    }
+    const Tree sent = server_tree();
+    EXPECT_GE(sent.size(), 12u);
+    EXPECT_LT(sent.size(), static_cast<std::size_t>(kFiles));
+    for (const auto& [path, content] : sent) EXPECT_EQ(local.at(path), content) << path;
+
+    service->clear_requests();
+    const TwoWaySummary second = run_ok(*c);
+    EXPECT_EQ(second.uploaded, kFiles - sent.size());
+    EXPECT_EQ(second.downloaded, 0u);
+    EXPECT_EQ(fast_uploads(), static_cast<std::ptrdiff_t>(kFiles - sent.size()));
+    EXPECT_EQ(server_tree(), local);
+
+    service->clear_requests();
+    EXPECT_EQ(run_ok(*c), (TwoWaySummary{.cursor = server_state().cursor}));
+    EXPECT_TRUE(changing_requests().empty());
+  }
 }
 
 // The job folder on a file system without birth times (ramfs, mounted in a

@@ -124,6 +124,20 @@ class TwoWayRunTest : public transport::testing::ServiceTest {
                              stop, settings());
   }
 
+  // A stop that answers true from the `nth` question of the passes on. The
+  // questions asked while the snapshot walks and fingerprints the folder,
+  // until each of its `files` files has its fingerprint row, are not counted.
+  static StopCheck stop_in_passes_at(const Client& c, std::size_t files, std::size_t nth) {
+    return [database = c.database(), scope = c.job.id, files, nth, asked = std::make_shared<std::size_t>(0)] {
+      auto conn = store::StoreConnection::open(database.string());
+      const std::int64_t rows =
+          conn ? conn->query_scalar<std::int64_t>("SELECT COUNT(*) FROM local_hash_cache WHERE scope=?1", scope)
+                     .value_or(-1)
+               : -1;
+      return rows == static_cast<std::int64_t>(files) && ++*asked >= nth;
+    };
+  }
+
   TwoWaySummary run_ok(const Client& c) {
     auto r = run(c);
     EXPECT_TRUE(r) << r.error();

@@ -502,12 +502,18 @@ TEST_F(TwoWayRunTest, StopInEachPassKeepsWhatWasDone) {
        },
        [](TwoWayRunTest&, Client& c) { return fs::exists(c.root / "n1.txt") || fs::exists(c.root / "n2.txt"); },
        kStoppedText, {.downloaded = 1}},
+      // New files go up several at once, so the stop is the one asked before
+      // the second of them is started (after one question per baseline entry).
       {"new local files",
        [](TwoWayRunTest&, Client& c) {
          write_file(c.root / "n1.txt", "one");
          write_file(c.root / "n2.txt", "two");
        },
-       uploads, kStoppedText, {.uploaded = 1}},
+       [stop = std::optional<StopCheck>()](TwoWayRunTest&, Client& c) mutable {
+         if (!stop) stop = stop_in_passes_at(c, kBase.size() + 2, kBase.size() + 2);
+         return (*stop)();
+       },
+       kStoppedText, {.uploaded = 1}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

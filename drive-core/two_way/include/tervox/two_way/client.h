@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +44,21 @@ inline constexpr std::chrono::seconds kTwoWayRequestTimeout{300};
 inline constexpr std::string_view kOpenVaultText = "Откройте Vault";
 inline constexpr std::string_view kVersionMismatchText = "Размер или SHA256 удалённой версии не совпадает";
 
+// The storage client of the own-root uploads of one two-way client: built by
+// the first upload that needs it and kept for the others, so that they share
+// its connections instead of each opening one (and reading the trusted
+// authorities) anew. Safe to use from several threads at once; a failed
+// build is not kept, so the next upload tries again.
+class StorageClientCache {
+ public:
+  [[nodiscard]] std::expected<const transport::StorageClient*, transport::StorageError> get(
+      std::string_view base_url, std::string_view session, const transport::ClientSettings& settings);
+
+ private:
+  std::mutex lock_;
+  std::optional<transport::StorageClient> client_;
+};
+
 struct TwoWayClient {
   std::string base_url;  // without trailing '/'
   std::string session;   // the account's session text
@@ -51,6 +68,8 @@ struct TwoWayClient {
   transport::HttpClient http;
   // For the storage client of own-root uploads.
   transport::ClientSettings settings;
+  // Shared by the copies of this client, which keep its URL and session.
+  std::shared_ptr<StorageClientCache> storage = std::make_shared<StorageClientCache>();
 };
 
 // Checks the base URL as the service API client does (its refusal text is the

@@ -16,11 +16,14 @@
 // receipt must confirm exactly the content sent (and the base's file id);
 // the confirmed entry becomes the baseline.
 //
-// Threading: the two-way run's thread, its connection and client.
+// Threading: the two-way run's thread, its connection and client; uploads of
+// new files may also run on several threads at once, each with a connection
+// of its own, sharing the client and `record_lock`.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,10 +58,13 @@ std::string upload_operation_id(std::string_view device_public_id, std::string_v
                                 std::string_view area, std::string_view job_id, std::string_view relative,
                                 const std::optional<SyncEntry>& base, std::string_view content_hash);
 
+// `record_lock`, when given, is held while the confirmed entry is recorded:
+// uploads on several threads then write the store one at a time instead of
+// waiting for each other's write lock in the store's busy handler.
 [[nodiscard]] std::expected<SyncEntry, TwoWayError> two_way_upload(
-    store::StoreConnection& conn, const TwoWayClient& client, std::string_view remote_root_name,
-    std::string_view area, std::string_view job_id, std::string_view relative, const std::filesystem::path& local,
+    store::StoreConnection& conn, const TwoWayClient& client, std::string_view remote_root_name, std::string_view area,
+    std::string_view job_id, std::string_view relative, const std::filesystem::path& local,
     const std::optional<SyncEntry>& base, const std::filesystem::path& staging_dir,
-    std::optional<tervox_file::MasterKeyView> master_key);
+    std::optional<tervox_file::MasterKeyView> master_key, std::mutex* record_lock = nullptr);
 
 }  // namespace tervox::two_way
