@@ -8,6 +8,7 @@
 #include <limits>
 #include <list>
 
+#include "log_checkpoints.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/platform/clock.h"
@@ -470,7 +471,10 @@ std::expected<StoreConnection, StoreError> open_store_connection(const std::file
   TERVOX_TRY(conn.set_busy_timeout_ms(kBusyTimeoutMs));
   TERVOX_TRY(conn.execute_batch(kConnectionTuning));
   const auto mode = TERVOX_TRY(conn.query_scalar<std::string>("PRAGMA journal_mode=WAL"));
-  if (fold_case(mode) == "wal") TERVOX_TRY(conn.execute_batch("PRAGMA synchronous=NORMAL"));
+  if (fold_case(mode) == "wal") {
+    TERVOX_TRY(conn.execute_batch("PRAGMA synchronous=NORMAL"));
+    internal::use_log_checkpoints(conn);
+  }
   return conn;
 }
 

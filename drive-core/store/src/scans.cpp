@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "log_checkpoints.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/random.h"
@@ -351,12 +352,10 @@ std::expected<ScanStats, StoreError> commit_in_pieces(StoreConnection& conn, std
   // The pieces' commits would each start a checkpoint of the log (and its
   // flush to disk) once it has grown; one checkpoint after the last piece
   // copies each page once.
-  const auto checkpoint_pages = TERVOX_TRY(conn.query_scalar<std::int64_t>("PRAGMA wal_autocheckpoint"));
-  TERVOX_TRY(conn.execute_batch("PRAGMA wal_autocheckpoint=0"));
+  internal::pause_log_checkpoints(conn);
   auto written = write_pieces(conn, job_id, prelude, plan);
-  auto restored = conn.execute_batch("PRAGMA wal_autocheckpoint=" + std::to_string(checkpoint_pages));
+  internal::use_log_checkpoints(conn);
   TERVOX_TRY(std::move(written));
-  TERVOX_TRY(std::move(restored));
   if (plan.writer.size() + plan.deleted_node_ids.size() > 0) {
     TERVOX_TRY(conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE)"));
   }
