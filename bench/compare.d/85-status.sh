@@ -56,12 +56,9 @@ group_ticks() {
 }
 own_ticks() { read -r -a f < <(sed 's/^.*) //' "/proc/$1/stat"); echo $((f[11] + f[12])); }
 
-"$BUILD_DIR/testing/fake_service/tervox-fake-service" --state-dir "$WORK_DIR/service" >"$WORK_DIR/service.out" &
-service=$!
-trap 'kill "$service" 2>/dev/null || true; [[ -n "${app:-}" ]] && kill -- "-$app" 2>/dev/null || true' EXIT
-for _ in $(seq 200); do grep -q '^ca_file ' "$WORK_DIR/service.out" 2>/dev/null && break; sleep 0.05; done
-url=$(awk '$1 == "https_url" { print $2 }' "$WORK_DIR/service.out")
-ca=$(awk '$1 == "ca_file" { print $2 }' "$WORK_DIR/service.out")
+source "$LIB/service_double.bash"
+trap 'kill "${service:-}" 2>/dev/null || true; [[ -n "${app:-}" ]] && kill -- "-$app" 2>/dev/null || true' EXIT
+start_service_double status
 mkdir -p "$WORK_DIR/home"
 # The probe leaves LD_PRELOAD at load, so it is set by `env` after setsid:
 # only the program loads it.
@@ -83,5 +80,5 @@ sleep 60
 own1=$(own_ticks "$app"); all1=$(group_ticks "$app")
 echo "# status: window open and idle, signed in, 60 s: tervox-sync $(((own1 - own0) * 1000 / hz)) ms of CPU, $(((all1 - all0) * 1000 / hz)) ms with WebKit's processes"
 IDLE
-BUILD_DIR="$BUILD_DIR" WORK_DIR="$WORK_DIR" \
+BUILD_DIR="$BUILD_DIR" WORK_DIR="$WORK_DIR" LIB="$here/../lib" \
   sh "$here/../../testing/desktop_session/run_in_desktop_session.sh" bash "$WORK_DIR/idle.sh" 2> >(grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2)

@@ -56,16 +56,9 @@ meter="$BUILD_DIR/bench/shell/idle_cpu"
 ours="$BUILD_DIR/apps/desktop/entry/tervox-sync"
 bare="$BUILD_DIR/bench/shell/bare_webview"
 
-"$BUILD_DIR/testing/fake_service/tervox-fake-service" --state-dir "$WORK_DIR/service" >"$WORK_DIR/service.out" &
-service=$!
-trap 'kill "$service" 2>/dev/null || true' EXIT
-for _ in $(seq 1200); do grep -q '^ca_file ' "$WORK_DIR/service.out" 2>/dev/null && break; sleep 0.05; done
-url=$(awk '$1 == "https_url" { print $2 }' "$WORK_DIR/service.out")
-ca=$(awk '$1 == "ca_file" { print $2 }' "$WORK_DIR/service.out")
-if [[ -z "$url" || -z "$ca" ]]; then
-  echo "# idle: the service double did not start" >&2
-  exit 1
-fi
+source "$LIB/service_double.bash"
+trap 'kill "${service:-}" 2>/dev/null || true' EXIT
+start_service_double idle
 
 # idle NAME PROFILE SCRIPT shown|hidden PROGRAM...: "<own ms> <all ms>", and
 # the page's "ready" detail in $WORK_DIR/NAME.ready.
@@ -105,4 +98,4 @@ echo "# idle: sign-in screen, window shown: tervox-sync ${signin_own} ms, ${sign
 echo "RATIO idle_cpu_signed_in $(ratio_of "$shown_all" "$bare_shown")"
 MEASURE
 
-desktop_section "$WORK_DIR/measure.sh"
+LIB="$here/../lib" desktop_section "$WORK_DIR/measure.sh"
