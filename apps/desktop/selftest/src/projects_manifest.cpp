@@ -19,8 +19,8 @@
 #include "mode_support.h"
 #include "saved_profile.h"
 #include "tervox/foundation/unicode.h"
-#include "tervox/jobs/remote_paths.h"
 #include "tervox/profile_import/previous_profile.h"
+#include "tervox/remote_paths/remote_paths.h"
 #include "tervox/secrets/secret_store.h"
 #include "tervox/selftest/frame.h"
 #include "tervox/selftest/modes.h"
@@ -75,7 +75,7 @@ struct Counters {
   }
   const fs::path folder(projects->local_path);
   for (const transport::ManifestItem& item : manifest->items) {
-    const auto relative = jobs::relative_remote_path(projects->root_name, item.path);
+    const auto relative = remote_paths::relative_remote_path(projects->root_name, item.path);
     // Only a path that stays inside the folder is opened.
     if (!relative || !is_safe_relative_path(*relative)) continue;
     const fs::path local = folder / *relative;

@@ -11,7 +11,7 @@
 namespace tervox::selftest::testing {
 namespace {
 
-class BaselineTestTest : public ModeTest {
+class BaselineLiveTest : public ModeTest {
  protected:
   fs::path baseline_config(const fs::path& source, const fs::path& report, std::string_view email = kEmail) {
     return config_file("baseline.json", {{"email", std::string(email)},
@@ -47,7 +47,7 @@ store::SyncJob pilot_job(std::string_view label, std::string root_name, const fs
           store::SyncMode::SyncVersions};
 }
 
-TEST_F(BaselineTestTest, AfterAPilotSkipsTheMatchingFilesAndUploadsTheChangedOneAsRevisionFour) {
+TEST_F(BaselineLiveTest, AfterAPilotSkipsTheMatchingFilesAndUploadsTheChangedOneAsRevisionFour) {
   const fs::path pilot = dir.path / "pilot";
   ASSERT_TRUE(run_sync_live_pilot(
       config_file("pilot.json", {{"email", kEmail}, {"password", kPassword}, {"output_dir", pilot.string()}})));
@@ -103,7 +103,7 @@ TEST_F(BaselineTestTest, AfterAPilotSkipsTheMatchingFilesAndUploadsTheChangedOne
   EXPECT_TRUE(fs::is_directory(pilot / "baseline-staging"));
 }
 
-TEST_F(BaselineTestTest, RefusesPilotStoresWithoutASyntheticBoundJob) {
+TEST_F(BaselineLiveTest, RefusesPilotStoresWithoutASyntheticBoundJob) {
   const fs::path report = dir.path / "report.json";
   const fs::path folder = dir.path / "folder";
   fs::create_directories(folder);

@@ -22,7 +22,7 @@
 #include "tervox/account/requests.h"
 #include "tervox/app_state/app_state.h"
 #include "tervox/executor/upload_executor.h"
-#include "tervox/jobs/remote_paths.h"
+#include "tervox/remote_paths/remote_paths.h"
 #include "tervox/scanner/scanner.h"
 #include "tervox/selftest/frame.h"
 #include "tervox/selftest/modes.h"
@@ -99,7 +99,7 @@ const transport::ManifestItem* find_fixture(const transport::ManifestResponse& m
     SELFTEST_TRY(store::commit_scan_results(queue, job_id, first_scan));
     std::vector<std::string> protected_paths;
     for (const transport::ManifestItem& item : manifest.items) {
-      if (auto relative = jobs::relative_remote_path(job.remote_root_name, item.path)) {
+      if (auto relative = remote_paths::relative_remote_path(job.remote_root_name, item.path)) {
         protected_paths.push_back(std::move(*relative));
       }
     }
@@ -109,7 +109,7 @@ const transport::ManifestItem* find_fixture(const transport::ManifestResponse& m
     if (next || !batch.empty()) return fail("Protected persisted queue escaped");
 
     for (const transport::ManifestItem& item : manifest.items) {
-      const auto relative = jobs::relative_remote_path(job.remote_root_name, item.path);
+      const auto relative = remote_paths::relative_remote_path(job.remote_root_name, item.path);
       // A path from the service is joined below the job's folder only when it
       // stays there.
       if (!relative || !is_safe_relative_path(*relative)) return fail(kInvalidRelativePathText);
