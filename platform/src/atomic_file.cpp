@@ -2,27 +2,15 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "file_calls.h"
+
 namespace tervox::platform {
 namespace {
-
-std::expected<void, IoError> write_all(int fd, const std::byte* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
   auto parent = p.parent_path();
@@ -32,9 +20,6 @@ std::filesystem::path parent_or_dot(const std::filesystem::path& p) {
 // The calls on names below `folder`: with AT_FDCWD the path calls
 // themselves, as the path forms have always made them (fault tests put
 // their own versions of those in front).
-int open_in(int folder, const char* name, int flags, mode_t mode) {
-  return folder == AT_FDCWD ? ::open(name, flags, mode) : ::openat(folder, name, flags, mode);
-}
 int unlink_in(int folder, const char* name) {
   return folder == AT_FDCWD ? ::unlink(name) : ::unlinkat(folder, name, 0);
 }
@@ -42,35 +27,11 @@ int rename_in(int folder, const char* from, const char* to) {
   return folder == AT_FDCWD ? ::rename(from, to) : ::renameat(folder, from, folder, to);
 }
 
-// fsync of the open folder `fd`, tolerating file systems that refuse it.
-std::expected<void, IoError> sync_open_folder(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc < 0 && errno == EINTR);
-  // Some file systems refuse fsync on folders; the rename itself has happened.
-  if (rc < 0 && errno != EINVAL && errno != EROFS) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
 // Flushes the folder that holds `name` below `folder`: the open folder
 // itself, or with AT_FDCWD the folder of the path.
 std::expected<void, IoError> sync_folder_of(int folder, const std::filesystem::path& name) {
   if (folder == AT_FDCWD) return sync_folder(parent_or_dot(name));
-  return sync_open_folder(folder);
-}
-
-std::expected<int, IoError> create_new_file_at(int folder, const std::filesystem::path& name, unsigned mode) {
-  bool removed = false;
-  for (;;) {
-    const int fd =
-        open_in(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    if (errno != EEXIST || removed) return std::unexpected(IoError::from_errno(errno));
-    if (unlink_in(folder, name.c_str()) < 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
-    removed = true;
-  }
+  return internal::sync_open_folder(folder);
 }
 
 std::expected<void, IoError> write_atomic_at(int folder, const std::filesystem::path& target,
@@ -80,16 +41,10 @@ std::expected<void, IoError> write_atomic_at(int folder, const std::filesystem::
   temp += std::string(temp_suffix);
   auto created = create_new_file_at(folder, temp, 0644);
   if (!created) return std::unexpected(std::move(created).error());
-  const int fd = *created;
-  auto written = write_all(fd, bytes.data(), bytes.size());
-  if (written) {
-    int rc;
-    do {
-      rc = ::fsync(fd);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) written = std::unexpected(IoError::from_errno(errno));
-  }
-  if (::close(fd) < 0 && written) written = std::unexpected(IoError::from_errno(errno));
+  File& file = *created;
+  auto written = file.write_all(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (written) written = file.sync();
+  if (auto closed = file.close(); !closed && written) written = std::move(closed);
   // The temporary file is removed on the ways out below; a failed removal
   // leaves a file that the next write of this target replaces.
   if (!written) {
@@ -107,15 +62,9 @@ std::expected<void, IoError> write_atomic_at(int folder, const std::filesystem::
 }  // namespace
 
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  auto synced = sync_open_folder(fd);
-  ::close(fd);
-  return synced;
-}
-
-std::expected<int, IoError> create_new_file(const std::filesystem::path& path, unsigned mode) {
-  return create_new_file_at(AT_FDCWD, path, mode);
+  auto open_folder = open_file(folder, OpenOptions{.folder = true});
+  if (!open_folder) return std::unexpected(std::move(open_folder).error());
+  return open_folder->sync_folder();
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::span<const std::byte> bytes,

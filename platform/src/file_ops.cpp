@@ -16,26 +16,6 @@ namespace {
 // enough to be cheap on any thread.
 constexpr std::size_t kCopyBlock = 1 << 20;
 
-std::expected<void, IoError> write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::expected<std::size_t, IoError> read_fd(int fd, char* out, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, out, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
-}
-
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
@@ -43,50 +23,15 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<NewFile, IoError> NewFile::create(const std::filesystem::path& path, unsigned mode) {
-  auto fd = create_new_file(path, mode);
-  if (!fd) return std::unexpected(std::move(fd).error());
-  return NewFile(*fd);
-}
-
-NewFile::NewFile(NewFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-NewFile::~NewFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, IoError> NewFile::write_all(std::string_view bytes) { return write_fd(fd_, bytes); }
-
-std::expected<void, IoError> NewFile::sync() {
-  int rc;
-  do {
-    rc = ::fsync(fd_);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
-std::expected<void, IoError> NewFile::set_mode(unsigned mode) {
-  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
-std::expected<void, IoError> NewFile::close() {
-  const int fd = std::exchange(fd_, -1);
-  // The descriptor is gone after close whatever it answers; EINTR is not
-  // retried (Linux has released it already).
-  if (fd >= 0 && ::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
 std::expected<void, IoError> overwrite_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  auto written = write_fd(fd, bytes);
-  if (::close(fd) < 0 && errno != EINTR && written) written = std::unexpected(IoError::from_errno(errno));
+  auto file = open_file(path, OpenOptions{.access = OpenOptions::Access::Write,
+                                          .create = OpenOptions::Create::IfMissing,
+                                          .truncate = true,
+                                          .follow_link = false,
+                                          .mode = mode});
+  if (!file) return std::unexpected(std::move(file).error());
+  auto written = file->write_all(bytes);
+  if (auto closed = file->close(); !closed && written) written = std::move(closed);
   return written;
 }
 
@@ -101,23 +46,18 @@ std::expected<std::string, IoError> read_whole_file_at(int folder, const std::fi
   std::string all;
   char block[64 * 1024];
   for (;;) {
-    auto n = read_fd(file->fd(), block, sizeof block);
+    auto n = file->read(std::span<char>(block));
     if (!n) return std::unexpected(std::move(n).error());
     if (*n == 0) return all;
     all.append(block, *n);
   }
 }
 
-std::expected<std::string, IoError> read_start(const ReadOnlyFile& file, std::size_t count) {
+std::expected<std::string, IoError> read_start(File& file, std::size_t count) {
   std::string out(count, '\0');
-  std::size_t got = 0;
-  while (got < count) {
-    auto n = read_fd(file.fd(), out.data() + got, count - got);
-    if (!n) return std::unexpected(std::move(n).error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  out.resize(got);
+  const auto got = file.read_full(std::span<char>(out));
+  if (!got) return std::unexpected(got.error());
+  out.resize(*got);
   return out;
 }
 
@@ -137,13 +77,13 @@ std::expected<void, IoError> copy_file_flushed(const std::filesystem::path& from
                                                unsigned mode) {
   auto source = open_regular_file(from);
   if (!source) return std::unexpected(std::move(source).error());
-  auto target = NewFile::create(to, mode);
+  auto target = create_new_file(to, mode);
   if (!target) return std::unexpected(std::move(target).error());
   // The mode given at creation is narrowed by the umask; the copy keeps it whole.
   if (auto m = target->set_mode(mode); !m) return m;
   std::vector<char> block(kCopyBlock);
   for (;;) {
-    auto n = read_fd(source->fd(), block.data(), block.size());
+    auto n = source->read(std::span<char>(block));
     if (!n) return std::unexpected(std::move(n).error());
     if (*n == 0) break;
     if (auto w = target->write_all(std::string_view(block.data(), *n)); !w) return w;
@@ -173,13 +113,12 @@ std::expected<void, IoError> rename_replace(const std::filesystem::path& from, c
 }
 
 std::expected<void, IoError> create_exclusive(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  if (::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  return {};
+  auto file = open_file(path, OpenOptions{.access = OpenOptions::Access::Write,
+                                          .create = OpenOptions::Create::Exclusive,
+                                          .follow_link = false,
+                                          .mode = 0600});
+  if (!file) return std::unexpected(std::move(file).error());
+  return file->close();
 }
 
 std::expected<void, IoError> remove_file(const std::filesystem::path& path) {

@@ -72,7 +72,7 @@ TEST(FileOps, AnExecutableFileIsARegularFileWithAnExecuteBit) {
 TEST(FileOps, AFileWrittenFromItsStart) {
   testing::TempDir dir("tervox-file-ops-");
   write_text(dir.path / "leftover", "an earlier, longer content");
-  auto file = NewFile::create(dir.path / "leftover", 0600);
+  auto file = create_new_file(dir.path / "leftover", 0600);
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(file->write_all("fresh").has_value());
   ASSERT_TRUE(file->sync().has_value());

@@ -8,12 +8,15 @@
 // never a mix. Not guaranteed: that the old content survives when the file
 // system itself loses a completed rename; concurrent writers of one target
 // (the last rename wins, and they share the temporary name).
+//
+// The temporary file is made as create_new_file (file.h) makes a new file.
 
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string_view>
 
+#include "tervox/platform/file.h"
 #include "tervox/platform/io_error.h"
 
 namespace tervox::platform {
@@ -25,15 +28,6 @@ inline constexpr std::string_view kDefaultTempSuffix = "tervox.tmp";
                                                              std::string_view temp_suffix = kDefaultTempSuffix);
 [[nodiscard]] std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view text,
                                                              std::string_view temp_suffix = kDefaultTempSuffix);
-
-// Creates `path` for writing (O_WRONLY | O_CLOEXEC) as a new file of its own:
-// exclusively and never through a link, so that nothing planted at the name
-// (a link to another file, someone else's file) receives what is written. A
-// leftover of that name, such as the temporary file of an interrupted write,
-// is removed first (a link itself, not what it points to); when the name is
-// taken again meanwhile, the call fails with kind AlreadyExists. Answers the
-// open descriptor, which the caller closes.
-[[nodiscard]] std::expected<int, IoError> create_new_file(const std::filesystem::path& path, unsigned mode = 0644);
 
 // Moves `from` to `to` only when `to` does not exist (renameat2 RENAME_NOREPLACE);
 // an existing destination fails with kind AlreadyExists and nothing moves.

@@ -1,8 +1,8 @@
 #pragma once
 // Whole-file operations beyond the crash-safe replacement of atomic_file.h:
-// a file written from its start, in-place writes, copies and second names,
-// and the checks of a program file. Every file made here is opened
-// O_CLOEXEC and never through a link in its last component.
+// in-place writes, copies and second names, and the checks of a program
+// file. Every file made here is opened O_CLOEXEC and never through a link in
+// its last component.
 //
 // Threading: every function may be called from any thread; two threads
 // working on the same names get what the file system makes of it.
@@ -13,36 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "tervox/platform/file.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/platform/regular_file.h"
 
 namespace tervox::platform {
-
-// A file this process makes and writes from its start: created as by
-// `create_new_file` (a leftover of the name is removed first), closed when
-// the holder goes. Errors name the file.
-class NewFile {
- public:
-  [[nodiscard]] static std::expected<NewFile, IoError> create(const std::filesystem::path& path, unsigned mode);
-
-  NewFile(NewFile&& other) noexcept;
-  NewFile& operator=(NewFile&&) = delete;
-  NewFile(const NewFile&) = delete;
-  ~NewFile();
-
-  [[nodiscard]] std::expected<void, IoError> write_all(std::string_view bytes);
-  // Sets the permission bits, whatever the umask took from those given to
-  // `create`.
-  [[nodiscard]] std::expected<void, IoError> set_mode(unsigned mode);
-  // fsync: what was written is on the disk.
-  [[nodiscard]] std::expected<void, IoError> sync();
-  // Closes the file, reporting an error of the close itself.
-  [[nodiscard]] std::expected<void, IoError> close();
-
- private:
-  explicit NewFile(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 // Writes `bytes` as the whole content of `path`, in place: an existing file
 // is truncated and written over (a link there is refused), a missing one is
@@ -58,9 +33,9 @@ class NewFile {
 [[nodiscard]] std::expected<std::string, IoError> read_whole_file_at(int folder, const std::filesystem::path& name,
                                                                      const std::filesystem::path& shown);
 
-// Up to `count` bytes from the start of `file`, fewer only when the file is
-// shorter.
-[[nodiscard]] std::expected<std::string, IoError> read_start(const ReadOnlyFile& file, std::size_t count);
+// Up to `count` bytes from the offset of `file` (its start when it was just
+// opened), fewer only when the file ends before.
+[[nodiscard]] std::expected<std::string, IoError> read_start(File& file, std::size_t count);
 
 // Whether `path` names an existing regular file (links followed) that has at
 // least one execute bit.
