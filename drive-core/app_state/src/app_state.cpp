@@ -1,6 +1,5 @@
 #include "tervox/app_state/app_state.h"
 
-#include "tervox/executor/upload_executor.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/foundation/unicode.h"
@@ -34,7 +33,7 @@ std::expected<std::unique_ptr<AppState>, std::string> open_app_state(const std::
   auto conn = TERVOX_TRY_MAP(store::open_store(data_dir / kDatabaseFileName), store_text);
   // Staging files of uploads that are over only take room; a sweep that
   // fails leaves them for the next start.
-  (void)executor::sweep_staging(conn, data_dir / kStagingDirName);
+  (void)sweep_staging(conn, data_dir / kStagingDirName);
   std::string public_id = TERVOX_TRY(device_public_id(credentials));
   TERVOX_TRY_MAP(store::upsert_device(conn, store::DeviceRecord{std::string(store::kLocalDeviceId), public_id,
                                                                 std::string(kDevicePlatform), std::string(kDeviceName),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -93,6 +94,44 @@ TEST(AppStateTest, AStartTurnsOperationsLeftRunningIntoRetryableOnes) {
   auto store = lock_store(*t.app);
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->query_scalar<std::string>("SELECT state FROM operations WHERE id='op'"), "retryable");
+}
+
+TEST(AppStateTest, AStartSweepsTheStagingFilesOfOperationsThatAreOverAndKeepsTheRest) {
+  TestApp t;
+  struct Op {
+    const char* state;  // nullptr: no row (gone with its job)
+    bool kept;
+    std::string id = new_random_id();
+  };
+  std::vector<Op> ops = {{"completed", false}, {"cancelled", false}, {nullptr, false},
+                         {"pending", true},    {"running", true},    {"retryable", true}, {"failed", true}};
+  const auto staging = t.data_dir() / kStagingDirName;
+  std::filesystem::create_directories(staging);
+  const auto touch = [](const std::filesystem::path& p) { std::ofstream(p) << "x"; };
+  {
+    auto store = lock_store(*t.app);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store::upsert_job(**store, {"j", "local-device", "/data/a", "a", "2026-01-01T00:00:00.000Z",
+                                            store::EncryptionMode::Encrypted, store::SyncMode::Mirror}));
+    for (const auto& op : ops) {
+      if (op.state != nullptr) {
+        ASSERT_TRUE((*store)->execute("INSERT INTO operations(id, job_id, kind, state, idempotency_key, created_at, "
+                                      "updated_at) VALUES(?1, 'j', 'upload', ?2, ?1, 't', 't')",
+                                      op.id, op.state));
+      }
+      touch(staging / (op.id + ".tervox"));
+      touch(staging / (op.id + ".source-sha256"));
+    }
+  }
+  // Not a staging file: whatever else is in the folder stays.
+  touch(staging / "notes.txt");
+  t.open();
+  for (const auto& op : ops) {
+    SCOPED_TRACE(op.state != nullptr ? op.state : "no row");
+    EXPECT_EQ(std::filesystem::exists(staging / (op.id + ".tervox")), op.kept);
+    EXPECT_EQ(std::filesystem::exists(staging / (op.id + ".source-sha256")), op.kept);
+  }
+  EXPECT_TRUE(std::filesystem::exists(staging / "notes.txt"));
 }
 
 TEST(AppStateTest, StartUpFailsWithTheTextOfTheFailingStep) {

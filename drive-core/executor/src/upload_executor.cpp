@@ -474,22 +474,4 @@ std::expected<void, store::StoreError> renew_local_failures(store::StoreConnecti
   return {};
 }
 
-std::expected<int, store::StoreError> sweep_staging(store::StoreConnection& conn, const fs::path& staging_dir) {
-  std::optional<store::StoreError> failed;
-  auto swept = tervox_file::sweep_staging_folder(
-      staging_dir, [&](std::string_view operation_id) -> std::expected<bool, IoError> {
-        auto state = conn.query_optional<std::string>("SELECT state FROM operations WHERE id=?1", operation_id);
-        if (!state) {
-          failed = std::move(state).error();
-          return std::unexpected(IoError(IoErrorKind::Other, failed->text()));
-        }
-        return !*state || **state == "completed" || **state == "cancelled";
-      });
-  if (failed) return std::unexpected(std::move(*failed));
-  // The folder could not be listed: nothing was swept, and nothing is lost
-  // but room; the next start tries again.
-  if (!swept) return 0;
-  return *swept;
-}
-
 }  // namespace tervox::executor

@@ -13,13 +13,6 @@
 namespace tervox::store {
 namespace {
 
-constexpr std::array<std::pair<SyncMode, std::string_view>, 4> kModeTexts = {{
-    {SyncMode::Mirror, "mirror"},
-    {SyncMode::Archive, "archive"},
-    {SyncMode::SyncVersions, "sync_versions"},
-    {SyncMode::FullBackup, "full_backup"},
-}};
-
 std::expected<SyncMode, StoreError> mode_from_row(std::string_view text) {
   if (auto mode = parse_sync_mode(text)) return *mode;
   return std::unexpected(StoreError::invalid_query("Unknown sync mode \"" + std::string(text) + "\""));
@@ -31,32 +24,6 @@ std::expected<EncryptionMode, StoreError> encryption_from_row(std::string_view t
 }
 
 }  // namespace
-
-std::string_view sync_mode_text(SyncMode mode) {
-  for (const auto& [m, text] : kModeTexts) {
-    if (m == mode) return text;
-  }
-  return "mirror";
-}
-
-std::string_view encryption_mode_text(EncryptionMode mode) {
-  return mode == EncryptionMode::Encrypted ? "encrypted" : "plain";
-}
-
-std::optional<SyncMode> parse_sync_mode(std::string_view text) {
-  for (const auto& [m, t] : kModeTexts) {
-    if (t == text) return m;
-  }
-  return std::nullopt;
-}
-
-std::optional<EncryptionMode> parse_encryption_mode(std::string_view text) {
-  if (text == "encrypted") return EncryptionMode::Encrypted;
-  if (text == "plain") return EncryptionMode::Plain;
-  return std::nullopt;
-}
-
-bool is_known_priority(std::string_view text) { return text == "high" || text == "medium" || text == "low"; }
 
 std::expected<std::optional<SyncJob>, StoreError> load_job(StoreConnection& conn, std::string_view job_id) {
   std::optional<SyncJob> job;

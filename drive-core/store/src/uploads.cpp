@@ -274,6 +274,11 @@ std::expected<void, StoreError> clear_upload_session(StoreConnection& conn, std:
   return {};
 }
 
+std::expected<bool, StoreError> operation_is_over(StoreConnection& conn, std::string_view id) {
+  const auto state = TERVOX_TRY(conn.query_optional<std::string>("SELECT state FROM operations WHERE id=?1", id));
+  return !state || *state == "completed" || *state == "cancelled";
+}
+
 std::expected<std::uint64_t, StoreError> count_pending_operations(StoreConnection& conn, std::string_view job_id) {
   return conn.query_scalar<std::uint64_t>(
       "SELECT count(*) FROM operations WHERE job_id=?1 AND state IN ('pending','retryable')", job_id);

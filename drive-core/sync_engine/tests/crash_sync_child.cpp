@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "tervox/executor/upload_executor.h"
+#include "tervox/app_state/app_state.h"
 #include "tervox/runtime/sync_runtime.h"
 #include "tervox/store/connection.h"
 #include "tervox/sync_engine/job_runner.h"
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", conn.error().text().c_str());
     return 1;
   }
-  if (auto swept = executor::sweep_staging(*conn, data_dir / "staging"); !swept) {
+  if (auto swept = app_state::sweep_staging(*conn, data_dir / app_state::kStagingDirName); !swept) {
     std::fprintf(stderr, "%s\n", swept.error().text().c_str());
     return 1;
   }

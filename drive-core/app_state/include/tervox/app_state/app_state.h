@@ -94,6 +94,13 @@ using runtime::StoreLock;
 [[nodiscard]] std::expected<std::unique_ptr<AppState>, std::string> open_app_state(
     const std::filesystem::path& data_dir, platform::CredentialStore& credentials);
 
+// The start-up's sweep of the staging folder: deletes the containers and
+// sidecars (and their temporary files) of operations that are completed or
+// cancelled, or whose row is gone with its job. Answers how many files went;
+// a store failure is returned, a folder that cannot be listed sweeps nothing.
+[[nodiscard]] std::expected<int, store::StoreError> sweep_staging(store::StoreConnection& conn,
+                                                                  const std::filesystem::path& staging_dir);
+
 // The queue runtime's view of the application: this state's store and `runtime`.
 runtime::AppHandle runtime_handle(const AppState& app, std::shared_ptr<runtime::SyncRuntime> runtime);
 

@@ -136,11 +136,4 @@ transport::StartUploadRequest build_upload_descriptor(const store::UploadTask& t
 [[nodiscard]] std::expected<void, store::StoreError> renew_local_failures(store::StoreConnection& conn,
                                                                           std::string_view job_id);
 
-// The start-up's sweep of the staging folder: deletes the containers and
-// sidecars (and their temporary files) of operations that are completed or
-// cancelled, or whose row is gone with its job. Answers how many files went;
-// a store failure is returned, a folder that cannot be listed sweeps nothing.
-[[nodiscard]] std::expected<int, store::StoreError> sweep_staging(store::StoreConnection& conn,
-                                                                  const std::filesystem::path& staging_dir);
-
 }  // namespace tervox::executor

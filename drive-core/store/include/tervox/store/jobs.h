@@ -23,20 +23,20 @@
 #include <utility>
 #include <vector>
 
+#include "tervox/profile_settings/job_modes.h"
 #include "tervox/profile_settings/profile_fields.h"
 #include "tervox/store/connection.h"
 
 namespace tervox::store {
 
-enum class SyncMode { Mirror, Archive, SyncVersions, FullBackup };
-enum class EncryptionMode { Encrypted, Plain };
-
-std::string_view sync_mode_text(SyncMode mode);
-std::string_view encryption_mode_text(EncryptionMode mode);
-// Exact, case-sensitive; any other text has no variant.
-std::optional<SyncMode> parse_sync_mode(std::string_view text);
-std::optional<EncryptionMode> parse_encryption_mode(std::string_view text);
-bool is_known_priority(std::string_view text);
+// The words of a job's settings, stored in sync_jobs by their texts.
+using profile_settings::EncryptionMode;
+using profile_settings::SyncMode;
+using profile_settings::encryption_mode_text;
+using profile_settings::is_known_priority;
+using profile_settings::parse_encryption_mode;
+using profile_settings::parse_sync_mode;
+using profile_settings::sync_mode_text;
 
 // The id of this installation's own devices row.
 inline constexpr std::string_view kLocalDeviceId = "local-device";

@@ -138,6 +138,10 @@ struct ExhaustedUpload {
 [[nodiscard]] std::expected<void, StoreError> clear_upload_session(StoreConnection& conn, std::string_view id,
                                                                    std::string_view upload_id);
 
+// Whether the operation is over: completed or cancelled, or its row is gone
+// (with its job). Its staging files are then of no further use.
+[[nodiscard]] std::expected<bool, StoreError> operation_is_over(StoreConnection& conn, std::string_view id);
+
 [[nodiscard]] std::expected<std::uint64_t, StoreError> count_pending_operations(StoreConnection& conn,
                                                                                 std::string_view job_id);
 [[nodiscard]] std::expected<std::uint64_t, StoreError> count_open_uploads(StoreConnection& conn,

@@ -34,14 +34,14 @@
 #include <string>
 #include <string_view>
 
-#include "tervox/store/jobs.h"
+#include "tervox/profile_settings/job_modes.h"
 #include "tervox/transport/clients.h"
 #include "tervox/transport/errors.h"
 #include "tervox/transport/service_records.h"
 
 namespace tervox::transport {
 
-using store::SyncMode;
+using profile_settings::SyncMode;
 
 // The protocol the service must announce before any transfer.
 inline constexpr std::string_view kSyncProtocol = "sync-versions-repair-v1";
