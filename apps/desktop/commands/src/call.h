@@ -8,17 +8,20 @@
 //   auto job_id = TERVOX_TRY(take_text(call, "jobId"));
 //   return reply(queue::pause_sync_job(*runtime, job_id));
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tervox/account/service.h"
 #include "tervox/app_state/state_registry.h"
 #include "tervox/commands/dispatcher.h"
 #include "tervox/commands/results.h"
+#include "tervox/foundation/error_text.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/json/record.h"
 #include "tervox/secrets/secret_bytes.h"
@@ -91,15 +94,19 @@ std::shared_ptr<const account::AccountService> service_of(desktop::AppHandle& ap
 // copy of a secret) once the body no longer needs it.
 void wipe_member_texts(Call& call, std::string_view key);
 
-// The answer of a body's value.
-template <class T>
-Answer reply(std::expected<T, std::string> result) {
-  if (!result) return std::unexpected(std::move(result).error());
-  return write_result(*result);
-}
-inline Answer reply(std::expected<void, std::string> result) {
-  if (!result) return std::unexpected(std::move(result).error());
-  return std::string(kNothingJson);
+// The answer of a body's value. This is the one place where a body's error,
+// of whatever module's type, becomes the text the page receives.
+template <class E>
+concept ErrorForPage = std::same_as<E, std::string> || HasText<E>;
+
+template <class T, ErrorForPage E>
+Answer reply(std::expected<T, E> result) {
+  if (!result) return std::unexpected(error_text(std::move(result).error()));
+  if constexpr (std::is_void_v<T>) {
+    return std::string(kNothingJson);
+  } else {
+    return write_result(*result);
+  }
 }
 
 }  // namespace tervox::commands::internal

@@ -6,7 +6,7 @@
 // caller's command has its own) and gives nothing.
 //
 //   auto store = TERVOX_TRY(runtime::lock_store(*app.store));
-//   auto jobs = TERVOX_TRY_MAP(store::list_jobs(*store), store_text);
+//   auto jobs = TERVOX_TRY(store::list_jobs(*store));  // in a function whose error takes a StoreError
 //
 // Lock order: the queue-state lock comes before the store mutex; whoever
 // holds the queue-state lock only tries the store (a job run holds the store
@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tervox/foundation/error_text.h"
 #include "tervox/foundation/poison_mutex.h"
 #include "tervox/runtime/sync_runtime.h"
 #include "tervox/store/connection.h"
@@ -44,20 +45,36 @@ class StoreLock {
 [[nodiscard]] std::optional<std::expected<StoreLock, std::string>> try_lock_store(
     SharedStore& store, std::string_view poisoned_text = kStoreBusyText);
 
+namespace internal {
+// What a step's error becomes once the lock's own failure may stand in its
+// place: a module's error keeps its type (the lock's text is its refusal),
+// a StoreError or a text becomes a text.
+template <class E>
+struct StoreStepError {
+  using type = std::string;
+};
+template <HasText... Lower>
+struct StoreStepError<ModuleError<Lower...>> {
+  using type = ModuleError<Lower...>;
+};
+}  // namespace internal
+
 // Runs `f(conn)` under the store's mutex, waiting for it. `f` answers an
-// expected whose error is a StoreError or a text; the result carries the text.
+// expected whose error is a module's error, a StoreError or a text.
 template <class F>
-auto with_store(SharedStore& shared, F&& f)
-    -> std::expected<typename std::invoke_result_t<F, store::StoreConnection&>::value_type, std::string> {
+auto with_store(SharedStore& shared, F&& f) -> std::expected<
+    typename std::invoke_result_t<F, store::StoreConnection&>::value_type,
+    typename internal::StoreStepError<typename std::invoke_result_t<F, store::StoreConnection&>::error_type>::type> {
   using R = std::invoke_result_t<F, store::StoreConnection&>;
+  using Error = typename internal::StoreStepError<typename R::error_type>::type;
   auto locked = lock_store(shared);
-  if (!locked) return std::unexpected(std::move(locked).error());
+  if (!locked) return std::unexpected(Error(std::move(locked).error()));
   R r = std::forward<F>(f)(**locked);
   if (!r) {
     if constexpr (std::is_same_v<typename R::error_type, store::StoreError>) {
       return std::unexpected(r.error().text());
     } else {
-      return std::unexpected(std::string(r.error()));
+      return std::unexpected(Error(std::move(r).error()));
     }
   }
   if constexpr (std::is_void_v<typename R::value_type>) {
