@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "statx_metadata.h"
+#include "tervox/platform/regular_file.h"
 
 namespace tervox::platform {
 namespace {
@@ -38,6 +39,15 @@ EntryType type_of_dirent(unsigned char d_type) {
 
 EntryStat stat_of(const struct statx& stx) { return EntryStat{type_of_mode(stx.stx_mode), metadata_of(stx)}; }
 
+std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
+
+// Metadata of `name` below `folder` (AT_FDCWD: a path), links not followed.
+std::expected<EntryStat, IoError> stat_at(int folder, const char* name) {
+  struct statx stx {};
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kMetadataMask, &stx) != 0) return last_error();
+  return stat_of(stx);
+}
+
 std::expected<void*, IoError> fd_to_dir(int fd) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -56,7 +66,26 @@ int open_dir_at(int parent, const char* name) {
   return fd;
 }
 
+bool is_link_at(int folder, const char* name) {
+  const auto found = stat_at(folder, name);
+  return found && found->type == EntryType::Symlink;
+}
+
 }  // namespace
+
+// The folder `name` below `parent` (AT_FDCWD: a path) for `Folder`: with
+// `child`, a link the system reports as no folder is refused as a link too.
+std::expected<Folder, FolderError> Folder::open_folder_at(int parent, const char* name, bool child) {
+  OpenOptions options;
+  options.follow_link = false;
+  options.folder = true;
+  auto folder = open_file_at(parent, name, options);
+  if (folder) return Folder(std::move(*folder));
+  IoError e = std::move(folder).error();
+  const int err = e.os_code();
+  const bool link = err == ELOOP || (child && err == ENOTDIR && is_link_at(parent, name));
+  return std::unexpected(FolderError{link ? FolderError::Cause::Link : FolderError::Cause::System, std::move(e)});
+}
 
 std::expected<Directory, IoError> Directory::open(const std::filesystem::path& path) {
   const int fd = open_dir_at(AT_FDCWD, path.c_str());
@@ -113,20 +142,89 @@ std::expected<std::optional<DirectoryItem>, IoError> Directory::next() {
 
 std::expected<EntryStat, IoError> Directory::stat_child(std::string_view name) const {
   const std::string child(name);
-  struct statx stx {};
-  if (::statx(::dirfd(static_cast<DIR*>(dir_)), child.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-              kMetadataMask, &stx) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return stat_of(stx);
+  return stat_at(::dirfd(static_cast<DIR*>(dir_)), child.c_str());
 }
 
 std::expected<EntryStat, IoError> stat_no_follow(const std::filesystem::path& path) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kMetadataMask, &stx) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return stat_of(stx);
+  return stat_at(AT_FDCWD, path.c_str());
 }
+
+std::expected<std::optional<EntryStat>, IoError> stat_no_follow_if_present(const char* path) {
+  auto found = stat_at(AT_FDCWD, path);
+  if (found) return std::optional<EntryStat>(*found);
+  const int err = found.error().os_code();
+  if (err == ENOENT || err == ENOTDIR) return std::optional<EntryStat>();
+  return std::unexpected(std::move(found).error());
+}
+
+std::expected<Folder, FolderError> Folder::open(const std::filesystem::path& path) {
+  return open_folder_at(AT_FDCWD, path.c_str(), /*child=*/false);
+}
+
+std::expected<Folder, FolderError> Folder::open_child(std::string_view name) const {
+  const std::string child(name);
+  return open_folder_at(folder_.fd(), child.c_str(), /*child=*/true);
+}
+
+std::expected<void, IoError> Folder::make_child(std::string_view name, unsigned mode) const {
+  const std::string child(name);
+  if (::mkdirat(folder_.fd(), child.c_str(), static_cast<mode_t>(mode)) != 0) return last_error();
+  return {};
+}
+
+std::expected<std::optional<EntryStat>, IoError> Folder::stat_child(std::string_view name) const {
+  const std::string child(name);
+  auto found = stat_at(folder_.fd(), child.c_str());
+  if (found) return std::optional<EntryStat>(*found);
+  if (found.error().kind() == IoErrorKind::NotFound) return std::optional<EntryStat>();
+  return std::unexpected(std::move(found).error());
+}
+
+std::expected<File, FolderError> Folder::open_regular(std::string_view name, const std::filesystem::path& shown) const {
+  auto file = open_regular_file_at(folder_.fd(), std::string(name), shown);
+  if (file) return std::move(*file);
+  IoError e = std::move(file).error();
+  // The open's only failure that is not the system's is its refusal of what
+  // is no regular file.
+  const FolderError::Cause cause = e.os_code() == ELOOP ? FolderError::Cause::Link
+                                   : e.os_code() == 0   ? FolderError::Cause::NotRegular
+                                                        : FolderError::Cause::System;
+  return std::unexpected(FolderError{cause, std::move(e)});
+}
+
+std::expected<File, IoError> Folder::create_exclusive(std::string_view name, unsigned mode) const {
+  OpenOptions options;
+  options.access = OpenOptions::Access::Write;
+  options.create = OpenOptions::Create::Exclusive;
+  options.follow_link = false;
+  options.mode = mode;
+  return open_file_at(folder_.fd(), std::string(name), options);
+}
+
+std::expected<bool, IoError> Folder::move_in(const std::filesystem::path& from, std::string_view name,
+                                             bool replace) const {
+  const std::string to(name);
+  if (::renameat2(AT_FDCWD, from.c_str(), folder_.fd(), to.c_str(), replace ? 0u : RENAME_NOREPLACE) == 0) return true;
+  if (errno == EXDEV) return false;
+  return last_error();
+}
+
+std::expected<void, IoError> Folder::rename(std::string_view from, std::string_view to, bool replace) const {
+  const std::string old_name(from);
+  const std::string new_name(to);
+  if (::renameat2(folder_.fd(), old_name.c_str(), folder_.fd(), new_name.c_str(), replace ? 0u : RENAME_NOREPLACE) !=
+      0) {
+    return last_error();
+  }
+  return {};
+}
+
+std::expected<void, IoError> Folder::remove_child(std::string_view name) const {
+  const std::string child(name);
+  if (::unlinkat(folder_.fd(), child.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::expected<void, IoError> Folder::sync() const { return folder_.sync(); }
 
 }  // namespace tervox::platform

@@ -61,6 +61,10 @@ std::string os_error_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-IoError IoError::from_errno(int err) { return IoError(io_error_kind_from_errno(err), os_error_text(err)); }
+IoError IoError::from_errno(int err) {
+  IoError e(io_error_kind_from_errno(err), os_error_text(err));
+  e.os_code_ = err;
+  return e;
+}
 
 }  // namespace tervox

@@ -1,8 +1,10 @@
 #pragma once
-// Listing one directory and reading the metadata of its entries without
-// following links, relative to the open directory (no path resolution from
-// the root for every entry). A `Directory` owns one descriptor, opened
-// O_CLOEXEC and O_NOFOLLOW, so a link put in place of a directory is refused.
+// Folders opened once and worked on relative to their descriptor, without
+// following links (no path resolution from the root for every entry):
+// `Directory` lists one and reads the metadata of its entries; `Folder`
+// walks below one and opens, makes, renames and removes its entries. Both
+// are opened O_CLOEXEC and O_NOFOLLOW, so a link put in place of a folder is
+// refused.
 
 #include <cstdint>
 #include <expected>
@@ -10,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "tervox/platform/file.h"
 #include "tervox/platform/file_metadata.h"
 #include "tervox/platform/io_error.h"
 
@@ -52,11 +56,88 @@ class Directory {
   void* dir_ = nullptr;  // DIR*
 };
 
+// Why a call below a `Folder` failed, where its callers tell causes apart.
+struct FolderError {
+  enum class Cause : std::uint8_t {
+    System,      // the system's error, as `error` says
+    Link,        // a link where a folder or a file was to be opened; it is never followed
+    NotRegular,  // a folder, FIFO, socket or device where a regular file was to be read
+  };
+  Cause cause = Cause::System;
+  IoError error;  // for Link the system's error, for NotRegular one naming what was to be read
+};
+
+// One open folder (a `File` opened as a folder), for walks that must stay
+// below a folder: each component is opened by itself relative to the one
+// before, never through a link, so a folder swapped for a link between a
+// check and a write fails the write instead of leading outside. Every name
+// is one component (no '/'). Errors are the system's (os_error_text), EINTR
+// is retried.
+//
+// Threading: the calls only read the descriptor, so several threads may use
+// one Folder at once; the entries below it are theirs to keep apart.
+class Folder {
+ public:
+  Folder() = default;  // holds nothing
+
+  // The folder at `path`; links before its last component are followed, a
+  // link as the last one is not: the open fails with the system's error
+  // (Cause Link only where the system names the link, ELOOP).
+  [[nodiscard]] static std::expected<Folder, FolderError> open(const std::filesystem::path& path);
+
+  bool is_open() const { return folder_.is_open(); }
+
+  // The child folder `name`. A link there is refused (Link), also where the
+  // system reports it as no folder (ENOTDIR); nothing at `name` is NotFound.
+  [[nodiscard]] std::expected<Folder, FolderError> open_child(std::string_view name) const;
+  // Makes the child folder `name` with `mode` less the umask; a name that
+  // exists is AlreadyExists.
+  [[nodiscard]] std::expected<void, IoError> make_child(std::string_view name, unsigned mode) const;
+  // The entry `name` itself, links not followed; none when nothing is there.
+  [[nodiscard]] std::expected<std::optional<EntryStat>, IoError> stat_child(std::string_view name) const;
+
+  // `name` opened for reading as `open_regular_file_at` opens it: never
+  // through a link (Link) and without waiting, then refused unless it is a
+  // regular file (NotRegular, naming it as `shown`).
+  [[nodiscard]] std::expected<File, FolderError> open_regular(std::string_view name,
+                                                              const std::filesystem::path& shown) const;
+  // `name` made for writing, exclusively and never through a link, with
+  // `mode` less the umask; a name that exists is AlreadyExists.
+  [[nodiscard]] std::expected<File, IoError> create_exclusive(std::string_view name, unsigned mode) const;
+
+  // Renames the file `from` (a path) to `name` in this folder; without
+  // `replace` an existing `name` is never replaced (AlreadyExists). Answers
+  // false, having moved nothing, when `from` is on another file system. The
+  // folder is not flushed (`sync`).
+  [[nodiscard]] std::expected<bool, IoError> move_in(const std::filesystem::path& from, std::string_view name,
+                                                     bool replace) const;
+  // Renames `from` to `to`, both in this folder; `replace` as for `move_in`.
+  [[nodiscard]] std::expected<void, IoError> rename(std::string_view from, std::string_view to, bool replace) const;
+  // Removes the name `name` (a file or a link, never a folder); nothing
+  // there is NotFound.
+  [[nodiscard]] std::expected<void, IoError> remove_child(std::string_view name) const;
+
+  // fsync of the folder: the names made, renamed and removed in it survive a
+  // crash. Every failure is reported, also from file systems that refuse to
+  // flush a folder.
+  [[nodiscard]] std::expected<void, IoError> sync() const;
+
+ private:
+  explicit Folder(File folder) : folder_(std::move(folder)) {}
+  static std::expected<Folder, FolderError> open_folder_at(int parent, const char* name, bool child);
+  // A flush changes nothing a holder of the Folder sees.
+  mutable File folder_;
+};
+
 // Whether `path` names a directory (links followed) that this process may
 // both list and enter. A path with a NUL byte names nothing.
 [[nodiscard]] bool is_readable_directory(std::string_view path);
 
 // Metadata of `path` itself, links not followed.
 [[nodiscard]] std::expected<EntryStat, IoError> stat_no_follow(const std::filesystem::path& path);
+// The same, none when nothing is there: no such name, or a component on the
+// way that is no folder. `path` ends with a NUL, so that a caller looking at
+// each prefix of one path in turn needs no copy of it.
+[[nodiscard]] std::expected<std::optional<EntryStat>, IoError> stat_no_follow_if_present(const char* path);
 
 }  // namespace tervox::platform

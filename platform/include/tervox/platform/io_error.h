@@ -78,6 +78,10 @@ class IoError {
   static IoError from_errno(int err);
 
   IoErrorKind kind() const { return kind_; }
+  // The errno value of an error that `from_errno` made, else 0: for the
+  // platform layer, where a cause the kinds do not tell apart (a link met
+  // where none is followed, another file system) decides what a call does.
+  int os_code() const { return os_code_; }
   const std::string& message() const { return message_; }
   std::string text() const { return message_; }
   bool has_inner() const { return inner_ != nullptr; }
@@ -92,6 +96,7 @@ class IoError {
  private:
   IoErrorKind kind_;
   std::string message_;
+  int os_code_ = 0;
   std::shared_ptr<const InnerError> inner_;
 };
 
