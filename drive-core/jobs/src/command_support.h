@@ -1,7 +1,6 @@
 #pragma once
 // What the job commands share: the service clients, built for one call from
-// the endpoint and the signed-in session (failures as the clients' texts),
-// and the store error as its text.
+// the endpoint and the signed-in session, and that session's text.
 
 #include <expected>
 #include <string>
@@ -9,19 +8,17 @@
 
 #include "tervox/account/service.h"
 #include "tervox/secrets/secret_state.h"
-#include "tervox/store/store_error.h"
 #include "tervox/transport/clients.h"
+#include "tervox/transport/errors.h"
 
 namespace tervox::jobs::internal {
 
-[[nodiscard]] std::expected<transport::ApiClient, std::string> api_client(const account::AccountService& service,
-                                                                          std::string_view session);
-[[nodiscard]] std::expected<transport::DriveClient, std::string> drive_client(const account::AccountService& service,
-                                                                              std::string_view session);
+[[nodiscard]] std::expected<transport::ApiClient, transport::ApiError> api_client(
+    const account::AccountService& service, std::string_view session);
+[[nodiscard]] std::expected<transport::DriveClient, transport::DriveApiError> drive_client(
+    const account::AccountService& service, std::string_view session);
 
 // The session text of the signed-in user (the texts of current_session).
 [[nodiscard]] std::expected<std::string, std::string> session_text(secrets::SecretState& secrets);
-
-inline std::string store_text(const store::StoreError& e) { return e.text(); }
 
 }  // namespace tervox::jobs::internal

@@ -11,64 +11,61 @@ namespace tervox::jobs {
 
 namespace {
 
-using internal::store_text;
-
 // The three service steps of a mode change of a bound job.
-std::expected<void, std::string> change_root_mode(const transport::ApiClient& client, const store::SyncJob& job,
-                                                  std::string_view root_id, std::string_view public_id,
-                                                  store::SyncMode mode) {
+std::expected<void, JobsError> change_root_mode(const transport::ApiClient& client, const store::SyncJob& job,
+                                                std::string_view root_id, std::string_view public_id,
+                                                store::SyncMode mode) {
   auto verify = [&](store::SyncMode m) {
     return transport::verify_remote_binding(client, root_id, job.remote_root_name, public_id, job.local_path, m);
   };
   // The service may hold the new mode already, after an earlier call whose
   // local update failed; then only the store changes.
   if (verify(mode)) return {};
-  TERVOX_TRY_MAP(verify(job.mode), transport::api_error_text);
-  TERVOX_TRY_MAP(transport::set_root_mode(client, root_id, job.mode, mode), transport::api_error_text);
-  TERVOX_TRY_MAP(verify(mode), transport::api_error_text);
+  TERVOX_TRY(verify(job.mode));
+  TERVOX_TRY(transport::set_root_mode(client, root_id, job.mode, mode));
+  TERVOX_TRY(verify(mode));
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> set_job_mode(app_state::AppState& app, secrets::SecretState& secrets,
-                                              runtime::SyncRuntime& runtime, const account::AccountService& service,
-                                              std::string_view job_id, std::string_view mode_text) {
+std::expected<void, JobsError> set_job_mode(app_state::AppState& app, secrets::SecretState& secrets,
+                                            runtime::SyncRuntime& runtime, const account::AccountService& service,
+                                            std::string_view job_id, std::string_view mode_text) {
   auto guard = TERVOX_TRY(acquire_folder_settings_guard(runtime));
   TERVOX_TRY(ensure_queue_idle(runtime, kQueueUnavailableText, kStopBeforeModeChangeText));
   auto mode = store::parse_sync_mode(mode_text);
   if (!mode) return std::unexpected(std::string(kUnknownModeText));
 
   auto store = TERVOX_TRY(app_state::lock_store(app));
-  auto job = TERVOX_TRY_MAP(store::load_job(*store, job_id), store_text);
+  auto job = TERVOX_TRY(store::load_job(*store, job_id));
   if (!job) return std::unexpected(std::string(kFolderNotFoundText));
-  auto root_id = TERVOX_TRY_MAP(store::job_remote_root_id(*store, job_id), store_text);
+  auto root_id = TERVOX_TRY(store::job_remote_root_id(*store, job_id));
   if (root_id) {
     TERVOX_TRY(store::ensure_job_bound(*store, job_id));
     auto session = TERVOX_TRY(secrets::secret_by_name(secrets, secrets::kSessionEntry));
     auto client = TERVOX_TRY(internal::api_client(service, session.view()));
     TERVOX_TRY(change_root_mode(client, *job, *root_id, app.device_public_id, *mode));
   }
-  TERVOX_TRY_MAP(store::update_job_mode(*store, job_id, mode_text), store_text);
+  TERVOX_TRY(store::update_job_mode(*store, job_id, mode_text));
   return {};
 }
 
-std::expected<void, std::string> provision_sync_job(app_state::AppState& app, secrets::SecretState& secrets,
-                                                    const account::AccountService& service, std::string_view job_id) {
+std::expected<void, JobsError> provision_sync_job(app_state::AppState& app, secrets::SecretState& secrets,
+                                                  const account::AccountService& service, std::string_view job_id) {
   const std::string session = TERVOX_TRY(internal::session_text(secrets));
   auto store = TERVOX_TRY(app_state::lock_store(app));
-  auto job = TERVOX_TRY_MAP(store::load_job(*store, job_id), store_text);
+  auto job = TERVOX_TRY(store::load_job(*store, job_id));
   if (!job) return std::unexpected(std::string(kJobNotFoundText));
   TERVOX_TRY(store::ensure_job_bound(*store, job_id));
-  if (TERVOX_TRY_MAP(store::job_remote_root_id(*store, job_id), store_text)) return {};
+  if (TERVOX_TRY(store::job_remote_root_id(*store, job_id))) return {};
 
   auto client = TERVOX_TRY(internal::api_client(service, session));
   const transport::DeviceIdentity device{app.device_public_id, store::kDeviceName, store::kDevicePlatform};
-  auto root = TERVOX_TRY_MAP(
-      transport::bootstrap_remote_root(client, device, job->local_path, job->remote_root_name, job->mode),
-      transport::api_error_text);
-  TERVOX_TRY_MAP(store::set_job_remote_root(*store, job_id, root.root_id), store_text);
-  TERVOX_TRY_MAP(store::set_server_device_id(*store, store::kLocalDeviceId, root.device_id), store_text);
+  auto root =
+      TERVOX_TRY(transport::bootstrap_remote_root(client, device, job->local_path, job->remote_root_name, job->mode));
+  TERVOX_TRY(store::set_job_remote_root(*store, job_id, root.root_id));
+  TERVOX_TRY(store::set_server_device_id(*store, store::kLocalDeviceId, root.device_id));
 
   auto fresh_session = TERVOX_TRY(secrets::secret_by_name(secrets, secrets::kSessionEntry));
   if (auto drive = internal::drive_client(service, fresh_session.view())) {

@@ -16,7 +16,7 @@ int priority_rank(std::string_view priority) {
 
 }  // namespace
 
-std::expected<std::vector<SyncJobView>, std::string> sync_jobs(app_state::AppState& app) {
+std::expected<std::vector<SyncJobView>, JobsError> sync_jobs(app_state::AppState& app) {
   auto tried = app_state::try_lock_store(app, kJobListBusyText);
   if (!tried) return std::unexpected(std::string(kJobListBusyText));
   auto store = TERVOX_TRY(std::move(*tried));
@@ -25,19 +25,19 @@ std::expected<std::vector<SyncJobView>, std::string> sync_jobs(app_state::AppSta
   std::optional<store::Transaction> reading;
   if (!store->in_transaction()) {
     auto begun = store->begin();
-    if (!begun) return std::unexpected(begun.error().text());
+    if (!begun) return std::unexpected(std::move(begun).error());
     reading.emplace(std::move(*begun));
   }
   auto rows = store::list_jobs(*store);
-  if (!rows) return std::unexpected(rows.error().text());
+  if (!rows) return std::unexpected(std::move(rows).error());
   return job_views_with_errors(std::move(*rows), *store);
   // `reading` rolls back: nothing was written, so ending it loses nothing.
 }
 
-std::expected<std::vector<SyncJobView>, std::string> job_views_with_errors(std::vector<store::SyncJobSummary> rows,
-                                                                           store::StoreConnection& conn) {
+std::expected<std::vector<SyncJobView>, JobsError> job_views_with_errors(std::vector<store::SyncJobSummary> rows,
+                                                                         store::StoreConnection& conn) {
   auto errors = store::last_job_errors(conn);
-  if (!errors) return std::unexpected(errors.error().text());
+  if (!errors) return std::unexpected(std::move(errors).error());
   std::vector<SyncJobView> views;
   views.reserve(rows.size());
   for (auto& row : rows) {

@@ -7,19 +7,18 @@
 
 namespace tervox::jobs {
 
-std::expected<std::string, std::string> create_snapshot(app_state::AppState& app, secrets::SecretState& secrets,
-                                                        const account::AccountService& service,
-                                                        const SnapshotRequest& request) {
+std::expected<std::string, JobsError> create_snapshot(app_state::AppState& app, secrets::SecretState& secrets,
+                                                      const account::AccountService& service,
+                                                      const SnapshotRequest& request) {
   const std::string session = TERVOX_TRY(internal::session_text(secrets));
   auto store = TERVOX_TRY(app_state::lock_store(app));
-  auto device_id = TERVOX_TRY_MAP(store::get_server_device_id(*store, store::kLocalDeviceId), internal::store_text);
+  auto device_id = TERVOX_TRY(store::get_server_device_id(*store, store::kLocalDeviceId));
   if (!device_id) return std::unexpected(std::string(kNoServerDeviceText));
   auto root_ids = store::remote_root_ids_of_jobs(*store, request.job_ids);
   // A snapshot of no folder is no snapshot.
   if (!root_ids || root_ids->empty()) return std::unexpected(std::string(kNoServerRootText));
   auto drive = TERVOX_TRY(internal::drive_client(service, session));
-  return TERVOX_TRY_MAP(transport::post_snapshot(drive, request.operation_id, *device_id, *root_ids, request.label),
-                        transport::drive_api_error_text);
+  return TERVOX_TRY(transport::post_snapshot(drive, request.operation_id, *device_id, *root_ids, request.label));
 }
 
 }  // namespace tervox::jobs

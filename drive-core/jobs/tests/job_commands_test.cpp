@@ -44,7 +44,7 @@ TEST(FolderDisplayNameTest, LastComponentOrNoName) {
       EXPECT_EQ(*name, *c.name);
     } else {
       ASSERT_FALSE(name);
-      EXPECT_EQ(name.error(), "Не удалось определить имя выбранной папки");
+      EXPECT_EQ(name.error().text(), "Не удалось определить имя выбранной папки");
     }
   }
 }
@@ -89,7 +89,7 @@ TEST_F(JobCommandsTest, AddJobCreatesAnIdleJobNamedAfterItsFolder) {
   // second job of that folder and name.
   auto slash = add_job(*t_.app, request("j3", "/data/Photos/"));
   ASSERT_FALSE(slash);
-  EXPECT_EQ(slash.error(), store::kNestedFolderText);
+  EXPECT_EQ(slash.error().text(), store::kNestedFolderText);
   EXPECT_EQ(count("SELECT count(*) FROM sync_jobs WHERE remote_root_name='Photos'"), 1);
 }
 
@@ -123,7 +123,7 @@ TEST_F(JobCommandsTest, AddJobRefusalsWriteNothing) {
     SCOPED_TRACE(c.name);
     auto added = add_job(*t_.app, c.request);
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), c.text);
+    EXPECT_EQ(added.error().text(), c.text);
     EXPECT_EQ(count("SELECT count(*) FROM sync_jobs"), 1);
     // The existing job keeps its folder and its file index.
     EXPECT_EQ(text("SELECT local_path FROM sync_jobs WHERE id='taken'"), at("/data/Docs"));
@@ -133,7 +133,7 @@ TEST_F(JobCommandsTest, AddJobRefusalsWriteNothing) {
   t_.app->store->poison_for_test();
   auto poisoned = add_job(*t_.app, request("x", "/data/X"));
   ASSERT_FALSE(poisoned);
-  EXPECT_EQ(poisoned.error(), "Локальная база занята");
+  EXPECT_EQ(poisoned.error().text(), "Локальная база занята");
 }
 
 // Only an absolute path of an existing folder this user can read becomes a
@@ -169,7 +169,7 @@ TEST_F(JobCommandsTest, AddJobRefusesWhatIsNotAReadableFolder) {
     SCOPED_TRACE(c.name);
     auto added = add_job(*t_.app, {"x", "local-device", c.path, "mirror", "plain"});
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(),
+    EXPECT_EQ(added.error().text(),
               "Папка «" + c.path + "» недоступна: нужен полный путь к существующей папке, доступной для чтения");
     EXPECT_EQ(count("SELECT count(*) FROM sync_jobs"), 1);
   }
@@ -189,7 +189,7 @@ TEST_F(JobCommandsTest, PriorityMustBeKnownAndAnUnknownJobChangesNothing) {
   EXPECT_EQ(text("SELECT priority FROM sync_jobs WHERE id='j1'"), "high");
   auto bad = set_job_priority(*t_.app, "j1", "urgent");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "Unknown priority \"urgent\"");
+  EXPECT_EQ(bad.error().text(), "Unknown priority \"urgent\"");
   EXPECT_EQ(text("SELECT priority FROM sync_jobs WHERE id='j1'"), "high");
   EXPECT_TRUE(set_job_priority(*t_.app, "nobody", "low"));
 }
@@ -216,7 +216,7 @@ TEST_F(JobCommandsTest, DeleteNeedsTheFolderSettingsGuardAndAlwaysReleasesIt) {
     c.arrange();
     auto deleted = delete_sync_job(*t_.app, rt, "j1");
     ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error(), c.text);
+    EXPECT_EQ(deleted.error().text(), c.text);
     EXPECT_EQ(rt.maintenance.load(), c.maintenance_after);
     c.undo();
   }
@@ -234,7 +234,7 @@ TEST_F(JobCommandsTest, DeleteRemovesTheJobAndClearsTheGuard) {
   t_.runtime->state.poison_for_test();
   auto poisoned = delete_sync_job(*t_.app, *t_.runtime, "j1");
   ASSERT_FALSE(poisoned);
-  EXPECT_EQ(poisoned.error(), "Queue unavailable");
+  EXPECT_EQ(poisoned.error().text(), "Queue unavailable");
 }
 
 TEST_F(JobCommandsTest, JobStatusCountsPendingAndRetryableOperations) {

@@ -82,13 +82,13 @@ TEST_F(JobViewsTest, AnswersTheBusyTextAtOnceWhileAnotherThreadHoldsTheStore) {
   release.set_value();
   holder.join();
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "Проверка выполняется; список папок обновится после неё");
+  EXPECT_EQ(busy.error().text(), "Проверка выполняется; список папок обновится после неё");
 
   EXPECT_TRUE(sync_jobs(*t_.app));
   t_.app->store->poison_for_test();
   auto poisoned = sync_jobs(*t_.app);
   ASSERT_FALSE(poisoned);
-  EXPECT_EQ(poisoned.error(), "Проверка выполняется; список папок обновится после неё");
+  EXPECT_EQ(poisoned.error().text(), "Проверка выполняется; список папок обновится после неё");
 }
 
 TEST(JobPriorityTest, StableOrderByRankThenNameBytes) {

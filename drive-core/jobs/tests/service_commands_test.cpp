@@ -155,8 +155,8 @@ TEST_F(JobsServiceTest, ASharedRootRefusesAModeChange) {
   service->clear_requests();
   auto refused = set_job_mode(*laptop.app, *laptop.secrets, *laptop.runtime, endpoint, *attached, "mirror");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("статус 403"), std::string::npos) << refused.error();
-  EXPECT_NE(refused.error().find("Режим общей папки задаёт владелец"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().text().find("статус 403"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().text().find("Режим общей папки задаёт владелец"), std::string::npos) << refused.error();
   EXPECT_EQ(sent("POST", "/api/v1/drive/sync-roots/" + shared + "/mode"), 0u);
   EXPECT_EQ(text(laptop, "SELECT mode FROM sync_jobs"), "sync_versions");
   EXPECT_FALSE(laptop.runtime->maintenance.load());
@@ -194,7 +194,7 @@ TEST_F(JobsServiceTest, ModeChangeRefusalsAndUnboundJobs) {
     auto changed = set_job_mode(*home.app, *home.secrets, rt, endpoint, c.job, c.mode);
     c.undo();
     ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.error(), c.text);
+    EXPECT_EQ(changed.error().text(), c.text);
     EXPECT_FALSE(rt.maintenance.load());
   }
   EXPECT_EQ(sent_any(), 0u);
@@ -209,16 +209,16 @@ TEST_F(JobsServiceTest, ProvisioningRefusalsMakeNoRequest) {
   ASSERT_TRUE(conn(home).execute("UPDATE sync_jobs SET status='needs_binding'"));
   auto unknown = provision_sync_job(*home.app, *home.secrets, endpoint, "nobody");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Задание не найдено");
+  EXPECT_EQ(unknown.error().text(), "Задание не найдено");
   auto unbound = provision_sync_job(*home.app, *home.secrets, endpoint, "imported");
   ASSERT_FALSE(unbound);
-  EXPECT_EQ(unbound.error(), store::kNeedsBindingText);
+  EXPECT_EQ(unbound.error().text(), store::kNeedsBindingText);
 
   TestApp signed_out;
   ASSERT_TRUE(add_job(*signed_out.app, {"j", "local-device", signed_out.folder("A").string(), "mirror", "plain"}));
   auto no_session = provision_sync_job(*signed_out.app, *signed_out.secrets, endpoint, "j");
   ASSERT_FALSE(no_session);
-  EXPECT_EQ(no_session.error(), "Сначала выполните вход в TERVOX");
+  EXPECT_EQ(no_session.error().text(), "Сначала выполните вход в TERVOX");
   EXPECT_EQ(sent_any(), 0u);
 }
 
@@ -227,7 +227,7 @@ TEST_F(JobsServiceTest, ARejectedRootCreationLeavesTheJobUnbound) {
   service->inject("POST", "/api/v1/storage/roots", fake_service::Fault::reply(400));
   auto failed = provision_sync_job(*home.app, *home.secrets, endpoint, "j");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("статус 400"), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().text().find("статус 400"), std::string::npos) << failed.error();
   EXPECT_EQ(count(home, "SELECT count(*) FROM sync_jobs WHERE remote_root_id IS NULL"), 1);
   // The next attempt creates the root.
   ASSERT_TRUE(provision_sync_job(*home.app, *home.secrets, endpoint, "j"));
@@ -424,7 +424,7 @@ TEST_F(JobsServiceTest, AttachRefusalsChangeNothingOnEitherSide) {
     auto attached = attach_remote_root(*laptop.app, *laptop.secrets, rt, endpoint, c.request);
     rt.state.lock_ignoring_poison()->running = false;
     ASSERT_FALSE(attached);
-    EXPECT_EQ(attached.error(), c.text);
+    EXPECT_EQ(attached.error().text(), c.text);
     EXPECT_EQ(count(laptop, "SELECT count(*) FROM sync_jobs"), jobs_before);
     EXPECT_EQ(count(laptop, "SELECT count(*) FROM sync_jobs WHERE status='idle' AND remote_root_id='" + root_id +
                                 "' AND id NOT IN ('b','d')"),
@@ -453,7 +453,7 @@ TEST_F(JobsServiceTest, AttachChecksTheMappingAgainAfterTheServiceCall) {
   auto attached =
       attach_remote_root(*laptop.app, *laptop.secrets, *laptop.runtime, endpoint, {root_id, folder, "encrypted"});
   ASSERT_FALSE(attached);
-  EXPECT_EQ(attached.error(), kFolderMappedElsewhereText);
+  EXPECT_EQ(attached.error().text(), kFolderMappedElsewhereText);
   EXPECT_EQ(text(laptop, "SELECT group_concat(id) FROM sync_jobs"), "late");
 }
 
@@ -477,11 +477,11 @@ TEST_F(JobsServiceTest, NoJobSharesAServerFolderNameOrAFolderWithAnother) {
 
   struct Case {
     const char* name;
-    std::function<std::expected<std::string, std::string>()> call;
+    std::function<std::expected<std::string, JobsError>()> call;
     std::string_view text;
   };
   const auto add = [&](const std::string& id, const std::filesystem::path& folder) {
-    return [&, id, folder]() -> std::expected<std::string, std::string> {
+    return [&, id, folder]() -> std::expected<std::string, JobsError> {
       auto r = add_job(*home.app, {id, "local-device", folder.string(), "mirror", "encrypted"});
       if (!r) return std::unexpected(r.error());
       return r->job_id;
@@ -508,7 +508,7 @@ TEST_F(JobsServiceTest, NoJobSharesAServerFolderNameOrAFolderWithAnother) {
     SCOPED_TRACE(c.name);
     auto made = c.call();
     ASSERT_FALSE(made) << *made;
-    EXPECT_EQ(made.error(), c.text);
+    EXPECT_EQ(made.error().text(), c.text);
     EXPECT_EQ(text(home, "SELECT group_concat(id||'|'||local_path) FROM sync_jobs"), jobs_before);
   }
   EXPECT_EQ(service->root(second_root)->devices.size(), 0u);
@@ -527,7 +527,7 @@ TEST_F(JobsServiceTest, NoJobSharesAServerFolderNameOrAFolderWithAnother) {
   ASSERT_TRUE(transport::attach_device_to_root(*client, device, second_root, other_same.string()));
   auto imported = import_bound_remote_jobs(*home.app, *home.secrets, endpoint);
   ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error(), store::kServerNameTakenText);
+  EXPECT_EQ(imported.error().text(), store::kServerNameTakenText);
   EXPECT_EQ(text(home, "SELECT group_concat(id||'|'||local_path) FROM sync_jobs"), jobs_before);
   EXPECT_EQ(root_of(home, first), first_root);
 }
@@ -537,7 +537,7 @@ TEST_F(JobsServiceTest, SnapshotsNameTheBoundRootsOfJobsOnce) {
   sign_in(fresh);
   auto not_prepared = create_snapshot(*fresh.app, *fresh.secrets, endpoint, {{}, "nightly", "op-0"});
   ASSERT_FALSE(not_prepared);
-  EXPECT_EQ(not_prepared.error(), "Сначала подготовьте хотя бы одну папку для сервера");
+  EXPECT_EQ(not_prepared.error().text(), "Сначала подготовьте хотя бы одну папку для сервера");
 
   const std::string a = provisioned(home, "A");
   const std::string b = provisioned(home, "B");
@@ -549,7 +549,7 @@ TEST_F(JobsServiceTest, SnapshotsNameTheBoundRootsOfJobsOnce) {
   for (const std::vector<std::string>& jobs : {std::vector<std::string>{}, {a, "unbound"}, {"nobody"}}) {
     auto refused = create_snapshot(*home.app, *home.secrets, endpoint, {jobs, "nightly", "op-1"});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "У выбранной папки нет server root");
+    EXPECT_EQ(refused.error().text(), "У выбранной папки нет server root");
   }
   EXPECT_EQ(sent_any(), 0u);
 

@@ -18,9 +18,6 @@
 namespace tervox::queue {
 namespace {
 
-std::string store_text(const store::StoreError& e) { return e.text(); }
-std::string api_text(const transport::ApiError& e) { return e.text(); }
-
 // Refuses while folder settings change or a queue runs or holds the job.
 std::expected<void, std::string> check_queue_allows(const QueueApp& app, std::string_view job_id) {
   runtime::SyncRuntime& rt = *app.runtime;
@@ -40,15 +37,15 @@ struct BoundJob {
 
 }  // namespace
 
-std::expected<void, std::string> report_sync_cycle_activity(std::string_view root_name, std::uint64_t count,
-                                                            transport::DriveClient client) {
+std::expected<void, transport::DriveApiError> report_sync_cycle_activity(std::string_view root_name,
+                                                                         std::uint64_t count,
+                                                                         transport::DriveClient client) {
   const std::string message = fmt::format("Синхронизация папки «{}»: передано файлов {}", root_name, count);
-  auto posted = transport::post_activity(client, std::nullopt, std::nullopt, "sync_cycle", "success", message);
-  if (!posted) return std::unexpected(posted.error().text());
+  TERVOX_TRY(transport::post_activity(client, std::nullopt, std::nullopt, "sync_cycle", "success", message));
   return {};
 }
 
-std::expected<std::uint64_t, std::string> run_archive_queue(const QueueApp& app, std::string_view job_id) {
+std::expected<std::uint64_t, SingleRunError> run_archive_queue(const QueueApp& app, std::string_view job_id) {
   auto session = secrets::current_session(*app.secrets);
   if (!session) return std::unexpected(session.error());
   auto key = secrets::current_master_key(*app.secrets);
@@ -56,28 +53,26 @@ std::expected<std::uint64_t, std::string> run_archive_queue(const QueueApp& app,
   TERVOX_TRY(check_queue_allows(app, job_id));
 
   auto job = TERVOX_TRY(runtime::with_store(
-      *app.app->store, [&](store::StoreConnection& c) -> std::expected<store::SyncJob, std::string> {
-        auto loaded = TERVOX_TRY_MAP(store::load_job(c, job_id), store_text);
+      *app.app->store, [&](store::StoreConnection& c) -> std::expected<store::SyncJob, SingleRunError> {
+        auto loaded = TERVOX_TRY(store::load_job(c, job_id));
         if (!loaded) return std::unexpected(std::string("Задание не найдено"));
         TERVOX_TRY(store::ensure_job_bound(c, job_id));
         return std::move(*loaded);
       }));
   const std::string session_text(session->view());
-  auto client = TERVOX_TRY_MAP(
-      transport::new_api_client(app.service.base_url, session_text, app.service.client_settings), api_text);
-  TERVOX_TRY_MAP(transport::ensure_protocol(client), api_text);
+  auto client = TERVOX_TRY(transport::new_api_client(app.service.base_url, session_text, app.service.client_settings));
+  TERVOX_TRY(transport::ensure_protocol(client));
   const std::vector<std::string> ids{std::string(job_id)};
-  const std::string root_id = TERVOX_TRY(
-      runtime::with_store(*app.app->store, [&](store::StoreConnection& c) -> std::expected<std::string, std::string> {
+  const std::string root_id = TERVOX_TRY(runtime::with_store(
+      *app.app->store, [&](store::StoreConnection& c) -> std::expected<std::string, SingleRunError> {
         auto roots = store::remote_root_ids_of_jobs(c, ids);
         if (!roots && roots.error().is(store::StoreErrorKind::QueryReturnedNoRows)) roots.emplace();
-        if (!roots) return std::unexpected(roots.error().text());
+        if (!roots) return std::unexpected(std::move(roots).error());
         if (roots->empty()) return std::unexpected(std::string("Сначала подготовьте серверную папку"));
         return roots->front();
       }));
-  TERVOX_TRY_MAP(transport::verify_remote_binding(client, root_id, job.remote_root_name, app.app->device_public_id,
-                                                  job.local_path, job.mode),
-                 api_text);
+  TERVOX_TRY(transport::verify_remote_binding(client, root_id, job.remote_root_name, app.app->device_public_id,
+                                              job.local_path, job.mode));
 
   std::optional<sync_engine::MasterKeyBytes> key_copy;
   if (*key) {
@@ -97,22 +92,20 @@ std::expected<std::uint64_t, std::string> run_archive_queue(const QueueApp& app,
 
   // Scanning and uploading use a connection of this call, so the shared
   // store is free for other commands meanwhile.
-  auto conn = TERVOX_TRY_MAP(store::open_store_connection(app.app->database_path()), store_text);
-  TERVOX_TRY_MAP(executor::renew_local_failures(conn, job_id), store_text);
-  if (auto gate = sync_engine::job_gate(conn, job_id); !gate) return std::unexpected(gate.error().text());
-  auto storage = transport::new_storage_client(app.service.base_url, session_text, app.service.client_settings);
-  if (!storage) return std::unexpected(storage.error().text());
+  auto conn = TERVOX_TRY(store::open_store_connection(app.app->database_path()));
+  TERVOX_TRY(executor::renew_local_failures(conn, job_id));
+  TERVOX_TRY(sync_engine::job_gate(conn, job_id));
+  auto storage =
+      TERVOX_TRY(transport::new_storage_client(app.service.base_url, session_text, app.service.client_settings));
   const executor::ExecutorContext context{
-      app.app->data_dir / "staging", *storage,
+      app.app->data_dir / "staging", storage,
       key_copy ? std::optional<tervox_file::MasterKeyView>(tervox_file::MasterKeyView(*key_copy)) : std::nullopt};
   std::uint64_t count = 0;
   for (;;) {
-    auto done = executor::run_upload(conn, context, job_id);
-    if (!done) return std::unexpected(done.error().text());
-    if (!*done) break;
+    if (!TERVOX_TRY(executor::run_upload(conn, context, job_id))) break;
     ++count;
   }
-  const auto open = TERVOX_TRY_MAP(store::count_open_uploads(conn, job_id), store_text);
+  const auto open = TERVOX_TRY(store::count_open_uploads(conn, job_id));
   if (open > 0) return std::unexpected(std::string("Есть неподтверждённые загрузки. Синхронизация не завершена"));
 
   auto activity_session = secrets::secret_by_name(*app.secrets, "session");

@@ -90,7 +90,7 @@ TEST_F(SingleRunTest, RefusesWhileSettingsChangeOrAQueueHoldsTheJob) {
     }
     const auto ran = run_archive_queue(qapp_, "a");
     ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error(), c.expected);
+    EXPECT_EQ(ran.error().text(), c.expected);
     EXPECT_EQ(count("SELECT COUNT(*) FROM file_nodes"), 0);
     qapp_.runtime->maintenance = false;
     auto s = qapp_.runtime->state.lock();
@@ -134,8 +134,8 @@ TEST_F(SingleRunTest, AFailedBindingCheckScansAndSendsNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 0);
 
   sql("UPDATE sync_jobs SET remote_root_id=NULL WHERE id='a'");
-  EXPECT_EQ(run_archive_queue(qapp_, "a").error(), "Сначала подготовьте серверную папку");
-  EXPECT_EQ(run_archive_queue(qapp_, "missing").error(), "Задание не найдено");
+  EXPECT_EQ(run_archive_queue(qapp_, "a").error().text(), "Сначала подготовьте серверную папку");
+  EXPECT_EQ(run_archive_queue(qapp_, "missing").error().text(), "Задание не найдено");
 }
 
 TEST_F(SingleRunTest, ATwoWayJobGetsOneQuietRunAndAnswersWhatItTransferred) {

@@ -13,15 +13,15 @@ using app_state::injected_state;
 using runtime::SyncRuntime;
 using secrets::SecretState;
 
-std::expected<std::vector<jobs::RemoteRootInfo>, std::string> server_roots_blocking(desktop::AppHandle& app) {
+std::expected<std::vector<jobs::RemoteRootInfo>, jobs::JobsError> server_roots_blocking(desktop::AppHandle& app) {
   auto& registry = app.registry();
   auto state = TERVOX_TRY(injected_state<AppState>(registry, "state", "remote_roots"));
   auto secrets = TERVOX_TRY(injected_state<SecretState>(registry, "secrets", "remote_roots"));
   return jobs::remote_roots(*state, *secrets, *internal::service_of(app));
 }
 
-std::expected<std::string, std::string> map_folders_blocking(desktop::AppHandle& app,
-                                                             const jobs::AttachRemoteRootRequest& request) {
+std::expected<std::string, jobs::JobsError> map_folders_blocking(desktop::AppHandle& app,
+                                                                 const jobs::AttachRemoteRootRequest& request) {
   auto& registry = app.registry();
   auto state = TERVOX_TRY(injected_state<AppState>(registry, "state", "attach_remote_root"));
   auto secrets = TERVOX_TRY(injected_state<SecretState>(registry, "secrets", "attach_remote_root"));

@@ -9,6 +9,7 @@
 
 #include "tervox/account/service.h"
 #include "tervox/app_state/app_state.h"
+#include "tervox/jobs/errors.h"
 #include "tervox/runtime/sync_runtime.h"
 #include "tervox/secrets/secret_state.h"
 #include "tervox/transport/clients.h"
@@ -29,10 +30,10 @@ inline constexpr std::string_view kFolderConnectedMessage = "Папка подк
 // decides) and the binding is checked with the new one. Then the store gets
 // the mode, first_baseline_complete 0 and the status "ready" (a job that
 // needs binding keeps that status).
-[[nodiscard]] std::expected<void, std::string> set_job_mode(app_state::AppState& app, secrets::SecretState& secrets,
-                                                            runtime::SyncRuntime& runtime,
-                                                            const account::AccountService& service,
-                                                            std::string_view job_id, std::string_view mode);
+[[nodiscard]] std::expected<void, JobsError> set_job_mode(app_state::AppState& app, secrets::SecretState& secrets,
+                                                          runtime::SyncRuntime& runtime,
+                                                          const account::AccountService& service,
+                                                          std::string_view job_id, std::string_view mode);
 
 // Gives a job its own server folder: registers this device, creates the root
 // with the job's name and mode, attaches the device with the job's folder,
@@ -40,10 +41,9 @@ inline constexpr std::string_view kFolderConnectedMessage = "Папка подк
 // as activity (whose failure is dropped). A job that already has a server
 // folder answers success without any request, so a retried or repeated call
 // never leaves an orphaned root behind.
-[[nodiscard]] std::expected<void, std::string> provision_sync_job(app_state::AppState& app,
-                                                                  secrets::SecretState& secrets,
-                                                                  const account::AccountService& service,
-                                                                  std::string_view job_id);
+[[nodiscard]] std::expected<void, JobsError> provision_sync_job(app_state::AppState& app, secrets::SecretState& secrets,
+                                                                const account::AccountService& service,
+                                                                std::string_view job_id);
 
 // One "folder_connected" activity of this device on the root; the outcome is
 // not reported (the activity log is informational).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tervox/app_state/app_state.h"
+#include "tervox/jobs/errors.h"
 #include "tervox/jobs/records.h"
 #include "tervox/store/jobs.h"
 
@@ -23,11 +24,11 @@ inline constexpr std::string_view kJobListBusyText = "Проверка выпо�
 // Never waits for the store: a held or poisoned store lock answers
 // kJobListBusyText at once. The list and its error texts come from one
 // moment (the lock is held until the last view is built).
-[[nodiscard]] std::expected<std::vector<SyncJobView>, std::string> sync_jobs(app_state::AppState& app);
+[[nodiscard]] std::expected<std::vector<SyncJobView>, JobsError> sync_jobs(app_state::AppState& app);
 
 // One view per row, in row order, with the errors read in one query; a failed
 // read of them withholds the whole list. The rows' texts move into the views.
-[[nodiscard]] std::expected<std::vector<SyncJobView>, std::string> job_views_with_errors(
+[[nodiscard]] std::expected<std::vector<SyncJobView>, JobsError> job_views_with_errors(
     std::vector<store::SyncJobSummary> rows, store::StoreConnection& conn);
 
 // One entry per row; a failed error lookup reads as no error.

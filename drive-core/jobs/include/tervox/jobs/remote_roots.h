@@ -12,6 +12,7 @@
 
 #include "tervox/account/service.h"
 #include "tervox/app_state/app_state.h"
+#include "tervox/jobs/errors.h"
 #include "tervox/jobs/records.h"
 #include "tervox/runtime/sync_runtime.h"
 #include "tervox/secrets/secret_state.h"
@@ -44,7 +45,7 @@ store::SyncMode mode_from_service_text(std::string_view text);
 
 // The active roots, own then shared, each with its device count and whether
 // (and when last) this device synced it. Takes no store lock.
-[[nodiscard]] std::expected<std::vector<RemoteRootInfo>, std::string> remote_roots(
+[[nodiscard]] std::expected<std::vector<RemoteRootInfo>, JobsError> remote_roots(
     app_state::AppState& app, secrets::SecretState& secrets, const account::AccountService& service);
 
 // Creates a ready, bound job for every root (active or not) whose first entry
@@ -57,13 +58,14 @@ store::SyncMode mode_from_service_text(std::string_view text);
 // server folder name another job has (or another root to import), refuses
 // the import with store::kNestedFolderText or store::kServerNameTakenText
 // before anything is written.
-[[nodiscard]] std::expected<std::uint64_t, std::string> import_bound_remote_jobs(
-    app_state::AppState& app, secrets::SecretState& secrets, const account::AccountService& service);
+[[nodiscard]] std::expected<std::uint64_t, JobsError> import_bound_remote_jobs(app_state::AppState& app,
+                                                                               secrets::SecretState& secrets,
+                                                                               const account::AccountService& service);
 
 // The saved job that already holds the mapping of `local_path` (by path key)
 // to `root`, none when no job holds either, or the refusal text when a job
 // maps the folder or the root otherwise, or with another content or job mode.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> check_mapping_conflicts(
+[[nodiscard]] std::expected<std::optional<std::string>, JobsError> check_mapping_conflicts(
     store::StoreConnection& conn, std::string_view local_path, const transport::ServerRoot& root, bool plain);
 
 // Attaches this device to the root with the folder on the service, then binds
@@ -72,10 +74,10 @@ store::SyncMode mode_from_service_text(std::string_view text);
 // under the store lock held to the end, after it; a new job must also pass
 // `check_new_job_place` (no folder of another job inside or around it, no
 // other job of the root's name).
-[[nodiscard]] std::expected<std::string, std::string> attach_remote_root(app_state::AppState& app,
-                                                                         secrets::SecretState& secrets,
-                                                                         runtime::SyncRuntime& runtime,
-                                                                         const account::AccountService& service,
-                                                                         const AttachRemoteRootRequest& request);
+[[nodiscard]] std::expected<std::string, JobsError> attach_remote_root(app_state::AppState& app,
+                                                                       secrets::SecretState& secrets,
+                                                                       runtime::SyncRuntime& runtime,
+                                                                       const account::AccountService& service,
+                                                                       const AttachRemoteRootRequest& request);
 
 }  // namespace tervox::jobs

@@ -7,6 +7,7 @@
 
 #include "tervox/account/service.h"
 #include "tervox/app_state/app_state.h"
+#include "tervox/jobs/errors.h"
 #include "tervox/jobs/records.h"
 #include "tervox/secrets/secret_state.h"
 
@@ -20,9 +21,9 @@ inline constexpr std::string_view kNoServerRootText = "У выбранной п�
 // A job that is unknown or has no server folder, and an empty list of jobs,
 // are refused with kNoServerRootText before anything is sent. The store lock
 // is held through the request.
-[[nodiscard]] std::expected<std::string, std::string> create_snapshot(app_state::AppState& app,
-                                                                      secrets::SecretState& secrets,
-                                                                      const account::AccountService& service,
-                                                                      const SnapshotRequest& request);
+[[nodiscard]] std::expected<std::string, JobsError> create_snapshot(app_state::AppState& app,
+                                                                    secrets::SecretState& secrets,
+                                                                    const account::AccountService& service,
+                                                                    const SnapshotRequest& request);
 
 }  // namespace tervox::jobs

@@ -16,21 +16,32 @@
 #include <string>
 #include <string_view>
 
+#include "tervox/executor/executor_context.h"
+#include "tervox/foundation/error_text.h"
 #include "tervox/queue/queue_app.h"
+#include "tervox/store/store_error.h"
+#include "tervox/sync_engine/job_gate.h"
 #include "tervox/transport/clients.h"
+#include "tervox/transport/errors.h"
 
 namespace tervox::queue {
 
 inline constexpr std::string_view kJobInQueueText = "Папка уже синхронизируется в очереди";
 inline constexpr std::string_view kMaintenanceText = "Устанавливается обновление или сохраняются настройки";
 
-// The number of transferred files, or the error text.
-[[nodiscard]] std::expected<std::uint64_t, std::string> run_archive_queue(const QueueApp& app, std::string_view job_id);
+// The error of a run outside the queue: its own refusal, or the error of the
+// step that failed, as that step's module gave it.
+using SingleRunError = ModuleError<store::StoreError, transport::ApiError, transport::StorageError,
+                                   transport::DriveApiError, sync_engine::JobError, executor::ExecutorError>;
+
+// The number of transferred files.
+[[nodiscard]] std::expected<std::uint64_t, SingleRunError> run_archive_queue(const QueueApp& app,
+                                                                             std::string_view job_id);
 
 // Posts "Синхронизация папки «{}»: передано файлов {}" as a "sync_cycle"
 // success; consumes the client.
-[[nodiscard]] std::expected<void, std::string> report_sync_cycle_activity(std::string_view root_name,
-                                                                          std::uint64_t count,
-                                                                          transport::DriveClient client);
+[[nodiscard]] std::expected<void, transport::DriveApiError> report_sync_cycle_activity(std::string_view root_name,
+                                                                                       std::uint64_t count,
+                                                                                       transport::DriveClient client);
 
 }  // namespace tervox::queue

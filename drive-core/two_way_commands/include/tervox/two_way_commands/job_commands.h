@@ -13,6 +13,7 @@
 #include <tervox/json/record.h>
 #include <tervox/runtime/sync_runtime.h>
 #include <tervox/two_way/state_store.h>
+#include <tervox/two_way_commands/errors.h>
 
 #include <cstdint>
 #include <expected>
@@ -44,30 +45,29 @@ constexpr auto describe_record(json::Tag<ScanSummary>) {
 
 // Scans a bound one-way job's folder and records what changed; uploads wait
 // for the job's next run. A two-way job is refused and left unchanged.
-[[nodiscard]] std::expected<ScanSummary, std::string> scan_sync_job(app_state::AppState& app, std::string_view job_id);
+[[nodiscard]] std::expected<ScanSummary, CommandError> scan_sync_job(app_state::AppState& app, std::string_view job_id);
 
 // The job's open and decided conflicts, then its deletion requests waiting
 // for approval, each by path.
-[[nodiscard]] std::expected<std::vector<two_way::SyncConflictItem>, std::string> sync_conflicts(
+[[nodiscard]] std::expected<std::vector<two_way::SyncConflictItem>, CommandError> sync_conflicts(
     app_state::AppState& app, std::string_view job_id);
 
 // Stores "local", "remote" or "both" for the conflict at `path`; the next
 // two-way run carries it out.
-[[nodiscard]] std::expected<void, std::string> resolve_sync_conflict(app_state::AppState& app,
-                                                                     std::string_view job_id, std::string_view path,
-                                                                     std::string_view choice);
+[[nodiscard]] std::expected<void, CommandError> resolve_sync_conflict(app_state::AppState& app, std::string_view job_id,
+                                                                      std::string_view path, std::string_view choice);
 
 // Records the user's decision on the deletion request at `path`, only while
 // the stored request still has `fingerprint`.
-[[nodiscard]] std::expected<void, std::string> confirm_sync_deletion(app_state::AppState& app, std::string_view job_id,
-                                                                     std::string_view path,
-                                                                     std::string_view fingerprint, bool approve);
+[[nodiscard]] std::expected<void, CommandError> confirm_sync_deletion(app_state::AppState& app, std::string_view job_id,
+                                                                      std::string_view path,
+                                                                      std::string_view fingerprint, bool approve);
 
 // Makes the job's next run read and hash every file again and repeat its
 // first baseline. Refused while a queue runs or another settings change holds
 // the guard.
-[[nodiscard]] std::expected<void, std::string> clear_content_index(app_state::AppState& app,
-                                                                   runtime::SyncRuntime& runtime,
-                                                                   std::string_view job_id);
+[[nodiscard]] std::expected<void, CommandError> clear_content_index(app_state::AppState& app,
+                                                                    runtime::SyncRuntime& runtime,
+                                                                    std::string_view job_id);
 
 }  // namespace tervox::two_way_commands

@@ -8,6 +8,7 @@
 #include <tervox/app_state/app_state.h>
 #include <tervox/json/record.h>
 #include <tervox/secrets/secret_state.h>
+#include <tervox/two_way_commands/errors.h>
 
 #include <cstdint>
 #include <expected>
@@ -36,9 +37,9 @@ constexpr auto describe_record(json::Tag<PullResult>) {
 // Runs the job's two-way reconciliation now. Only a bound job in two-way mode
 // is run: a reconciliation would apply server deletions, moves and versions to
 // a one-way folder.
-[[nodiscard]] std::expected<PullResult, std::string> pull_remote_changes(app_state::AppState& app,
-                                                                         secrets::SecretState& secrets,
-                                                                         const account::AccountService& service,
-                                                                         std::string_view job_id);
+[[nodiscard]] std::expected<PullResult, CommandError> pull_remote_changes(app_state::AppState& app,
+                                                                          secrets::SecretState& secrets,
+                                                                          const account::AccountService& service,
+                                                                          std::string_view job_id);
 
 }  // namespace tervox::two_way_commands

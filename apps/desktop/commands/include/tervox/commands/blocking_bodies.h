@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tervox/desktop/app_handle.h"
+#include "tervox/jobs/errors.h"
 #include "tervox/jobs/records.h"
 #include "tervox/profile_import/commands.h"
 
@@ -19,12 +20,12 @@ namespace tervox::commands {
 
 // `remote_roots`: the account's active server folders with this device's
 // binding.
-[[nodiscard]] std::expected<std::vector<jobs::RemoteRootInfo>, std::string> server_roots_blocking(
+[[nodiscard]] std::expected<std::vector<jobs::RemoteRootInfo>, jobs::JobsError> server_roots_blocking(
     desktop::AppHandle& app);
 
 // `attach_remote_root`: binds the server folder to the local folder; the id
 // of the job written.
-[[nodiscard]] std::expected<std::string, std::string> map_folders_blocking(
+[[nodiscard]] std::expected<std::string, jobs::JobsError> map_folders_blocking(
     desktop::AppHandle& app, const jobs::AttachRemoteRootRequest& request);
 
 // `preview_profile_folders`: the folders of a previous profile (none: the

@@ -1,0 +1,14 @@
+#pragma once
+// The error of the folder-list commands: their own refusal, or the typed
+// error of the store or the service that they pass on. Shown to the user by
+// `text()`.
+
+#include "tervox/foundation/error_text.h"
+#include "tervox/store/store_error.h"
+#include "tervox/transport/errors.h"
+
+namespace tervox::jobs {
+
+using JobsError = ModuleError<store::StoreError, transport::ApiError, transport::DriveApiError>;
+
+}  // namespace tervox::jobs
