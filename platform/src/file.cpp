@@ -18,20 +18,8 @@ namespace {
 
 std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
 
-// A call that answers 0 or -1 with errno, made again while a signal
-// interrupts it. Answers 0 or the errno value of its failure.
-template <class Call>
-int retrying(Call call) {
-  for (;;) {
-    if (call() == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
-std::expected<void, IoError> unless_failed(int err) {
-  if (err != 0) return std::unexpected(IoError::from_errno(err));
-  return {};
-}
+using internal::retrying;
+using internal::unless_failed;
 
 // With kWorkingFolder the path calls themselves, as the path forms have
 // always made them (fault tests put their own versions of those in front).
