@@ -105,8 +105,8 @@ std::expected<std::size_t, IoError> read_full_fd(int fd, char* out, std::size_t 
 }
 
 std::expected<std::size_t, IoError> read_at_fd(int fd, char* out, std::size_t size, std::uint64_t offset) {
-  return fill(size,
-              [&](std::size_t done) { return ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done)); });
+  return fill(
+      size, [&](std::size_t done) { return ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done)); });
 }
 
 std::expected<void, IoError> write_fd(int fd, const char* data, std::size_t size) {

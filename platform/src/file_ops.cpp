@@ -44,6 +44,8 @@ std::expected<std::string, IoError> read_whole_file_at(int folder, const std::fi
   auto file = open_regular_file_at(folder, name, shown);
   if (!file) return std::unexpected(std::move(file).error());
   std::string all;
+  // Its length at the open: one allocation unless it grows meanwhile.
+  all.reserve(static_cast<std::size_t>(file->size()));
   char block[64 * 1024];
   for (;;) {
     auto n = file->read(std::span<char>(block));

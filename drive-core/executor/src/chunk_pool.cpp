@@ -1,16 +1,13 @@
 #include "tervox/executor/chunk_pool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -164,29 +161,24 @@ transport::StorageError local_failure(const ChunkPlan& plan, IoError error) {
 
 // Reads exactly `length` bytes at `offset`; a file that ends before is an error.
 // The buffer is filled by the read alone, never cleared first.
-std::expected<std::string, IoError> read_chunk(int fd, const std::filesystem::path& path, std::uint64_t offset,
-                                               std::uint64_t length) {
+std::expected<std::string, IoError> read_chunk(const platform::File& file, const std::filesystem::path& path,
+                                               std::uint64_t offset, std::uint64_t length) {
   std::optional<IoError> failure;
   std::string buffer;
   const auto size = static_cast<std::size_t>(length);
   // The size given to the filler is not used: this standard library hands it
   // the capacity, which may be larger.
   buffer.resize_and_overwrite(size, [&](char* data, std::size_t) {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failure = IoError::from_errno(errno);
-        return std::size_t{0};
-      }
-      if (n == 0) {
-        failure = IoError(IoErrorKind::UnexpectedEof, path.string() + " became shorter while it was sent");
-        return std::size_t{0};
-      }
-      done += static_cast<std::size_t>(n);
+    auto done = file.read_at(std::span<char>(data, size), offset);
+    if (!done) {
+      failure = std::move(done).error();
+      return std::size_t{0};
     }
-    return done;
+    if (*done < size) {
+      failure = IoError(IoErrorKind::UnexpectedEof, path.string() + " became shorter while it was sent");
+      return std::size_t{0};
+    }
+    return size;
   });
   if (failure) return std::unexpected(std::move(*failure));
   return buffer;
@@ -199,7 +191,6 @@ std::optional<IoError> send_chunks(PoolState& state) {
   // Never through a link, never blocking on what is no longer a file.
   auto file = platform::open_regular_file(plan.staged_path);
   if (!file) return std::move(file).error();
-  const int fd = file->fd();
 
   while (true) {
     if (state.stop.load()) return std::nullopt;
@@ -214,7 +205,7 @@ std::optional<IoError> send_chunks(PoolState& state) {
       return IoError(IoErrorKind::UnexpectedEof, plan.staged_path.string() + " is shorter than its session plan");
     }
     const std::uint64_t length = std::min(plan.chunk_size, plan.file_size - offset);
-    auto bytes = read_chunk(fd, plan.staged_path, offset, length);
+    auto bytes = read_chunk(*file, plan.staged_path, offset, length);
     if (!bytes) return std::move(bytes).error();
     auto sent = transport::resumable_chunk(state.client, plan.upload_id, index,
                                            transport::UploadBody::bytes(std::move(*bytes)));

@@ -17,14 +17,6 @@ namespace {
 using platform::Directory;
 using platform::EntryType;
 
-std::optional<std::int64_t> mtime_ns_of(const platform::FileTime& t) {
-  if (t.seconds < 0) return std::nullopt;
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(t.seconds, std::int64_t{1'000'000'000}, &ns)) return std::nullopt;
-  if (__builtin_add_overflow(ns, static_cast<std::int64_t>(t.nanoseconds), &ns)) return std::nullopt;
-  return ns;
-}
-
 class Walker {
  public:
   Walker(std::span<const std::string> partitions, ScanVisitor* visitor, ScanDetail detail)
@@ -87,7 +79,8 @@ class Walker {
     }
     if (type == EntryType::Symlink) return link(relative);
     if (type != EntryType::Regular) return {};
-    entries.push_back(ScanEntry{relative, stat->metadata.size, mtime_ns_of(stat->metadata.modified)});
+    entries.push_back(
+        ScanEntry{relative, stat->metadata.size, platform::nanoseconds_since_epoch(stat->metadata.modified)});
     if (detail_ == ScanDetail::Full) metadata.push_back(stat->metadata);
     total_bytes += stat->metadata.size;
     if (visitor_ != nullptr) {

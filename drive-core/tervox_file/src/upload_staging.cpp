@@ -1,12 +1,8 @@
 #include "tervox/tervox_file/upload_staging.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -14,6 +10,7 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/atomic_file.h"
+#include "tervox/platform/file_metadata.h"
 #include "tervox/platform/file_ops.h"
 #include "tervox/tervox_file/file_hash.h"
 
@@ -37,9 +34,9 @@ std::optional<std::string> read_sidecar(const fs::path& path) {
 }
 
 std::expected<std::uint64_t, IoError> size_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) < 0) return std::unexpected(IoError::from_errno(errno));
-  return static_cast<std::uint64_t>(st.st_size);
+  const auto metadata = platform::read_file_metadata(path);
+  if (!metadata) return std::unexpected(metadata.error());
+  return metadata->size;
 }
 
 std::expected<StagedUpload, StagingError> stage_plain(const StagingContext& context, const StagingTask& task,
@@ -144,13 +141,14 @@ std::expected<StagedUpload, StagingError> prepare_upload_staging(const StagingCo
 
 int remove_staged_files(const fs::path& staging_dir, std::string_view operation_id, const StagedUpload& staged) {
   int removed = 0;
-  if (staged.encrypted && path_inside_folder(staging_dir, staged.path) && ::unlink(staged.path.c_str()) == 0) {
+  if (staged.encrypted && path_inside_folder(staging_dir, staged.path) &&
+      platform::remove_file(staged.path).has_value()) {
     ++removed;
   }
   // Only an encrypted job's staging writes a sidecar.
   if (staged.encrypted && is_random_id(operation_id)) {
     const fs::path sidecar = staging_dir / (std::string(operation_id) + std::string(kSidecarExtension));
-    if (::unlink(sidecar.c_str()) == 0) ++removed;
+    if (platform::remove_file(sidecar).has_value()) ++removed;
   }
   return removed;
 }
@@ -182,7 +180,7 @@ std::expected<int, IoError> sweep_staging_folder(const fs::path& staging_dir, co
   for (const auto& [path, id] : candidates) {
     if (!TERVOX_TRY(is_over(id))) continue;
     // Unlinked by name: a link planted here goes, its target stays.
-    if (::unlink(path.c_str()) == 0) ++removed;
+    if (platform::remove_file(path).has_value()) ++removed;
   }
   return removed;
 }

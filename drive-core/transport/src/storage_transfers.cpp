@@ -1,13 +1,9 @@
 #include "tervox/transport/storage_transfers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -24,6 +20,8 @@
 #include "tervox/foundation/ids.h"
 #include "tervox/json/record.h"
 #include "tervox/platform/atomic_file.h"
+#include "tervox/platform/file.h"
+#include "tervox/platform/file_ops.h"
 #include "tervox/retry/retry.h"
 #include "tervox/retry/transport_error.h"
 #include "tervox/transport/api.h"
@@ -33,14 +31,9 @@ namespace tervox::transport {
 
 // A file opened for reading, closed with the last body that refers to it.
 struct UploadBody::OpenFile {
-  int fd = -1;
+  platform::File file;
   std::string name;
-  explicit OpenFile(int descriptor, std::string path) : fd(descriptor), name(std::move(path)) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
+  OpenFile(platform::File opened, std::string path) : file(std::move(opened)), name(std::move(path)) {}
 };
 
 struct BodyAccess {
@@ -128,15 +121,11 @@ BodySource body_source(std::shared_ptr<BodyStream> state) {
       state->local_error = error;
       return std::unexpected(std::move(error));
     };
-    while (true) {
-      const ssize_t got =
-          ::pread(file.fd, out.data(), n, static_cast<off_t>(BodyAccess::offset(state->body) + state->sent));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return local(IoError::from_errno(errno));
-      if (got == 0) return local(IoError(IoErrorKind::UnexpectedEof, file.name + " became shorter while it was sent"));
-      state->sent += static_cast<std::size_t>(got);
-      return static_cast<std::size_t>(got);
-    }
+    auto got = file.file.read_at(out.first(n), BodyAccess::offset(state->body) + state->sent);
+    if (!got) return local(std::move(got).error());
+    if (*got == 0) return local(IoError(IoErrorKind::UnexpectedEof, file.name + " became shorter while it was sent"));
+    state->sent += *got;
+    return *got;
   };
 }
 
@@ -149,9 +138,9 @@ StorageError local_file_failure(std::string path, IoError error) {
 std::expected<void, StorageError> check_file_length(const UploadBody& body) {
   const auto& file = BodyAccess::file(body);
   if (!file) return {};
-  struct stat st {};
-  if (::fstat(file->fd, &st) != 0) return std::unexpected(local_file_failure(file->name, IoError::from_errno(errno)));
-  if (static_cast<std::uint64_t>(st.st_size) < BodyAccess::offset(body) + body.size()) {
+  const auto length = file->file.length();
+  if (!length) return std::unexpected(local_file_failure(file->name, length.error()));
+  if (*length < BodyAccess::offset(body) + body.size()) {
     return std::unexpected(local_file_failure(
         file->name,
         IoError(IoErrorKind::UnexpectedEof, file->name + " is shorter than the " + std::to_string(body.size()) +
@@ -313,15 +302,10 @@ UploadBody UploadBody::bytes(std::string data) {
 
 std::expected<UploadBody, IoError> UploadBody::file_region(const std::filesystem::path& path, std::uint64_t offset,
                                                            std::optional<std::uint64_t> length) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  auto file = std::make_shared<const OpenFile>(fd, path.string());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto opened = platform::open_file(path, platform::OpenOptions{});
+  if (!opened) return std::unexpected(std::move(opened).error());
+  auto file = std::make_shared<const OpenFile>(std::move(*opened), path.string());
+  const std::uint64_t size = TERVOX_TRY(file->file.length());
   if (offset > size || (length && *length > size - offset)) {
     return std::unexpected(IoError(IoErrorKind::UnexpectedEof, path.string() + " is shorter than the region to send"));
   }
@@ -643,42 +627,39 @@ class PartFile {
   static std::expected<PartFile, IoError> create(const std::filesystem::path& destination) {
     std::filesystem::path path = destination;
     path += "." + new_random_id().substr(0, 12) + ".part";
-    int fd = -1;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-    return PartFile(fd, std::move(path));
+    auto file = platform::open_file(path, platform::OpenOptions{.access = platform::OpenOptions::Access::Write,
+                                                                .create = platform::OpenOptions::Create::Exclusive,
+                                                                .mode = 0644});
+    if (!file) return std::unexpected(std::move(file).error());
+    return PartFile(std::move(*file), std::move(path));
   }
-  PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), keep_(o.keep_) {}
+  PartFile(PartFile&& o) noexcept : file_(std::move(o.file_)), path_(std::move(o.path_)), keep_(o.keep_) {}
   PartFile& operator=(PartFile&&) = delete;
   ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+    file_ = platform::File();
+    // A part file left behind is never read again: its random name is not
+    // looked for by any later download.
+    if (!keep_ && !path_.empty()) (void)platform::remove_file(path_);
   }
 
   std::expected<void, IoError> restart() {
-    if (::ftruncate(fd_, 0) != 0) return std::unexpected(IoError::from_errno(errno));
+    TERVOX_TRY(file_.truncate(0));
     written_ = 0;
     writeback_from_ = 0;
     return {};
   }
   std::expected<void, IoError> write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(written_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(IoError::from_errno(errno));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      written_ += static_cast<std::uint64_t>(n);
-    }
+    TERVOX_TRY(file_.write_all_at(bytes, written_));
+    written_ += bytes.size();
     start_writeback();
     return {};
   }
   std::uint64_t written() const { return written_; }
   // Flushes and moves the file to `destination`, which must not exist.
   std::expected<void, IoError> finish(const std::filesystem::path& destination) {
-    if (::fsync(fd_) != 0) return std::unexpected(IoError::from_errno(errno));
-    ::close(std::exchange(fd_, -1));
+    TERVOX_TRY(file_.sync());
+    // Every byte is on the disk already; a failure of the close loses none.
+    (void)file_.close();
     TERVOX_TRY(platform::rename_no_replace(path_, destination));
     keep_ = true;
     const auto folder = destination.parent_path();
@@ -686,7 +667,7 @@ class PartFile {
   }
 
  private:
-  PartFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  PartFile(platform::File file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
 
   // Starts writing the bytes written since the last step to the disk while
   // the body still arrives, so that the flush in `finish` waits for the last
@@ -694,14 +675,12 @@ class PartFile {
   // until that flush.
   void start_writeback() {
     if (written_ - writeback_from_ < kDownloadWritebackStep) return;
-    // Only a start; `finish` flushes every byte and reports its failure, so a
-    // failure here loses nothing.
-    (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
-                            SYNC_FILE_RANGE_WRITE);
+    // Only a start; `finish` flushes every byte and reports its failure.
+    file_.start_writeback(writeback_from_, written_ - writeback_from_);
     writeback_from_ = written_;
   }
 
-  int fd_;
+  platform::File file_;
   std::filesystem::path path_;
   bool keep_ = false;
   std::uint64_t written_ = 0;

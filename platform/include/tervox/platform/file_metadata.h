@@ -16,6 +16,16 @@ struct FileTime {
   bool operator==(const FileTime&) const = default;
 };
 
+// `t` as nanoseconds since the Unix epoch, the form the index records; none
+// before the epoch or beyond the signed 64-bit range.
+inline std::optional<std::int64_t> nanoseconds_since_epoch(const FileTime& t) {
+  if (t.seconds < 0) return std::nullopt;
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(t.seconds, std::int64_t{1'000'000'000}, &ns)) return std::nullopt;
+  if (__builtin_add_overflow(ns, static_cast<std::int64_t>(t.nanoseconds), &ns)) return std::nullopt;
+  return ns;
+}
+
 struct FileMetadata {
   std::uint64_t size = 0;
   FileTime modified;
