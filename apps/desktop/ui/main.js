@@ -602,6 +602,7 @@ async function renderSession(session) {
   else $('auth-appearance-slot').append(buttons);
   dashboard.signedIn = signedIn;
   $('dashboard').hidden = !signedIn;
+  if (signedIn) leaveAuthScreen();
   $('auth-screen').hidden = signedIn;
   if (signedIn && !text(session.email)) drawText($('connection-text'), 'аккаунт TERVOX');
   else $('connection-text').textContent = signedIn ? text(session.email) : '';
@@ -616,6 +617,15 @@ async function renderSession(session) {
     renderJobs(true);
   }
   renderActivityLog();
+}
+
+// A field of the sign-in screen (the e-mail field takes the focus at load)
+// keeps its caret blinking, unseen, once the screen is hidden unless it loses
+// the focus first; the web view then wakes for every frame of the display
+// while the window stays open, though nothing on screen changes.
+function leaveAuthScreen() {
+  const focused = document.activeElement;
+  if (focused && focused !== document.body && $('auth-screen').contains(focused)) focused.blur();
 }
 
 function startStatusPolling() {

@@ -1,14 +1,15 @@
 // A page left open with nothing changing writes nothing to its document: the
 // polls answer as before and no element of the queue card or the folder
 // table is touched. A hidden window draws nothing at all, and draws what it
-// missed once it is shown.
+// missed once it is shown. The hidden sign-in screen keeps no focused field,
+// whose caret the web view would blink for ever.
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { job, runtime } from '../lib/fake_backend.js';
+import { FakeBackend, job, runtime } from '../lib/fake_backend.js';
 import { BUSY_ACCOUNT } from '../lib/fixtures.js';
-import { pageSuite } from '../lib/harness.js';
+import { openPage, pageSuite } from '../lib/harness.js';
 import { openSignedIn } from '../lib/page_helpers.js';
 
 const suite = pageSuite();
@@ -79,3 +80,61 @@ test('a hidden window draws nothing and catches up once shown', async () => {
   assert.equal(await s.page.locator('#full-backup-card').isVisible(), true);
   await s.done();
 });
+
+// Chromium drops a hidden field's caret by itself; WebKit keeps it blinking
+// unless the field lost the focus while its screen was still shown. So the
+// page's field must lose the focus first: this records whether it did.
+const watchFocusLeaving = (s) =>
+  s.page.evaluate(() => {
+    const screen = document.getElementById('auth-screen');
+    globalThis.__focusLeft = 'never';
+    screen.addEventListener('focusout', () => {
+      globalThis.__focusLeft = screen.hidden ? 'after the screen was hidden' : 'while the screen was shown';
+    });
+  });
+
+const SIGN_INS = [
+  [
+    'a saved session restored after the e-mail field took the focus',
+    async () => {
+      let answer;
+      const session = new Promise((resolve) => {
+        answer = resolve;
+      });
+      const backend = new FakeBackend({ session_status: () => session });
+      const s = await openPage(suite, { backend });
+      await s.until(() => document.activeElement?.id === 'email');
+      await watchFocusLeaving(s);
+      answer({ signed_in: true, email: 'anna@example.test' });
+      return { s, backend };
+    },
+  ],
+  [
+    'a sign-in sent with Enter from the password field',
+    async () => {
+      const backend = new FakeBackend({
+        login: { signed_in: true, email: 'anna@example.test', requires_2fa: false, methods: [] },
+      });
+      const s = await openPage(suite, { backend });
+      await backend.waitForCall('session_status');
+      await s.settle();
+      await s.page.fill('#email', 'anna@example.test');
+      await s.page.fill('#login-password', 'correct horse');
+      await watchFocusLeaving(s);
+      await s.page.press('#login-password', 'Enter');
+      return { s, backend };
+    },
+  ],
+];
+
+for (const [name, signIn] of SIGN_INS) {
+  test(`after ${name} the sign-in screen's field loses the focus before the screen hides`, async () => {
+    const { s, backend } = await signIn();
+    await backend.waitForCall('full_backup_status');
+    await s.settle();
+    assert.equal(await s.page.locator('#auth-screen').isVisible(), false);
+    assert.equal(await s.page.evaluate(() => globalThis.__focusLeft), 'while the screen was shown');
+    assert.equal(await s.page.evaluate(() => document.getElementById('auth-screen').contains(document.activeElement)), false);
+    await s.done();
+  });
+}
