@@ -6,7 +6,7 @@
 
 namespace tervox::account::detail {
 
-std::expected<LoginGuard, std::string> lock_login(secrets::SecretState& state) {
+std::expected<LoginGuard, AccountError> lock_login(secrets::SecretState& state) {
   auto guard = state.login_lock.lock();
   if (!guard) return std::unexpected(std::string(kSignInUnavailableText));
   return std::move(*guard);
@@ -17,13 +17,13 @@ bool is_session_rejected(const AuthError& error) {
   return status == 401 || status == 403;
 }
 
-std::expected<void, std::string> forget_rejected_session(secrets::SecretState& state) {
+std::expected<void, AccountError> forget_rejected_session(secrets::SecretState& state) {
   (void)secrets::secret_delete(*state.store, secrets::kSessionEntry);
   (void)secrets::secret_delete(*state.store, secrets::kMasterKeyEntry);
   return empty_caches(state);
 }
 
-std::expected<void, std::string> empty_caches(secrets::SecretState& state) {
+std::expected<void, AccountError> empty_caches(secrets::SecretState& state) {
   {
     auto cache = state.session_cache.lock();
     if (!cache) return std::unexpected(std::string(secrets::kSessionUnavailableText));
@@ -35,17 +35,16 @@ std::expected<void, std::string> empty_caches(secrets::SecretState& state) {
   return {};
 }
 
-std::expected<void, std::string> store_master_key(secrets::SecretState& state, const secrets::MasterKey& key,
-                                                  std::string_view owner, KeyOrder order) {
-  const auto store_text = [](const secrets::SecretStoreError& e) { return e.text(); };
+std::expected<void, AccountError> store_master_key(secrets::SecretState& state, const secrets::MasterKey& key,
+                                                   std::string_view owner, KeyOrder order) {
   const auto write_owner = [&] { return secrets::secret_set(*state.store, secrets::kMasterKeyOwnerEntry, owner); };
   const auto write_key = [&] { return secrets::secret_set(*state.store, secrets::kMasterKeyEntry, key.span()); };
   if (order == KeyOrder::OwnerFirst) {
-    TERVOX_TRY_MAP(write_owner(), store_text);
-    TERVOX_TRY_MAP(write_key(), store_text);
+    TERVOX_TRY(write_owner());
+    TERVOX_TRY(write_key());
   } else {
-    TERVOX_TRY_MAP(write_key(), store_text);
-    TERVOX_TRY_MAP(write_owner(), store_text);
+    TERVOX_TRY(write_key());
+    TERVOX_TRY(write_owner());
   }
   auto cache = state.master_key_cache.lock();
   if (!cache) return std::unexpected(std::string(secrets::kKeyUnavailableText));

@@ -11,32 +11,30 @@ namespace {
 using detail::KeyOrder;
 using detail::lock_login;
 
-std::string auth_text(const AuthError& error) { return error.text(); }
-
 const KeyAccessResult kReady{true, false, {}};
 
 KeyAccessResult zero_knowledge_result() { return KeyAccessResult{false, true, {"local-recovery", "local-passphrase"}}; }
 
 }  // namespace
 
-std::expected<KeyAccessResult, std::string> recover_master_key(secrets::SecretState& state,
-                                                               const AccountService& service) {
+std::expected<KeyAccessResult, AccountError> recover_master_key(secrets::SecretState& state,
+                                                                const AccountService& service) {
   auto held = TERVOX_TRY(lock_login(state));
   if (TERVOX_TRY(secrets::current_master_key(state))) return kReady;
   const secrets::SecretString session = TERVOX_TRY(secrets::current_session(state));
-  const auto client = TERVOX_TRY_MAP(service.new_client(), auth_text);
-  const CryptoBundle bundle = TERVOX_TRY_MAP(fetch_crypto_bundle(client, session.view()), auth_text);
+  const auto client = TERVOX_TRY(service.new_client());
+  const CryptoBundle bundle = TERVOX_TRY(fetch_crypto_bundle(client, session.view()));
   if (bundle.recovery_mode == kZeroKnowledgeMode) return zero_knowledge_result();
 
   auto key = easy_recovery(client, session.view());
   if (key) {
-    const Account account = TERVOX_TRY_MAP(fetch_account(client, session.view()), auth_text);
+    const Account account = TERVOX_TRY(fetch_account(client, session.view()));
     TERVOX_TRY(detail::store_master_key(state, *key, account.id, KeyOrder::OwnerFirst));
     return kReady;
   }
   const auto status = key.error().status();
   if (status == 403) {
-    LoginChallenge challenge = TERVOX_TRY_MAP(step_up(client, session.view(), *service.clock), auth_text);
+    LoginChallenge challenge = TERVOX_TRY(step_up(client, session.view(), *service.clock));
     KeyAccessResult result{false, true, challenge.methods};
     auto pending = state.pending_key_access.lock();
     if (!pending) return std::unexpected(std::string(kConfirmationUnavailableText));
@@ -47,31 +45,31 @@ std::expected<KeyAccessResult, std::string> recover_master_key(secrets::SecretSt
   return std::unexpected("Получение ключа: " + key.error().text());
 }
 
-std::expected<KeyAccessResult, std::string> confirm_master_key(secrets::SecretState& state,
-                                                               const AccountService& service, std::string_view method,
-                                                               std::string_view code) {
+std::expected<KeyAccessResult, AccountError> confirm_master_key(secrets::SecretState& state,
+                                                                const AccountService& service, std::string_view method,
+                                                                std::string_view code) {
   auto held = TERVOX_TRY(lock_login(state));
-  const auto client = TERVOX_TRY_MAP(service.new_client(), auth_text);
+  const auto client = TERVOX_TRY(service.new_client());
   {
     auto pending = state.pending_key_access.lock();
     if (!pending) return std::unexpected(std::string(kConfirmationUnavailableText));
     if (!**pending) return std::unexpected(std::string(kRequestConfirmationAgainText));
     // Held across the request; a refused code keeps the challenge.
-    TERVOX_TRY_MAP(verify_key_access(client, ***pending, method, code), auth_text);
+    TERVOX_TRY(verify_key_access(client, ***pending, method, code));
   }
   const secrets::SecretString session = TERVOX_TRY(secrets::current_session(state));
   return fetch_existing_master_key(state, session.view(), client);
 }
 
-std::expected<KeyAccessResult, std::string> fetch_existing_master_key(secrets::SecretState& state,
-                                                                      std::string_view session,
-                                                                      const transport::AuthClient& client) {
+std::expected<KeyAccessResult, AccountError> fetch_existing_master_key(secrets::SecretState& state,
+                                                                       std::string_view session,
+                                                                       const transport::AuthClient& client) {
   auto key = easy_recovery(client, session);
   if (!key) {
     if (key.error().status() == 404) return std::unexpected(std::string(kEasyRecoveryUnavailableAfterConfirmationText));
     return std::unexpected("Не удалось получить существующий ключ: " + key.error().text());
   }
-  const Account account = TERVOX_TRY_MAP(fetch_account(client, session), auth_text);
+  const Account account = TERVOX_TRY(fetch_account(client, session));
   TERVOX_TRY(detail::store_master_key(state, *key, account.id, KeyOrder::KeyFirst));
   auto pending = state.pending_key_access.lock();
   if (!pending) return std::unexpected(std::string(kConfirmationUnavailableText));
@@ -79,15 +77,15 @@ std::expected<KeyAccessResult, std::string> fetch_existing_master_key(secrets::S
   return kReady;
 }
 
-std::expected<KeyAccessResult, std::string> unlock_local_master_key(secrets::SecretState& state,
-                                                                    const AccountService& service,
-                                                                    std::string_view method,
-                                                                    secrets::SecretString secret) {
+std::expected<KeyAccessResult, AccountError> unlock_local_master_key(secrets::SecretState& state,
+                                                                     const AccountService& service,
+                                                                     std::string_view method,
+                                                                     secrets::SecretString secret) {
   auto held = TERVOX_TRY(lock_login(state));
   const secrets::SecretString session = TERVOX_TRY(secrets::current_session(state));
-  const auto client = TERVOX_TRY_MAP(service.new_client(), auth_text);
-  const Account account = TERVOX_TRY_MAP(fetch_account(client, session.view()), auth_text);
-  const CryptoBundle bundle = TERVOX_TRY_MAP(fetch_crypto_bundle(client, session.view()), auth_text);
+  const auto client = TERVOX_TRY(service.new_client());
+  const Account account = TERVOX_TRY(fetch_account(client, session.view()));
+  const CryptoBundle bundle = TERVOX_TRY(fetch_crypto_bundle(client, session.view()));
 
   std::expected<secrets::MasterKey, keys::KeyBundleError> key = std::unexpected(keys::KeyBundleError::invalid());
   if (method == "passphrase") {

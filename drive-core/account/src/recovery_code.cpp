@@ -13,10 +13,6 @@ namespace {
 
 using detail::lock_login;
 
-std::string auth_text(const AuthError& error) { return error.text(); }
-std::string store_text(const secrets::SecretStoreError& error) { return error.text(); }
-std::string bundle_text(const keys::KeyBundleError& error) { return error.text(); }
-
 // Unicode scalar values of a UTF-8 text: every byte that does not continue a
 // sequence starts one.
 std::size_t count_chars(std::string_view text) {
@@ -25,17 +21,17 @@ std::size_t count_chars(std::string_view text) {
 }
 
 // The account of the stored session.
-std::expected<Account, std::string> signed_in_account(secrets::SecretState& state, const AccountService& service) {
+std::expected<Account, AccountError> signed_in_account(secrets::SecretState& state, const AccountService& service) {
   const secrets::SecretString session = TERVOX_TRY(secrets::current_session(state));
-  const auto client = TERVOX_TRY_MAP(service.new_client(), auth_text);
-  return TERVOX_TRY_MAP(fetch_account(client, session.view()), auth_text);
+  const auto client = TERVOX_TRY(service.new_client());
+  return TERVOX_TRY(fetch_account(client, session.view()));
 }
 
 }  // namespace
 
-std::expected<RecoveryCodeResult, std::string> prepare_e2e_recovery(secrets::SecretState& state,
-                                                                    const AccountService& service,
-                                                                    secrets::SecretString passphrase) {
+std::expected<RecoveryCodeResult, AccountError> prepare_e2e_recovery(secrets::SecretState& state,
+                                                                     const AccountService& service,
+                                                                     secrets::SecretString passphrase) {
   auto held = TERVOX_TRY(lock_login(state));
   if (count_chars(passphrase.view()) < kMinPassphraseChars) {
     return std::unexpected(std::string(kPassphraseTooShortText));
@@ -43,34 +39,31 @@ std::expected<RecoveryCodeResult, std::string> prepare_e2e_recovery(secrets::Sec
   const Account account = TERVOX_TRY(signed_in_account(state, service));
   const std::string& owner = account.id;
 
-  const auto stored_owner =
-      TERVOX_TRY_MAP(secrets::secret_get(*state.store, secrets::kMasterKeyOwnerEntry), store_text);
+  const auto stored_owner = TERVOX_TRY(secrets::secret_get(*state.store, secrets::kMasterKeyOwnerEntry));
   if (!stored_owner || stored_owner->text() != owner) return std::unexpected(std::string(kRecoverKeyFirstText));
   const auto master_key = TERVOX_TRY(secrets::current_master_key(state));
   if (!master_key) return std::unexpected(std::string(kKeyRecoveryRequiredText));
 
-  const keys::KeyBundles bundles =
-      TERVOX_TRY_MAP(keys::create_key_bundles(owner, passphrase.view(), *master_key), bundle_text);
+  const keys::KeyBundles bundles = TERVOX_TRY(keys::create_key_bundles(owner, passphrase.view(), *master_key));
   {
-    const secrets::MasterKey opened = TERVOX_TRY_MAP(
-        keys::open_with_recovery_key(bundles.recovery_bundle, owner, bundles.recovery_key.view()), bundle_text);
+    const secrets::MasterKey opened =
+        TERVOX_TRY(keys::open_with_recovery_key(bundles.recovery_bundle, owner, bundles.recovery_key.view()));
     if (!(opened == *master_key)) return std::unexpected(std::string(kRecoveryCheckFailedText));
   }
 
-  TERVOX_TRY_MAP(secrets::secret_delete(*state.store, secrets::kE2eVerifiedEntry), store_text);
+  TERVOX_TRY(secrets::secret_delete(*state.store, secrets::kE2eVerifiedEntry));
   const std::string pending =
-      TERVOX_TRY_MAP(json::write_record(PendingE2e{owner, bundles.password_bundle, bundles.recovery_bundle}),
-                     [](const json::WriteError& e) { return e.text(); });
-  TERVOX_TRY_MAP(secrets::secret_set(*state.store, secrets::kE2ePendingEntry, pending), store_text);
+      TERVOX_TRY(json::write_record(PendingE2e{owner, bundles.password_bundle, bundles.recovery_bundle}));
+  TERVOX_TRY(secrets::secret_set(*state.store, secrets::kE2ePendingEntry, pending));
   return RecoveryCodeResult{bundles.recovery_key, owner};
 }
 
-std::expected<void, std::string> verify_e2e_recovery(secrets::SecretState& state, const AccountService& service,
-                                                     secrets::SecretString recovery_code) {
+std::expected<void, AccountError> verify_e2e_recovery(secrets::SecretState& state, const AccountService& service,
+                                                      secrets::SecretString recovery_code) {
   auto held = TERVOX_TRY(lock_login(state));
   const Account account = TERVOX_TRY(signed_in_account(state, service));
 
-  const auto stored = TERVOX_TRY_MAP(secrets::secret_get(*state.store, secrets::kE2ePendingEntry), store_text);
+  const auto stored = TERVOX_TRY(secrets::secret_get(*state.store, secrets::kE2ePendingEntry));
   if (!stored) return std::unexpected(std::string(kPrepareAgainText));
   const auto pending = json::read_record<PendingE2e>(stored->text());
   if (!pending) return std::unexpected(std::string(kDamagedPreparationText));
@@ -81,7 +74,7 @@ std::expected<void, std::string> verify_e2e_recovery(secrets::SecretState& state
   const auto in_use = TERVOX_TRY(secrets::current_master_key(state));
   if (!in_use || !(*in_use == *opened)) return std::unexpected(std::string(kKeyChangedText));
 
-  TERVOX_TRY_MAP(secrets::secret_set(*state.store, secrets::kE2eVerifiedEntry, account.id), store_text);
+  TERVOX_TRY(secrets::secret_set(*state.store, secrets::kE2eVerifiedEntry, account.id));
   return {};
 }
 

@@ -13,15 +13,12 @@ namespace {
 
 using detail::lock_login;
 
-std::string auth_text(const AuthError& error) { return error.text(); }
-std::string store_text(const secrets::SecretStoreError& error) { return error.text(); }
-
 // Stores a renewed session: the entry, then the renewal from `old_session`,
 // then the cache (left alone when its lock is poisoned; the next read of the
 // entry fills it).
-std::expected<void, std::string> store_renewal(SecretState& state, const std::string& old_session,
-                                               const std::string& new_session, bool poisoned_cache_fails) {
-  TERVOX_TRY_MAP(secrets::secret_set(*state.store, secrets::kSessionEntry, new_session), store_text);
+std::expected<void, AccountError> store_renewal(SecretState& state, const std::string& old_session,
+                                                const std::string& new_session, bool poisoned_cache_fails) {
+  TERVOX_TRY(secrets::secret_set(*state.store, secrets::kSessionEntry, new_session));
   record_session_renewal(old_session, new_session);
   auto cache = state.session_cache.lock();
   if (!cache) {
@@ -34,10 +31,11 @@ std::expected<void, std::string> store_renewal(SecretState& state, const std::st
 
 }  // namespace
 
-std::expected<LoginResult, std::string> login(SecretState& state, const AccountService& service, LoginRequest request) {
+std::expected<LoginResult, AccountError> login(SecretState& state, const AccountService& service,
+                                               LoginRequest request) {
   auto held = TERVOX_TRY(lock_login(state));
-  const auto client = TERVOX_TRY_MAP(service.new_client(), auth_text);
-  auto reply = TERVOX_TRY_MAP(start_login(client, request.email, request.password.view(), *service.clock), auth_text);
+  const auto client = TERVOX_TRY(service.new_client());
+  auto reply = TERVOX_TRY(start_login(client, request.email, request.password.view(), *service.clock));
   if (auto* session = std::get_if<Session>(&reply)) {
     return store_login_result(state, client, std::move(session->text));
   }
@@ -49,35 +47,35 @@ std::expected<LoginResult, std::string> login(SecretState& state, const AccountS
   return result;
 }
 
-std::expected<LoginResult, std::string> confirm_login(SecretState& state, const AccountService& service,
-                                                      std::string_view method, std::string_view code) {
+std::expected<LoginResult, AccountError> confirm_login(SecretState& state, const AccountService& service,
+                                                       std::string_view method, std::string_view code) {
   auto held = TERVOX_TRY(lock_login(state));
-  const auto client = TERVOX_TRY_MAP(service.new_client(), auth_text);
+  const auto client = TERVOX_TRY(service.new_client());
   std::string session;
   {
     auto pending = state.pending_login.lock();
     if (!pending) return std::unexpected(std::string(kSignInUnavailableText));
     if (!**pending) return std::unexpected(std::string(kStartOverText));
     // Held across the request; a failure keeps the challenge for another try.
-    session = TERVOX_TRY_MAP(verify_two_factor(client, ***pending, method, code, *service.clock), auth_text);
+    session = TERVOX_TRY(verify_two_factor(client, ***pending, method, code, *service.clock));
   }
   return store_login_result(state, client, std::move(session));
 }
 
-std::expected<LoginResult, std::string> store_login_result(SecretState& state, const transport::AuthClient& client,
-                                                           std::string session) {
-  const Account account = TERVOX_TRY_MAP(fetch_account(client, session), auth_text);
+std::expected<LoginResult, AccountError> store_login_result(SecretState& state, const transport::AuthClient& client,
+                                                            std::string session) {
+  const Account account = TERVOX_TRY(fetch_account(client, session));
 
-  const auto owner = TERVOX_TRY_MAP(secrets::secret_get(*state.store, secrets::kMasterKeyOwnerEntry), store_text);
+  const auto owner = TERVOX_TRY(secrets::secret_get(*state.store, secrets::kMasterKeyOwnerEntry));
   if (!owner || owner->text() != account.id) {
-    TERVOX_TRY_MAP(secrets::secret_delete(*state.store, secrets::kMasterKeyEntry), store_text);
-    TERVOX_TRY_MAP(secrets::secret_delete(*state.store, secrets::kMasterKeyOwnerEntry), store_text);
+    TERVOX_TRY(secrets::secret_delete(*state.store, secrets::kMasterKeyEntry));
+    TERVOX_TRY(secrets::secret_delete(*state.store, secrets::kMasterKeyOwnerEntry));
     auto cache = state.master_key_cache.lock();
     if (!cache) return std::unexpected(std::string(secrets::kKeyUnavailableText));
     (*cache)->clear();
   }
 
-  TERVOX_TRY_MAP(secrets::secret_set(*state.store, secrets::kSessionEntry, session), store_text);
+  TERVOX_TRY(secrets::secret_set(*state.store, secrets::kSessionEntry, session));
   {
     auto cache = state.session_cache.lock();
     if (!cache) return std::unexpected(std::string(secrets::kSessionUnavailableText));
@@ -97,7 +95,7 @@ std::expected<LoginResult, std::string> store_login_result(SecretState& state, c
   return LoginResult{true, account.email, false, {}};
 }
 
-std::expected<void, std::string> logout(SecretState& state) {
+std::expected<void, AccountError> logout(SecretState& state) {
   auto held = TERVOX_TRY(lock_login(state));
   {
     auto pending = state.pending_login.lock();
@@ -105,18 +103,18 @@ std::expected<void, std::string> logout(SecretState& state) {
     (*pending)->reset();
   }
   clear_session_renewals();
-  TERVOX_TRY_MAP(secrets::secret_delete(*state.store, secrets::kSessionEntry), store_text);
-  TERVOX_TRY_MAP(secrets::secret_delete(*state.store, secrets::kMasterKeyEntry), store_text);
+  TERVOX_TRY(secrets::secret_delete(*state.store, secrets::kSessionEntry));
+  TERVOX_TRY(secrets::secret_delete(*state.store, secrets::kMasterKeyEntry));
   return detail::empty_caches(state);
 }
 
-std::expected<SessionStatus, std::string> session_status(SecretState& state, const AccountService& service) {
+std::expected<SessionStatus, AccountError> session_status(SecretState& state, const AccountService& service) {
   auto held = TERVOX_TRY(lock_login(state));
   const SessionStatus signed_out{false, std::nullopt};
   auto stored = secrets::current_session(state);
   if (!stored) return signed_out;
   std::string session(stored->view());
-  const auto client = TERVOX_TRY_MAP(service.new_client(), auth_text);
+  const auto client = TERVOX_TRY(service.new_client());
 
   auto renewed = refresh_session(client, session, *service.clock);
   if (!renewed) {

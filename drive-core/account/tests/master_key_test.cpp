@@ -56,11 +56,11 @@ class MasterKeyTest : public AccountTest {
     secure();
     return std::string(bundles->recovery_key.view());
   }
-  std::expected<KeyAccessResult, std::string> recover() { return recover_master_key(*state, endpoint); }
-  std::expected<KeyAccessResult, std::string> confirm(std::string_view code, std::string_view method = "totp") {
+  std::expected<KeyAccessResult, AccountError> recover() { return recover_master_key(*state, endpoint); }
+  std::expected<KeyAccessResult, AccountError> confirm(std::string_view code, std::string_view method = "totp") {
     return confirm_master_key(*state, endpoint, method, code);
   }
-  std::expected<KeyAccessResult, std::string> unlock(std::string_view method, std::string_view secret) {
+  std::expected<KeyAccessResult, AccountError> unlock(std::string_view method, std::string_view secret) {
     return unlock_local_master_key(*state, endpoint, method, secrets::SecretString(secret));
   }
   bool challenge_held() { return state->pending_key_access.lock_ignoring_poison()->has_value(); }
@@ -92,7 +92,7 @@ TEST_F(MasterKeyTest, ConfirmationThenEasyRecoveryStoresTheKey) {
   for (int i = 0; i < 2; ++i) {
     auto wrong = confirm("000000");
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error(), "Некорректный ответ входа: Доступ к ключу не подтверждён");
+    EXPECT_EQ(wrong.error().text(), "Некорректный ответ входа: Доступ к ключу не подтверждён");
     EXPECT_TRUE(challenge_held());
   }
   auto confirmed = confirm("123456", "email");
@@ -100,7 +100,7 @@ TEST_F(MasterKeyTest, ConfirmationThenEasyRecoveryStoresTheKey) {
   EXPECT_EQ(*confirmed, ready);
   expect_key_stored();
   EXPECT_FALSE(challenge_held());
-  EXPECT_EQ(confirm("123456").error(), "Запросите подтверждение повторно");
+  EXPECT_EQ(confirm("123456").error().text(), "Запросите подтверждение повторно");
 
   // With the key present nothing is asked of the service, not even the session.
   service->clear_requests();
@@ -123,7 +123,7 @@ TEST_F(MasterKeyTest, EasyRecoveryUnavailable) {
   give_bundles();
   auto result = recover();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(result.error().text(),
             "Easy Recovery недоступен для этого аккаунта. Восстановите существующий ключ в настройках безопасности "
             "TERVOX");
   EXPECT_FALSE(challenge_held());
@@ -150,7 +150,7 @@ TEST_F(MasterKeyTest, EasyRecoveryFailingAfterTheConfirmation) {
     service->inject("POST", "/api/v1/crypto/easy-recovery", Fault::reply(c.status));
     auto result = confirm("123456");
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with(c.prefix)) << result.error();
+    EXPECT_TRUE(result.error().text().starts_with(c.prefix)) << result.error();
     EXPECT_TRUE(challenge_held());
     EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
   }
@@ -161,14 +161,14 @@ TEST_F(MasterKeyTest, OtherEasyRecoveryFailures) {
   service->inject("POST", "/api/v1/crypto/easy-recovery", Fault::reply(400));
   auto refused = recover();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Получение ключа: Ошибка входа: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("Получение ключа: Ошибка входа: ")) << refused.error();
 
   // A bundle that cannot be read stops before Easy Recovery.
   service->inject("GET", "/api/v1/crypto/bundle", Fault::reply(500).forever());
   service->clear_requests();
   auto no_bundle = recover();
   ASSERT_FALSE(no_bundle);
-  EXPECT_TRUE(no_bundle.error().starts_with("Ошибка входа: ")) << no_bundle.error();
+  EXPECT_TRUE(no_bundle.error().text().starts_with("Ошибка входа: ")) << no_bundle.error();
   EXPECT_EQ(count("POST", "/api/v1/crypto/easy-recovery"), 0u);
 }
 
@@ -206,7 +206,7 @@ TEST_F(MasterKeyTest, StepUpAnsweredWithASessionLeavesThePendingChallenge) {
   });
   auto result = recover();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Некорректный ответ входа: Сервер не запросил подтверждение доступа к ключу");
+  EXPECT_EQ(result.error().text(), "Некорректный ответ входа: Сервер не запросил подтверждение доступа к ключу");
   EXPECT_EQ(state->pending_key_access.lock_ignoring_poison()->value(), held);
 }
 
@@ -241,7 +241,7 @@ TEST_F(MasterKeyTest, UnlockWithThePassphraseOrTheRecoveryKey) {
       expect_key_stored();
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().text(), c.error);
       EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
     }
   }
@@ -255,7 +255,7 @@ TEST_F(MasterKeyTest, UnlockNeedsASession) {
   ASSERT_TRUE(logout(*state));
   auto result = unlock("passphrase", kPassphrase);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Сначала выполните вход в TERVOX");
+  EXPECT_EQ(result.error().text(), "Сначала выполните вход в TERVOX");
 }
 
 // The two entries of a stored key are written in a fixed order; when the
@@ -265,7 +265,7 @@ TEST_F(MasterKeyTest, AFailedSecondKeyEntryLeavesTheFirstStored) {
   const struct {
     const char* name;
     EasyRecovery easy_recovery;
-    std::function<std::expected<KeyAccessResult, std::string>()> store_the_key;
+    std::function<std::expected<KeyAccessResult, AccountError>()> store_the_key;
     std::string_view failing_entry;  // the second one written
   } cases[] = {
       {"Easy Recovery at once: owner, then key", EasyRecovery::Direct, [this] { return recover(); },
@@ -291,7 +291,7 @@ TEST_F(MasterKeyTest, AFailedSecondKeyEntryLeavesTheFirstStored) {
                         platform::CredentialError::platform_failure("locked"));
     auto result = c.store_the_key();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Ошибка системного хранилища секретов: Platform secure storage failure: locked");
+    EXPECT_EQ(result.error().text(), "Ошибка системного хранилища секретов: Platform secure storage failure: locked");
     if (c.failing_entry == secrets::kMasterKeyEntry) {
       EXPECT_EQ(entry(secrets::kMasterKeyOwnerEntry), account_id);
       EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
@@ -311,7 +311,7 @@ TEST_F(MasterKeyTest, ACodeThatIsNotUtf8FailsAndLeavesTheLocksUsable) {
   ASSERT_TRUE(challenge_held());
   auto refused = confirm(std::string("12\xff\xfe") + "56");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Ошибка входа: запрос не может быть отправлен");
+  EXPECT_EQ(refused.error().text(), "Ошибка входа: запрос не может быть отправлен");
   EXPECT_EQ(count("POST", "/api/v1/auth/2fa/verify"), 0u);
   EXPECT_FALSE(state->login_lock.is_poisoned());
   EXPECT_FALSE(state->pending_key_access.is_poisoned());
@@ -324,11 +324,11 @@ TEST_F(MasterKeyTest, ACodeThatIsNotUtf8FailsAndLeavesTheLocksUsable) {
 TEST_F(MasterKeyTest, PoisonedLocksAnswerTheirTexts) {
   give_bundles();
   state->pending_key_access.poison_for_test();
-  EXPECT_EQ(recover().error(), "Подтверждение недоступно");
-  EXPECT_EQ(confirm("123456").error(), "Подтверждение недоступно");
+  EXPECT_EQ(recover().error().text(), "Подтверждение недоступно");
+  EXPECT_EQ(confirm("123456").error().text(), "Подтверждение недоступно");
   state->login_lock.poison_for_test();
-  EXPECT_EQ(recover().error(), "Вход недоступен");
-  EXPECT_EQ(unlock("passphrase", kPassphrase).error(), "Вход недоступен");
+  EXPECT_EQ(recover().error().text(), "Вход недоступен");
+  EXPECT_EQ(unlock("passphrase", kPassphrase).error().text(), "Вход недоступен");
 }
 
 }  // namespace

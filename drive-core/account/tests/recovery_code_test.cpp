@@ -34,10 +34,10 @@ class RecoveryCodeTest : public AccountTest {
     state->master_key_cache.lock_ignoring_poison()->clear();
   }
 
-  std::expected<RecoveryCodeResult, std::string> prepare(std::string_view passphrase = kSixteenCharPassphrase) {
+  std::expected<RecoveryCodeResult, AccountError> prepare(std::string_view passphrase = kSixteenCharPassphrase) {
     return prepare_e2e_recovery(*state, endpoint, secrets::SecretString(passphrase));
   }
-  std::expected<void, std::string> verify(std::string_view code) {
+  std::expected<void, AccountError> verify(std::string_view code) {
     return verify_e2e_recovery(*state, endpoint, secrets::SecretString(code));
   }
 };
@@ -79,7 +79,7 @@ TEST_F(RecoveryCodeTest, PreparedCodeVerifiesUntilTheNextPreparation) {
   ASSERT_TRUE(second);
   EXPECT_NE(std::string(second->recovery_code.view()), code);
   EXPECT_FALSE(entry(secrets::kE2eVerifiedEntry));
-  EXPECT_EQ(verify(code).error(), "Неверный код восстановления");
+  EXPECT_EQ(verify(code).error().text(), "Неверный код восстановления");
   EXPECT_TRUE(verify(second->recovery_code.view()));
 }
 
@@ -94,7 +94,7 @@ TEST_F(RecoveryCodeTest, MistypedCodesAreRefused) {
     SCOPED_TRACE(typed);
     auto result = verify(typed);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Неверный код восстановления");
+    EXPECT_EQ(result.error().text(), "Неверный код восстановления");
   }
   EXPECT_FALSE(entry(secrets::kE2eVerifiedEntry));
 }
@@ -103,59 +103,59 @@ TEST_F(RecoveryCodeTest, PassphraseLengthCountsCharacters) {
   service->clear_requests();
   auto short_one = prepare("fifteen chars!!");
   ASSERT_FALSE(short_one);
-  EXPECT_EQ(short_one.error(), "Введите отдельную фразу шифрования длиной не менее 16 символов");
+  EXPECT_EQ(short_one.error().text(), "Введите отдельную фразу шифрования длиной не менее 16 символов");
   auto short_cyrillic = prepare("пятнадцать симв");  // 15 letters, 29 bytes
   ASSERT_FALSE(short_cyrillic);
-  EXPECT_EQ(short_cyrillic.error(), "Введите отдельную фразу шифрования длиной не менее 16 символов");
+  EXPECT_EQ(short_cyrillic.error().text(), "Введите отдельную фразу шифрования длиной не менее 16 символов");
   EXPECT_TRUE(service->requests().empty());
   EXPECT_TRUE(prepare("шестнадцать букв"));  // 16 letters, 31 bytes
 }
 
 TEST_F(RecoveryCodeTest, PreparationNeedsThisAccountsKey) {
   put(secrets::kMasterKeyOwnerEntry, "someone-else");
-  EXPECT_EQ(prepare().error(), "Сначала восстановите существующий ключ этого аккаунта");
+  EXPECT_EQ(prepare().error().text(), "Сначала восстановите существующий ключ этого аккаунта");
   ASSERT_TRUE(secrets::secret_delete(*store, secrets::kMasterKeyOwnerEntry));
-  EXPECT_EQ(prepare().error(), "Сначала восстановите существующий ключ этого аккаунта");
+  EXPECT_EQ(prepare().error().text(), "Сначала восстановите существующий ключ этого аккаунта");
 
   put(secrets::kMasterKeyOwnerEntry, account_id);
   ASSERT_TRUE(secrets::secret_delete(*store, secrets::kMasterKeyEntry));
   state->master_key_cache.lock_ignoring_poison()->clear();
-  EXPECT_EQ(prepare().error(), "KEY_RECOVERY_REQUIRED");
+  EXPECT_EQ(prepare().error().text(), "KEY_RECOVERY_REQUIRED");
   EXPECT_FALSE(entry(secrets::kE2ePendingEntry));
 
   const std::string long_passphrase(1025, 'p');
   give_key(1);
-  EXPECT_EQ(prepare(long_passphrase).error(), "Invalid key bundle or credentials");
+  EXPECT_EQ(prepare(long_passphrase).error().text(), "Invalid key bundle or credentials");
 }
 
 TEST_F(RecoveryCodeTest, VerificationFailures) {
-  EXPECT_EQ(verify("anything").error(), "Подготовьте восстановление заново");
+  EXPECT_EQ(verify("anything").error().text(), "Подготовьте восстановление заново");
 
   put(secrets::kE2ePendingEntry, "not json");
-  EXPECT_EQ(verify("anything").error(), "Повреждённая подготовка");
+  EXPECT_EQ(verify("anything").error().text(), "Повреждённая подготовка");
   put(secrets::kE2ePendingEntry, R"({"owner":"x","password_bundle":"p"})");
-  EXPECT_EQ(verify("anything").error(), "Повреждённая подготовка");
+  EXPECT_EQ(verify("anything").error().text(), "Повреждённая подготовка");
   put(secrets::kE2ePendingEntry, R"(["someone-else","p","r"])");
-  EXPECT_EQ(verify("anything").error(), "Подготовка принадлежит другому аккаунту");
+  EXPECT_EQ(verify("anything").error().text(), "Подготовка принадлежит другому аккаунту");
 
   // A code prepared for the key in use stops verifying once another key is unlocked.
   auto prepared = prepare();
   ASSERT_TRUE(prepared);
   give_key(2);
-  EXPECT_EQ(verify(prepared->recovery_code.view()).error(), "Существующий ключ изменился; повторите подготовку");
+  EXPECT_EQ(verify(prepared->recovery_code.view()).error().text(), "Существующий ключ изменился; повторите подготовку");
   ASSERT_TRUE(secrets::secret_delete(*store, secrets::kMasterKeyEntry));
   state->master_key_cache.lock_ignoring_poison()->clear();
-  EXPECT_EQ(verify(prepared->recovery_code.view()).error(), "Существующий ключ изменился; повторите подготовку");
+  EXPECT_EQ(verify(prepared->recovery_code.view()).error().text(), "Существующий ключ изменился; повторите подготовку");
   EXPECT_FALSE(entry(secrets::kE2eVerifiedEntry));
 }
 
 TEST_F(RecoveryCodeTest, BothNeedASignedInAccount) {
   ASSERT_TRUE(logout(*state));
-  EXPECT_EQ(prepare().error(), "Сначала выполните вход в TERVOX");
-  EXPECT_EQ(verify("x").error(), "Сначала выполните вход в TERVOX");
+  EXPECT_EQ(prepare().error().text(), "Сначала выполните вход в TERVOX");
+  EXPECT_EQ(verify("x").error().text(), "Сначала выполните вход в TERVOX");
   state->login_lock.poison_for_test();
-  EXPECT_EQ(prepare().error(), "Вход недоступен");
-  EXPECT_EQ(verify("x").error(), "Вход недоступен");
+  EXPECT_EQ(prepare().error().text(), "Вход недоступен");
+  EXPECT_EQ(verify("x").error().text(), "Вход недоступен");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class SignInTest : public AccountTest {
     secure(security);
   }
 
-  std::expected<LoginResult, std::string> sign_in(std::string password = kPassword) {
+  std::expected<LoginResult, AccountError> sign_in(std::string password = kPassword) {
     return login(*state, endpoint, LoginRequest{kEmail, secrets::SecretString(password)});
   }
   // Signs in with the password alone and checks that it worked.
@@ -78,8 +78,8 @@ TEST_F(SignInTest, PasswordAloneSignsInAndStoresTheSession) {
 TEST_F(SignInTest, AWrongPasswordStoresNothingAndIsNotInTheText) {
   auto result = sign_in("not the password");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Ошибка входа: неверный адрес электронной почты, пароль или код");
-  EXPECT_EQ(result.error().find("not the password"), std::string::npos);
+  EXPECT_EQ(result.error().text(), "Ошибка входа: неверный адрес электронной почты, пароль или код");
+  EXPECT_EQ(result.error().text().find("not the password"), std::string::npos);
   EXPECT_TRUE(stored_values().empty());
 }
 
@@ -95,11 +95,11 @@ TEST_F(SignInTest, SecondFactorChallengeThenConfirmation) {
   // A wrong code keeps the challenge, so a second try can succeed.
   auto wrong = confirm_login(*state, endpoint, "totp", "000000");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "Ошибка входа: неверный адрес электронной почты, пароль или код");
+  EXPECT_EQ(wrong.error().text(), "Ошибка входа: неверный адрес электронной почты, пароль или код");
   EXPECT_TRUE(stored_values().empty());
   auto unoffered = confirm_login(*state, endpoint, "sms", "123456");
   ASSERT_FALSE(unoffered);
-  EXPECT_EQ(unoffered.error(), "Некорректный ответ входа: Недоступный способ подтверждения");
+  EXPECT_EQ(unoffered.error().text(), "Некорректный ответ входа: Недоступный способ подтверждения");
 
   auto confirmed = confirm_login(*state, endpoint, "email", "123456");
   ASSERT_TRUE(confirmed) << confirmed.error();
@@ -126,7 +126,7 @@ TEST_F(SignInTest, SecondFactorChallengeThenConfirmation) {
   // The challenge is used up.
   auto again = confirm_login(*state, endpoint, "email", "123456");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Начните вход заново");
+  EXPECT_EQ(again.error().text(), "Начните вход заново");
 }
 
 TEST_F(SignInTest, ANewLoginReplacesThePendingChallenge) {
@@ -145,7 +145,7 @@ TEST_F(SignInTest, ANewLoginReplacesThePendingChallenge) {
 TEST_F(SignInTest, ConfirmationWithoutAChallenge) {
   auto result = confirm_login(*state, endpoint, "totp", "123456");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Начните вход заново");
+  EXPECT_EQ(result.error().text(), "Начните вход заново");
   EXPECT_TRUE(service->requests().empty());
 }
 
@@ -157,7 +157,7 @@ TEST_F(SignInTest, NothingIsStoredWhenTheAccountCannotBeRead) {
   service->inject("GET", "/api/v1/me", Fault::reply(401));
   auto result = sign_in();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Ошибка входа: ")) << result.error();
+  EXPECT_TRUE(result.error().text().starts_with("Ошибка входа: ")) << result.error();
   EXPECT_FALSE(entry(secrets::kSessionEntry));
   EXPECT_FALSE(session_cached());
   EXPECT_EQ(entry(secrets::kMasterKeyOwnerEntry), "someone-else");
@@ -172,7 +172,7 @@ TEST_F(SignInTest, AFailedKeyWriteAtSignInLeavesTheOwnerWithoutAKey) {
                       platform::CredentialError::platform_failure("locked"));
   auto result = sign_in();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Ошибка системного хранилища секретов: Platform secure storage failure: locked");
+  EXPECT_EQ(result.error().text(), "Ошибка системного хранилища секретов: Platform secure storage failure: locked");
   EXPECT_TRUE(entry(secrets::kSessionEntry));
   EXPECT_EQ(entry(secrets::kMasterKeyOwnerEntry), account_id);
   EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
@@ -185,14 +185,14 @@ TEST_F(SignInTest, TextsThatAreNotUtf8FailAndLeaveTheLocksUsable) {
   const std::string refused_text = "Ошибка входа: запрос не может быть отправлен";
   auto bad_password = sign_in("correct horse\xff");
   ASSERT_FALSE(bad_password);
-  EXPECT_EQ(bad_password.error(), refused_text);
+  EXPECT_EQ(bad_password.error().text(), refused_text);
   EXPECT_EQ(count("POST", "/api/v1/auth/login"), 0u);
 
   with_second_factor();
   ASSERT_TRUE(sign_in());
   auto bad_code = confirm_login(*state, endpoint, "totp", "12\xc3");
   ASSERT_FALSE(bad_code);
-  EXPECT_EQ(bad_code.error(), refused_text);
+  EXPECT_EQ(bad_code.error().text(), refused_text);
   EXPECT_EQ(count("POST", "/api/v1/auth/2fa/verify"), 0u);
 
   EXPECT_FALSE(state->login_lock.is_poisoned());
@@ -204,8 +204,8 @@ TEST_F(SignInTest, TextsThatAreNotUtf8FailAndLeaveTheLocksUsable) {
 
 TEST_F(SignInTest, PoisonedLocksAnswerTheirTexts) {
   state->login_lock.poison_for_test();
-  for (const auto& text : {sign_in().error(), confirm_login(*state, endpoint, "a", "b").error(), logout(*state).error(),
-                           session_status(*state, endpoint).error()}) {
+  for (const auto& text : {sign_in().error().text(), confirm_login(*state, endpoint, "a", "b").error().text(),
+                           logout(*state).error().text(), session_status(*state, endpoint).error().text()}) {
     EXPECT_EQ(text, "Вход недоступен");
   }
   EXPECT_TRUE(service->requests().empty());
@@ -321,7 +321,7 @@ TEST_F(SignInTest, ARenewalThatFailsOtherwiseKeepsTheSession) {
   service->inject("POST", "/api/v1/auth/refresh", Fault::reply(400, R"({"error":"bad"})"));
   auto status = session_status(*state, endpoint);
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().starts_with("Ошибка входа: ")) << status.error();
+  EXPECT_TRUE(status.error().text().starts_with("Ошибка входа: ")) << status.error();
   EXPECT_EQ(stored_session(), session);
   EXPECT_EQ(count("GET", "/api/v1/me"), 1u);  // only the sign-in's
 }

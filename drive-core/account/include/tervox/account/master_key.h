@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tervox/account/errors.h"
 #include "tervox/account/service.h"
 #include "tervox/json/record.h"
 #include "tervox/secrets/secret_bytes.h"
@@ -64,30 +65,30 @@ constexpr auto describe_record(json::Tag<KeyAccessResult>) {
 // tries Easy Recovery, which stores the key (owner first), or on 403 starts a
 // key-access confirmation (step-up), or on 404 ends with the Easy Recovery
 // text; other failures: "Получение ключа: {}".
-[[nodiscard]] std::expected<KeyAccessResult, std::string> recover_master_key(secrets::SecretState& state,
-                                                                             const AccountService& service);
+[[nodiscard]] std::expected<KeyAccessResult, AccountError> recover_master_key(secrets::SecretState& state,
+                                                                              const AccountService& service);
 
 // Confirms the held key-access challenge with `method` and `code`, then
 // fetches the key (`fetch_existing_master_key`). Without a challenge:
 // "Запросите подтверждение повторно"; a refused code keeps the challenge.
-[[nodiscard]] std::expected<KeyAccessResult, std::string> confirm_master_key(secrets::SecretState& state,
-                                                                             const AccountService& service,
-                                                                             std::string_view method,
-                                                                             std::string_view code);
+[[nodiscard]] std::expected<KeyAccessResult, AccountError> confirm_master_key(secrets::SecretState& state,
+                                                                              const AccountService& service,
+                                                                              std::string_view method,
+                                                                              std::string_view code);
 
 // The second half of `confirm_master_key` (login_lock already held): Easy
 // Recovery, the account, then the key stored (key first) and the challenge
 // dropped.
-[[nodiscard]] std::expected<KeyAccessResult, std::string> fetch_existing_master_key(
+[[nodiscard]] std::expected<KeyAccessResult, AccountError> fetch_existing_master_key(
     secrets::SecretState& state, std::string_view session, const transport::AuthClient& client);
 
 // Opens the account's envelope on this device: method "passphrase" with the
 // encryption passphrase, "recovery" with the recovery key text (exactly as
 // given). Any other method: "Неизвестный способ восстановления"; an envelope
 // that does not open: one text, whatever the reason.
-[[nodiscard]] std::expected<KeyAccessResult, std::string> unlock_local_master_key(secrets::SecretState& state,
-                                                                                  const AccountService& service,
-                                                                                  std::string_view method,
-                                                                                  secrets::SecretString secret);
+[[nodiscard]] std::expected<KeyAccessResult, AccountError> unlock_local_master_key(secrets::SecretState& state,
+                                                                                   const AccountService& service,
+                                                                                   std::string_view method,
+                                                                                   secrets::SecretString secret);
 
 }  // namespace tervox::account

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "tervox/account/errors.h"
 #include "tervox/account/service.h"
 #include "tervox/json/record.h"
 #include "tervox/secrets/secret_bytes.h"
@@ -65,15 +66,15 @@ constexpr auto describe_record(json::Tag<RecoveryCodeResult>) {
 // Prepares a recovery code for the Master Key on this device, which must
 // belong to the signed-in account (per "master-key-owner"). The new recovery
 // envelope is opened with the new code before anything is stored.
-[[nodiscard]] std::expected<RecoveryCodeResult, std::string> prepare_e2e_recovery(secrets::SecretState& state,
-                                                                                  const AccountService& service,
-                                                                                  secrets::SecretString passphrase);
+[[nodiscard]] std::expected<RecoveryCodeResult, AccountError> prepare_e2e_recovery(secrets::SecretState& state,
+                                                                                   const AccountService& service,
+                                                                                   secrets::SecretString passphrase);
 
 // Checks `recovery_code` (exactly as typed) against the prepared envelope
 // and the Master Key in use; on success records the account as verified.
 // The same code verifies again until the next preparation.
-[[nodiscard]] std::expected<void, std::string> verify_e2e_recovery(secrets::SecretState& state,
-                                                                   const AccountService& service,
-                                                                   secrets::SecretString recovery_code);
+[[nodiscard]] std::expected<void, AccountError> verify_e2e_recovery(secrets::SecretState& state,
+                                                                    const AccountService& service,
+                                                                    secrets::SecretString recovery_code);
 
 }  // namespace tervox::account

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "tervox/account/errors.h"
 #include "tervox/account/service.h"
 #include "tervox/json/record.h"
 #include "tervox/secrets/secret_bytes.h"
@@ -82,27 +83,27 @@ constexpr auto describe_record(json::Tag<SessionStatus>) {
 // Signs in with e-mail and password: a direct session is stored at once
 // (`store_login_result`); a second-factor challenge replaces any pending one
 // and is answered with its methods, storing nothing.
-[[nodiscard]] std::expected<LoginResult, std::string> login(SecretState& state, const AccountService& service,
-                                                            LoginRequest request);
+[[nodiscard]] std::expected<LoginResult, AccountError> login(SecretState& state, const AccountService& service,
+                                                             LoginRequest request);
 
 // Confirms the pending sign-in challenge with `method` and `code`. Without one:
 // "Начните вход заново". A refused code keeps the challenge for another try.
-[[nodiscard]] std::expected<LoginResult, std::string> confirm_login(SecretState& state, const AccountService& service,
-                                                                    std::string_view method, std::string_view code);
+[[nodiscard]] std::expected<LoginResult, AccountError> confirm_login(SecretState& state, const AccountService& service,
+                                                                     std::string_view method, std::string_view code);
 
 // Completes a sign-in: reads the account (nothing is stored when that fails),
 // drops a stored Master Key that belongs to another account, stores and caches
 // the session, forgets the pending challenge, then tries Easy Recovery once
 // and stores the key it gives (owner first). A store failure ends it with the
 // store's text; what was written before stays.
-[[nodiscard]] std::expected<LoginResult, std::string> store_login_result(SecretState& state,
-                                                                         const transport::AuthClient& client,
-                                                                         std::string session);
+[[nodiscard]] std::expected<LoginResult, AccountError> store_login_result(SecretState& state,
+                                                                          const transport::AuthClient& client,
+                                                                          std::string session);
 
 // Signs out on this device only: forgets the pending challenge and every
 // renewal, deletes "session" and "master-key" and empties both caches.
 // "master-key-owner", the recovery entries and the device id stay.
-[[nodiscard]] std::expected<void, std::string> logout(SecretState& state);
+[[nodiscard]] std::expected<void, AccountError> logout(SecretState& state);
 
 // Whether a session is stored and still good: renews it when due, then reads
 // the account. The service rejecting the session (401 or 403, at the renewal
@@ -110,8 +111,8 @@ constexpr auto describe_record(json::Tag<SessionStatus>) {
 // are deleted and both caches emptied. Other failures of /me answer signed in
 // without an e-mail (the service may be unreachable); other failures of the
 // renewal answer their text and keep the session.
-[[nodiscard]] std::expected<SessionStatus, std::string> session_status(SecretState& state,
-                                                                       const AccountService& service);
+[[nodiscard]] std::expected<SessionStatus, AccountError> session_status(SecretState& state,
+                                                                        const AccountService& service);
 
 // What one pass of the session refresher did.
 enum class RefreshOutcome {
