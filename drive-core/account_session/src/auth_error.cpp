@@ -16,7 +16,7 @@ std::string AuthError::text() const {
       return "Некорректный ответ входа: " + invalid.message;
     }
   };
-  return std::visit(Text{}, value_);
+  return std::visit(Text{}, value());
 }
 
 std::optional<std::uint16_t> AuthError::status() const {

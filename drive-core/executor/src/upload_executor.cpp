@@ -31,9 +31,7 @@ ExecutorError fs_error(IoError e) { return ExecutorError::filesystem(std::move(e
 ExecutorError store_error(store::StoreError e) { return ExecutorError::store(std::move(e)); }
 ExecutorError transfer_error(transport::StorageError e) { return ExecutorError::transfer(std::move(e)); }
 
-std::string_view area_of(const UploadTask& task) {
-  return task.encryption == store::EncryptionMode::Encrypted ? "encrypted" : "plain";
-}
+std::string_view area_of(const UploadTask& task) { return store::encryption_mode_text(task.encryption); }
 
 std::expected<fs::path, ExecutorError> canonical_of(const fs::path& path) {
   std::error_code ec;

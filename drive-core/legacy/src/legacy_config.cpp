@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "tervox/foundation/expected.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/foundation/timestamps.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/profile_settings/job_folder.h"
-#include "tervox/tervox_file/file_hash.h"
 
 namespace tervox::legacy {
 
@@ -72,7 +72,7 @@ std::string legacy_job_id(std::string_view local_path) {
   std::string material(store::kLocalDeviceId);
   material.push_back('\0');
   material.append(local_path);
-  return "legacy-" + tervox_file::sha256_hex(material);
+  return "legacy-" + sha256_hex(material);
 }
 
 std::expected<std::vector<std::string>, store::StoreError> import_legacy_config(

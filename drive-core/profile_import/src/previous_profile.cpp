@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "tervox/foundation/expected.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/store/connection.h"
-#include "tervox/tervox_file/file_hash.h"
 
 namespace tervox::profile_import {
 namespace {
@@ -177,7 +177,7 @@ std::expected<ProfilePreview, std::string> preview_old_profile(const fs::path& p
 std::expected<std::string, std::string> profile_fingerprint(const std::vector<ProfilePreviewFolder>& folders) {
   auto text = json::write_record(folders);
   if (!text) return std::unexpected(text.error().text());
-  return tervox_file::sha256_hex(*text);
+  return sha256_hex(*text);
 }
 
 }  // namespace tervox::profile_import

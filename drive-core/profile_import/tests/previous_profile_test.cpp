@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "profile_fixture.h"
-#include "tervox/tervox_file/file_hash.h"
+#include "tervox/foundation/sha256.h"
 
 namespace tervox::profile_import {
 namespace {
@@ -96,7 +96,7 @@ TEST_F(PreviousProfile, PreviewReadsThisDevicesFoldersInIdOrderWithoutWriting) {
       R"([{"id":"a","local_path":"C:\\Users\\u\\Docs","remote_root_id":null,"root_name":"Docs","mode":"mirror",)"
       R"("encryption":"plain","priority":"medium"},{"id":"b","local_path":"/home/u/Фото","remote_root_id":"r2",)"
       R"("root_name":"Фото","mode":"archive","encryption":"encrypted","priority":"high"}])";
-  EXPECT_EQ(preview->fingerprint, tervox_file::sha256_hex(expected_json));
+  EXPECT_EQ(preview->fingerprint, sha256_hex(expected_json));
   EXPECT_EQ(preview_old_profile(old_db).value().fingerprint, preview->fingerprint);
   EXPECT_EQ(file_bytes(old_db), before);
   EXPECT_FALSE(fs::exists(old_dir / "drive.sqlite-journal"));
@@ -105,11 +105,11 @@ TEST_F(PreviousProfile, PreviewReadsThisDevicesFoldersInIdOrderWithoutWriting) {
 TEST_F(PreviousProfile, FingerprintEscapesExactlyAndFollowsEveryChange) {
   ProfilePreviewFolder folder{"id\"\\/", "a\b\t\n\f\r\x01\x1f\x7f/é", std::nullopt, "n", "mirror", "plain", "low"};
   EXPECT_EQ(profile_fingerprint({folder}).value(),
-            tervox_file::sha256_hex(R"([{"id":"id\"\\/","local_path":"a\b\t\n\f\r\u0001\u001f)"
+            sha256_hex(R"([{"id":"id\"\\/","local_path":"a\b\t\n\f\r\u0001\u001f)"
                                     "\x7f/é"
                                     R"(","remote_root_id":null,"root_name":"n","mode":"mirror",)"
                                     R"("encryption":"plain","priority":"low"}])"));
-  EXPECT_EQ(profile_fingerprint({}).value(), tervox_file::sha256_hex("[]"));
+  EXPECT_EQ(profile_fingerprint({}).value(), sha256_hex("[]"));
 
   const std::string base = profile_fingerprint({folder}).value();
   auto changed = folder;

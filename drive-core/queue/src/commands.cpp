@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "runner_start.h"
+#include "tervox/account/recovery_code.h"
+#include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/runtime/phase_progress.h"
 #include "tervox/runtime/store_lock.h"
 #include "tervox/store/jobs.h"
@@ -204,7 +206,7 @@ QueueApp make_queue_app(std::shared_ptr<app_state::AppState> app, std::shared_pt
 std::expected<void, std::string> start_sync_sequence(const QueueApp& app, std::string_view job_id,
                                                      const std::optional<std::vector<std::string>>& ordered_job_ids) {
   runtime::SyncRuntime& rt = *app.runtime;
-  if (rt.maintenance.load()) return std::unexpected(std::string("Folder settings are being updated"));
+  if (rt.maintenance.load()) return std::unexpected(std::string(runtime::kFolderSettingsBusyText));
   auto session = secrets::current_session(*app.secrets);
   if (!session) return std::unexpected(session.error());
   auto key = secrets::current_master_key(*app.secrets);
@@ -234,7 +236,7 @@ std::expected<void, std::string> start_sync_sequence(const QueueApp& app, std::s
   if (!*key) {
     for (const auto& j : jobs) {
       if (contains(requested, j.id) && j.encryption == store::EncryptionMode::Encrypted) {
-        return std::unexpected(std::string("KEY_RECOVERY_REQUIRED"));
+        return std::unexpected(std::string(account::kKeyRecoveryRequiredText));
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tervox/foundation/expected.h"
+#include "tervox/foundation/optional_text.h"
 #include "tervox/remote_paths/remote_paths.h"
 #include "tervox/runtime/phase_progress.h"
 #include "tervox/store/scans.h"
@@ -17,52 +18,6 @@ namespace tervox::sync_engine {
 namespace {
 
 namespace progress = runtime::progress;
-
-// A text as a string literal: quoted, with backslash escapes for the quote,
-// the backslash and control characters.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-void append_optional_text(std::string& out, const std::optional<std::string>& v) {
-  if (!v) {
-    out += "None";
-    return;
-  }
-  out += "Some(";
-  append_quoted(out, *v);
-  out += ')';
-}
 
 // Removes the job's requests whose (server) path `moot` answers true for.
 std::expected<void, std::string> forget_requests(const std::filesystem::path& database, std::string_view job_id,
@@ -91,7 +46,7 @@ std::string deletion_fingerprint(const transport::ManifestItem& item) {
   out += '|';
   append_optional_text(out, item.file_id);
   out += '|';
-  out += item.revision ? fmt::format("Some({})", *item.revision) : std::string("None");
+  append_optional_number(out, item.revision);
   out += '|';
   append_optional_text(out, item.content_hash);
   return out;

@@ -65,9 +65,10 @@
 
 #include "tervox/foundation/base64.h"
 #include "tervox/foundation/expected.h"
-#include "tervox/foundation/ids.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/platform/random.h"
+#include "tervox/tervox_file/file_hash.h"
 #include "tervox/platform/regular_file.h"
 
 namespace tervox::tervox_file {
@@ -93,6 +94,7 @@ constexpr std::size_t kReadBufferSize = 1 << 20;
 using Result = std::expected<void, ContainerError>;
 
 ContainerError io_error(IoError e) { return ContainerError::io(std::move(e)); }
+ContainerError digest_failed() { return io_error(IoError(IoErrorKind::Other, std::string(kDigestFailedText))); }
 ContainerError errno_error(int err) { return io_error(IoError::from_errno(err)); }
 ContainerError early_eof(const fs::path& path) {
   return io_error(IoError(IoErrorKind::UnexpectedEof, fmt::format("{}: unexpected end of file", path.string())));
@@ -240,10 +242,6 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using DigestCtx = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 
 // One AES-256-GCM key bound to a cipher context, reused for every frame so
 // that the key schedule is computed once per file.
@@ -293,24 +291,6 @@ class Gcm {
  private:
   explicit Gcm(CipherCtx ctx) : ctx_(std::move(ctx)) {}
   CipherCtx ctx_;
-};
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
-  }
-  bool ok() const { return ctx_ != nullptr; }
-  void update(const unsigned char* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &length);
-    return hex_lower(std::span<const unsigned char>(digest, length));
-  }
-
- private:
-  DigestCtx ctx_;
 };
 
 std::array<unsigned char, 40> chunk_aad(std::span<const unsigned char> file_id, std::uint64_t index) {
@@ -496,6 +476,7 @@ fs::path staging_sibling(const fs::path& destination, std::string_view suffix) {
 std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& source, const fs::path& destination,
                                                               MasterKeyView master_key) {
   std::uint64_t original_size = TERVOX_TRY(file_size_of(source));
+  std::optional<std::string> digest;
 
   WipedBytes<kFileKeySize> file_key;
   std::array<unsigned char, kFileIdSize> file_id{};
@@ -511,6 +492,8 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
     TERVOX_TRY(wrap.seal(key_nonce.data(), aad, file_key.bytes.data(), kFileKeySize, wrapped.data()));
   }
 
+    digest = hash.finish();
+    if (!digest) return std::unexpected(digest_failed());
   std::string header;
   try {
     header = serialize_header(file_id, key_nonce, wrapped, original_size);
@@ -531,8 +514,7 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
 
   Sha256 hash;
   auto written = [&]() -> Result {
-    if (!hash.ok())
-      return std::unexpected(io_error(IoError(IoErrorKind::Other, "SHA-256 digest could not be started")));
+    if (!hash.ok()) return std::unexpected(digest_failed());
     std::string prefix(kMagicV1);
     unsigned char length[4];
     put_u32(length, static_cast<std::uint32_t>(header.size()));
@@ -551,7 +533,7 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
   in.close();
   TERVOX_TRY(commit_staging(std::move(written), out, staging, destination));
   std::uint64_t stored_size = TERVOX_TRY(file_size_of(destination));
-  return EncryptedFileInfo{destination, hash.hex(), original_size, stored_size};
+  return EncryptedFileInfo{destination, std::move(*digest), original_size, stored_size};
 }
 
 std::expected<DecryptedFileInfo, ContainerError> decrypt_file(const fs::path& container, const fs::path& destination,
@@ -611,15 +593,14 @@ std::expected<DecryptedFileInfo, ContainerError> decrypt_file(const fs::path& co
   if (expected_sha256) hash.emplace();
 
   auto written = [&]() -> Result {
-    if (hash && !hash->ok()) {
-      return std::unexpected(io_error(IoError(IoErrorKind::Other, "SHA-256 digest could not be started")));
-    }
+    if (hash && !hash->ok()) return std::unexpected(digest_failed());
     auto gcm = TERVOX_TRY(Gcm::create(unwrapped, /*encrypt=*/false));
     std::uint64_t total =
         TERVOX_TRY(decrypt_chunks(reader, out.get(), gcm, *file_id, header.original_size, hash ? &*hash : nullptr));
     // A container cut exactly between frames falls short here.
     if (total != header.original_size) return invalid();
-    if (hash && hash->hex() != *expected_sha256) return invalid();
+    // A digest that could not be finished matches nothing.
+    if (hash && hash->finish() != *expected_sha256) return invalid();
     return {};
   }();
   in.close();

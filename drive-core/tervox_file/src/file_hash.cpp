@@ -9,15 +9,11 @@
 #include <memory>
 
 #include "tervox/foundation/expected.h"
-#include "tervox/foundation/ids.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/platform/regular_file.h"
 
 namespace tervox::tervox_file {
 namespace {
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // The smallest buffer a hash reads with: a file that grows while it is read
 // still takes few reads.
@@ -31,10 +27,8 @@ std::expected<std::string, IoError> hash_open_file(const platform::ReadOnlyFile&
   // more than one block to read; hashing is correct without it.
   if (file.size() > block_size) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(IoError(IoErrorKind::Other, "SHA-256 digest could not be started"));
-  }
+  Sha256 hash;
+  if (!hash.ok()) return std::unexpected(IoError(IoErrorKind::Other, std::string(kDigestFailedText)));
 
   const auto block = std::make_unique_for_overwrite<unsigned char[]>(block_size);
   std::uint64_t hashed = 0;
@@ -46,17 +40,16 @@ std::expected<std::string, IoError> hash_open_file(const platform::ReadOnlyFile&
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.get(), static_cast<std::size_t>(n));
-    hashed += static_cast<std::uint64_t>(n);
+    hash.update(block.get(), n);
+    hashed += n;
     if (check != nullptr) {
       if (auto answer = (*check)(hashed); !answer) return std::unexpected(std::move(answer).error());
     }
   }
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return hex_lower(std::span<const unsigned char>(digest, length));
+  auto digest = hash.finish();
+  if (!digest) return std::unexpected(IoError(IoErrorKind::Other, std::string(kDigestFailedText)));
+  return std::move(*digest);
 }
 
 std::expected<std::string, IoError> hash_file(const std::filesystem::path& path, const HashBlockCheck* check) {
@@ -84,13 +77,6 @@ std::expected<std::string, IoError> sha256_file_cancellable(const std::filesyste
     return {};
   };
   return hash_file(path, &check);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex_lower(std::span<const unsigned char>(digest, length));
 }
 
 }  // namespace tervox::tervox_file

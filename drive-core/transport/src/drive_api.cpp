@@ -7,6 +7,7 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/json/record.h"
+#include "tervox/profile_settings/job_modes.h"
 #include "tervox/profile_settings/path_key.h"
 #include "tervox/transport/api.h"
 
@@ -49,7 +50,10 @@ std::expected<void, ApiError> drop_value(std::expected<nlohmann::json, ApiError>
   return {};
 }
 
-std::string_view area_text(bool encrypted) { return encrypted ? "encrypted" : "plain"; }
+std::string_view area_text(bool encrypted) {
+  using profile_settings::EncryptionMode;
+  return profile_settings::encryption_mode_text(encrypted ? EncryptionMode::Encrypted : EncryptionMode::Plain);
+}
 
 bool is_not_found(const ApiError& error) {
   const auto* response = error.get<ApiError::ServerResponse>();

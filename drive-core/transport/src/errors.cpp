@@ -1,11 +1,10 @@
 #include "tervox/transport/errors.h"
 
+#include "tervox/foundation/optional_text.h"
+
 namespace tervox::transport {
 
-std::string request_id_debug(const std::optional<std::string>& request_id) {
-  if (!request_id) return "None";
-  return "Some(\"" + *request_id + "\")";
-}
+std::string request_id_debug(const std::optional<std::string>& request_id) { return optional_text(request_id); }
 
 std::string ApiError::text() const {
   if (const auto* v = get<BindingMismatch>()) return v->text;
@@ -25,7 +24,7 @@ std::string ApiError::text() const {
     return "HTTP API " + v->method + " " + v->url + ": статус " + std::to_string(v->status) + ", Content-Type " +
            v->content_type + ", request_id=" + request_id_debug(v->request_id) + "; " + v->body;
   }
-  const auto& v = std::get<InvalidResponse>(value_);
+  const auto& v = std::get<InvalidResponse>(value());
   return "Сервер вернул неожиданный ответ: " + v.message + ". Ответ: " + v.body;
 }
 
@@ -50,7 +49,7 @@ std::string StorageError::text() const {
   if (const auto* v = get<InvalidResponse>())
     return "Сервер вернул неожиданный JSON: " + v->message + ". Ответ: " + v->body;
   if (const auto* v = get<LocalFile>()) return "Ошибка чтения файла «" + v->path + "»: " + v->error.text();
-  return "Ошибка чтения ответа: " + std::get<Body>(value_).error.text();
+  return "Ошибка чтения ответа: " + std::get<Body>(value()).error.text();
 }
 
 bool StorageError::is_stop() const {
@@ -81,7 +80,7 @@ std::string describe_storage_failure(const StorageError& error) {
 std::string DriveApiError::text() const {
   if (const auto* v = get<Message>()) return v->text;
   if (get<InsecureBaseUrl>()) return "Базовый URL API должен использовать HTTPS";
-  return "Ошибка HTTP-транспорта: " + std::get<Http>(value_).error.text();
+  return "Ошибка HTTP-транспорта: " + std::get<Http>(value()).error.text();
 }
 
 std::string drive_api_error_text(const DriveApiError& error) { return error.text(); }

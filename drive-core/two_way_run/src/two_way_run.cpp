@@ -322,7 +322,7 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   // The root id is read now for the fetch that runs beside the local steps;
   // a failure to read it is reported in its turn, after them.
   const bool encrypted = job.encryption == store::EncryptionMode::Encrypted;
-  const std::string area = encrypted ? "encrypted" : "plain";
+  const std::string area(store::encryption_mode_text(job.encryption));
   auto root_id = two_way::load_remote_root_id(conn, job.id);
   std::optional<Beside<std::expected<ServerSide, std::string>>> server;
   if (root_id) {

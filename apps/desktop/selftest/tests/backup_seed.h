@@ -11,8 +11,8 @@
 #include <string>
 
 #include "mode_fixture.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/tervox_file/container.h"
-#include "tervox/tervox_file/file_hash.h"
 
 namespace tervox::selftest::testing {
 
@@ -24,7 +24,7 @@ inline void add_plain(FakeService& service, const std::string& root, const std::
   spec.root_id = root;
   spec.path = path;
   spec.size = content.size();
-  if (with_hash) spec.content_hash = tervox_file::sha256_hex(content);
+  if (with_hash) spec.content_hash = sha256_hex(content);
   spec.content = content;
   service.add_file(spec);
 }
@@ -41,7 +41,7 @@ inline void add_container(FakeService& service, const std::string& root, const s
                     .area = "encrypted",
                     .path = path,
                     .size = content.size(),
-                    .content_hash = tervox_file::sha256_hex(content),
+                    .content_hash = sha256_hex(content),
                     .content = read_text(scratch / "sealed")});
 }
 

@@ -1,12 +1,10 @@
 #include "tervox/updater/staging.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 #include <span>
 #include <system_error>
 
-#include "tervox/foundation/ids.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/platform/file_metadata.h"
 #include "tervox/platform/file_ops.h"
@@ -29,26 +27,6 @@ constexpr std::size_t kDownloadPiece = 65'536;
 // permission bits of the program it replaces.
 constexpr unsigned kDownloadMode = 0600;
 constexpr unsigned kStagedMode = 0700;
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
-  void update(std::string_view bytes) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1; }
-  // The digest in hexadecimal, or none when the digest failed.
-  std::optional<std::string> hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) return std::nullopt;
-    return hex_lower(std::span<const unsigned char>(digest, length));
-  }
-
- private:
-  struct Deleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Deleter> ctx_;
-  bool ok_ = false;
-};
 
 std::filesystem::path with_suffix(std::filesystem::path path, std::string_view suffix) {
   path += std::string(suffix);
@@ -82,7 +60,7 @@ std::expected<void, std::string> download_program(const std::filesystem::path& p
   }
   if (auto synced = file->sync(); !synced) return std::unexpected(synced.error().text());
   if (auto closed = file->close(); !closed) return std::unexpected(closed.error().text());
-  const auto digest = hash.hex();
+  const auto digest = hash.finish();
   if (total != manifest.exe_bytes || !digest || !internal::equal_ignoring_ascii_case(*digest, manifest.exe_sha256)) {
     return std::unexpected(std::string(kDownloadUnverifiedText));
   }

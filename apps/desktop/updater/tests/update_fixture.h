@@ -22,7 +22,7 @@
 
 #include "tervox/fake_service/fake_service.h"
 #include "tervox/foundation/ids.h"
-#include "tervox/tervox_file/file_hash.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/testing/scratch_dir.h"
 #include "tervox/updater/manifest.h"
 #include "tervox/updater/staging.h"
@@ -124,7 +124,7 @@ class TestSigningKey {
 // The manifest of `bytes` at `version`, signed by `key` for the service `base`.
 inline Manifest signed_manifest(const TestSigningKey& key, const std::string& base, std::string version,
                                 std::string_view bytes) {
-  Manifest m{std::move(version), tervox_file::sha256_hex(bytes), bytes.size(), base + std::string(kProgramPath), {}};
+  Manifest m{std::move(version), sha256_hex(bytes), bytes.size(), base + std::string(kProgramPath), {}};
   m.signature = key.sign_hex(update_signing_message(m));
   return m;
 }

@@ -7,16 +7,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
+#include "tervox/foundation/variant_error.h"
 #include "tervox/http/http.h"
 
 namespace tervox::account {
 
-class AuthError {
- public:
+struct AuthErrorKinds {
   // The base URL breaks the origin rule of the service clients.
   struct InsecureBaseUrl {};
   // A reply that should have signed in set no session cookie.
@@ -34,25 +32,17 @@ class AuthError {
     std::string message;
   };
   using Value = std::variant<InsecureBaseUrl, MissingSessionCookie, Http, InvalidMasterKey, InvalidResponse>;
+};
 
-  // Made from any of its variants, for example `Error(Error::Http{...})`.
-  template <class V>
-  requires std::is_constructible_v<Value, V&&> AuthError(V&& value)
-      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
+class AuthError : public VariantError<AuthErrorKinds> {
+ public:
+  using VariantError::VariantError;
 
-  const Value& value() const { return value_; }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value_);
-  }
   // The display text; an Http failure of status 401 (the service refusing
   // the e-mail, password or code) reads as that refusal.
   std::string text() const;
   // The reply status, when an HTTP status ended the request.
   std::optional<std::uint16_t> status() const;
-
- private:
-  Value value_;
 };
 
 }  // namespace tervox::account

@@ -7,10 +7,10 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "tervox/foundation/variant_error.h"
 #include "tervox/http/http.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/retry/retry.h"
@@ -43,8 +43,7 @@ bool is_transient_io_error(const IoError& error);
 // The one-line text of an HTTP client failure for a waiting observer.
 std::string describe_http_failure(const HttpError& error);
 
-class TransportError {
- public:
+struct TransportErrorKinds {
   struct Http {
     HttpError error;
   };
@@ -56,26 +55,17 @@ class TransportError {
   };
   struct NotReplayable {};
   using Value = std::variant<Http, Body, Invalid, NotReplayable>;
+};
 
-  // Made from any of its variants, for example `Error(Error::Http{...})`.
-  template <class V>
-  requires std::is_constructible_v<Value, V&&> TransportError(V&& value)
-      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
-
-  const Value& value() const { return value_; }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value_);
-  }
+class TransportError : public VariantError<TransportErrorKinds> {
+ public:
+  using VariantError::VariantError;
 
   bool is_transient() const;
   // The display text, for example "Ошибка HTTP-транспорта: {}".
   std::string text() const;
   // The variant name with its payload in parentheses: "Invalid(...)".
   std::string debug() const;
-
- private:
-  Value value_;
 };
 
 std::string transport_error_text(const TransportError& error);

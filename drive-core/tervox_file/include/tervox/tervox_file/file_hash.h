@@ -42,7 +42,7 @@ using HashBlockCheck = std::function<std::expected<void, IoError>(std::uint64_t 
 [[nodiscard]] std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path,
                                                                           const StopCheck& stop);
 
-// SHA-256 of bytes held in memory, as 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
+// The failure text of a digest the crypto library could not compute.
+inline constexpr std::string_view kDigestFailedText = "SHA-256 digest could not be started";
 
 }  // namespace tervox::tervox_file

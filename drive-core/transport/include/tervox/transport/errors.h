@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <variant>
 
+#include "tervox/foundation/variant_error.h"
 #include "tervox/http/http.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/retry/retry.h"
@@ -20,8 +19,7 @@ namespace tervox::transport {
 // The body text that stands in every drive-API error in place of the reply body.
 inline constexpr std::string_view kHiddenBodyText = "тело ответа скрыто";
 
-class ApiError {
- public:
+struct ApiErrorKinds {
   struct BindingMismatch {
     std::string text;
   };
@@ -50,32 +48,23 @@ class ApiError {
   };
   using Value = std::variant<BindingMismatch, MissingIntegrityContract, UnavailableIntegrityContract, InsecureBaseUrl,
                              Http, Body, ServerResponse, InvalidResponse>;
+};
 
-  // Made from any of its variants, for example `Error(Error::Http{...})`.
-  template <class V>
-  requires std::is_constructible_v<Value, V&&> ApiError(V&& value)
-      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
+class ApiError : public VariantError<ApiErrorKinds> {
+ public:
+  using VariantError::VariantError;
 
-  const Value& value() const { return value_; }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value_);
-  }
   std::string text() const;
   bool is_transient() const;
   // The user's stop: `Body` with an I/O error of kind Interrupted.
   bool is_stop() const;
-
- private:
-  Value value_;
 };
 
 std::string api_error_text(const ApiError& error);
 // `request_id` in its debug form: None, or Some("id").
 std::string request_id_debug(const std::optional<std::string>& request_id);
 
-class StorageError {
- public:
+struct StorageErrorKinds {
   struct InsecureBaseUrl {};
   struct Http {
     HttpError error;
@@ -100,33 +89,24 @@ class StorageError {
     IoError error;
   };
   using Value = std::variant<InsecureBaseUrl, Http, ServerResponse, InvalidResponse, Body, LocalFile>;
+};
 
-  // Made from any of its variants, for example `Error(Error::Http{...})`.
-  template <class V>
-  requires std::is_constructible_v<Value, V&&> StorageError(V&& value)
-      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
+class StorageError : public VariantError<StorageErrorKinds> {
+ public:
+  using VariantError::VariantError;
 
-  const Value& value() const { return value_; }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value_);
-  }
   std::string text() const;
   bool is_transient() const;
   // The user's stop: `Body` with an I/O error of kind Interrupted. Such a
   // failure is no failed attempt of the operation.
   bool is_stop() const;
-
- private:
-  Value value_;
 };
 
 std::string storage_error_text(const StorageError& error);
 // The one-line text of a transient storage failure, for the last-error slot.
 std::string describe_storage_failure(const StorageError& error);
 
-class DriveApiError {
- public:
+struct DriveApiErrorKinds {
   struct Message {
     std::string text;
   };
@@ -135,21 +115,13 @@ class DriveApiError {
     HttpError error;
   };
   using Value = std::variant<Message, InsecureBaseUrl, Http>;
+};
 
-  // Made from any of its variants, for example `Error(Error::Http{...})`.
-  template <class V>
-  requires std::is_constructible_v<Value, V&&> DriveApiError(V&& value)
-      : value_(std::forward<V>(value)) {}  // NOLINT: implicit from a variant
+class DriveApiError : public VariantError<DriveApiErrorKinds> {
+ public:
+  using VariantError::VariantError;
 
-  const Value& value() const { return value_; }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value_);
-  }
   std::string text() const;
-
- private:
-  Value value_;
 };
 
 std::string drive_api_error_text(const DriveApiError& error);
