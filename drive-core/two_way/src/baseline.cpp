@@ -1,7 +1,5 @@
 #include "tervox/two_way/baseline.h"
 
-#include <sys/stat.h>
-
 #include <limits>
 #include <optional>
 #include <vector>
@@ -60,8 +58,7 @@ std::expected<void, TwoWayError> record_baseline(store::StoreConnection& conn, s
     return std::unexpected(std::move(local_path).error());
   }
   const fs::path path = TERVOX_TRY(validate_sync_path(*local_path, entry.path));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (auto meta = platform::read_file_metadata(path); !meta || !meta->is_regular) return {};
 
   const std::string local_id = TERVOX_TRY(file_identity(path));
   TERVOX_TRY(stored(conn.execute(

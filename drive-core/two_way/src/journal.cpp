@@ -1,13 +1,9 @@
 #include "tervox/two_way/journal.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <span>
-#include "tervox/foundation/optional_text.h"
-#include "tervox/foundation/sha256.h"
 #include <vector>
 
 #include "file_io.h"
@@ -40,9 +36,9 @@ std::string unfinished_text(std::string_view path) {
 // The content hash of the regular file at `at`, none when there is none.
 std::expected<std::optional<std::string>, TwoWayError> current_hash(const BeneathPath& at) {
   const auto st = TERVOX_TRY(at.stat());
-  if (!st || !S_ISREG(st->st_mode)) return std::optional<std::string>();
-  UniqueFd fd = TERVOX_TRY(at.open_read());
-  return std::optional<std::string>(TERVOX_TRY(sha256_fd(fd.get())));
+  if (!st || st->type != platform::EntryType::Regular) return std::optional<std::string>();
+  platform::File file = TERVOX_TRY(at.open_read());
+  return std::optional<std::string>(TERVOX_TRY(sha256_of(file)));
 }
 
 bool exists(const BeneathPath& at) {
@@ -63,7 +59,8 @@ std::expected<bool, TwoWayError> same_file(const BeneathPath& a, const BeneathPa
 std::expected<bool, TwoWayError> ask_deletion_approval(store::StoreConnection& conn, std::string_view job_id,
                                                        const JournalRecord& row) {
   if (TERVOX_TRY(load_deletion_approval(conn, job_id, row.path)).value_or(false)) return true;
-  const std::string state = "journal-local|" + row.path + "|" + optional_text(row.old_hash);
+  const std::string state =
+      "journal-local|" + row.path + "|" + (row.old_hash ? "Some(\"" + *row.old_hash + "\")" : std::string("None"));
   switch (TERVOX_TRY(
       record_deletion_request(conn, job_id, row.path, operation_id_hash(state), kUnfinishedDeletionReason))) {
     case DeletionAnswer::Approved:
@@ -161,28 +158,25 @@ std::string random_hex() { return new_random_id(); }
 // Copies whatever is at `target` to the new file `backup` and flushes it; a
 // failed copy leaves no backup file.
 std::expected<void, TwoWayError> copy_to_backup(const BeneathPath& target, const fs::path& backup) {
-  UniqueFd in = TERVOX_TRY(target.open_read());
-  UniqueFd out(TERVOX_TRY(internal::create_new_file(backup)));
-  auto copied = internal::copy_and_sync(in.get(), out.get());
-  if (copied) copied = out.close();
+  platform::File in = TERVOX_TRY(target.open_read());
+  platform::File out = TERVOX_TRY(internal::create_new_file(backup));
+  auto copied = internal::copy_and_sync(in, out);
+  if (copied) copied = internal::io_result(out.close());
   if (!copied) {
     std::error_code ignored;
     fs::remove(backup, ignored);  // the copy's failure is the one reported; a leftover is only unnamed
     return copied;
   }
-  return in.close();
+  return internal::io_result(in.close());
 }
 
 // Flushes the state folder, so the backup and its note the journal row names
 // survive a power loss before the row does.
 std::expected<void, TwoWayError> sync_folder(const fs::path& folder) {
-  int fd;
-  do {
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(internal::errno_error(errno));
-  UniqueFd dir(fd);
-  return internal::sync_fd(dir.get());
+  platform::OpenOptions as_folder;
+  as_folder.folder = true;
+  platform::File dir = TERVOX_TRY(internal::io_result(platform::open_file(folder, as_folder)));
+  return internal::io_result(dir.sync());
 }
 
 std::expected<void, TwoWayError> insert_row(store::StoreConnection& conn, std::string_view job_id,
@@ -202,7 +196,12 @@ std::expected<std::string, TwoWayError> entry_text(const SyncEntry& entry) {
 
 }  // namespace
 
-std::string operation_id_hash(std::string_view text) { return sha256_hex(text); }
+std::string operation_id_hash(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return hex_lower(std::span<const unsigned char>(digest.data(), len));
+}
 
 namespace {
 

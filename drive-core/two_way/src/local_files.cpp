@@ -1,9 +1,6 @@
 #include "tervox/two_way/local_files.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,12 +8,15 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "file_io.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/platform/file_ops.h"
 #include "tervox/two_way/journal.h"
 
 namespace tervox::two_way {
@@ -72,17 +72,10 @@ std::expected<fs::path, TwoWayError> canonical_root(const fs::path& root) {
   return canonical;
 }
 
-int open_dir_at(int at, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool is_link_at(int at, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+// A failure of a walk below the root: a link met on the way is the link
+// text, anything else the system's error.
+TwoWayError walk_error(const platform::FolderError& e) {
+  return e.cause == platform::FolderError::Cause::Link ? link_inside() : TwoWayError::from_io(e.error);
 }
 
 struct DigestDeleter {
@@ -95,51 +88,32 @@ namespace internal {
 
 TwoWayError errno_error(int err) { return TwoWayError::from_io(IoError::from_errno(err)); }
 
-std::expected<void, TwoWayError> sync_fd(int fd) {
-  int r;
-  do {
-    r = ::fsync(fd);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(errno_error(errno));
-  return {};
-}
-
-std::expected<void, TwoWayError> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error(errno));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::expected<void, TwoWayError> copy_and_sync(int in, int out) {
+std::expected<void, TwoWayError> copy_and_sync(platform::File& in, platform::File& out) {
   std::vector<char> buffer(kCopyBlock);
   while (true) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error(errno));
+    const std::size_t n = TERVOX_TRY(io_result(in.read(std::span<char>(buffer))));
     if (n == 0) break;
-    TERVOX_TRY(write_all(out, buffer.data(), static_cast<std::size_t>(n)));
+    TERVOX_TRY(io_result(out.write_all(std::string_view(buffer.data(), n))));
   }
-  return sync_fd(out);
+  return io_result(out.sync());
 }
 
-std::expected<int, TwoWayError> create_new_file(const fs::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  return fd;
+std::expected<platform::File, TwoWayError> create_new_file(const fs::path& path) {
+  platform::OpenOptions options;
+  options.access = platform::OpenOptions::Access::Write;
+  options.create = platform::OpenOptions::Create::Exclusive;
+  options.follow_link = false;
+  options.mode = 0666;
+  return io_result(platform::open_file(path, options));
+}
+
+std::expected<platform::File, TwoWayError> open_for_reading(const fs::path& path) {
+  return io_result(platform::open_file(path, platform::OpenOptions{}));
 }
 
 }  // namespace internal
 
-using internal::sync_fd;
-using internal::write_all;
+using internal::io_result;
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -225,21 +199,18 @@ std::expected<PathLook, TwoWayError> SyncPathChecker::look_on_disk(std::string_v
     if (!(folder && folders_.contains(prefix))) {
       const char saved = path[end];
       path[end] = '\0';
-      struct stat st {};
-      const int rc = ::lstat(path.c_str(), &st);
-      const int err = errno;
+      auto found = platform::stat_no_follow_if_present(path.c_str());
       path[end] = saved;
-      if (rc != 0) {
-        if (err != ENOENT && err != ENOTDIR) return std::unexpected(errno_error(err));
-        return PathLook{};  // nothing exists below a missing component
-      }
-      if (S_ISLNK(st.st_mode)) return std::unexpected(link_inside());
-      if (folder && !S_ISDIR(st.st_mode)) return PathLook{PathObstacle::FileInTheWay, std::string(prefix)};
+      const std::optional<platform::EntryStat> st = TERVOX_TRY_MAP(std::move(found), TwoWayError::from_io);
+      if (!st) return PathLook{};  // nothing exists below a missing component
+      using platform::EntryType;
+      if (st->type == EntryType::Symlink) return std::unexpected(link_inside());
+      if (folder && st->type != EntryType::Directory) return PathLook{PathObstacle::FileInTheWay, std::string(prefix)};
       if (folder) {
         folders_.emplace(prefix);
-      } else if (S_ISDIR(st.st_mode)) {
+      } else if (st->type == EntryType::Directory) {
         return PathLook{PathObstacle::FolderInTheWay, {}};
-      } else if (!S_ISREG(st.st_mode)) {
+      } else if (st->type != EntryType::Regular) {
         return PathLook{PathObstacle::SpecialFile, {}};
       }
     }
@@ -253,67 +224,46 @@ std::expected<BeneathPath, TwoWayError> BeneathPath::open(const fs::path& root, 
   fs::path absolute = TERVOX_TRY(validate_sync_path(root, relative));
   const auto parts = TERVOX_TRY(split_checked(relative));
   const fs::path base = TERVOX_TRY(canonical_root(root));
-  UniqueFd dir(open_dir_at(AT_FDCWD, base.c_str()));
-  if (!dir) return std::unexpected(errno == ELOOP ? link_inside() : errno_error(errno));
+  platform::Folder dir = TERVOX_TRY_MAP(platform::Folder::open(base), walk_error);
+  const auto missing_folder = [](const std::expected<platform::Folder, platform::FolderError>& child) {
+    return !child && child.error().error.kind() == IoErrorKind::NotFound;
+  };
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string name(parts[i]);
-    int fd = open_dir_at(dir.get(), name.c_str());
-    if (fd < 0 && errno == ENOENT && create_parents) {
-      if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return std::unexpected(errno_error(errno));
+    const std::string_view name = parts[i];
+    auto child = dir.open_child(name);
+    if (missing_folder(child) && create_parents) {
+      if (auto made = dir.make_child(name, 0777); !made && made.error().kind() != IoErrorKind::AlreadyExists) {
+        return std::unexpected(TwoWayError::from_io(made.error()));
       }
-      fd = open_dir_at(dir.get(), name.c_str());
+      child = dir.open_child(name);
+    } else if (missing_folder(child)) {
+      return BeneathPath(std::move(absolute), platform::Folder(), std::string(parts.back()));
     }
-    if (fd < 0 && errno == ENOENT && !create_parents) {
-      return BeneathPath(std::move(absolute), UniqueFd(), std::string(parts.back()));
-    }
-    if (fd < 0) {
-      const int err = errno;
-      if (err == ELOOP || (err == ENOTDIR && is_link_at(dir.get(), name))) return std::unexpected(link_inside());
-      return std::unexpected(errno_error(err));
-    }
-    dir = UniqueFd(fd);
+    dir = TERVOX_TRY_MAP(std::move(child), walk_error);
   }
   return BeneathPath(std::move(absolute), std::move(dir), std::string(parts.back()));
 }
 
 std::expected<void, TwoWayError> BeneathPath::missing() const { return std::unexpected(errno_error(ENOENT)); }
 
-std::expected<std::optional<struct stat>, TwoWayError> BeneathPath::stat() const {
-  if (!parent_) return std::optional<struct stat>();
-  struct stat st {};
-  if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::optional<struct stat>();
-    return std::unexpected(errno_error(errno));
+std::expected<std::optional<platform::EntryStat>, TwoWayError> BeneathPath::stat() const {
+  if (!parent_.is_open()) return std::optional<platform::EntryStat>();
+  return io_result(parent_.stat_child(name_));
+}
+
+std::expected<platform::File, TwoWayError> BeneathPath::open_read() const {
+  if (!parent_.is_open()) return std::unexpected(missing().error());
+  auto file = parent_.open_regular(name_, absolute_);
+  if (file) return std::move(*file);
+  if (file.error().cause == platform::FolderError::Cause::NotRegular) {
+    return std::unexpected(TwoWayError::refused(not_a_regular_file_text(absolute_.string())));
   }
-  return std::optional<struct stat>(st);
+  return std::unexpected(walk_error(file.error()));
 }
 
-std::expected<UniqueFd, TwoWayError> BeneathPath::open_read() const {
-  if (!parent_) return std::unexpected(missing().error());
-  int fd;
-  do {
-    // Without O_NONBLOCK a FIFO would hold the open until a writer came.
-    fd = ::openat(parent_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno == ELOOP ? link_inside() : errno_error(errno));
-  UniqueFd held(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(TwoWayError::refused(not_a_regular_file_text(absolute_.string())));
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno_error(errno));
-  return held;
-}
-
-std::expected<UniqueFd, TwoWayError> BeneathPath::create_exclusive() const {
-  if (!parent_) return std::unexpected(missing().error());
-  int fd;
-  do {
-    fd = ::openat(parent_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  return UniqueFd(fd);
+std::expected<platform::File, TwoWayError> BeneathPath::create_exclusive() const {
+  if (!parent_.is_open()) return std::unexpected(missing().error());
+  return io_result(parent_.create_exclusive(name_, 0666));
 }
 
 namespace {
@@ -321,77 +271,64 @@ namespace {
 // Flushes the folder that holds `path`.
 std::expected<void, TwoWayError> sync_parent_of(const fs::path& path) {
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  UniqueFd dir(open_dir_at(AT_FDCWD, folder.c_str()));
-  if (!dir) return std::unexpected(errno_error(errno));
-  return sync_fd(dir.get());
+  const platform::Folder dir =
+      TERVOX_TRY_MAP(platform::Folder::open(folder), [](const platform::FolderError& e) { return TwoWayError::from_io(e.error); });
+  return io_result(dir.sync());
 }
 
 // Removes the file a failed copy was writing; the copy's own failure is the
 // one reported, so a failed removal only leaves a file nobody names.
-void drop_partial(int dir, const std::string& name) {
-  if (::unlinkat(dir, name.c_str(), 0) != 0) return;
+void drop_partial(const platform::Folder& dir, const std::string& name) {
+  if (!dir.remove_child(name)) return;
 }
 
 }  // namespace
 
 std::expected<void, TwoWayError> BeneathPath::move_from(const fs::path& from, bool replace) const {
-  if (!parent_) return missing();
-  const int r = ::renameat2(AT_FDCWD, from.c_str(), parent_.get(), name_.c_str(), replace ? 0u : RENAME_NOREPLACE);
-  if (r != 0 && errno != EXDEV) return std::unexpected(errno_error(errno));
-  if (r != 0) {
+  if (!parent_.is_open()) return missing();
+  if (!TERVOX_TRY(io_result(parent_.move_in(from, name_, replace)))) {
     // Another file system: a flushed copy in a fresh temporary of the target
     // folder is renamed over the name, then the source goes.
-    int in_fd;
-    do {
-      in_fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    } while (in_fd < 0 && errno == EINTR);
-    if (in_fd < 0) return std::unexpected(errno_error(errno));
-    UniqueFd in(in_fd);
+    platform::OpenOptions no_link;
+    no_link.follow_link = false;
+    platform::File in = TERVOX_TRY(io_result(platform::open_file(from, no_link)));
     const std::string temp = "." + new_random_id() + ".moving";
-    int out_fd;
-    do {
-      out_fd = ::openat(parent_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (out_fd < 0 && errno == EINTR);
-    if (out_fd < 0) return std::unexpected(errno_error(errno));
-    UniqueFd out(out_fd);
-    auto copied = internal::copy_and_sync(in.get(), out.get());
-    if (copied) copied = out.close();
-    if (copied &&
-        ::renameat2(parent_.get(), temp.c_str(), parent_.get(), name_.c_str(), replace ? 0u : RENAME_NOREPLACE) != 0) {
-      copied = std::unexpected(errno_error(errno));
-    }
+    platform::File out = TERVOX_TRY(io_result(parent_.create_exclusive(temp, 0666)));
+    auto copied = internal::copy_and_sync(in, out);
+    if (copied) copied = io_result(out.close());
+    if (copied) copied = io_result(parent_.rename(temp, name_, replace));
     if (!copied) {
-      drop_partial(parent_.get(), temp);
+      drop_partial(parent_, temp);
       return copied;
     }
-    TERVOX_TRY(sync_fd(parent_.get()));
-    TERVOX_TRY(in.close());
-    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(errno));
+    TERVOX_TRY(io_result(parent_.sync()));
+    TERVOX_TRY(io_result(in.close()));
+    if (auto removed = platform::remove_file(from); !removed && removed.error().kind() != IoErrorKind::NotFound) {
+      return std::unexpected(TwoWayError::from_io(removed.error()));
+    }
     return sync_parent_of(from);
   }
-  return sync_fd(parent_.get());
+  return io_result(parent_.sync());
 }
 
 std::expected<void, TwoWayError> BeneathPath::remove() const {
-  if (!parent_) return {};
-  if (::unlinkat(parent_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
-    return std::unexpected(errno_error(errno));
+  if (!parent_.is_open()) return {};
+  if (auto removed = parent_.remove_child(name_); !removed && removed.error().kind() != IoErrorKind::NotFound) {
+    return std::unexpected(TwoWayError::from_io(removed.error()));
   }
   return {};
 }
 
-std::expected<std::string, TwoWayError> sha256_fd(int fd) {
+std::expected<std::string, TwoWayError> sha256_of(platform::File& file) {
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::unexpected(TwoWayError(TwoWayErrorKind::Io, "SHA-256 is unavailable"));
   }
   std::vector<char> buffer(kCopyBlock);
   while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error(errno));
+    const std::size_t n = TERVOX_TRY(io_result(file.read(std::span<char>(buffer))));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -442,21 +379,21 @@ bool identity_has_birth_time(std::string_view identity) {
 
 std::expected<std::string, TwoWayError> keep_local_copy(const fs::path& root, std::string_view relative) {
   const BeneathPath source = TERVOX_TRY(BeneathPath::open(root, relative));
-  UniqueFd in = TERVOX_TRY(source.open_read());
-  const std::string hash = TERVOX_TRY(sha256_fd(in.get()));
+  platform::File in = TERVOX_TRY(source.open_read());
+  const std::string hash = TERVOX_TRY(sha256_of(in));
   const std::string copy_name = std::string(relative) + " (локальная копия " + hash.substr(0, 16) + ")";
   const BeneathPath copy = TERVOX_TRY(BeneathPath::open(root, copy_name));
 
   if (TERVOX_TRY(copy.stat())) {
-    UniqueFd existing = TERVOX_TRY(copy.open_read());
-    if (TERVOX_TRY(sha256_fd(existing.get())) == hash) return copy_name;
+    platform::File existing = TERVOX_TRY(copy.open_read());
+    if (TERVOX_TRY(sha256_of(existing)) == hash) return copy_name;
     return std::unexpected(TwoWayError::refused(std::string(kCopyTargetTakenText)));
   }
-  UniqueFd out = TERVOX_TRY(copy.create_exclusive());
-  if (::lseek(in.get(), 0, SEEK_SET) < 0) return std::unexpected(errno_error(errno));
-  TERVOX_TRY(internal::copy_and_sync(in.get(), out.get()));
-  TERVOX_TRY(out.close());
-  TERVOX_TRY(in.close());
+  platform::File out = TERVOX_TRY(copy.create_exclusive());
+  TERVOX_TRY(io_result(in.seek(0)));
+  TERVOX_TRY(internal::copy_and_sync(in, out));
+  TERVOX_TRY(io_result(out.close()));
+  TERVOX_TRY(io_result(in.close()));
   return copy_name;
 }
 
@@ -464,11 +401,11 @@ std::expected<std::string, TwoWayError> move_to_local_copy(const fs::path& root,
                                                            std::string_view expected_hash) {
   std::string copy_name = TERVOX_TRY(keep_local_copy(root, relative));
   const BeneathPath file = TERVOX_TRY(BeneathPath::open(root, relative));
-  UniqueFd in = TERVOX_TRY(file.open_read());
-  if (TERVOX_TRY(sha256_fd(in.get())) != expected_hash) {
+  platform::File in = TERVOX_TRY(file.open_read());
+  if (TERVOX_TRY(sha256_of(in)) != expected_hash) {
     return std::unexpected(TwoWayError::refused(std::string(kLocalChangedText)));
   }
-  TERVOX_TRY(in.close());
+  TERVOX_TRY(io_result(in.close()));
   TERVOX_TRY(file.remove());
   return copy_name;
 }
@@ -476,10 +413,9 @@ std::expected<std::string, TwoWayError> move_to_local_copy(const fs::path& root,
 std::expected<void, TwoWayError> write_backup_note(const fs::path& backup, std::string_view job_id,
                                                    std::string_view original_path,
                                                    const std::optional<std::string>& expected_hash) {
-  struct stat st {};
-  if (::lstat(backup.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(errno_error(errno));
+  if (auto st = platform::stat_no_follow(backup); !st) {
+    if (st.error().kind() == IoErrorKind::NotFound) return {};
+    return std::unexpected(TwoWayError::from_io(st.error()));
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   if (now.count() < 0) return std::unexpected(TwoWayError(TwoWayErrorKind::Io, "system clock is before 1970"));
@@ -497,10 +433,10 @@ std::expected<void, TwoWayError> write_backup_note(const fs::path& backup, std::
   }
   fs::path note_path = backup;
   note_path += ".json";
-  UniqueFd out(TERVOX_TRY(internal::create_new_file(note_path)));
-  TERVOX_TRY(write_all(out.get(), text.data(), text.size()));
-  TERVOX_TRY(sync_fd(out.get()));
-  return out.close();
+  platform::File out = TERVOX_TRY(internal::create_new_file(note_path));
+  TERVOX_TRY(io_result(out.write_all(text)));
+  TERVOX_TRY(io_result(out.sync()));
+  return io_result(out.close());
 }
 
 }  // namespace tervox::two_way

@@ -1,9 +1,7 @@
 #include "tervox/two_way/upload.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <span>
 
 #include "file_io.h"
 #include "tervox/foundation/expected.h"
@@ -41,12 +39,10 @@ std::expected<void, TwoWayError> copy_to_staging(const fs::path& local, const fs
   temp += ".tmp";
   std::error_code ignored;
   fs::remove(temp, ignored);  // a temporary a crash left holds nothing anyone needs
-  int in_fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in_fd < 0) return std::unexpected(internal::errno_error(errno));
-  UniqueFd in(in_fd);
-  UniqueFd out(TERVOX_TRY(internal::create_new_file(temp)));
-  TERVOX_TRY(internal::copy_and_sync(in.get(), out.get()));
-  TERVOX_TRY(out.close());
+  platform::File in = TERVOX_TRY(internal::open_for_reading(local));
+  platform::File out = TERVOX_TRY(internal::create_new_file(temp));
+  TERVOX_TRY(internal::copy_and_sync(in, out));
+  TERVOX_TRY(internal::io_result(out.close()));
   if (auto moved = platform::rename_replace_durable(temp, staging); !moved) {
     return std::unexpected(TwoWayError::from_io(moved.error()));
   }
@@ -104,7 +100,7 @@ std::expected<bool, TwoWayError> holds_content(const fs::path& container, const 
   std::error_code ec;
   fs::remove(plain, ec);  // a check a crash interrupted left nothing anyone needs
   if (ec) return std::unexpected(internal::errno_error(ec.value()));
-  TERVOX_TRY(UniqueFd(TERVOX_TRY(internal::create_new_file(plain))).close());
+  TERVOX_TRY(internal::io_result(TERVOX_TRY(internal::create_new_file(plain)).close()));
   const auto opened = tervox_file::decrypt_file(container, plain, key, change.content_hash);
   fs::remove(plain, ec);
   if (ec) return std::unexpected(internal::errno_error(ec.value()));
@@ -236,16 +232,12 @@ std::expected<SyncEntry, TwoWayError> upload_own(store::StoreConnection& conn, c
 }
 
 // Reads exactly `length` bytes at `offset`.
-std::expected<std::string, TwoWayError> read_piece(int fd, std::uint64_t offset, std::uint64_t length) {
+std::expected<std::string, TwoWayError> read_piece(const platform::File& file, std::uint64_t offset,
+                                                   std::uint64_t length) {
   std::string out(length, '\0');
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(internal::errno_error(errno));
-    if (n == 0)
-      return std::unexpected(TwoWayError::from_io(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
-    done += static_cast<std::size_t>(n);
+  const std::size_t done = TERVOX_TRY(internal::io_result(file.read_at(std::span<char>(out), offset)));
+  if (done < length) {
+    return std::unexpected(TwoWayError::from_io(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
   }
   return out;
 }
@@ -300,16 +292,14 @@ std::expected<SyncEntry, TwoWayError> upload_shared(const TwoWayClient& client, 
   if (!completed) {
     const auto received = status.is_object() ? status.find("received") : status.end();
     if (received == status.end() || !received->is_array()) return std::unexpected(refused(kNoReceivedPartsText));
-    int fd = ::open(change.staging.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(internal::errno_error(errno));
-    UniqueFd staging(fd);
+    const platform::File staging = TERVOX_TRY(internal::open_for_reading(change.staging));
     const std::uint64_t chunks = std::max<std::uint64_t>(1, (change.size + chunk_size - 1) / chunk_size);
     for (std::uint64_t i = 0; i < chunks; ++i) {
       const bool have = std::ranges::any_of(
           *received, [&](const nlohmann::json& v) { return is_unsigned(v) && v.get<std::uint64_t>() == i; });
       if (have) continue;
       const std::uint64_t offset = i * chunk_size;
-      std::string bytes = TERVOX_TRY(read_piece(staging.get(), offset, std::min(chunk_size, change.size - offset)));
+      std::string bytes = TERVOX_TRY(read_piece(staging, offset, std::min(chunk_size, change.size - offset)));
       TERVOX_TRY(send_two_way_json(
           two_way_request(client, "PUT", TERVOX_TRY(session_path(upload_id, "/chunks/" + std::to_string(i))))
               .body(std::move(bytes))));

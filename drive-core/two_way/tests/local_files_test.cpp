@@ -122,7 +122,7 @@ TEST_F(LocalFiles, FolderSwappedForALinkAfterTheCheckWritesNothingOutside) {
   swap_for_link();
   auto out = opened->create_exclusive();
   ASSERT_TRUE(out) << out.error().text();
-  ASSERT_EQ(::write(out->get(), "data", 4), 4);
+  ASSERT_EQ(::write(out->fd(), "data", 4), 4);
   ASSERT_TRUE(out->close());
 
   EXPECT_TRUE(fs::is_empty(outside_));

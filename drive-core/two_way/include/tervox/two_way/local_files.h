@@ -16,8 +16,6 @@
 //
 // Threading: plain functions on the two-way run's thread; nothing is shared.
 
-#include <sys/stat.h>
-
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,6 +25,8 @@
 #include <vector>
 
 #include "tervox/foundation/text_hash.h"
+#include "tervox/platform/directory.h"
+#include "tervox/platform/file.h"
 #include "tervox/platform/file_metadata.h"
 #include "tervox/two_way/errors.h"
 
@@ -130,13 +130,13 @@ class BeneathPath {
   const std::string& name() const { return name_; }
 
   // The metadata of the name itself (links not followed); none when absent.
-  [[nodiscard]] std::expected<std::optional<struct stat>, TwoWayError> stat() const;
+  [[nodiscard]] std::expected<std::optional<platform::EntryStat>, TwoWayError> stat() const;
   // Opens the name for reading without waiting; a link there fails with the
   // link text, anything else that is not a regular file with
   // `not_a_regular_file_text`.
-  [[nodiscard]] std::expected<UniqueFd, TwoWayError> open_read() const;
+  [[nodiscard]] std::expected<platform::File, TwoWayError> open_read() const;
   // Creates the name, failing when anything exists there.
-  [[nodiscard]] std::expected<UniqueFd, TwoWayError> create_exclusive() const;
+  [[nodiscard]] std::expected<platform::File, TwoWayError> create_exclusive() const;
   // Moves the file `from` (any path, e.g. a staging file) to this name;
   // `replace` false never replaces an existing name. The folder is flushed.
   // From another file system the file is copied into a fresh temporary of
@@ -146,17 +146,17 @@ class BeneathPath {
   [[nodiscard]] std::expected<void, TwoWayError> remove() const;
 
  private:
-  BeneathPath(std::filesystem::path absolute, UniqueFd parent, std::string name)
+  BeneathPath(std::filesystem::path absolute, platform::Folder parent, std::string name)
       : absolute_(std::move(absolute)), parent_(std::move(parent)), name_(std::move(name)) {}
   [[nodiscard]] std::expected<void, TwoWayError> missing() const;
   std::filesystem::path absolute_;
-  UniqueFd parent_;
+  platform::Folder parent_;  // holds nothing where a folder of the path is missing
   std::string name_;
 };
 
-// SHA-256 (64 lower-case hex) of everything readable from `fd`, from its
+// SHA-256 (64 lower-case hex) of everything readable from `file`, from its
 // current offset.
-[[nodiscard]] std::expected<std::string, TwoWayError> sha256_fd(int fd);
+[[nodiscard]] std::expected<std::string, TwoWayError> sha256_of(platform::File& file);
 
 // "<device>-<inode high><inode low:08>-<birth high><birth low:08>" in
 // lower-case hexadecimal; the birth time counts 100-ns ticks since
