@@ -14,9 +14,6 @@
 namespace tervox::folder_tree {
 namespace {
 
-std::string store_text(const store::StoreError& e) { return e.text(); }
-std::string api_text(const transport::ApiError& e) { return transport::api_error_text(e); }
-
 // The longest prefix of `text` of at most `max_bytes` that ends on a
 // character boundary of well-formed UTF-8.
 std::string_view cut_on_character(std::string_view text, std::size_t max_bytes) {
@@ -56,11 +53,11 @@ std::string subfolder_job_name(std::string_view parent_root_name, std::string_vi
   return std::string(cut_on_character(base, kSubfolderNameBaseMaxBytes)) + " - " + std::string(short_id(new_job_id));
 }
 
-std::expected<std::string, std::string> set_subfolder_mode(app_state::AppState& app, secrets::SecretState& secrets,
-                                                           runtime::SyncRuntime& runtime,
-                                                           const account::AccountService& service,
-                                                           std::string_view job_id, std::string_view relative_path,
-                                                           std::string_view mode_text) {
+std::expected<std::string, FolderTreeError> set_subfolder_mode(app_state::AppState& app, secrets::SecretState& secrets,
+                                                               runtime::SyncRuntime& runtime,
+                                                               const account::AccountService& service,
+                                                               std::string_view job_id, std::string_view relative_path,
+                                                               std::string_view mode_text) {
   auto guard = TERVOX_TRY(acquire_folder_settings_guard(runtime));
   TERVOX_TRY(ensure_queue_idle(runtime));
   const auto mode = subfolder_mode(mode_text);
@@ -72,15 +69,15 @@ std::expected<std::string, std::string> set_subfolder_mode(app_state::AppState& 
   {
     auto store = TERVOX_TRY(app_state::lock_store(app, kLocalIndexBusyText));
     TERVOX_TRY(store::ensure_job_bound(*store, job_id));
-    auto loaded = TERVOX_TRY_MAP(store::load_job(*store, job_id), store_text);
+    auto loaded = TERVOX_TRY(store::load_job(*store, job_id));
     if (!loaded) return std::unexpected(std::string(kFolderNotFoundText));
     parent = std::move(*loaded);
-    if (is_shared_root_id(TERVOX_TRY_MAP(store::job_remote_root_id(*store, job_id), store_text))) {
+    if (is_shared_root_id(TERVOX_TRY(store::job_remote_root_id(*store, job_id)))) {
       return std::unexpected(std::string(kSharedFolderModesText));
     }
     candidate = utf8_lossy(TERVOX_TRY(resolve_subfolder_path(parent.local_path, relative_path)).native());
     TERVOX_TRY(store::check_subfolder_assignment(*store, job_id, candidate, relative_path));
-    if (auto taken = TERVOX_TRY_MAP(store::find_job_by_path(*store, parent.device_id, candidate), store_text)) {
+    if (auto taken = TERVOX_TRY(store::find_job_by_path(*store, parent.device_id, candidate))) {
       return std::unexpected(std::string(kSubfolderHasSettingsPrefix) + *taken);
     }
   }
@@ -90,16 +87,14 @@ std::expected<std::string, std::string> set_subfolder_mode(app_state::AppState& 
   auto session = TERVOX_TRY(secrets::secret_by_name(secrets, secrets::kSessionEntry));
   transport::BootstrappedRoot root;
   {
-    auto client =
-        TERVOX_TRY_MAP(transport::new_api_client(service.base_url, session.view(), service.client_settings), api_text);
+    auto client = TERVOX_TRY(transport::new_api_client(service.base_url, session.view(), service.client_settings));
     const transport::DeviceIdentity device{app.device_public_id, store::kDeviceName, store::kDevicePlatform};
-    root = TERVOX_TRY_MAP(transport::bootstrap_remote_root(client, device, candidate, name, *mode), api_text);
+    root = TERVOX_TRY(transport::bootstrap_remote_root(client, device, candidate, name, *mode));
   }
 
   const store::SyncJob child{new_id, parent.device_id, candidate, name, utc_timestamp_now(), parent.encryption, *mode};
   auto store = TERVOX_TRY(app_state::lock_store(app, kLocalIndexBusyText));
-  TERVOX_TRY_MAP(store::bind_subfolder_job(*store, job_id, relative_path, child, root.root_id, root.device_id),
-                 store_text);
+  TERVOX_TRY(store::bind_subfolder_job(*store, job_id, relative_path, child, root.root_id, root.device_id));
   return new_id;
 }
 

@@ -68,7 +68,7 @@ class SubfolderModeTest : public transport::testing::ServiceTest {
     ASSERT_TRUE(provisioned) << provisioned.error();
   }
 
-  std::expected<std::string, std::string> split(std::string_view relative, std::string_view mode) {
+  std::expected<std::string, FolderTreeError> split(std::string_view relative, std::string_view mode) {
     return set_subfolder_mode(*home.app, *home.secrets, *home.runtime, endpoint, "parent", relative, mode);
   }
   store::StoreConnection& conn() { return **home.app->store->lock_ignoring_poison(); }
@@ -139,7 +139,7 @@ TEST_F(SubfolderModeTest, SplitsTheSubfolderOffWithItsOwnServerFolderAndPartitio
   };
   for (const Check& c : checks) {
     SCOPED_TRACE(c.relative);
-    EXPECT_EQ(split(c.relative, "sync_versions").error(), c.expected);
+    EXPECT_EQ(split(c.relative, "sync_versions").error().text(), c.expected);
   }
 
   // The child's mode changes like any job's, on the service first.
@@ -186,23 +186,23 @@ TEST_F(SubfolderModeTest, RefusalsSendNothingAndLeaveTheGuardClear) {
   const std::size_t sent_before = service->requests().size();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.relative) + " / " + c.mode);
-    EXPECT_EQ(split(c.relative, c.mode).error(), c.expected);
+    EXPECT_EQ(split(c.relative, c.mode).error().text(), c.expected);
     EXPECT_FALSE(home.runtime->maintenance.load());
   }
   EXPECT_EQ(service->requests().size(), sent_before);
 
   home.runtime->state.lock().value()->running = true;
-  EXPECT_EQ(split("2024", "nonsense").error(), "Stop transfers first");
+  EXPECT_EQ(split("2024", "nonsense").error().text(), "Stop transfers first");
   EXPECT_FALSE(home.runtime->maintenance.load());
   home.runtime->state.lock().value()->running = false;
 
   home.runtime->maintenance.store(true);  // another settings change holds the guard
-  EXPECT_EQ(split("2024", "archive").error(), "Folder settings are being updated");
+  EXPECT_EQ(split("2024", "archive").error().text(), "Folder settings are being updated");
   home.runtime->maintenance.store(false);
 
   // A parent bound to a root another account shares: refused before any path check.
   ASSERT_TRUE(conn().execute("UPDATE sync_jobs SET remote_root_id='shared-abc' WHERE id='parent'").has_value());
-  EXPECT_EQ(split("../bad", "archive").error(), "Shared folder modes are controlled by their owner");
+  EXPECT_EQ(split("../bad", "archive").error().text(), "Shared folder modes are controlled by their owner");
   EXPECT_EQ(service->requests().size(), sent_before);
 }
 

@@ -11,6 +11,7 @@
 
 #include <tervox/account/service.h>
 #include <tervox/app_state/app_state.h>
+#include <tervox/folder_tree/errors.h>
 #include <tervox/runtime/sync_runtime.h>
 #include <tervox/secrets/secret_state.h>
 
@@ -41,7 +42,7 @@ std::string subfolder_job_name(std::string_view parent_root_name, std::string_vi
 
 // Splits `relative_path` of the job off as a job in `mode` ("sync_versions"
 // or "archive"); answers the new job's id.
-[[nodiscard]] std::expected<std::string, std::string> set_subfolder_mode(
+[[nodiscard]] std::expected<std::string, FolderTreeError> set_subfolder_mode(
     app_state::AppState& app, secrets::SecretState& secrets, runtime::SyncRuntime& runtime,
     const account::AccountService& service, std::string_view job_id, std::string_view relative_path,
     std::string_view mode);
