@@ -181,7 +181,10 @@ export async function openPage(suite, options = {}) {
     for (const waiter of [...errorWaiters]) waiter();
   };
   page.on('console', (message) => {
-    if (message.type() === 'error') addError(message.text());
+    if (message.type() !== 'error') return;
+    // A resource that failed to load says which one only in its location.
+    const where = message.location()?.url;
+    addError(where ? `${message.text()} [${where}]` : message.text());
   });
   page.on('pageerror', (error) => addError(String(error)));
   if (options.clock !== false) {

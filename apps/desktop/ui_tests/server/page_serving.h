@@ -58,10 +58,17 @@ inline void serve_page(const httplib::Request& request, httplib::Response& respo
 // and serves until standard input is closed, so that the server never
 // outlives the test that started it. False when it cannot listen.
 inline bool serve_until_input_closes(httplib::Server& server, const char* name) {
-  // httplib watches an idle kept-alive connection by waking every 10 ms until
-  // its timeout; a browser keeps six of them open per page. A second is
-  // enough to carry a page load's requests over one connection.
-  server.set_keep_alive_timeout(1);
+  // Every answer closes its connection and says so ("Connection: close"), so
+  // the browser never sends a request on a connection the server is about
+  // to drop. With kept-alive connections, a request sent after a pause of a
+  // loaded machine met the server's idle timeout on the same connection, and
+  // the browser reported the resource as failed
+  // (net::ERR_SOCKET_NOT_CONNECTED). A connection the browser opens ahead of
+  // its first request is waited on for a minute (the browser itself gives
+  // one up after ten seconds), each on a worker of its own.
+  server.set_keep_alive_max_count(1);
+  server.set_keep_alive_timeout(60);
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::fprintf(stderr, "%s: cannot listen on 127.0.0.1\n", name);
