@@ -68,8 +68,8 @@
 #include "tervox/foundation/sha256.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/platform/random.h"
-#include "tervox/tervox_file/file_hash.h"
 #include "tervox/platform/regular_file.h"
+#include "tervox/tervox_file/file_hash.h"
 
 namespace tervox::tervox_file {
 namespace {
@@ -241,7 +241,6 @@ struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
 
 // One AES-256-GCM key bound to a cipher context, reused for every frame so
 // that the key schedule is computed once per file.
@@ -476,7 +475,6 @@ fs::path staging_sibling(const fs::path& destination, std::string_view suffix) {
 std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& source, const fs::path& destination,
                                                               MasterKeyView master_key) {
   std::uint64_t original_size = TERVOX_TRY(file_size_of(source));
-  std::optional<std::string> digest;
 
   WipedBytes<kFileKeySize> file_key;
   std::array<unsigned char, kFileIdSize> file_id{};
@@ -492,8 +490,6 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
     TERVOX_TRY(wrap.seal(key_nonce.data(), aad, file_key.bytes.data(), kFileKeySize, wrapped.data()));
   }
 
-    digest = hash.finish();
-    if (!digest) return std::unexpected(digest_failed());
   std::string header;
   try {
     header = serialize_header(file_id, key_nonce, wrapped, original_size);
@@ -513,6 +509,7 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
   Fd out(TERVOX_TRY(create_staging(staging)));
 
   Sha256 hash;
+  std::optional<std::string> digest;
   auto written = [&]() -> Result {
     if (!hash.ok()) return std::unexpected(digest_failed());
     std::string prefix(kMagicV1);
@@ -528,6 +525,8 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
     std::uint64_t total = TERVOX_TRY(encrypt_frames(in.get(), out.get(), gcm, file_id, original_size, hash));
     // The source changed size while it was read: the header would lie.
     if (total != original_size) return std::unexpected(ContainerError(ContainerErrorKind::Invalid));
+    digest = hash.finish();
+    if (!digest) return std::unexpected(digest_failed());
     return {};
   }();
   in.close();
