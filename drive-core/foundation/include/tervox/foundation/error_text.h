@@ -23,6 +23,8 @@
 #include <utility>
 #include <variant>
 
+#include "tervox/foundation/variant_error.h"
+
 namespace tervox {
 
 // An error shown by its text.
@@ -53,40 +55,33 @@ class Refusal {
 namespace internal {
 template <class T, class... Ts>
 inline constexpr bool one_of = (std::is_same_v<T, Ts> || ...);
+
+template <class... Lower>
+struct ModuleErrorKinds {
+  using Value = std::variant<Refusal, Lower...>;
+};
 }  // namespace internal
 
 // The error of a module's operations: its own refusal, or the error of a
 // lower module passed on unchanged (`get<store::StoreError>()`). Made from a
 // text, from any of `Lower`, or from a ModuleError whose alternatives are all
-// among this one's. A plain value: copyable, movable, as thread-safe as its
-// alternatives.
+// among this one's.
 template <HasText... Lower>
-class ModuleError {
- public:
-  using Value = std::variant<Refusal, Lower...>;
+class ModuleError : public VariantError<internal::ModuleErrorKinds<Lower...>> {
+  using Base = VariantError<internal::ModuleErrorKinds<Lower...>>;
 
-  template <class V>
-  requires std::is_constructible_v<Value, V&&> ModuleError(V&& value)  // NOLINT: implicit, for TERVOX_TRY
-      : value_(std::forward<V>(value)) {}
+ public:
+  using Base::Base;
 
   template <HasText... Other>
   requires(internal::one_of<Other, Refusal, Lower...>&&...) ModuleError(const ModuleError<Other...>& other)  // NOLINT
-      : value_(std::visit([](const auto& alternative) -> Value { return alternative; }, other.value())) {}
+      : Base(std::visit([](const auto& alternative) -> typename Base::Value { return alternative; }, other.value())) {}
 
-  const Value& value() const { return value_; }
-  // The alternative of type V, or null.
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value_);
-  }
   std::string text() const {
-    return std::visit([](const auto& alternative) { return std::string(alternative.text()); }, value_);
+    return std::visit([](const auto& alternative) { return std::string(alternative.text()); }, this->value());
   }
   // For a test's or a log's message: the text.
   friend std::ostream& operator<<(std::ostream& out, const ModuleError& error) { return out << error.text(); }
-
- private:
-  Value value_;
 };
 
 }  // namespace tervox
