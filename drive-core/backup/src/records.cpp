@@ -1,12 +1,8 @@
 #include "tervox/backup/records.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "tervox/foundation/expected.h"
 #include "tervox/platform/atomic_file.h"
+#include "tervox/platform/file.h"
 
 namespace tervox::backup {
 
@@ -26,25 +22,12 @@ std::expected<void, IoError> write_plan_file(const std::filesystem::path& folder
                                              std::string_view temp_id) {
   const std::filesystem::path target = folder / kPlanFileName;
   const std::filesystem::path temp = folder / (".tervox-backup-plan." + std::string(temp_id) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) < 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(err));
-  }
-  if (::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  using platform::OpenOptions;
+  auto file = TERVOX_TRY(platform::open_file(
+      temp, {.access = OpenOptions::Access::Write, .create = OpenOptions::Create::Exclusive, .mode = 0644}));
+  TERVOX_TRY(file.write_all(text));
+  TERVOX_TRY(file.sync());
+  TERVOX_TRY(file.close());
   return platform::rename_replace_durable(temp, target);
 }
 

@@ -1,10 +1,7 @@
 #include "tervox/backup/runner.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -12,7 +9,9 @@
 #include "tervox/backup/records.h"
 #include "tervox/backup/service.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/platform/file.h"
 #include "tervox/platform/file_ops.h"
+#include "tervox/platform/names_at.h"
 #include "tervox/two_way/local_files.h"
 #include "tervox/verified_download/verified_download.h"
 
@@ -156,8 +155,9 @@ bool is_drive_prefix(std::string_view component) {
   if (!account) return std::unexpected(std::move(account.error()));
 
   const fs::path plan_path = folder / kPlanFileName;
-  struct stat st {};
-  const bool resume = ::lstat(plan_path.c_str(), &st) == 0;
+  // Anything at the plan's name, a link included, is a plan to resume; a
+  // name that cannot be looked at is none.
+  const bool resume = platform::entry_exists_at(platform::kWorkingFolder, plan_path).value_or(false);
   auto plan = resume ? resume_plan(plan_path, *account, choices, roots)
                      : new_plan(*client, session, folder, *account, choices, roots);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -274,25 +274,25 @@ std::expected<fs::path, std::string> sanitize_backup_path(const fs::path& folder
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// A folder, never through a link as its last component.
+constexpr platform::OpenOptions kFolderOptions{.follow_link = false, .folder = true};
 
 // The child folder `name` of `dir`, made when missing; a link there fails
 // with the link text.
-[[nodiscard]] std::expected<two_way::UniqueFd, std::string> open_child_folder(int dir, const std::string& name) {
-  int fd = ::openat(dir, name.c_str(), kFolderFlags);
-  if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(IoError::from_errno(errno).text());
+[[nodiscard]] std::expected<platform::File, std::string> open_child_folder(int dir, const std::string& name) {
+  auto opened = platform::open_file_at(dir, name, kFolderOptions);
+  if (!opened && opened.error().kind() == IoErrorKind::NotFound) {
+    if (auto made = platform::make_folder_at(dir, name, 0777);
+        !made && made.error().kind() != IoErrorKind::AlreadyExists) {
+      return std::unexpected(made.error().text());
     }
-    fd = ::openat(dir, name.c_str(), kFolderFlags);
+    opened = platform::open_file_at(dir, name, kFolderOptions);
   }
-  if (fd >= 0) return two_way::UniqueFd(fd);
-  const int err = errno;
-  struct stat st {};
-  const bool link = err == ELOOP || (err == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                     S_ISLNK(st.st_mode));
+  if (opened) return std::move(*opened);
+  const int err = opened.error().os_code();
+  const bool link = err == ELOOP || (err == ENOTDIR && platform::is_link_at(dir, name));
   if (link) return std::unexpected(std::string(two_way::kLinkInsideRootText));
-  return std::unexpected(IoError::from_errno(err).text());
+  return std::unexpected(opened.error().text());
 }
 
 }  // namespace
@@ -311,7 +311,7 @@ std::expected<BackupDestination, std::string> open_backup_destination(const fs::
                                           : own_checker.emplace(folder);
   auto checked = checker.check(*joined);
   if (!checked) return std::unexpected(checked.error().text());
-  const auto through = [&](std::shared_ptr<const two_way::UniqueFd> fd) {
+  const auto through = [&](std::shared_ptr<const platform::File> fd) {
     return BackupDestination{std::move(fd), checked->filename().string(), *checked};
   };
   if (cache != nullptr && cache->folder && cache->parent == checked->parent_path()) return through(cache->folder);
@@ -321,14 +321,15 @@ std::expected<BackupDestination, std::string> open_backup_destination(const fs::
     canonical_folder = fs::canonical(folder, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value()).text());
   }
-  two_way::UniqueFd dir(::open(canonical_folder.c_str(), kFolderFlags));
-  if (!dir) return std::unexpected(IoError::from_errno(errno).text());
+  auto opened = platform::open_file(canonical_folder, kFolderOptions);
+  if (!opened) return std::unexpected(opened.error().text());
+  platform::File dir = std::move(*opened);
   for (const fs::path& part : checked->parent_path().lexically_relative(canonical_folder)) {
-    auto next = open_child_folder(dir.get(), part.string());
+    auto next = open_child_folder(dir.fd(), part.string());
     if (!next) return std::unexpected(std::move(next.error()));
     dir = std::move(*next);
   }
-  auto held = std::make_shared<const two_way::UniqueFd>(std::move(dir));
+  auto held = std::make_shared<const platform::File>(std::move(dir));
   if (cache != nullptr) {
     cache->canonical_folder = std::move(canonical_folder);
     cache->parent = checked->parent_path();
@@ -344,7 +345,7 @@ std::expected<std::uint64_t, std::string> copy_backup_file(const transport::Http
                                                            std::uint64_t expected_size,
                                                            const std::optional<std::string>& expected_hash,
                                                            FullBackupRuntime& runtime) {
-  const verified_download::FolderDestination in_folder{destination.folder->get(), destination.name, destination.shown};
+  const verified_download::FolderDestination in_folder{destination.folder->fd(), destination.name, destination.shown};
   auto copied = verified_download::download_blob_to_file(request, in_folder, expected_size, expected_hash,
                                                          verified_download::StopSource::cancel_flag(runtime.cancel));
   if (!copied) return std::unexpected(copied.error().text());

@@ -1,11 +1,7 @@
 #include "tervox/verified_download/verified_download.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,7 +18,9 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/atomic_file.h"
+#include "tervox/platform/file.h"
 #include "tervox/platform/file_ops.h"
+#include "tervox/platform/names_at.h"
 #include "tervox/retry/retry.h"
 #include "tervox/retry/transport_error.h"
 #include "tervox/tervox_file/file_hash.h"
@@ -60,51 +58,13 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the failure.
-  [[nodiscard]] std::expected<void, IoError> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-[[nodiscard]] std::expected<void, IoError> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-[[nodiscard]] std::expected<void, IoError> fsync_fd(int fd) {
-  if (::fsync(fd) < 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
+using platform::OpenOptions;
 
 // One file of a download: `name` relative to `folder`, which is either
-// AT_FDCWD with the file's path or a folder the caller holds open with a file
-// name; the texts of errors the program makes name it as `shown`.
+// kWorkingFolder with the file's path or a folder the caller holds open with
+// a file name; the texts of errors the program makes name it as `shown`.
 struct Place {
-  int folder = AT_FDCWD;
+  int folder = platform::kWorkingFolder;
   fs::path name;
   fs::path shown;
 
@@ -133,18 +93,11 @@ Places places_of(Place destination) {
 
 // Whether anything exists at `place`, links not followed.
 [[nodiscard]] std::expected<bool, IoError> entry_exists(const Place& place) {
-  struct stat st {};
-  if (::fstatat(place.folder, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(IoError::from_errno(errno));
+  return platform::entry_exists_at(place.folder, place.name);
 }
 
 [[nodiscard]] std::expected<std::uint64_t, IoError> file_length(const Place& place) {
-  struct stat st {};
-  if (::fstatat(place.folder, place.name.c_str(), &st, 0) < 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return static_cast<std::uint64_t>(st.st_size);
+  return platform::file_length_at(place.folder, place.name);
 }
 
 [[nodiscard]] std::expected<std::string, IoError> sha256_of(const Place& place) {
@@ -178,11 +131,12 @@ struct Known {
 
 // Writes `text` to `place` (created or truncated) and flushes it to disk.
 [[nodiscard]] std::expected<void, IoError> write_flushed(const Place& place, std::string_view text) {
-  Fd fd(::openat(place.folder, place.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  if (auto r = write_all(fd.get(), text.data(), text.size()); !r) return r;
-  if (auto r = fsync_fd(fd.get()); !r) return r;
-  return fd.close();
+  auto file = TERVOX_TRY(platform::open_file_at(
+      place.folder, place.name,
+      {.access = OpenOptions::Access::Write, .create = OpenOptions::Create::IfMissing, .truncate = true, .mode = 0644}));
+  TERVOX_TRY(file.write_all(text));
+  TERVOX_TRY(file.sync());
+  return file.close();
 }
 
 // The SHA-256 of the part file, read back from the file itself by a second
@@ -192,8 +146,10 @@ struct Known {
 // far the file is written; the reader never reads past that point.
 class TrailingHash {
  public:
-  explicit TrailingHash(const Place& part) : fd_(::openat(part.folder, part.name.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_.get() < 0) return;
+  explicit TrailingHash(const Place& part) {
+    auto opened = platform::open_file_at(part.folder, part.name, {});
+    if (!opened) return;  // no reader: the caller hashes the part itself
+    file_ = std::move(*opened);
     try {
       thread_ = std::thread([this] { run_guarded(); });
     } catch (const std::system_error&) {
@@ -263,8 +219,8 @@ class TrailingHash {
       }
       while (hashed_ < end) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - hashed_, buffer.size()));
-        const ssize_t n = ::pread(fd_.get(), buffer.data(), want, static_cast<off_t>(hashed_));
-        if (n < 0 && errno == EINTR) continue;
+        const auto read = file_.read_at(std::span<char>(buffer.data(), want), hashed_);
+        const std::ptrdiff_t n = read ? static_cast<std::ptrdiff_t>(*read) : -1;
         if (n <= 0 || EVP_DigestUpdate(ctx_.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
           failed_ = true;
           return;
@@ -275,7 +231,7 @@ class TrailingHash {
   }
 
   static constexpr std::size_t kHashBlock = 1 << 20;
-  Fd fd_;
+  platform::File file_;
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_{EVP_MD_CTX_new()};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -296,8 +252,8 @@ struct Download {
 
   [[nodiscard]] std::expected<std::uint64_t, IoError> attempt();
   [[nodiscard]] std::expected<std::uint64_t, IoError> finish(std::uint64_t count, std::optional<std::string> digest);
-  [[nodiscard]] std::expected<void, IoError> copy_body_limited(HttpResponse& reply, int fd, std::uint64_t& offset,
-                                                               TrailingHash& hash);
+  [[nodiscard]] std::expected<void, IoError> copy_body_limited(HttpResponse& reply, platform::File& part,
+                                                               std::uint64_t& offset, TrailingHash& hash);
   [[nodiscard]] std::expected<void, IoError> write_checkpoint();
 };
 
@@ -309,8 +265,8 @@ std::expected<void, IoError> Download::write_checkpoint() {
   return platform::rename_replace_durable_at(files.checkpoint.folder, files.checkpoint_new.name, files.checkpoint.name);
 }
 
-std::expected<void, IoError> Download::copy_body_limited(HttpResponse& reply, int fd, std::uint64_t& offset,
-                                                         TrailingHash& hash) {
+std::expected<void, IoError> Download::copy_body_limited(HttpResponse& reply, platform::File& part,
+                                                         std::uint64_t& offset, TrailingHash& hash) {
   std::vector<char> buffer(kCopyBufferSize);
   const StopCheck stop_check = [this] { return stop.stop_requested(); };
   while (true) {
@@ -328,7 +284,7 @@ std::expected<void, IoError> Download::copy_body_limited(HttpResponse& reply, in
     if (known.size && offset > *known.size) {
       return std::unexpected(error(IoErrorKind::InvalidData, kLargerThanManifestText));
     }
-    if (auto w = write_all(fd, buffer.data(), *n); !w) return w;
+    if (auto w = part.write_all(std::string_view(buffer.data(), *n)); !w) return w;
     hash.written_up_to(offset);
   }
 }
@@ -384,19 +340,17 @@ std::expected<std::uint64_t, IoError> Download::attempt() {
 
   TERVOX_TRY(write_checkpoint());
 
-  Fd fd(::openat(files.part.folder, files.part.name.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  if (!partial && ::ftruncate(fd.get(), 0) < 0) return std::unexpected(IoError::from_errno(errno));
-  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
+  auto part =
+      TERVOX_TRY(platform::open_file_at(files.part.folder, files.part.name, {.access = OpenOptions::Access::Write}));
+  if (!partial) TERVOX_TRY(part.truncate(0));
+  TERVOX_TRY(part.seek(offset));
   TrailingHash trailing(files.part);
   trailing.written_up_to(offset);  // the bytes kept from earlier attempts
-  auto copied = copy_body_limited(reply, fd.get(), offset, trailing);
+  auto copied = copy_body_limited(reply, part, offset, trailing);
   // The flush decides whatever the copy did: bytes that did not reach the disk
   // must not count at the next attempt.
-  TERVOX_TRY(fsync_fd(fd.get()));
-  TERVOX_TRY(fd.close());
+  TERVOX_TRY(part.sync());
+  TERVOX_TRY(part.close());
   if (!copied) return std::unexpected(std::move(copied.error()));
   if (known.size && offset != *known.size) return std::unexpected(error(IoErrorKind::UnexpectedEof, kInterruptedText));
   std::optional<std::string> digest = trailing.finish(offset);
@@ -426,7 +380,7 @@ std::expected<std::uint64_t, IoError> Download::finish(std::uint64_t count, std:
     return std::unexpected(std::move(renamed.error()));
   }
   // A checkpoint left behind is never read again while the destination exists.
-  (void)::unlinkat(files.checkpoint.folder, files.checkpoint.name.c_str(), 0);
+  (void)platform::remove_file_at(files.checkpoint.folder, files.checkpoint.name);
   return count;
 }
 
@@ -461,9 +415,10 @@ std::expected<void, IoError> write_first_checkpoint(const Places& files, const s
 
 // Creates the part file (it must not exist yet) and the first checkpoint.
 std::expected<void, IoError> start_part(const Places& files, const std::string& identity) {
-  Fd fd(::openat(files.part.folder, files.part.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  TERVOX_TRY(fd.close());
+  auto part = TERVOX_TRY(platform::open_file_at(
+      files.part.folder, files.part.name,
+      {.access = OpenOptions::Access::Write, .create = OpenOptions::Create::Exclusive, .mode = 0644}));
+  TERVOX_TRY(part.close());
   return write_first_checkpoint(files, identity);
 }
 
@@ -596,7 +551,7 @@ std::expected<std::uint64_t, IoError> download_blob_to_file(const transport::Htt
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  return download_to(request, places_of(Place{AT_FDCWD, destination, destination}), identity, expected_size,
+  return download_to(request, places_of(Place{platform::kWorkingFolder, destination, destination}), identity, expected_size,
                      expected_hash, stop);
 }
 

@@ -7,14 +7,13 @@
 // after the one failure line of a self-test mode; 101 after the one line of
 // a failed start of the desktop application.
 
-#include <unistd.h>
-
 #include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tervox/entry/command_line.h"
+#include "tervox/platform/standard_error.h"
 #include "tervox/selftest/modes.h"
 #include "tervox/shell/desktop.h"
 #include "tervox/updater/handover.h"
@@ -56,14 +55,8 @@ tervox::selftest::ModeResult run_mode(SelfTestMode mode, const std::filesystem::
 // writer's bytes.
 void write_line(std::string line) {
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    // Nowhere left to report a failing standard error; the exit code still tells.
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  // Nowhere left to report a failing standard error; the exit code still tells.
+  tervox::platform::write_standard_error(line);
 }
 
 int run_self_test(const tervox::entry::SelfTestRole& role) {

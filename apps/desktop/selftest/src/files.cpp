@@ -1,43 +1,26 @@
 #include "files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "tervox/platform/atomic_file.h"
+#include "tervox/platform/file.h"
+#include "tervox/platform/file_metadata.h"
+#include "tervox/platform/file_ops.h"
 #include "tervox/platform/io_error.h"
+#include "tervox/platform/names_at.h"
 
 namespace tervox::selftest {
-namespace {
-
-std::string errno_text(int err) { return IoError::from_errno(err).text(); }
-
-// Closes the descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(errno_text(errno));
+  auto file = platform::open_file(path, {});
+  if (!file) return std::unexpected(file.error().text());
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    auto n = file->read(std::span<char>(buffer));
+    if (!n) return std::unexpected(n.error().text());
+    if (*n == 0) return bytes;
+    bytes.append(buffer, *n);
   }
 }
 
@@ -60,28 +43,27 @@ FileResult create_folders(const std::filesystem::path& path) {
 }
 
 FileResult create_new_folder(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) return std::unexpected(errno_text(errno));
+  if (auto made = platform::make_folder_at(platform::kWorkingFolder, path, 0755); !made) {
+    return std::unexpected(made.error().text());
+  }
   return {};
 }
 
-bool metadata_readable(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool metadata_readable(const std::filesystem::path& path) { return platform::read_file_metadata(path).has_value(); }
 
 bool is_existing_folder(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
 }
 
 std::expected<std::uint64_t, std::string> file_size_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  return static_cast<std::uint64_t>(st.st_size);
+  auto metadata = platform::read_file_metadata(path);
+  if (!metadata) return std::unexpected(metadata.error().text());
+  return metadata->size;
 }
 
 FileResult remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text(errno));
+  if (auto removed = platform::remove_file(path); !removed) return std::unexpected(removed.error().text());
   return {};
 }
 

@@ -34,6 +34,7 @@
 
 #include "tervox/app_state/full_backup_runtime.h"
 #include "tervox/http/http.h"
+#include "tervox/platform/file.h"
 #include "tervox/retry/retry.h"
 #include "tervox/two_way/local_files.h"
 
@@ -85,9 +86,9 @@ retry::RetryObserver backup_transfer_observer(std::shared_ptr<app_state::FullBac
 // copy works relative to. A folder swapped for a link after this check
 // cannot lead the copy elsewhere. Refusals as for `sanitize_backup_path`.
 struct BackupDestination {
-  std::shared_ptr<const two_way::UniqueFd> folder;  // the copy's folder, open while this value lives
-  std::string name;                                 // the copy's file name in that folder
-  std::filesystem::path shown;                      // the same file below the folder the user chose
+  std::shared_ptr<const platform::File> folder;  // the copy's folder, open while this value lives
+  std::string name;                              // the copy's file name in that folder
+  std::filesystem::path shown;                   // the same file below the folder the user chose
 };
 // What a run keeps between its copies: the path checker of the run (each
 // folder is looked at once) and the last folder opened, so that the files of
@@ -97,7 +98,7 @@ struct DestinationCache {
   std::optional<two_way::SyncPathChecker> checker;
   std::filesystem::path canonical_folder;
   std::filesystem::path parent;  // the checked path of the folder held in `folder`
-  std::shared_ptr<const two_way::UniqueFd> folder;
+  std::shared_ptr<const platform::File> folder;
 };
 [[nodiscard]] std::expected<BackupDestination, std::string> open_backup_destination(const std::filesystem::path& folder,
                                                                                     std::string_view base,
