@@ -7,7 +7,9 @@
 #include "tervox/foundation/unicode.h"
 #include "tervox/platform/directory.h"
 #include "tervox/platform/io_error.h"
+#include "tervox/store/caches.h"
 #include "tervox/store/jobs.h"
+#include "tervox/store/partitions.h"
 #include "tervox/store/schema.h"
 
 namespace tervox::folder_tree {
@@ -88,23 +90,15 @@ std::expected<fs::path, std::string> resolve_subfolder_path(const fs::path& root
 std::expected<std::optional<PartitionChild>, store::StoreError> find_partition_child(store::StoreConnection& conn,
                                                                                      std::string_view parent_job_id,
                                                                                      std::string_view relative_path) {
-  std::optional<PartitionChild> found;
-  TERVOX_TRY(conn.query_each(
-      "SELECT j.id,j.mode FROM folder_partitions p JOIN sync_jobs j ON j.id=p.child_job_id "
-      "WHERE p.parent_job_id=?1 AND p.relative_path=?2 LIMIT 1",
-      [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
-        found = PartitionChild{TERVOX_TRY(row.column<std::string>(0)), TERVOX_TRY(row.column<std::string>(1))};
-        return {};
-      },
-      parent_job_id, relative_path));
-  return found;
+  auto child = TERVOX_TRY(store::partition_child_at(conn, parent_job_id, relative_path));
+  if (!child) return std::optional<PartitionChild>();
+  return PartitionChild{std::move(child->job_id), std::move(child->mode)};
 }
 
 std::expected<std::optional<std::uint64_t>, store::StoreError> find_cached_folder_size(store::StoreConnection& conn,
                                                                                        std::string_view job_id,
                                                                                        std::string_view path) {
-  return conn.query_optional<std::uint64_t>("SELECT bytes FROM folder_size_cache WHERE job_id=?1 AND path=?2", job_id,
-                                            path);
+  return store::cached_folder_bytes(conn, job_id, path);
 }
 
 bool cmp_name_case_insensitive(std::string_view a, std::string_view b) { return fold_case(a) < fold_case(b); }

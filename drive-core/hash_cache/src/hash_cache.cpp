@@ -6,6 +6,7 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/platform/file_metadata.h"
+#include "tervox/store/caches.h"
 #include "tervox/store/schema.h"
 
 namespace tervox::hash_cache {
@@ -39,8 +40,7 @@ std::expected<Measured, IoError> measure_file(store::StoreConnection& conn, std:
                                               const std::filesystem::path& path, const Check& check) {
   auto stamp = TERVOX_TRY(file_stamp(path));
   std::string text = path_text(path);
-  auto cached = conn.query_optional<std::string>(
-      "SELECT hash FROM local_hash_cache WHERE scope=?1 AND path=?2 AND stamp=?3", scope, text, stamp);
+  auto cached = store::cached_hash(conn, scope, text, stamp);
   if (!cached) return std::unexpected(store_failure(std::move(cached).error()));
   if (*cached) return Measured{std::move(**cached), std::nullopt};
 
@@ -111,16 +111,10 @@ std::expected<ScopeFingerprints, store::StoreError> ScopeFingerprints::load(stor
                                                                             std::string_view scope) {
   ScopeFingerprints out(scope);
   TextArena& arena = *out.arena_;
-  auto read = conn.query_each(
-      "SELECT path, stamp, hash FROM local_hash_cache WHERE scope=?1",
-      [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
-        const std::string path = TERVOX_TRY(row.column<std::string>(0));
-        const std::string stamp = TERVOX_TRY(row.column<std::string>(1));
-        const std::string hash = TERVOX_TRY(row.column<std::string>(2));
+  auto read =
+      store::each_cached_hash(conn, scope, [&](std::string_view path, std::string_view stamp, std::string_view hash) {
         out.rows_.emplace(arena.keep(path), Row{arena.keep(stamp), arena.keep(hash)});
-        return {};
-      },
-      scope);
+      });
   if (!read) return std::unexpected(std::move(read).error());
   return out;
 }
@@ -168,36 +162,17 @@ std::expected<void, store::StoreError> store_cache_rows(store::StoreConnection& 
 std::expected<void, store::StoreError> upsert_hash_cache(store::StoreConnection& conn, std::string_view scope,
                                                          std::string_view path, std::string_view stamp,
                                                          std::string_view hash) {
-  TERVOX_TRY(
-      conn.execute("INSERT INTO local_hash_cache(scope, path, stamp, hash) VALUES(?1, ?2, ?3, ?4) "
-                   "ON CONFLICT(scope, path) DO UPDATE SET stamp=excluded.stamp, hash=excluded.hash",
-                   scope, path, stamp, hash));
-  return {};
+  return store::upsert_cached_hash(conn, scope, path, stamp, hash);
 }
 
 std::expected<void, store::StoreError> ensure_cache_tables(store::StoreConnection& conn) {
   return store::ensure_cache_tables_schema(conn);
 }
 
-namespace {
-
-std::expected<void, store::StoreError> reset_rows(store::StoreConnection& conn, std::string_view job_id) {
-  TERVOX_TRY(conn.execute("DELETE FROM local_hash_cache WHERE scope=?1", job_id));
-  TERVOX_TRY(conn.execute("UPDATE file_nodes SET mtime_ns=NULL WHERE job_id=?1", job_id));
-  TERVOX_TRY(conn.execute("UPDATE sync_jobs SET first_baseline_complete=0 WHERE id=?1", job_id));
-  TERVOX_TRY(
-      conn.execute("INSERT INTO verification_generations(job_id, value) VALUES(?1, lower(hex(randomblob(16)))) "
-                   "ON CONFLICT(job_id) DO UPDATE SET value=excluded.value",
-                   job_id));
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, store::StoreError> reset_verification(store::StoreConnection& conn, std::string_view job_id) {
   TERVOX_TRY(ensure_cache_tables(conn));
   auto tx = TERVOX_TRY(conn.begin());
-  TERVOX_TRY(reset_rows(conn, job_id));
+  TERVOX_TRY(store::reset_verification_rows(conn, job_id));
   return tx.commit();
 }
 

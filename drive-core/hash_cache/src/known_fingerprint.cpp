@@ -2,6 +2,7 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/hash_cache/hash_cache.h"
+#include "tervox/store/caches.h"
 
 namespace tervox::hash_cache {
 namespace {
@@ -17,8 +18,7 @@ std::expected<std::optional<std::string>, store::StoreError> known_fingerprint(s
                                                                                const std::filesystem::path& path) {
   const auto stamp = file_stamp(path);
   if (!stamp) return std::nullopt;
-  auto cached = TERVOX_TRY(conn.query_optional<std::string>(
-      "SELECT hash FROM local_hash_cache WHERE scope=?1 AND path=?2 AND stamp=?3", scope, path_text(path), *stamp));
+  auto cached = TERVOX_TRY(store::cached_hash(conn, scope, path_text(path), *stamp));
   // A row in any other form than the cache writes is no fingerprint.
   if (cached && !is_sha256_hex(*cached)) return std::nullopt;
   return cached;

@@ -58,8 +58,7 @@ std::expected<AddJobResult, std::string> add_job(app_state::AppState& app, const
   // job's file index, baseline and server binding over to this folder.
   auto same_id = TERVOX_TRY_MAP(store::load_job(*store, request.id), store_text);
   if (same_id) return std::unexpected(std::string(kJobIdTakenText));
-  const bool device_known = TERVOX_TRY_MAP(
-      store->query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM devices WHERE id=?1)", request.device_id), store_text);
+  const bool device_known = TERVOX_TRY_MAP(store::device_exists(*store, request.device_id), store_text);
   if (!device_known) return std::unexpected(std::string(kUnknownDeviceText));
 
   std::string name = TERVOX_TRY(folder_display_name(request.local_path));

@@ -41,7 +41,7 @@ const transport::ServerRootDevice* entry_of_device(const transport::ServerRoot& 
 // ends in `status`.
 std::expected<void, std::string> bind_job(store::StoreConnection& conn, std::string_view job_id,
                                           std::string_view root_id, std::string_view device_id,
-                                          std::string_view status) {
+                                          store::SyncJobStatus status) {
   TERVOX_TRY_MAP(store::set_job_remote_root(conn, job_id, root_id), store_text);
   TERVOX_TRY_MAP(store::set_server_device_id(conn, store::kLocalDeviceId, device_id), store_text);
   TERVOX_TRY_MAP(store::set_job_status(conn, job_id, status), store_text);
@@ -120,7 +120,7 @@ std::expected<std::uint64_t, std::string> import_bound_remote_jobs(app_state::Ap
                        *store, store::SyncJob{job_id, std::string(store::kLocalDeviceId), mine->local_path, root->name,
                                               utc_timestamp_now(), encryption, mode_from_service_text(root->mode)}),
                    store_text);
-    TERVOX_TRY(bind_job(*store, job_id, root->id, mine->device_id, "ready"));
+    TERVOX_TRY(bind_job(*store, job_id, root->id, mine->device_id, store::SyncJobStatus::Ready));
   }
   return imports.size();
 }
@@ -203,7 +203,7 @@ std::expected<std::string, std::string> attach_remote_root(app_state::AppState& 
                                                             encryption, mode_from_service_text(root->mode)}),
                    store_text);
   }
-  TERVOX_TRY(bind_job(*store, job_id, root->id, device_id, "idle"));
+  TERVOX_TRY(bind_job(*store, job_id, root->id, device_id, store::SyncJobStatus::Idle));
   return job_id;
 }
 

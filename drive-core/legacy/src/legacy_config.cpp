@@ -97,7 +97,7 @@ std::expected<std::vector<std::string>, store::StoreError> import_legacy_config(
         store::SyncJob{id, std::string(store::kLocalDeviceId), folder.local_path, folder.root_name, utc_timestamp_now(),
                        folder.plain ? store::EncryptionMode::Plain : store::EncryptionMode::Encrypted,
                        store::SyncMode::Archive}));
-    TERVOX_TRY(store::set_job_status(conn, id, kReviewStatus));
+    TERVOX_TRY(store::set_job_status(conn, id, store::SyncJobStatus::PausedNeedsReview));
     ids.push_back(std::move(id));
   }
   return ids;
@@ -112,9 +112,7 @@ std::expected<void, std::string> check_legacy_folders(store::StoreConnection& co
     // Entries the import takes as existing jobs: by id (read without its
     // settings, which the import itself reads), by exact path, or an earlier
     // entry of the same path.
-    if (TERVOX_TRY_MAP(conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM sync_jobs WHERE id=?1)",
-                                               legacy_job_id(folder.local_path)),
-                       store_text)) {
+    if (TERVOX_TRY_MAP(store::job_exists(conn, legacy_job_id(folder.local_path)), store_text)) {
       continue;
     }
     if (TERVOX_TRY_MAP(store::find_job_by_path(conn, store::kLocalDeviceId, folder.local_path), store_text)) continue;

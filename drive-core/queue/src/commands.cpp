@@ -55,7 +55,7 @@ void write_job_outcome(const QueueApp& app, const std::string& job_id, bool stop
   if (!locked) return;
   store::StoreConnection& conn = **locked;
   if (stopped) {
-    (void)store::set_job_status(conn, job_id, "stopped");  // dropped: see above
+    (void)store::set_job_status(conn, job_id, store::SyncJobStatus::Stopped);  // dropped: see above
   } else {
     // A job the deletion safeguard paused keeps showing that it waits for a review.
     (void)store::set_run_error(conn, job_id, error);  // dropped: see above
@@ -73,7 +73,8 @@ bool end_queue(runtime::SyncRuntime& rt, runtime::SyncRuntimeState& s, runtime::
   if (rt.stop_requested.load()) {
     if (conn != nullptr) {
       for (const auto& id : s.queued_job_ids) {
-        (void)store::set_job_status(*conn, id, "paused");  // dropped: the queue's own record says "paused"
+        // dropped: the queue's own record says "paused"
+        (void)store::set_job_status(*conn, id, store::SyncJobStatus::Paused);
       }
     }
     s.queued_job_ids.clear();
@@ -86,13 +87,14 @@ bool end_queue(runtime::SyncRuntime& rt, runtime::SyncRuntimeState& s, runtime::
     if (!failure_shown) s.message = std::string(kQueueFinishedText);
     if (conn != nullptr) {
       if (auto jobs = store::list_jobs(*conn)) {
-        const auto has = [&](std::string_view status) {
-          return std::ranges::any_of(*jobs, [&](const store::SyncJobSummary& j) { return j.status == status; });
+        const auto has = [&](store::SyncJobStatus status) {
+          return std::ranges::any_of(
+              *jobs, [&](const store::SyncJobSummary& j) { return j.status == store::job_status_text(status); });
         };
-        if (has("conflict")) {
+        if (has(store::SyncJobStatus::Conflict)) {
           s.status = "conflict";
           s.message = std::string(kConflictMessage);
-        } else if (has("error")) {
+        } else if (has(store::SyncJobStatus::Error)) {
           s.status = "error";
           if (!failure_shown) s.message = std::string(kUnfinishedMessage);
         }
@@ -173,7 +175,8 @@ void job_stopper(const QueueApp& app, const std::string& job_id) noexcept {
   try {
     auto conn = store::open_store_connection(app.app->database_path());
     if (!conn) return;
-    (void)store::set_job_status(*conn, job_id, "stopped");  // dropped: the job only shows as not stopped yet
+    // dropped: the job only shows as not stopped yet
+    (void)store::set_job_status(*conn, job_id, store::SyncJobStatus::Stopped);
   } catch (...) {
     // Out of memory: as above, the job only shows as not stopped yet.
   }
@@ -228,7 +231,7 @@ std::expected<void, std::string> start_sync_sequence(const QueueApp& app, std::s
       ordered_job_ids ? *ordered_job_ids : std::vector<std::string>{std::string(job_id)};
   for (const auto& id : requested) {
     for (const auto& j : jobs) {
-      if (j.id == id && j.status == store::kNeedsBindingStatus) {
+      if (j.id == id && j.status == store::job_status_text(store::SyncJobStatus::NeedsBinding)) {
         return std::unexpected(std::string("Сначала подтвердите импортированные папки через «Папки сервера»"));
       }
     }

@@ -25,7 +25,9 @@ std::expected<std::vector<std::string>, std::string> ordered_job_ids(const Queue
   if (!store) return std::unexpected(store.error());
   auto rows = store::list_jobs(**store);
   if (!rows) return std::unexpected(rows.error().text());
-  std::erase_if(*rows, [](const store::SyncJobSummary& j) { return j.status == store::kNeedsBindingStatus; });
+  std::erase_if(*rows, [](const store::SyncJobSummary& j) {
+    return j.status == store::job_status_text(store::SyncJobStatus::NeedsBinding);
+  });
   std::ranges::stable_sort(*rows, jobs::cmp_job_priority);
   std::vector<std::string> ids;
   for (const auto& j : *rows) ids.push_back(j.id);

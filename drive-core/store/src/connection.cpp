@@ -13,6 +13,7 @@
 #include "tervox/foundation/unicode.h"
 #include "tervox/platform/clock.h"
 #include "tervox/platform/random.h"
+#include "tervox/store/job_status.h"
 #include "tervox/subfolders/partition_paths.h"
 
 namespace tervox::store {
@@ -500,7 +501,9 @@ std::expected<void, StoreError> recover_interrupted_operations(StoreConnection& 
   // No run outlives its process: a job it left running, or queued in a queue
   // that was stopped, is stopped now. updated_at stays, so the job list
   // keeps its order.
-  TERVOX_TRY(conn.execute("UPDATE sync_jobs SET status='stopped' WHERE status IN ('synchronizing','paused')"));
+  TERVOX_TRY(conn.execute("UPDATE sync_jobs SET status=?1 WHERE status IN (?2,?3)",
+                          job_status_text(SyncJobStatus::Stopped), job_status_text(SyncJobStatus::Synchronizing),
+                          job_status_text(SyncJobStatus::Paused)));
   return {};
 }
 

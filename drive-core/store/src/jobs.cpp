@@ -48,11 +48,11 @@ std::expected<std::optional<SyncJob>, StoreError> load_job(StoreConnection& conn
 std::expected<void, StoreError> upsert_job(StoreConnection& conn, const SyncJob& job) {
   TERVOX_TRY(conn.execute(
       "INSERT INTO sync_jobs(id, device_id, local_path, remote_root_name, mode, encryption, status, created_at, "
-      "updated_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'idle', ?7, ?7) "
+      "updated_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?8, ?7, ?7) "
       "ON CONFLICT(id) DO UPDATE SET local_path=excluded.local_path, remote_root_name=excluded.remote_root_name, "
       "mode=excluded.mode, encryption=excluded.encryption, updated_at=excluded.updated_at",
       job.id, job.device_id, job.local_path, job.remote_root_name, sync_mode_text(job.mode),
-      encryption_mode_text(job.encryption), job.created_at));
+      encryption_mode_text(job.encryption), job.created_at, job_status_text(SyncJobStatus::Idle)));
   return {};
 }
 
@@ -134,9 +134,9 @@ std::expected<void, StoreError> update_job_mode(StoreConnection& conn, std::stri
     return std::unexpected(StoreError::invalid_query("Unknown sync mode \"" + std::string(mode) + "\""));
   TERVOX_TRY(
       conn.execute("UPDATE sync_jobs SET mode=?2, first_baseline_complete=0, "
-                   "status=CASE WHEN status='needs_binding' THEN 'needs_binding' ELSE 'ready' END, "
+                   "status=CASE WHEN status=?3 THEN ?3 ELSE ?4 END, "
                    "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id=?1",
-                   job_id, mode));
+                   job_id, mode, job_status_text(SyncJobStatus::NeedsBinding), job_status_text(SyncJobStatus::Ready)));
   return {};
 }
 
@@ -151,10 +151,9 @@ std::expected<void, StoreError> update_job_priority(StoreConnection& conn, std::
   return {};
 }
 
-std::expected<void, StoreError> set_job_status(StoreConnection& conn, std::string_view job_id,
-                                               std::string_view status) {
+std::expected<void, StoreError> set_job_status(StoreConnection& conn, std::string_view job_id, SyncJobStatus status) {
   TERVOX_TRY(conn.execute("UPDATE sync_jobs SET status=?2, updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id=?1",
-                          job_id, status));
+                          job_id, job_status_text(status)));
   return {};
 }
 
@@ -162,8 +161,6 @@ namespace {
 
 std::expected<void, StoreError> store_job_error_text(StoreConnection& conn, std::string_view job_id,
                                                      std::string_view error) {
-  TERVOX_TRY(
-      conn.execute_batch("CREATE TABLE IF NOT EXISTS sync_job_errors(job_id TEXT PRIMARY KEY, error TEXT NOT NULL)"));
   TERVOX_TRY(
       conn.execute("INSERT INTO sync_job_errors(job_id, error) VALUES(?1, ?2) ON CONFLICT(job_id) DO UPDATE SET "
                    "error=excluded.error",
@@ -175,15 +172,15 @@ std::expected<void, StoreError> store_job_error_text(StoreConnection& conn, std:
 
 std::expected<void, StoreError> set_job_error(StoreConnection& conn, std::string_view job_id, std::string_view error) {
   TERVOX_TRY(store_job_error_text(conn, job_id, error));
-  return set_job_status(conn, job_id, "error");
+  return set_job_status(conn, job_id, SyncJobStatus::Error);
 }
 
 std::expected<void, StoreError> set_run_error(StoreConnection& conn, std::string_view job_id, std::string_view error) {
   TERVOX_TRY(store_job_error_text(conn, job_id, error));
   TERVOX_TRY(
-      conn.execute("UPDATE sync_jobs SET status='error', updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') "
+      conn.execute("UPDATE sync_jobs SET status=?3, updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') "
                    "WHERE id=?1 AND status<>?2",
-                   job_id, kPausedForReviewStatus));
+                   job_id, job_status_text(SyncJobStatus::PausedNeedsReview), job_status_text(SyncJobStatus::Error)));
   return {};
 }
 
@@ -206,7 +203,7 @@ std::expected<std::map<std::string, std::string, std::less<>>, StoreError> last_
 std::expected<void, std::string> ensure_job_bound(StoreConnection& conn, std::string_view job_id) {
   auto status = conn.query_scalar<std::string>("SELECT status FROM sync_jobs WHERE id=?1", job_id);
   if (!status) return std::unexpected(status.error().text());
-  if (*status == kNeedsBindingStatus) return std::unexpected(std::string(kNeedsBindingText));
+  if (*status == job_status_text(SyncJobStatus::NeedsBinding)) return std::unexpected(std::string(kNeedsBindingText));
   return {};
 }
 
@@ -228,6 +225,33 @@ std::expected<std::optional<std::string>, StoreError> job_remote_root_id(StoreCo
 
 std::expected<bool, StoreError> has_remote_root(StoreConnection& conn, std::string_view job_id) {
   return conn.query_scalar<bool>("SELECT remote_root_id IS NOT NULL FROM sync_jobs WHERE id=?1", job_id);
+}
+
+std::expected<bool, StoreError> job_exists(StoreConnection& conn, std::string_view job_id) {
+  return conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM sync_jobs WHERE id=?1)", job_id);
+}
+
+std::expected<std::string, StoreError> job_local_path(StoreConnection& conn, std::string_view job_id) {
+  return conn.query_scalar<std::string>("SELECT local_path FROM sync_jobs WHERE id=?1", job_id);
+}
+
+std::expected<std::string, StoreError> bound_remote_root_id(StoreConnection& conn, std::string_view job_id) {
+  return conn.query_scalar<std::string>("SELECT remote_root_id FROM sync_jobs WHERE id=?1", job_id);
+}
+
+std::expected<std::string, StoreError> job_device_public_id(StoreConnection& conn, std::string_view job_id) {
+  return conn.query_scalar<std::string>(
+      "SELECT d.public_id FROM devices d JOIN sync_jobs j ON j.device_id=d.id WHERE j.id=?1", job_id);
+}
+
+std::expected<void, StoreError> record_sync_cursor(StoreConnection& conn, std::string_view job_id,
+                                                   std::uint64_t cursor) {
+  TERVOX_TRY(
+      conn.execute("INSERT INTO sync_cursors(job_id,cursor,updated_at) "
+                   "VALUES(?1,?2,strftime('%Y-%m-%dT%H:%M:%fZ','now')) ON CONFLICT(job_id) DO UPDATE "
+                   "SET cursor=excluded.cursor,updated_at=excluded.updated_at",
+                   job_id, cursor));
+  return {};
 }
 
 std::expected<std::vector<std::string>, StoreError> remote_root_ids_of_jobs(StoreConnection& conn,
@@ -270,6 +294,10 @@ std::expected<void, StoreError> upsert_device(StoreConnection& conn, const Devic
       "ON CONFLICT(id) DO UPDATE SET public_id=excluded.public_id, platform=excluded.platform, name=excluded.name",
       device.id, device.public_id, device.platform, device.name, device.created_at));
   return {};
+}
+
+std::expected<bool, StoreError> device_exists(StoreConnection& conn, std::string_view device_id) {
+  return conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM devices WHERE id=?1)", device_id);
 }
 
 std::expected<std::optional<std::string>, StoreError> get_server_device_id(StoreConnection& conn,
@@ -388,10 +416,10 @@ std::expected<ImportCounts, std::string> import_profile_jobs(
     auto inserted = conn.execute(
         "INSERT INTO sync_jobs(id, device_id, local_path, remote_root_id, remote_root_name, mode, encryption, "
         "priority, status, first_baseline_complete, last_sync_at, created_at, updated_at) "
-        "VALUES(?1, 'local-device', ?2, ?3, ?4, ?5, ?6, ?7, 'needs_binding', 0, NULL, "
+        "VALUES(?1, 'local-device', ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, NULL, "
         "strftime('%Y-%m-%dT%H:%M:%fZ','now'), strftime('%Y-%m-%dT%H:%M:%fZ','now'))",
         new_profile_job_id(), folder.local_path, folder.remote_root_id, folder.root_name, folder.mode,
-        folder.encryption, folder.priority);
+        folder.encryption, folder.priority, job_status_text(SyncJobStatus::NeedsBinding));
     if (!inserted) return std::unexpected(inserted.error().text());
     paths.insert(std::move(key));
     if (folder.remote_root_id) roots.insert(*folder.remote_root_id);

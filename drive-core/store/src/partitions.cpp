@@ -17,6 +17,21 @@ std::expected<std::vector<std::string>, StoreError> list_partition_paths(StoreCo
                                         parent_job_id);
 }
 
+std::expected<std::optional<PartitionChildJob>, StoreError> partition_child_at(StoreConnection& conn,
+                                                                               std::string_view parent_job_id,
+                                                                               std::string_view relative_path) {
+  std::optional<PartitionChildJob> found;
+  TERVOX_TRY(conn.query_each(
+      "SELECT j.id,j.mode FROM folder_partitions p JOIN sync_jobs j ON j.id=p.child_job_id "
+      "WHERE p.parent_job_id=?1 AND p.relative_path=?2 LIMIT 1",
+      [&](const Statement& row) -> std::expected<void, StoreError> {
+        found = PartitionChildJob{TERVOX_TRY(row.column<std::string>(0)), TERVOX_TRY(row.column<std::string>(1))};
+        return {};
+      },
+      parent_job_id, relative_path));
+  return found;
+}
+
 std::expected<void, StoreError> insert_folder_partition(StoreConnection& conn, std::string_view parent_job_id,
                                                         std::string_view relative_path, std::string_view child_job_id) {
   TERVOX_TRY(

@@ -4,7 +4,7 @@
 // every migration; versioned migrations 1 to 3 are recorded in
 // schema_migrations with their names as checksums; then the unversioned
 // additions (partitions, baseline protection, claim and remote-file indexes, transfer totals
-// with their triggers, caches) run, all IF NOT EXISTS. Everything happens in
+// with their triggers, caches, job errors) run, all IF NOT EXISTS. Everything happens in
 // one transaction, so a failed migration leaves nothing behind.
 
 #include "tervox/store/schema.h"
@@ -98,6 +98,12 @@ CREATE INDEX IF NOT EXISTS conflicts_open ON conflicts(job_id, resolved_at, crea
 constexpr std::string_view kBaselineProtection =
     "CREATE TABLE IF NOT EXISTS baseline_protection(job_id TEXT NOT NULL, path TEXT NOT NULL, "
     "PRIMARY KEY(job_id, path));";
+
+// The last error of each job, one row per job. Earlier releases created the
+// table with this statement at a job's first error, so a store that has it
+// keeps it and its rows.
+constexpr std::string_view kJobErrors =
+    "CREATE TABLE IF NOT EXISTS sync_job_errors(job_id TEXT PRIMARY KEY, error TEXT NOT NULL)";
 
 constexpr std::string_view kOperationIndexes =
     "CREATE INDEX IF NOT EXISTS operations_file_kind_state ON operations(file_node_id, kind, state);";
@@ -237,6 +243,7 @@ std::expected<void, StoreError> migrate_in(StoreConnection& conn) {
   TERVOX_TRY(conn.execute_batch(kUploadOrderIndex));
   TERVOX_TRY(conn.execute_batch(kTransferTotals));
   TERVOX_TRY(ensure_cache_tables_schema(conn));
+  TERVOX_TRY(conn.execute_batch(kJobErrors));
   return {};
 }
 

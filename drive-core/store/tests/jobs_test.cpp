@@ -15,7 +15,7 @@ TEST_F(JobsTest, UpsertKeepsStateThatIsNotPartOfTheRecord) {
   EXPECT_EQ(text("SELECT created_at || updated_at || status || priority || first_baseline_complete FROM sync_jobs "
                  "WHERE id='j'"),
             "desktopdesktopidlemedium0");
-  ASSERT_TRUE(set_job_status(*conn_, "j", "error"));
+  ASSERT_TRUE(set_job_status(*conn_, "j", SyncJobStatus::Error));
   ASSERT_TRUE(set_job_remote_root(*conn_, "j", "root-1"));
   job.local_path = "/b";
   job.mode = SyncMode::Mirror;
@@ -102,7 +102,7 @@ TEST_F(JobsTest, ModeAndPriorityTextsAreCheckedExactly) {
 
 TEST_F(JobsTest, ErrorsBindingAndBaselineFlags) {
   add_job("j");
-  EXPECT_EQ(*last_job_error(*conn_, "j"), std::nullopt);  // table not there yet
+  EXPECT_EQ(*last_job_error(*conn_, "j"), std::nullopt);  // no error recorded yet
   ASSERT_TRUE(set_job_error(*conn_, "j", "first"));
   ASSERT_TRUE(set_job_error(*conn_, "j", "second"));
   EXPECT_EQ(*last_job_error(*conn_, "j"), "second");
@@ -110,7 +110,7 @@ TEST_F(JobsTest, ErrorsBindingAndBaselineFlags) {
   EXPECT_EQ(text("SELECT status FROM sync_jobs"), "error");
 
   EXPECT_TRUE(ensure_job_bound(*conn_, "j"));
-  ASSERT_TRUE(set_job_status(*conn_, "j", "needs_binding"));
+  ASSERT_TRUE(set_job_status(*conn_, "j", SyncJobStatus::NeedsBinding));
   EXPECT_EQ(ensure_job_bound(*conn_, "j").error(), kNeedsBindingText);
   EXPECT_EQ(ensure_job_bound(*conn_, "missing").error(), StoreError::no_rows().text());
 
@@ -149,6 +149,91 @@ TEST_F(JobsTest, DevicesKeepTheirCreationAndServerId) {
   EXPECT_EQ(*get_server_device_id(*conn_, "d"), "srv");
   EXPECT_EQ(*get_server_device_id(*conn_, "none"), std::nullopt);
   EXPECT_EQ(upsert_device(*conn_, {"e", "pub-d2", "linux", "dup", "t"}).error().kind(), StoreErrorKind::SqliteFailure);
+}
+
+// The status texts are stored values: a renamed one would strand every job
+// that holds the old text.
+TEST(JobStatusTest, EachStatusHasItsStoredTextAndParsesOnlyFromIt) {
+  using enum SyncJobStatus;
+  std::string texts;
+  for (SyncJobStatus status :
+       {Idle, Ready, Synchronizing, Paused, Stopped, Error, Conflict, Offline, NeedsBinding, PausedNeedsReview}) {
+    const std::string_view text = job_status_text(status);
+    EXPECT_EQ(parse_job_status(text), status) << text;
+    texts += std::string(text) + " ";
+  }
+  EXPECT_EQ(texts, "idle ready synchronizing paused stopped error conflict offline needs_binding paused_needs_review ");
+  for (std::string_view other : {"", "Ready", "ready ", "syncing", "completed", "paused_needs"}) {
+    EXPECT_EQ(parse_job_status(other), std::nullopt) << other;
+  }
+}
+
+// A run's failure leaves a job that waits for its review showing that; any
+// other job ends in "error". The error is kept either way.
+TEST_F(JobsTest, RunErrorKeepsOnlyAPausedReview) {
+  const std::pair<SyncJobStatus, std::string_view> cases[] = {
+      {SyncJobStatus::PausedNeedsReview, "paused_needs_review"},
+      {SyncJobStatus::Synchronizing, "error"},
+      {SyncJobStatus::Ready, "error"},
+      {SyncJobStatus::NeedsBinding, "error"},
+  };
+  for (const auto& [before, after] : cases) {
+    const std::string id(job_status_text(before));
+    SCOPED_TRACE(id);
+    add_job(id);
+    ASSERT_TRUE(set_job_status(*conn_, id, before));
+    ASSERT_TRUE(set_run_error(*conn_, id, "failed " + id));
+    EXPECT_EQ(text("SELECT status FROM sync_jobs WHERE id='" + id + "'"), after);
+    EXPECT_EQ(*last_job_error(*conn_, id), "failed " + id);
+  }
+}
+
+// A missing job, an unbound one and a bound one read apart: callers act on
+// QueryReturnedNoRows (the job was removed meanwhile) differently from any
+// other failure.
+TEST_F(JobsTest, RequiredJobFieldsTellAMissingRowFromAnUnboundJob) {
+  add_job("j", "/data/j");
+  EXPECT_TRUE(*job_exists(*conn_, "j"));
+  EXPECT_FALSE(*job_exists(*conn_, "J"));
+  EXPECT_TRUE(*device_exists(*conn_, "local-device"));
+  EXPECT_FALSE(*device_exists(*conn_, "other-device"));
+
+  EXPECT_EQ(*job_local_path(*conn_, "j"), "/data/j");
+  EXPECT_EQ(*job_device_public_id(*conn_, "j"), "pub-1");
+  EXPECT_EQ(bound_remote_root_id(*conn_, "j").error().kind(), StoreErrorKind::InvalidColumnType);
+  ASSERT_TRUE(set_job_remote_root(*conn_, "j", "root-1"));
+  EXPECT_EQ(*bound_remote_root_id(*conn_, "j"), "root-1");
+  EXPECT_EQ(job_local_path(*conn_, "missing").error().kind(), StoreErrorKind::QueryReturnedNoRows);
+  EXPECT_EQ(bound_remote_root_id(*conn_, "missing").error().kind(), StoreErrorKind::QueryReturnedNoRows);
+  EXPECT_EQ(job_device_public_id(*conn_, "missing").error().kind(), StoreErrorKind::QueryReturnedNoRows);
+}
+
+TEST_F(JobsTest, SyncCursorIsOneRowPerJobAndRefusesWhatSqliteCannotHold) {
+  add_job("j");
+  ASSERT_TRUE(record_sync_cursor(*conn_, "j", 7));
+  ASSERT_TRUE(record_sync_cursor(*conn_, "j", 9));
+  EXPECT_EQ(text("SELECT COUNT(*) || '|' || MAX(cursor) || '|' || length(MAX(updated_at)) FROM sync_cursors "
+                 "WHERE job_id='j'"),
+            "1|9|24");
+  EXPECT_EQ(record_sync_cursor(*conn_, "j", std::uint64_t{1} << 63).error().kind(),
+            StoreErrorKind::ToSqlConversionFailure);
+  EXPECT_EQ(count("SELECT cursor FROM sync_cursors WHERE job_id='j'"), 9);
+  EXPECT_EQ(record_sync_cursor(*conn_, "missing", 1).error().kind(), StoreErrorKind::SqliteFailure);  // foreign key
+}
+
+TEST_F(JobsTest, PartitionChildIsFoundByItsExactFolderOnly) {
+  add_job("parent");
+  add_job("child", "/data/parent/Sub");
+  exec("UPDATE sync_jobs SET mode='archive' WHERE id='child'");
+  ASSERT_TRUE(ensure_folder_partitions(*conn_));
+  exec("INSERT INTO folder_partitions(parent_job_id, relative_path, child_job_id) VALUES('parent', 'Sub', 'child')");
+  auto found = partition_child_at(*conn_, "parent", "Sub");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->job_id, "child");
+  EXPECT_EQ((*found)->mode, "archive");
+  for (auto [parent, path] : {std::pair{"parent", "sub"}, {"parent", "Sub/x"}, {"parent", ""}, {"child", "Sub"}}) {
+    EXPECT_EQ(partition_child_at(*conn_, parent, path)->has_value(), false) << parent << " " << path;
+  }
 }
 
 }  // namespace

@@ -144,6 +144,34 @@ TEST(MigrationTest, VersionOneDatabaseIsBroughtUpAndKeepsItsRows) {
   }
 }
 
+// Earlier releases made the error table at a job's first error; the
+// migration makes it with the same statement, and a store that has it keeps
+// its rows.
+TEST(MigrationTest, JobErrorTableIsMadeOnceAndKeepsTheRowsOfAnEarlierRelease) {
+  ScratchDir dir;
+  auto path = dir.path / "drive.sqlite";
+  {
+    auto conn = open_store(path);
+    ASSERT_TRUE(conn) << conn.error().text();
+    EXPECT_EQ(conn->query_optional<std::string>("SELECT sql FROM sqlite_master WHERE name='sync_job_errors'").value(),
+              "CREATE TABLE sync_job_errors(job_id TEXT PRIMARY KEY, error TEXT NOT NULL)");
+    // A store of a release that had not recorded any error yet.
+    ASSERT_TRUE(conn->execute_batch("DROP TABLE sync_job_errors"));
+  }
+  {
+    auto conn = open_store(path);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(upsert_device(*conn, DeviceRecord{"local-device", "pub-1", "linux", "test", "t"}));
+    ASSERT_TRUE(
+        upsert_job(*conn, SyncJob{"j", "local-device", "/data/j", "J", "t", EncryptionMode::Plain, SyncMode::Mirror}));
+    ASSERT_TRUE(set_job_error(*conn, "j", "kept"));
+  }
+  auto conn = open_store(path);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(*last_job_error(*conn, "j"), "kept");
+  EXPECT_EQ(*conn->query_scalar<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name='sync_job_errors'"), 1);
+}
+
 TEST(MigrationTest, DifferingChecksumIsRefusedAndLeavesNothingBehind) {
   ScratchDir dir;
   auto path = dir.path / "drive.sqlite";

@@ -10,14 +10,11 @@
 namespace tervox::sync_engine {
 namespace {
 
-constexpr std::string_view kSetStatusSql =
-    "UPDATE sync_jobs SET status = ?1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?2";
-
 JobError store_failure(store::StoreError e) { return JobError(JobStoreFailure{std::move(e)}); }
 
 std::expected<void, JobError> set_status(store::StoreConnection& conn, std::string_view job_id,
-                                         std::string_view status) {
-  auto r = conn.execute(kSetStatusSql, status, job_id);
+                                         store::SyncJobStatus status) {
+  auto r = store::set_job_status(conn, job_id, status);
   if (!r) return std::unexpected(store_failure(std::move(r).error()));
   return {};
 }
@@ -37,7 +34,9 @@ std::expected<ScanOutcome, JobError> record(store::StoreConnection& conn, std::s
   if (!stats) return std::unexpected(store_failure(std::move(stats).error()));
   ScanOutcome outcome;
   outcome.pause_reason = deletion_policy({stats->known_files, stats->missing_files, job.mode, stats->first_baseline});
-  TERVOX_TRY(set_status(conn, job_id, outcome.pause_reason ? "paused_needs_review" : "synchronizing"));
+  TERVOX_TRY(
+      set_status(conn, job_id,
+                 outcome.pause_reason ? store::SyncJobStatus::PausedNeedsReview : store::SyncJobStatus::Synchronizing));
   outcome.current_files = stats->current_files;
   outcome.changed_files = stats->changed_files;
   outcome.missing_files = stats->missing_files;
@@ -103,7 +102,7 @@ std::expected<ScanOutcome, JobError> job_gate(store::StoreConnection& conn, std:
   if (!partitions) return std::unexpected(store_failure(std::move(partitions).error()));
   auto scan = scanner::scan_root(job.local_path, *partitions);
   if (!scan) {
-    TERVOX_TRY(set_status(conn, job_id, "offline"));
+    TERVOX_TRY(set_status(conn, job_id, store::SyncJobStatus::Offline));
     return std::unexpected(JobError(JobSourceUnavailable{std::move(scan).error()}));
   }
   return record(conn, job_id, *scan, {});

@@ -78,8 +78,9 @@ class RunOfOneJob {
     auto loaded = TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::load_job(c, job_id_); }));
     if (!loaded) return std::unexpected(std::string(kJobNotFoundText));
     job_ = std::move(*loaded);
-    TERVOX_TRY(with_store(
-        app_, [&](store::StoreConnection& c) { return store::set_job_status(c, job_id_, "synchronizing"); }));
+    TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) {
+      return store::set_job_status(c, job_id_, store::SyncJobStatus::Synchronizing);
+    }));
     runtime::report_phase_progress(app_, progress::Preparing{job_.id, job_.remote_root_name});
 
     client_.emplace(TERVOX_TRY_MAP(
@@ -146,9 +147,9 @@ class RunOfOneJob {
     const TwoWayOutcome outcome = TERVOX_TRY(ctx_.two_way(request));
     return with_store(app_, [&](store::StoreConnection& c) -> std::expected<void, store::StoreError> {
       if (outcome.conflicts > 0) {
-        TERVOX_TRY(store::set_job_status(c, job_id_, "conflict"));
+        TERVOX_TRY(store::set_job_status(c, job_id_, store::SyncJobStatus::Conflict));
       } else {
-        TERVOX_TRY(store::set_job_status(c, job_id_, "ready"));
+        TERVOX_TRY(store::set_job_status(c, job_id_, store::SyncJobStatus::Ready));
         TERVOX_TRY(store::mark_first_baseline_complete(c, job_id_));
         TERVOX_TRY(store::record_last_sync(c, job_id_));
       }
@@ -318,15 +319,19 @@ class RunOfOneJob {
       auto open = store::count_open_uploads(c, job_id_);
       if (!open) return std::unexpected(open.error().text());
       if (*open > 0 && !stopped) {
-        if (auto set = store::set_job_status(c, job_id_, "error"); !set) return std::unexpected(set.error().text());
+        if (auto set = store::set_job_status(c, job_id_, store::SyncJobStatus::Error); !set) {
+          return std::unexpected(set.error().text());
+        }
         ending = fmt::format("Не подтверждено файлов: {}. Папка НЕ помечена готовой; откройте журнал ошибок.", *open);
         return {};
       }
       const std::uint64_t decisions = TERVOX_TRY(count_pending_decisions(db, job_id_));
-      const char* status = stopped ? "stopped" : decisions > 0 ? "conflict" : "ready";
+      const store::SyncJobStatus status = stopped         ? store::SyncJobStatus::Stopped
+                                          : decisions > 0 ? store::SyncJobStatus::Conflict
+                                                          : store::SyncJobStatus::Ready;
       auto mark = [&]() -> std::expected<void, store::StoreError> {
         TERVOX_TRY(store::set_job_status(c, job_id_, status));
-        if (std::string_view(status) == "ready") {
+        if (status == store::SyncJobStatus::Ready) {
           TERVOX_TRY(store::mark_first_baseline_complete(c, job_id_));
           TERVOX_TRY(store::record_last_sync(c, job_id_));
         }

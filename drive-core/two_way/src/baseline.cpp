@@ -8,6 +8,7 @@
 #include "tervox/foundation/side_by_side.h"
 #include "tervox/hash_cache/hash_cache.h"
 #include "tervox/platform/file_metadata.h"
+#include "tervox/store/file_nodes.h"
 #include "tervox/tervox_file/file_hash.h"
 #include "tervox/two_way/local_files.h"
 #include "tervox/two_way/state_store.h"
@@ -76,20 +77,11 @@ std::expected<void, TwoWayError> record_baseline(store::StoreConnection& conn, s
 
   auto meta = platform::read_file_metadata(path);
   if (!meta) return std::unexpected(TwoWayError::from_io(meta.error()));
-  TERVOX_TRY(stored(conn.execute(
-      "UPDATE file_nodes SET deleted_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE job_id=?1 AND remote_file_id=?2 "
-      "AND relative_path<>?3",
-      job_id, entry.file_id, entry.path)));
-  TERVOX_TRY(stored(conn.execute(
-      "INSERT INTO file_nodes(id,job_id,relative_path,content_hash,byte_size,mtime_ns,remote_file_id,remote_revision) "
-      "VALUES(lower(hex(randomblob(16))),?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(job_id,relative_path) DO UPDATE SET "
-      "content_hash=excluded.content_hash,byte_size=excluded.byte_size,mtime_ns=excluded.mtime_ns,remote_file_id="
-      "excluded.remote_file_id,remote_revision=excluded.remote_revision,deleted_at=NULL",
-      job_id, entry.path, entry.hash, meta->size, mtime_ns(meta->modified), entry.file_id, entry.revision)));
-  TERVOX_TRY(stored(conn.execute(
-      "UPDATE operations SET state='cancelled',error=?3 WHERE job_id=?1 AND file_node_id IN (SELECT id FROM "
-      "file_nodes WHERE job_id=?1 AND relative_path=?2) AND state IN ('pending','retryable','failed')",
-      job_id, entry.path, kVerifiedByTwoWayText)));
+  TERVOX_TRY_MAP(store::record_agreed_node(conn, job_id,
+                                           store::AgreedNode{entry.path, *entry.hash, meta->size,
+                                                             mtime_ns(meta->modified), entry.file_id, entry.revision},
+                                           kVerifiedByTwoWayText),
+                 store_error);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "tervox/two_way/recorded_baseline.h"
 
 #include "tervox/foundation/expected.h"
+#include "tervox/store/file_nodes.h"
 
 namespace tervox::two_way {
 namespace {
@@ -22,7 +23,7 @@ std::expected<RecordedBaseline, TwoWayError> RecordedBaseline::load(store::Store
                                                                     std::string_view job_id) {
   RecordedBaseline out;
   TextArena& arena = *out.arena_;
-  const auto keep = [&](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+  const auto keep = [&](const std::optional<std::string_view>& text) -> std::optional<std::string_view> {
     if (!text) return std::nullopt;
     return arena.keep(*text);
   };
@@ -36,30 +37,16 @@ std::expected<RecordedBaseline, TwoWayError> RecordedBaseline::load(store::Store
                      },
                      job_id),
                  store_error);
-  TERVOX_TRY_MAP(conn.query_each(
-                     "SELECT relative_path,content_hash,byte_size,mtime_ns,remote_file_id,remote_revision FROM "
-                     "file_nodes WHERE job_id=?1 AND deleted_at IS NULL",
-                     [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
-                       const std::string path = TERVOX_TRY(row.column<std::string>(0));
-                       const Node node{keep(TERVOX_TRY(row.column<std::optional<std::string>>(1))),
-                                       TERVOX_TRY(row.column<std::int64_t>(2)),
-                                       TERVOX_TRY(row.column<std::optional<std::int64_t>>(3)),
-                                       keep(TERVOX_TRY(row.column<std::optional<std::string>>(4))),
-                                       TERVOX_TRY(row.column<std::optional<std::int64_t>>(5))};
-                       if (node.remote_file_id) ++out.live_per_file_[*node.remote_file_id];
-                       out.live_nodes_.emplace(arena.keep(path), node);
-                       return {};
-                     },
-                     job_id),
+  TERVOX_TRY_MAP(store::each_live_node(conn, job_id,
+                                       [&](const store::LiveNodeView& row) {
+                                         const Node node{keep(row.content_hash), row.byte_size, row.mtime_ns,
+                                                         keep(row.remote_file_id), row.remote_revision};
+                                         if (node.remote_file_id) ++out.live_per_file_[*node.remote_file_id];
+                                         out.live_nodes_.emplace(arena.keep(row.relative_path), node);
+                                       }),
                  store_error);
-  TERVOX_TRY_MAP(conn.query_each(
-                     "SELECT n.relative_path FROM operations o JOIN file_nodes n ON n.id=o.file_node_id WHERE "
-                     "o.job_id=?1 AND n.job_id=?1 AND o.state IN ('pending','retryable','failed')",
-                     [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
-                       out.open_paths_.insert(arena.keep(TERVOX_TRY(row.column<std::string>(0))));
-                       return {};
-                     },
-                     job_id),
+  TERVOX_TRY_MAP(store::each_open_operation_path(
+                     conn, job_id, [&](std::string_view path) { out.open_paths_.insert(arena.keep(path)); }),
                  store_error);
   return out;
 }

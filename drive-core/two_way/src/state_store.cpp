@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tervox/foundation/expected.h"
+#include "tervox/store/jobs.h"
 
 namespace tervox::two_way {
 namespace {
@@ -66,13 +67,6 @@ std::expected<std::vector<T>, TwoWayError> all_rows(StoreConnection& conn, std::
 }
 
 std::expected<std::string, StoreError> text_column(const Statement& row) { return row.column<std::string>(0); }
-
-std::expected<std::string, TwoWayError> required_text(StoreConnection& conn, std::string_view sql,
-                                                      std::string_view job_id) {
-  auto value = TERVOX_TRY(first_row<std::string>(conn, sql, text_column, job_id));
-  if (!value) return std::unexpected(store_error(StoreError::no_rows()));
-  return std::move(*value);
-}
 
 struct RequestRow {
   std::string fingerprint;
@@ -187,16 +181,15 @@ std::expected<std::uint64_t, TwoWayError> forget_deletion_requests(
 }
 
 std::expected<std::string, TwoWayError> load_remote_root_id(StoreConnection& conn, std::string_view job_id) {
-  return required_text(conn, "SELECT remote_root_id FROM sync_jobs WHERE id=?1", job_id);
+  return TERVOX_TRY_MAP(store::bound_remote_root_id(conn, job_id), store_error);
 }
 
 std::expected<std::string, TwoWayError> load_job_local_path(StoreConnection& conn, std::string_view job_id) {
-  return required_text(conn, "SELECT local_path FROM sync_jobs WHERE id=?1", job_id);
+  return TERVOX_TRY_MAP(store::job_local_path(conn, job_id), store_error);
 }
 
 std::expected<std::string, TwoWayError> load_job_device_public_id(StoreConnection& conn, std::string_view job_id) {
-  return required_text(conn, "SELECT d.public_id FROM devices d JOIN sync_jobs j ON j.device_id=d.id WHERE j.id=?1",
-                       job_id);
+  return TERVOX_TRY_MAP(store::job_device_public_id(conn, job_id), store_error);
 }
 
 std::expected<std::optional<std::string>, TwoWayError> load_local_id(StoreConnection& conn, std::string_view job_id,

@@ -73,7 +73,7 @@ TEST_F(JobCommands, ScanRefusalsChangeNothing) {
   add_job("imported", app.folder("Old"), store::SyncMode::Mirror);
   {
     auto store = app_state::lock_store(*app.app).value();
-    ASSERT_TRUE(store::set_job_status(*store, "imported", "needs_binding").has_value());
+    ASSERT_TRUE(store::set_job_status(*store, "imported", store::SyncJobStatus::NeedsBinding).has_value());
   }
   EXPECT_EQ(scan_sync_job(*app.app, "imported").error(),
             "Импортированы только настройки. Откройте «Папки сервера» и подтвердите сопоставление перед запуском.");

@@ -57,7 +57,7 @@ TEST_F(PullTest, RefusalsComeBeforeAnyRequest) {
   }
   {
     auto store = app_state::lock_store(*home.app).value();
-    ASSERT_TRUE(store::set_job_status(*store, "two-way", "needs_binding").has_value());
+    ASSERT_TRUE(store::set_job_status(*store, "two-way", store::SyncJobStatus::NeedsBinding).has_value());
   }
   EXPECT_EQ(pull("two-way").error(),
             "Импортированы только настройки. Откройте «Папки сервера» и подтвердите сопоставление перед запуском.");

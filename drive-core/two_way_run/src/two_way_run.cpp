@@ -17,6 +17,7 @@
 #include "tervox/platform/file_lock.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/retry/retry.h"
+#include "tervox/store/jobs.h"
 #include "tervox/store/partitions.h"
 #include "tervox/subfolders/partition_paths.h"
 #include "tervox/two_way/baseline.h"
@@ -280,11 +281,7 @@ std::expected<TwoWaySummary, std::string> run_to_the_end(Run& run, store::StoreC
   TERVOX_TRY(run.flush());
   TERVOX_TRY(internal::sweep_after_passes(conn, job_id, state_dir));
 
-  TERVOX_TRY_MAP(conn.execute("INSERT INTO sync_cursors(job_id,cursor,updated_at) "
-                              "VALUES(?1,?2,strftime('%Y-%m-%dT%H:%M:%fZ','now')) ON CONFLICT(job_id) DO UPDATE "
-                              "SET cursor=excluded.cursor,updated_at=excluded.updated_at",
-                              job_id, cursor),
-                 store_text);
+  TERVOX_TRY_MAP(store::record_sync_cursor(conn, job_id, cursor), store_text);
   run.summary.cursor = cursor;
   return run.summary;
 }

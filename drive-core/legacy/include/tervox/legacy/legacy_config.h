@@ -35,7 +35,6 @@ namespace tervox::legacy {
 
 inline constexpr std::string_view kLegacyFolderName = "TervoxBackupV2";
 inline constexpr std::string_view kLegacyConfigName = "config_backup.ini";
-inline constexpr std::string_view kReviewStatus = "paused_needs_review";
 // Program folder and its ancestors searched, the program folder included.
 inline constexpr int kProgramFolderLevels = 5;
 

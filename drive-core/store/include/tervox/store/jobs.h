@@ -1,9 +1,11 @@
 #pragma once
-// Sync jobs and devices: the rows of sync_jobs, sync_job_errors and devices.
+// Sync jobs and devices: the rows of sync_jobs, sync_job_errors, sync_cursors
+// and devices.
 //
-// Job status (free text; the store itself writes these moves):
+// Job status (SyncJobStatus, drawn in full in job_status.h; the store itself
+// writes these moves):
 //
-//   (new) --upsert_job--> idle --set_job_status--> any caller text
+//   (new) --upsert_job--> idle --set_job_status--> any status
 //   any --set_job_error--> error
 //   any --set_run_error--> error    (paused_needs_review stays paused_needs_review)
 //   any --update_job_mode--> ready   (needs_binding stays needs_binding)
@@ -26,6 +28,7 @@
 #include "tervox/profile_settings/job_modes.h"
 #include "tervox/profile_settings/profile_fields.h"
 #include "tervox/store/connection.h"
+#include "tervox/store/job_status.h"
 
 namespace tervox::store {
 
@@ -44,9 +47,6 @@ inline constexpr std::string_view kLocalDeviceId = "local-device";
 // itself.
 inline constexpr std::string_view kDeviceName = "Tervox Sync";
 inline constexpr std::string_view kDevicePlatform = "linux";
-inline constexpr std::string_view kNeedsBindingStatus = "needs_binding";
-// Set by the deletion safeguard: the job waits for the user's review.
-inline constexpr std::string_view kPausedForReviewStatus = "paused_needs_review";
 inline constexpr std::string_view kNeedsBindingText =
     "Импортированы только настройки. Откройте «Папки сервера» и подтвердите сопоставление перед запуском.";
 
@@ -80,6 +80,7 @@ struct SyncJobSummary {
   std::string remote_root_name;
   SyncMode mode = SyncMode::Mirror;
   EncryptionMode encryption = EncryptionMode::Plain;
+  // The column's text as stored; compare it with job_status_text.
   std::string status;
   std::string priority;
   std::uint64_t total_bytes = 0;
@@ -125,9 +126,9 @@ bool job_folders_overlap(std::string_view a, std::string_view b);
 [[nodiscard]] std::expected<void, StoreError> update_job_priority(StoreConnection& conn, std::string_view job_id,
                                                                   std::string_view priority);
 [[nodiscard]] std::expected<void, StoreError> set_job_status(StoreConnection& conn, std::string_view job_id,
-                                                             std::string_view status);
-// Three statements without a transaction: create the error table when
-// missing, store the error, set the status "error".
+                                                             SyncJobStatus status);
+// Two statements without a transaction: store the error, set the status
+// "error".
 [[nodiscard]] std::expected<void, StoreError> set_job_error(StoreConnection& conn, std::string_view job_id,
                                                             std::string_view error);
 // The failure of a whole job run: the text is stored as by set_job_error and
@@ -146,6 +147,23 @@ bool job_folders_overlap(std::string_view a, std::string_view b);
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> job_remote_root_id(StoreConnection& conn,
                                                                                        std::string_view job_id);
 [[nodiscard]] std::expected<bool, StoreError> has_remote_root(StoreConnection& conn, std::string_view job_id);
+// Whether a job row of this id exists.
+[[nodiscard]] std::expected<bool, StoreError> job_exists(StoreConnection& conn, std::string_view job_id);
+// The job's folder; QueryReturnedNoRows without a row.
+[[nodiscard]] std::expected<std::string, StoreError> job_local_path(StoreConnection& conn, std::string_view job_id);
+// The server folder the job is bound to; QueryReturnedNoRows without a row
+// and InvalidColumnType while the job is unbound (job_remote_root_id reads
+// both as none).
+[[nodiscard]] std::expected<std::string, StoreError> bound_remote_root_id(StoreConnection& conn,
+                                                                          std::string_view job_id);
+// The public id of the device the job belongs to; QueryReturnedNoRows when
+// the job or its device has no row.
+[[nodiscard]] std::expected<std::string, StoreError> job_device_public_id(StoreConnection& conn,
+                                                                          std::string_view job_id);
+// Stores the last server cursor the job has taken in whole, with the time.
+// A cursor above the signed 64-bit range fails with ToSqlConversionFailure.
+[[nodiscard]] std::expected<void, StoreError> record_sync_cursor(StoreConnection& conn, std::string_view job_id,
+                                                                 std::uint64_t cursor);
 // Sorted, without duplicates; a job without a row or a binding fails the
 // whole call with QueryReturnedNoRows.
 [[nodiscard]] std::expected<std::vector<std::string>, StoreError> remote_root_ids_of_jobs(
@@ -158,6 +176,8 @@ bool job_folders_overlap(std::string_view a, std::string_view b);
 
 // Devices.
 [[nodiscard]] std::expected<void, StoreError> upsert_device(StoreConnection& conn, const DeviceRecord& device);
+// Whether a devices row of this id exists.
+[[nodiscard]] std::expected<bool, StoreError> device_exists(StoreConnection& conn, std::string_view device_id);
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> get_server_device_id(StoreConnection& conn,
                                                                                          std::string_view device_id);
 [[nodiscard]] std::expected<void, StoreError> set_server_device_id(StoreConnection& conn, std::string_view device_id,

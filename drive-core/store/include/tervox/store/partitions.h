@@ -6,6 +6,7 @@
 // tervox/subfolders in memory and in SQL alike.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,14 @@ inline constexpr std::string_view kPendingRecoveryText = "Complete pending recov
 // The relative paths of the parent's partitions, in no fixed order.
 [[nodiscard]] std::expected<std::vector<std::string>, StoreError> list_partition_paths(StoreConnection& conn,
                                                                                        std::string_view parent_job_id);
+// The child job that holds the parent's partition at exactly
+// `relative_path`, with its mode's text as stored; none when there is none.
+struct PartitionChildJob {
+  std::string job_id;
+  std::string mode;
+};
+[[nodiscard]] std::expected<std::optional<PartitionChildJob>, StoreError> partition_child_at(
+    StoreConnection& conn, std::string_view parent_job_id, std::string_view relative_path);
 // Runs inside the caller's transaction: records the partition and cancels
 // the parent's waiting operations at or under the path.
 [[nodiscard]] std::expected<void, StoreError> insert_folder_partition(StoreConnection& conn,
