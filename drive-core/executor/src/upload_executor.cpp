@@ -1,12 +1,8 @@
 #include "tervox/executor/upload_executor.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <set>
 #include <string>
@@ -18,7 +14,8 @@
 #include "tervox/foundation/timestamps.h"
 #include "tervox/hash_cache/known_fingerprint.h"
 #include "tervox/platform/directory.h"
-#include "tervox/platform/regular_file.h"
+#include "tervox/platform/file_metadata.h"
+#include "tervox/platform/file_ops.h"
 
 namespace tervox::executor {
 namespace {
@@ -51,40 +48,10 @@ bool at_or_under(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-// The last-write time as the scan records it: nanoseconds since the Unix
-// epoch; none before the epoch or beyond the signed 64-bit range.
-std::optional<std::int64_t> mtime_ns_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(static_cast<std::int64_t>(st.st_mtim.tv_sec), std::int64_t{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, static_cast<std::int64_t>(st.st_mtim.tv_nsec), &ns)) {
-    return std::nullopt;
-  }
-  return ns;
-}
-
-std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
-  // The staged file may have been swapped for a link or a FIFO meanwhile.
-  const auto file = TERVOX_TRY(platform::open_regular_file(path));
-  const int fd = file.fd();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-  char block[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return bytes;
-    bytes.append(block, static_cast<std::size_t>(n));
-  }
-}
-
 std::expected<std::uint64_t, ExecutorError> size_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(fs_error(IoError::from_errno(errno)));
-  return static_cast<std::uint64_t>(st.st_size);
+  const auto metadata = platform::read_file_metadata(path);
+  if (!metadata) return std::unexpected(fs_error(metadata.error()));
+  return metadata->size;
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -130,7 +97,7 @@ std::expected<transport::UploadReceipt, ExecutorError> upload_in_one_request(con
                                                                              const UploadTask& task,
                                                                              const fs::path& source,
                                                                              const StagedUpload& staged) {
-  std::string bytes = TERVOX_TRY_MAP(read_whole_file(staged.path), fs_error);
+  std::string bytes = TERVOX_TRY_MAP(platform::read_whole_file(staged.path), fs_error);
   if (sha256_hex(bytes) != staged.blob_sha256) return std::unexpected(ExecutorError::local_changed(source));
   const auto request = build_upload_descriptor(task, staged.stored_size, staged.blob_sha256, staged.content_hash);
   auto receipt = TERVOX_TRY_MAP(
@@ -194,7 +161,7 @@ std::expected<BatchEntry, ExecutorError> prepare_batch_entry(const ExecutorConte
   TERVOX_TRY(local_file_unchanged(source, task));
   StagedUpload staged = TERVOX_TRY(stage_upload(context, conn, task, source));
   TERVOX_TRY(check_staged_place(context, staged));
-  std::string body = TERVOX_TRY_MAP(read_whole_file(staged.path), fs_error);
+  std::string body = TERVOX_TRY_MAP(platform::read_whole_file(staged.path), fs_error);
   TERVOX_TRY(local_file_unchanged(source, task));
   std::string sha = sha256_hex(body);
   if (sha != staged.blob_sha256) return std::unexpected(ExecutorError::local_changed(source));
@@ -295,10 +262,11 @@ std::expected<void, ExecutorError> local_file_unchanged(const fs::path& source, 
   const fs::path resolved = TERVOX_TRY(canonical_of(source));
   const fs::path root = TERVOX_TRY(canonical_of(task.local_path));
   if (!at_or_under(root, resolved)) return std::unexpected(ExecutorError::local_changed(source));
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(fs_error(IoError::from_errno(errno)));
-  const bool unchanged = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == task.byte_size &&
-                         (!task.mtime_ns || mtime_ns_of(st) == task.mtime_ns);
+  const auto entry = platform::stat_no_follow(source);
+  if (!entry) return std::unexpected(fs_error(entry.error()));
+  const platform::FileMetadata& seen = entry->metadata;
+  const bool unchanged = entry->type == platform::EntryType::Regular && seen.size == task.byte_size &&
+                         (!task.mtime_ns || platform::nanoseconds_since_epoch(seen.modified) == task.mtime_ns);
   if (!unchanged) return std::unexpected(ExecutorError::local_changed(source));
   return {};
 }

@@ -49,16 +49,12 @@
 
 #include "tervox/tervox_file/container.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -67,6 +63,9 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/sha256.h"
 #include "tervox/platform/atomic_file.h"
+#include "tervox/platform/file.h"
+#include "tervox/platform/file_metadata.h"
+#include "tervox/platform/file_ops.h"
 #include "tervox/platform/random.h"
 #include "tervox/platform/regular_file.h"
 #include "tervox/tervox_file/file_hash.h"
@@ -124,60 +123,24 @@ struct WipedBytes {
   ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  // Closes now; a failure of close on a written file is a write failure.
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-// One read() of up to `size` bytes, retried on EINTR.
-std::expected<std::size_t, ContainerError> read_once(int fd, unsigned char* out, std::size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, out, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno_error(errno));
-  }
+// One read() of up to `size` bytes.
+std::expected<std::size_t, ContainerError> read_once(platform::File& file, unsigned char* out, std::size_t size) {
+  auto n = file.read(std::span<unsigned char>(out, size));
+  if (!n) return std::unexpected(io_error(std::move(n).error()));
+  return *n;
 }
 
-Result write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+Result write_all(platform::File& file, const unsigned char* data, std::size_t size) {
+  if (auto written = file.write_all(std::span<const unsigned char>(data, size)); !written) {
+    return std::unexpected(io_error(std::move(written).error()));
   }
-  return {};
-}
-
-Result sync_file(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return std::unexpected(errno_error(errno));
   return {};
 }
 
 std::expected<std::uint64_t, ContainerError> file_size_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) < 0) return std::unexpected(errno_error(errno));
-  return static_cast<std::uint64_t>(st.st_size);
+  auto metadata = platform::read_file_metadata(path);
+  if (!metadata) return std::unexpected(io_error(std::move(metadata).error()));
+  return metadata->size;
 }
 
 // Reads the container: small reads are served from one buffer, large ones
@@ -187,8 +150,8 @@ class ContainerReader {
  public:
   // `size_hint` (the file's size, when known) keeps the buffer of a small
   // file small.
-  ContainerReader(int fd, const fs::path& path, std::uint64_t size_hint)
-      : fd_(fd),
+  ContainerReader(platform::File& file, const fs::path& path, std::uint64_t size_hint)
+      : file_(file),
         path_(path),
         capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(size_hint, 4096, kReadBufferSize))),
         buffer_(new unsigned char[capacity_]) {}
@@ -206,12 +169,12 @@ class ContainerReader {
       }
       std::size_t want = size - done;
       if (want >= capacity_) {
-        std::size_t n = TERVOX_TRY(read_once(fd_, out + done, want));
+        std::size_t n = TERVOX_TRY(read_once(file_, out + done, want));
         if (n == 0) break;
         done += n;
         continue;
       }
-      std::size_t n = TERVOX_TRY(read_once(fd_, buffer_.get(), capacity_));
+      std::size_t n = TERVOX_TRY(read_once(file_, buffer_.get(), capacity_));
       if (n == 0) break;
       begin_ = 0;
       end_ = n;
@@ -229,7 +192,7 @@ class ContainerReader {
   }
 
  private:
-  int fd_;
+  platform::File& file_;
   const fs::path& path_;
   std::size_t capacity_;
   std::unique_ptr<unsigned char[]> buffer_;
@@ -314,10 +277,10 @@ Result prepare_parent(const fs::path& destination) {
 
 // The staging file, created as a new file of its own: never through a link
 // or into a file planted at its name (see platform::create_new_file).
-std::expected<int, ContainerError> create_staging(const fs::path& path) {
-  auto fd = platform::create_new_file(path, 0666);
-  if (!fd) return std::unexpected(io_error(std::move(fd).error()));
-  return *fd;
+std::expected<platform::File, ContainerError> create_staging(const fs::path& path) {
+  auto file = platform::create_new_file(path, 0666);
+  if (!file) return std::unexpected(io_error(std::move(file).error()));
+  return std::move(*file);
 }
 
 // Ends a staged write. After a failure of `written` (or of the flush, close
@@ -325,15 +288,18 @@ std::expected<int, ContainerError> create_staging(const fs::path& path) {
 // ignored because the first failure is the one worth reporting; after success
 // the file is flushed to the disk and renamed over the destination, the only
 // moment the destination changes.
-Result commit_staging(Result written, Fd& out, const fs::path& staging, const fs::path& destination) {
-  if (written) written = sync_file(out.get());
-  if (out.close() < 0 && written) written = std::unexpected(errno_error(errno));
+Result commit_staging(Result written, platform::File& out, const fs::path& staging, const fs::path& destination) {
+  if (written) {
+    if (auto synced = out.sync(); !synced) written = std::unexpected(io_error(std::move(synced).error()));
+  }
+  // A failure of close on a written file is a write failure.
+  if (auto closed = out.close(); !closed && written) written = std::unexpected(io_error(std::move(closed).error()));
   if (written) {
     if (auto moved = platform::rename_replace_durable(staging, destination); !moved) {
       written = std::unexpected(io_error(std::move(moved).error()));
     }
   }
-  if (!written) ::unlink(staging.c_str());
+  if (!written) (void)platform::remove_file(staging);
   return written;
 }
 
@@ -356,7 +322,7 @@ std::string serialize_header(std::span<const unsigned char> file_id, std::span<c
 // `expected_size` is the source's size at its stat: the buffers hold one
 // byte more than that (at most a full chunk), so a small file costs small
 // buffers and a file that grew since is still read past its old end.
-std::expected<std::uint64_t, ContainerError> encrypt_frames(int in, int out, Gcm& gcm,
+std::expected<std::uint64_t, ContainerError> encrypt_frames(platform::File& in, platform::File& out, Gcm& gcm,
                                                             std::span<const unsigned char> file_id,
                                                             std::uint64_t expected_size, Sha256& hash) {
   const std::size_t chunk =
@@ -385,7 +351,7 @@ std::expected<std::uint64_t, ContainerError> encrypt_frames(int in, int out, Gcm
 
 // The frame loop of the reader, from just after the header to the end of the
 // file. Writes plain bytes to `out`; returns the plain total.
-std::expected<std::uint64_t, ContainerError> decrypt_chunks(ContainerReader& reader, int out, Gcm& gcm,
+std::expected<std::uint64_t, ContainerError> decrypt_chunks(ContainerReader& reader, platform::File& out, Gcm& gcm,
                                                             std::span<const unsigned char> file_id,
                                                             std::uint64_t original_size, Sha256* hash) {
   // Grown to the largest frame seen, at most 8 MiB + 28 bytes, and only after
@@ -504,9 +470,9 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
   // The source may have been swapped for a link or a FIFO since its scan.
   auto opened = platform::open_regular_file(source);
   if (!opened) return std::unexpected(io_error(std::move(opened).error()));
-  Fd in(opened->release());
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Fd out(TERVOX_TRY(create_staging(staging)));
+  platform::File in = std::move(*opened);
+  in.advise_sequential();
+  platform::File out = TERVOX_TRY(create_staging(staging));
 
   Sha256 hash;
   std::optional<std::string> digest;
@@ -518,18 +484,19 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
     prefix.append(reinterpret_cast<const char*>(length), sizeof length);
     prefix += header;
     auto* bytes = reinterpret_cast<const unsigned char*>(prefix.data());
-    TERVOX_TRY(write_all(out.get(), bytes, prefix.size()));
+    TERVOX_TRY(write_all(out, bytes, prefix.size()));
     hash.update(bytes, prefix.size());
 
     auto gcm = TERVOX_TRY(Gcm::create(file_key.bytes, /*encrypt=*/true));
-    std::uint64_t total = TERVOX_TRY(encrypt_frames(in.get(), out.get(), gcm, file_id, original_size, hash));
+    std::uint64_t total = TERVOX_TRY(encrypt_frames(in, out, gcm, file_id, original_size, hash));
     // The source changed size while it was read: the header would lie.
     if (total != original_size) return std::unexpected(ContainerError(ContainerErrorKind::Invalid));
     digest = hash.finish();
     if (!digest) return std::unexpected(digest_failed());
     return {};
   }();
-  in.close();
+  // Only read from: what its close answers changes nothing that was read.
+  (void)in.close();
   TERVOX_TRY(commit_staging(std::move(written), out, staging, destination));
   std::uint64_t stored_size = TERVOX_TRY(file_size_of(destination));
   return EncryptedFileInfo{destination, std::move(*digest), original_size, stored_size};
@@ -538,12 +505,13 @@ std::expected<EncryptedFileInfo, ContainerError> encrypt_file(const fs::path& so
 std::expected<DecryptedFileInfo, ContainerError> decrypt_file(const fs::path& container, const fs::path& destination,
                                                               MasterKeyView master_key,
                                                               std::optional<std::string_view> expected_sha256) {
-  Fd in(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(errno_error(errno));
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  struct stat st {};
-  std::uint64_t size_hint = ::fstat(in.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : kReadBufferSize;
-  ContainerReader reader(in.get(), container, size_hint);
+  auto opened = platform::open_file(container, platform::OpenOptions{});
+  if (!opened) return std::unexpected(io_error(std::move(opened).error()));
+  platform::File in = std::move(*opened);
+  in.advise_sequential();
+  // Only a hint for the buffer: without the length the buffer is full size.
+  const std::uint64_t size_hint = in.length().value_or(kReadBufferSize);
+  ContainerReader reader(in, container, size_hint);
 
   unsigned char prefix[12];
   TERVOX_TRY(reader.read_exact(prefix, sizeof prefix));
@@ -587,7 +555,7 @@ std::expected<DecryptedFileInfo, ContainerError> decrypt_file(const fs::path& co
   TERVOX_TRY(prepare_parent(destination));
   fs::path staging = staging_sibling(destination, "decrypt.tmp");
 
-  Fd out(TERVOX_TRY(create_staging(staging)));
+  platform::File out = TERVOX_TRY(create_staging(staging));
   std::optional<Sha256> hash;
   if (expected_sha256) hash.emplace();
 
@@ -595,14 +563,15 @@ std::expected<DecryptedFileInfo, ContainerError> decrypt_file(const fs::path& co
     if (hash && !hash->ok()) return std::unexpected(digest_failed());
     auto gcm = TERVOX_TRY(Gcm::create(unwrapped, /*encrypt=*/false));
     std::uint64_t total =
-        TERVOX_TRY(decrypt_chunks(reader, out.get(), gcm, *file_id, header.original_size, hash ? &*hash : nullptr));
+        TERVOX_TRY(decrypt_chunks(reader, out, gcm, *file_id, header.original_size, hash ? &*hash : nullptr));
     // A container cut exactly between frames falls short here.
     if (total != header.original_size) return invalid();
     // A digest that could not be finished matches nothing.
     if (hash && hash->finish() != *expected_sha256) return invalid();
     return {};
   }();
-  in.close();
+  // Only read from: what its close answers changes nothing that was read.
+  (void)in.close();
   TERVOX_TRY(commit_staging(std::move(written), out, staging, destination));
   return DecryptedFileInfo{destination, header.original_size};
 }

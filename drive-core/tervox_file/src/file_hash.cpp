@@ -1,12 +1,8 @@
 #include "tervox/tervox_file/file_hash.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
+#include <span>
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/sha256.h"
@@ -19,13 +15,12 @@ namespace {
 // still takes few reads.
 constexpr std::size_t kSmallestHashBlock = 4096;
 
-std::expected<std::string, IoError> hash_open_file(const platform::ReadOnlyFile& file, const HashBlockCheck* check) {
-  const int fd = file.fd();
+std::expected<std::string, IoError> hash_open_file(const platform::File& file, const HashBlockCheck* check) {
   const std::size_t block_size =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(file.size(), kSmallestHashBlock, kHashBlockSize));
   // Only a hint to the kernel's read-ahead, and of use only when there is
   // more than one block to read; hashing is correct without it.
-  if (file.size() > block_size) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (file.size() > block_size) file.advise_sequential();
 
   Sha256 hash;
   if (!hash.ok()) return std::unexpected(IoError(IoErrorKind::Other, std::string(kDigestFailedText)));
@@ -33,18 +28,15 @@ std::expected<std::string, IoError> hash_open_file(const platform::ReadOnlyFile&
   const auto block = std::make_unique_for_overwrite<unsigned char[]>(block_size);
   std::uint64_t hashed = 0;
   for (;;) {
-    ssize_t n = ::read(fd, block.get(), block_size);
-    if (n < 0) {
-      // A signal interrupting the read is not a user's stop.
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
+    // A block comes back short only where the file ended: the read saw its end.
+    const std::size_t n = TERVOX_TRY(file.read_at(std::span<unsigned char>(block.get(), block_size), hashed));
     if (n == 0) break;
     hash.update(block.get(), n);
     hashed += n;
     if (check != nullptr) {
       if (auto answer = (*check)(hashed); !answer) return std::unexpected(std::move(answer).error());
     }
+    if (n < block_size) break;
   }
 
   auto digest = hash.finish();
@@ -62,7 +54,7 @@ std::expected<std::string, IoError> hash_file(const std::filesystem::path& path,
 
 std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path) { return hash_file(path, nullptr); }
 
-std::expected<std::string, IoError> sha256_open_file(const platform::ReadOnlyFile& file) {
+std::expected<std::string, IoError> sha256_open_file(const platform::File& file) {
   return hash_open_file(file, nullptr);
 }
 

@@ -386,7 +386,7 @@ std::expected<std::uint64_t, IoError> Download::finish(std::uint64_t count, std:
 
 // An existing destination, open as `file`: accepted only when it is provably
 // this download.
-std::expected<std::uint64_t, IoError> confirm_existing(const platform::ReadOnlyFile& file, const Places& files,
+std::expected<std::uint64_t, IoError> confirm_existing(const platform::File& file, const Places& files,
                                                        const std::string& identity,
                                                        std::optional<std::uint64_t> expected_size,
                                                        const std::optional<std::string>& expected_hash) {

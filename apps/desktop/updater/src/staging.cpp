@@ -43,7 +43,7 @@ std::expected<void, std::string> download_program(const std::filesystem::path& p
   if (!reply) return std::unexpected("Скачивание обновления: " + reply.error().text());
   if (auto refused = reply->error_for_status()) return std::unexpected("Скачивание обновления: " + refused->text());
 
-  auto file = platform::NewFile::create(partial, kDownloadMode);
+  auto file = platform::create_new_file(partial, kDownloadMode);
   if (!file) return std::unexpected(file.error().text());
   Sha256 hash;
   std::uint64_t total = 0;

@@ -13,9 +13,6 @@
 
 namespace tervox::platform {
 
-// The earlier name of a File opened here; it goes once no caller spells it.
-using ReadOnlyFile = File;
-
 // A link in the last component fails with the system's error for it (ELOOP);
 // anything else that is not a regular file is InvalidInput naming the path.
 // The File's size() is the length at the open.

@@ -30,9 +30,10 @@ using HashBlockCheck = std::function<std::expected<void, IoError>(std::uint64_t 
 
 [[nodiscard]] std::expected<std::string, IoError> sha256_file(const std::filesystem::path& path);
 
-// SHA-256 of everything readable from `file` from its current offset (a
-// file shorter than one block is read with a buffer of about its length).
-[[nodiscard]] std::expected<std::string, IoError> sha256_open_file(const platform::ReadOnlyFile& file);
+// SHA-256 of everything readable from `file` from its start, whatever its
+// offset (a file shorter than one block is read with a buffer of about its
+// length); the offset is left where it was.
+[[nodiscard]] std::expected<std::string, IoError> sha256_open_file(const platform::File& file);
 
 [[nodiscard]] std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path,
                                                                           const HashBlockCheck& check);
