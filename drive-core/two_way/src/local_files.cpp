@@ -115,25 +115,6 @@ std::expected<platform::File, TwoWayError> open_for_reading(const fs::path& path
 
 using internal::io_result;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  // A descriptor still open here was only read, or its write already failed.
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, TwoWayError> UniqueFd::close() {
-  const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) < 0 && errno != EINTR) return std::unexpected(errno_error(errno));
-  return {};
-}
-
 std::string not_a_regular_file_text(std::string_view shown) {
   return "«" + std::string(shown) + "» не обычный файл (папка или особый файл) и оставлен как есть";
 }

@@ -95,24 +95,6 @@ class SyncPathChecker {
   TextSet folders_;  // relative paths of the folders already seen as real folders
 };
 
-// An owned file descriptor (O_CLOEXEC), closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now; a failed close of a written file is a lost write.
-  [[nodiscard]] std::expected<void, TwoWayError> close();
-
- private:
-  int fd_ = -1;
-};
-
 // A checked sync path held as its open parent folder and its last name.
 class BeneathPath {
  public:
