@@ -164,7 +164,7 @@ TEST(AppStateTest, StartUpFailsWithTheTextOfTheFailingStep) {
     t.app.reset();
     auto opened = open_app_state(t.data_dir(), *t.credentials);
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), c.text);
+    EXPECT_EQ(opened.error().text(), c.text);
   }
 }
 
@@ -174,7 +174,7 @@ TEST(AppStateTest, AnUnopenableDatabaseFailsWithTheStoreText) {
   const auto missing = t.dir.path / "no-such-folder";
   auto opened = open_app_state(missing, *t.credentials);
   ASSERT_FALSE(opened);
-  EXPECT_NE(opened.error().find("unable to open database file"), std::string::npos) << opened.error();
+  EXPECT_NE(opened.error().text().find("unable to open database file"), std::string::npos) << opened.error();
 }
 
 TEST(AppStateTest, StoreLockReportsPoisoningAndDoesNotWaitWhenTried) {

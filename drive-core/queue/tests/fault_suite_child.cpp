@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     }
   }
   auto opened = app_state::open_app_state(argv[1], *credentials);
-  if (!opened) return fail(opened.error());
+  if (!opened) return fail(opened.error().text());
   std::shared_ptr<app_state::AppState> app(std::move(*opened));
   account::AccountService endpoint;
   endpoint.base_url = argv[2];

@@ -87,7 +87,7 @@ std::expected<void, std::string> setup_app(DesktopShell& shell, const desktop::S
   std::shared_ptr<platform::CredentialStore> credentials =
       platform::open_system_credential_store(secrets::credential_service_name());
   auto opened = app_state::open_app_state(data_dir, *credentials);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(opened.error().text());
   std::shared_ptr<app_state::AppState> app(std::move(*opened));
   register_state(registry, app);
   register_state(registry, std::make_shared<updater::UpdateRuntime>());

@@ -84,7 +84,7 @@ class Bridge {
     if (ec) return std::unexpected("cannot create " + data_dir_.string() + ": " + ec.message());
     auto credentials = std::make_shared<platform::MemoryCredentialStore>(secrets::credential_service_name());
     auto app = app_state::open_app_state(data_dir_, *credentials);
-    if (!app) return std::unexpected(app.error());
+    if (!app) return std::unexpected(app.error().text());
     auto endpoint = std::make_shared<account::AccountService>();
     endpoint->base_url = service_->https_url();
     endpoint->client_settings.extra_ca_file = service_->ca_file().string();

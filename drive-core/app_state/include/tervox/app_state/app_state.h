@@ -6,7 +6,7 @@
 //
 //   auto app = TERVOX_TRY(open_app_state(data_dir, credentials));
 //   auto store = TERVOX_TRY(lock_store(*app));
-//   auto jobs = TERVOX_TRY_MAP(store::list_jobs(*store), store_text);
+//   auto jobs = TERVOX_TRY(store::list_jobs(*store));  // in a function whose error takes a StoreError
 //
 // Threading: the connection is used only under `store`'s mutex. Worker
 // threads that need the database open private connections to
@@ -21,10 +21,12 @@
 #include <string_view>
 
 #include "tervox/app_state/full_backup_runtime.h"
+#include "tervox/foundation/error_text.h"
 #include "tervox/foundation/poison_mutex.h"
 #include "tervox/platform/credential_store.h"
 #include "tervox/runtime/store_lock.h"
 #include "tervox/runtime/sync_runtime.h"
+#include "tervox/secrets/secret_store.h"
 #include "tervox/store/connection.h"
 #include "tervox/store/jobs.h"
 
@@ -77,6 +79,10 @@ using runtime::StoreLock;
   return runtime::try_lock_store(*app.store, poisoned_text);
 }
 
+// The error of opening the state: the store's or the credential store's, or
+// a refusal of a stored device id.
+using AppStateError = ModuleError<store::StoreError, secrets::SecretStoreError>;
+
 // The state as the start-up builds it over an existing `data_dir`:
 //   1. opens "drive.sqlite" there (created when missing) with the 10-second
 //      busy timeout and WAL, migrates it, turns operations left running
@@ -91,7 +97,7 @@ using runtime::StoreLock;
 //   4. builds the full-backup runtime from its initial status.
 // The first failure is the result, with the store's or the credential
 // store's text; nothing done before it is undone.
-[[nodiscard]] std::expected<std::unique_ptr<AppState>, std::string> open_app_state(
+[[nodiscard]] std::expected<std::unique_ptr<AppState>, AppStateError> open_app_state(
     const std::filesystem::path& data_dir, platform::CredentialStore& credentials);
 
 // The start-up's sweep of the staging folder: deletes the containers and
