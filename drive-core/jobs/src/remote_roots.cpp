@@ -20,14 +20,13 @@ namespace tervox::jobs {
 
 namespace {
 
-using internal::store_text;
 using profile_settings::normalize_path_key;
 
-std::expected<transport::ServerRootList, std::string> fetch_roots(secrets::SecretState& secrets,
-                                                                  const account::AccountService& service) {
+std::expected<transport::ServerRootList, JobsError> fetch_roots(secrets::SecretState& secrets,
+                                                                const account::AccountService& service) {
   const std::string session = TERVOX_TRY(internal::session_text(secrets));
   auto client = TERVOX_TRY(internal::api_client(service, session));
-  return TERVOX_TRY_MAP(transport::list_server_roots(client), transport::api_error_text);
+  return TERVOX_TRY(transport::list_server_roots(client));
 }
 
 const transport::ServerRootDevice* entry_of_device(const transport::ServerRoot& root, std::string_view public_id) {
@@ -39,12 +38,11 @@ const transport::ServerRootDevice* entry_of_device(const transport::ServerRoot& 
 
 // Binds the job to the root and records the service's device id; the job
 // ends in `status`.
-std::expected<void, std::string> bind_job(store::StoreConnection& conn, std::string_view job_id,
-                                          std::string_view root_id, std::string_view device_id,
-                                          store::SyncJobStatus status) {
-  TERVOX_TRY_MAP(store::set_job_remote_root(conn, job_id, root_id), store_text);
-  TERVOX_TRY_MAP(store::set_server_device_id(conn, store::kLocalDeviceId, device_id), store_text);
-  TERVOX_TRY_MAP(store::set_job_status(conn, job_id, status), store_text);
+std::expected<void, JobsError> bind_job(store::StoreConnection& conn, std::string_view job_id, std::string_view root_id,
+                                        std::string_view device_id, store::SyncJobStatus status) {
+  TERVOX_TRY(store::set_job_remote_root(conn, job_id, root_id));
+  TERVOX_TRY(store::set_server_device_id(conn, store::kLocalDeviceId, device_id));
+  TERVOX_TRY(store::set_job_status(conn, job_id, status));
   return {};
 }
 
@@ -57,9 +55,9 @@ store::SyncMode mode_from_service_text(std::string_view text) {
   return store::SyncMode::Archive;
 }
 
-std::expected<std::vector<RemoteRootInfo>, std::string> remote_roots(app_state::AppState& app,
-                                                                     secrets::SecretState& secrets,
-                                                                     const account::AccountService& service) {
+std::expected<std::vector<RemoteRootInfo>, JobsError> remote_roots(app_state::AppState& app,
+                                                                   secrets::SecretState& secrets,
+                                                                   const account::AccountService& service) {
   const auto roots = TERVOX_TRY(fetch_roots(secrets, service));
   std::vector<RemoteRootInfo> out;
   for (const auto& root : roots) {
@@ -71,9 +69,9 @@ std::expected<std::vector<RemoteRootInfo>, std::string> remote_roots(app_state::
   return out;
 }
 
-std::expected<std::uint64_t, std::string> import_bound_remote_jobs(app_state::AppState& app,
-                                                                   secrets::SecretState& secrets,
-                                                                   const account::AccountService& service) {
+std::expected<std::uint64_t, JobsError> import_bound_remote_jobs(app_state::AppState& app,
+                                                                 secrets::SecretState& secrets,
+                                                                 const account::AccountService& service) {
   const auto roots = TERVOX_TRY(fetch_roots(secrets, service));
   auto store = TERVOX_TRY(app_state::lock_store(app));
   struct Import {
@@ -89,26 +87,24 @@ std::expected<std::uint64_t, std::string> import_bound_remote_jobs(app_state::Ap
   for (const auto& root : roots) {
     const auto* mine = entry_of_device(root, app.device_public_id);
     if (mine == nullptr || !mine->enabled || !profile_settings::is_usable_job_folder(mine->local_path)) continue;
-    if (TERVOX_TRY_MAP(store::find_job_by_path(*store, store::kLocalDeviceId, mine->local_path), store_text)) {
+    if (TERVOX_TRY(store::find_job_by_path(*store, store::kLocalDeviceId, mine->local_path))) {
       continue;
     }
     std::string job_id = std::string(kRemoteJobPrefix) + root.id;
     // Upserting over a job of another folder would hand that folder's index
     // and baseline to this one.
-    if (auto held = TERVOX_TRY_MAP(store::load_job(*store, job_id), store_text);
+    if (auto held = TERVOX_TRY(store::load_job(*store, job_id));
         held && normalize_path_key(held->local_path) != normalize_path_key(mine->local_path)) {
       continue;
     }
     // A root another job is bound to already has its job.
-    if (TERVOX_TRY_MAP(store::job_bound_to_root(*store, root.id, job_id), store_text)) continue;
-    const bool nested =
-        TERVOX_TRY_MAP(store::job_overlapping_folder(*store, mine->local_path, job_id), store_text).has_value() ||
-        std::ranges::any_of(imports, [&](const Import& i) {
-          return store::job_folders_overlap(i.entry->local_path, mine->local_path);
-        });
+    if (TERVOX_TRY(store::job_bound_to_root(*store, root.id, job_id))) continue;
+    const bool nested = TERVOX_TRY(store::job_overlapping_folder(*store, mine->local_path, job_id)).has_value() ||
+                        std::ranges::any_of(imports, [&](const Import& i) {
+                          return store::job_folders_overlap(i.entry->local_path, mine->local_path);
+                        });
     if (nested) return std::unexpected(std::string(store::kNestedFolderText));
-    if (TERVOX_TRY_MAP(store::job_with_root_name(*store, root.name, job_id), store_text) ||
-        !names.insert(root.name).second) {
+    if (TERVOX_TRY(store::job_with_root_name(*store, root.name, job_id)) || !names.insert(root.name).second) {
       return std::unexpected(std::string(store::kServerNameTakenText));
     }
     imports.push_back({&root, mine, std::move(job_id)});
@@ -116,20 +112,19 @@ std::expected<std::uint64_t, std::string> import_bound_remote_jobs(app_state::Ap
   for (const auto& [root, mine, job_id] : imports) {
     const auto encryption =
         transport::is_shared_root_id(root->id) ? store::EncryptionMode::Plain : store::EncryptionMode::Encrypted;
-    TERVOX_TRY_MAP(store::upsert_job(
-                       *store, store::SyncJob{job_id, std::string(store::kLocalDeviceId), mine->local_path, root->name,
-                                              utc_timestamp_now(), encryption, mode_from_service_text(root->mode)}),
-                   store_text);
+    TERVOX_TRY(store::upsert_job(
+        *store, store::SyncJob{job_id, std::string(store::kLocalDeviceId), mine->local_path, root->name,
+                               utc_timestamp_now(), encryption, mode_from_service_text(root->mode)}));
     TERVOX_TRY(bind_job(*store, job_id, root->id, mine->device_id, store::SyncJobStatus::Ready));
   }
   return imports.size();
 }
 
-std::expected<std::optional<std::string>, std::string> check_mapping_conflicts(store::StoreConnection& conn,
-                                                                               std::string_view local_path,
-                                                                               const transport::ServerRoot& root,
-                                                                               bool plain) {
-  const auto jobs = TERVOX_TRY_MAP(store::list_jobs(conn), store_text);
+std::expected<std::optional<std::string>, JobsError> check_mapping_conflicts(store::StoreConnection& conn,
+                                                                             std::string_view local_path,
+                                                                             const transport::ServerRoot& root,
+                                                                             bool plain) {
+  const auto jobs = TERVOX_TRY(store::list_jobs(conn));
   const std::string key = normalize_path_key(local_path);
   const store::SyncJobSummary* by_folder = nullptr;
   const store::SyncJobSummary* by_root = nullptr;
@@ -151,10 +146,10 @@ std::expected<std::optional<std::string>, std::string> check_mapping_conflicts(s
   return std::optional<std::string>(job->id);
 }
 
-std::expected<std::string, std::string> attach_remote_root(app_state::AppState& app, secrets::SecretState& secrets,
-                                                           runtime::SyncRuntime& runtime,
-                                                           const account::AccountService& service,
-                                                           const AttachRemoteRootRequest& request) {
+std::expected<std::string, JobsError> attach_remote_root(app_state::AppState& app, secrets::SecretState& secrets,
+                                                         runtime::SyncRuntime& runtime,
+                                                         const account::AccountService& service,
+                                                         const AttachRemoteRootRequest& request) {
   TERVOX_TRY(ensure_queue_idle(runtime, kQueueUnavailableText, kStopQueueBeforeMappingText));
   if (!profile_settings::is_usable_job_folder(request.local_path))
     return std::unexpected(std::string(kFolderUnavailableText));
@@ -167,7 +162,7 @@ std::expected<std::string, std::string> attach_remote_root(app_state::AppState& 
 
   const std::string session = TERVOX_TRY(internal::session_text(secrets));
   auto client = TERVOX_TRY(internal::api_client(service, session));
-  const auto roots = TERVOX_TRY_MAP(transport::list_server_roots(client), transport::api_error_text);
+  const auto roots = TERVOX_TRY(transport::list_server_roots(client));
   const transport::ServerRoot* root = nullptr;
   for (const auto& r : roots) {
     if (r.id == request.root_id && r.is_active) {
@@ -183,8 +178,8 @@ std::expected<std::string, std::string> attach_remote_root(app_state::AppState& 
   }
 
   const transport::DeviceIdentity device{app.device_public_id, kAttachDeviceName, store::kDevicePlatform};
-  const std::string device_id = TERVOX_TRY_MAP(
-      transport::attach_device_to_root(client, device, root->id, request.local_path), transport::api_error_text);
+  const std::string device_id =
+      TERVOX_TRY(transport::attach_device_to_root(client, device, root->id, request.local_path));
 
   auto store = TERVOX_TRY(app_state::lock_store(app));
   auto holder = TERVOX_TRY(check_mapping_conflicts(*store, request.local_path, *root, plain));
@@ -194,14 +189,13 @@ std::expected<std::string, std::string> attach_remote_root(app_state::AppState& 
   } else {
     TERVOX_TRY(check_new_job_place(*store, request.local_path, root->name));
     job_id = std::string(kRemoteJobPrefix) + root->id;
-    if (TERVOX_TRY_MAP(store::load_job(*store, job_id), store_text)) {
+    if (TERVOX_TRY(store::load_job(*store, job_id))) {
       return std::unexpected(std::string(kJobIdConflictText));
     }
     const auto encryption = plain ? store::EncryptionMode::Plain : store::EncryptionMode::Encrypted;
-    TERVOX_TRY_MAP(store::upsert_job(*store, store::SyncJob{job_id, std::string(store::kLocalDeviceId),
-                                                            request.local_path, root->name, utc_timestamp_now(),
-                                                            encryption, mode_from_service_text(root->mode)}),
-                   store_text);
+    TERVOX_TRY(store::upsert_job(
+        *store, store::SyncJob{job_id, std::string(store::kLocalDeviceId), request.local_path, root->name,
+                               utc_timestamp_now(), encryption, mode_from_service_text(root->mode)}));
   }
   TERVOX_TRY(bind_job(*store, job_id, root->id, device_id, store::SyncJobStatus::Idle));
   return job_id;

@@ -59,7 +59,7 @@ TEST_F(JobCommands, ScanRecordsChangesWithoutTransfersAndMarksAVanishedFolderOff
   fs::remove_all(folder);
   auto gone = scan_sync_job(*app.app, "mirror-job");
   ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(gone.error().starts_with("Исходная папка недоступна: ")) << gone.error();
+  EXPECT_TRUE(gone.error().text().starts_with("Исходная папка недоступна: ")) << gone.error();
   EXPECT_EQ(query<std::string>("SELECT status FROM sync_jobs WHERE id='mirror-job'"), "offline");
   // An unreadable folder is never taken for deleted files.
   EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_nodes WHERE job_id='mirror-job' AND deleted_at IS NOT NULL"), 0);
@@ -67,7 +67,7 @@ TEST_F(JobCommands, ScanRecordsChangesWithoutTransfersAndMarksAVanishedFolderOff
 
 TEST_F(JobCommands, ScanRefusalsChangeNothing) {
   add_job("two-way", app.folder("Both"), store::SyncMode::SyncVersions);
-  EXPECT_EQ(scan_sync_job(*app.app, "two-way").error(), std::string(kTwoWayScanRefusedText));
+  EXPECT_EQ(scan_sync_job(*app.app, "two-way").error().text(), std::string(kTwoWayScanRefusedText));
   EXPECT_EQ(query<std::string>("SELECT status FROM sync_jobs WHERE id='two-way'"), "idle");
 
   add_job("imported", app.folder("Old"), store::SyncMode::Mirror);
@@ -75,12 +75,12 @@ TEST_F(JobCommands, ScanRefusalsChangeNothing) {
     auto store = app_state::lock_store(*app.app).value();
     ASSERT_TRUE(store::set_job_status(*store, "imported", store::SyncJobStatus::NeedsBinding).has_value());
   }
-  EXPECT_EQ(scan_sync_job(*app.app, "imported").error(),
+  EXPECT_EQ(scan_sync_job(*app.app, "imported").error().text(),
             "Импортированы только настройки. Откройте «Папки сервера» и подтвердите сопоставление перед запуском.");
   EXPECT_FALSE(scan_sync_job(*app.app, "nobody").has_value());
 
   app.app->store->poison_for_test();
-  EXPECT_EQ(scan_sync_job(*app.app, "mirror-job").error(), "Локальная база занята");
+  EXPECT_EQ(scan_sync_job(*app.app, "mirror-job").error().text(), "Локальная база занята");
 }
 
 TEST_F(JobCommands, ADeletionDecisionLandsOnlyOnTheRequestTheUserSaw) {
@@ -89,7 +89,7 @@ TEST_F(JobCommands, ADeletionDecisionLandsOnlyOnTheRequestTheUserSaw) {
     ASSERT_TRUE(two_way::two_way_schema(*store).has_value());
     ASSERT_TRUE(two_way::upsert_deletion_request(*store, "mirror-job", "a.txt", "fp-2", "reason").has_value());
   }
-  EXPECT_EQ(confirm_sync_deletion(*app.app, "mirror-job", "a.txt", "fp-1", true).error(),
+  EXPECT_EQ(confirm_sync_deletion(*app.app, "mirror-job", "a.txt", "fp-1", true).error().text(),
             "Запрос удаления изменился. Откройте список заново");
   EXPECT_EQ(query<std::int64_t>("SELECT approved IS NULL FROM sync_deletion_requests WHERE path='a.txt'"), 1);
   ASSERT_TRUE(confirm_sync_deletion(*app.app, "mirror-job", "a.txt", "fp-2", true).has_value());
@@ -120,8 +120,9 @@ TEST_F(JobCommands, ConflictsAreListedWithDeletionRequestsAndResolvedByChoice) {
   EXPECT_EQ((*listed)[2].path, "gone.txt");
   EXPECT_EQ((*listed)[2].deletion_fingerprint, "fp");
 
-  EXPECT_EQ(resolve_sync_conflict(*app.app, "mirror-job", "b.txt", "keep").error(), "Неизвестное решение конфликта");
-  EXPECT_EQ(resolve_sync_conflict(*app.app, "mirror-job", "z.txt", "local").error(), "Конфликт не найден");
+  EXPECT_EQ(resolve_sync_conflict(*app.app, "mirror-job", "b.txt", "keep").error().text(),
+            "Неизвестное решение конфликта");
+  EXPECT_EQ(resolve_sync_conflict(*app.app, "mirror-job", "z.txt", "local").error().text(), "Конфликт не найден");
   ASSERT_TRUE(resolve_sync_conflict(*app.app, "mirror-job", "b.txt", "both").has_value());
   EXPECT_EQ(query<std::string>("SELECT resolution FROM two_way_conflicts WHERE path='b.txt'"), "both");
 }
@@ -137,11 +138,12 @@ TEST_F(JobCommands, ClearingTheContentIndexMakesTheNextRunVerifyEverything) {
   }
 
   app.runtime->state.lock().value()->running = true;
-  EXPECT_EQ(clear_content_index(*app.app, *app.runtime, "mirror-job").error(), "Stop transfers first");
+  EXPECT_EQ(clear_content_index(*app.app, *app.runtime, "mirror-job").error().text(), "Stop transfers first");
   EXPECT_FALSE(app.runtime->maintenance.load());
   app.runtime->state.lock().value()->running = false;
   app.runtime->maintenance.store(true);
-  EXPECT_EQ(clear_content_index(*app.app, *app.runtime, "mirror-job").error(), "Folder settings are being updated");
+  EXPECT_EQ(clear_content_index(*app.app, *app.runtime, "mirror-job").error().text(),
+            "Folder settings are being updated");
   app.runtime->maintenance.store(false);
 
   ASSERT_TRUE(clear_content_index(*app.app, *app.runtime, "mirror-job").has_value());
@@ -153,7 +155,7 @@ TEST_F(JobCommands, ClearingTheContentIndexMakesTheNextRunVerifyEverything) {
   }
 
   app.runtime->state.poison_for_test();
-  EXPECT_EQ(clear_content_index(*app.app, *app.runtime, "mirror-job").error(), "Queue unavailable");
+  EXPECT_EQ(clear_content_index(*app.app, *app.runtime, "mirror-job").error().text(), "Queue unavailable");
 }
 
 }  // namespace

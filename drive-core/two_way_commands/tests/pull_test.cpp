@@ -28,7 +28,7 @@ class PullTest : public transport::testing::ServiceTest {
   void sign_in() {
     ASSERT_TRUE(secrets::secret_set(*home.credentials, secrets::kSessionEntry, session.session_text()));
   }
-  std::expected<PullResult, std::string> pull(std::string_view job) {
+  std::expected<PullResult, CommandError> pull(std::string_view job) {
     return pull_remote_changes(*home.app, *home.secrets, endpoint, job);
   }
   void add(const std::string& id, const std::string& folder, const std::string& mode) {
@@ -41,30 +41,30 @@ class PullTest : public transport::testing::ServiceTest {
 };
 
 TEST_F(PullTest, RefusalsComeBeforeAnyRequest) {
-  EXPECT_EQ(pull("nobody").error(), "Сначала выполните вход в TERVOX");
+  EXPECT_EQ(pull("nobody").error().text(), "Сначала выполните вход в TERVOX");
   sign_in();
   add("two-way", "Both", "sync_versions");
   add("mirror", "Docs", "mirror");
   add("archive", "Old", "archive");
   service->clear_requests();
 
-  EXPECT_EQ(pull("two-way").error(), "Нет server root");
+  EXPECT_EQ(pull("two-way").error().text(), "Нет server root");
   // A one-way folder never receives server deletions, moves or versions.
   ASSERT_TRUE(jobs::provision_sync_job(*home.app, *home.secrets, endpoint, "mirror"));
   service->clear_requests();
   for (const char* job : {"mirror", "archive"}) {
-    EXPECT_EQ(pull(job).error(), "Получение изменений доступно только для двусторонних папок") << job;
+    EXPECT_EQ(pull(job).error().text(), "Получение изменений доступно только для двусторонних папок") << job;
   }
   {
     auto store = app_state::lock_store(*home.app).value();
     ASSERT_TRUE(store::set_job_status(*store, "two-way", store::SyncJobStatus::NeedsBinding).has_value());
   }
-  EXPECT_EQ(pull("two-way").error(),
+  EXPECT_EQ(pull("two-way").error().text(),
             "Импортированы только настройки. Откройте «Папки сервера» и подтвердите сопоставление перед запуском.");
   EXPECT_TRUE(service->requests().empty());
 
   home.app->store->poison_for_test();
-  EXPECT_EQ(pull("two-way").error(), "Локальная база занята");
+  EXPECT_EQ(pull("two-way").error().text(), "Локальная база занята");
 }
 
 TEST_F(PullTest, APullAppliesServerChangesAndCountsNoUploads) {
