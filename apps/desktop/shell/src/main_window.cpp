@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "gtk_support.h"
 #include "page_scheme.h"
@@ -12,6 +14,18 @@ namespace tervox::shell {
 namespace {
 
 std::string window_title() { return fmt::format("{} v{}", desktop::kProductName, desktop::kAppVersion); }
+
+// Whether the session asked Mesa for software GL (LIBGL_ALWAYS_SOFTWARE, as
+// the headless run and the window tests under Xvfb do). WebKit's GL
+// compositing then runs on llvmpipe's threads, and each change drawn (a
+// caret's blink included) costs them some five times what painting it
+// without GL costs on the same processor.
+bool software_gl_requested() {
+  const char* value = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  return !text.empty() && text != "0" && text != "false";
+}
 
 }  // namespace
 
@@ -49,6 +63,8 @@ void MainWindow::load_page(const page_files::PageTable& table, const WebStorage&
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (software_gl_requested())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   connect(view_, "decide-policy", &MainWindow::on_decide_policy, this);
   connect(view_, "create", &MainWindow::on_create, this);
