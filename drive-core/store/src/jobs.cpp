@@ -320,9 +320,8 @@ namespace {
 
 // Tables of other modules that hold rows per job and may not exist yet. The
 // names are fixed here, never taken from input.
-constexpr std::array<std::string_view, 6> kOptionalJobTables = {
-    "two_way_baseline",  "two_way_conflicts",      "two_way_journal",
-    "two_way_local_ids", "sync_deletion_requests", "sync_job_errors",
+constexpr std::array<std::string_view, 5> kOptionalJobTables = {
+    "two_way_baseline", "two_way_conflicts", "two_way_journal", "two_way_local_ids", "sync_deletion_requests",
 };
 
 std::expected<void, StoreError> delete_job_rows(StoreConnection& conn, std::string_view job_id) {
@@ -336,6 +335,7 @@ std::expected<void, StoreError> delete_job_rows(StoreConnection& conn, std::stri
     if (!TERVOX_TRY(conn.table_exists(table))) continue;
     TERVOX_TRY(conn.execute("DELETE FROM " + std::string(table) + " WHERE job_id=?1", job_id));
   }
+  TERVOX_TRY(conn.execute("DELETE FROM sync_job_errors WHERE job_id=?1", job_id));
   TERVOX_TRY(conn.execute("DELETE FROM conflicts WHERE job_id=?1", job_id));
   TERVOX_TRY(conn.execute("DELETE FROM sync_cursors WHERE job_id=?1", job_id));
   TERVOX_TRY(conn.execute("DELETE FROM operations WHERE job_id=?1", job_id));
