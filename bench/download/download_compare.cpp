@@ -63,9 +63,9 @@ long own_peak_kib() {
 }
 
 int child_download(const std::string& url, const std::string& session, const fs::path& dest) {
-  transport::HttpClientOptions options;
+  http::HttpClientOptions options;
   options.user_agent = "download-compare/1.0";
-  auto client = transport::HttpClient::build(options);
+  auto client = http::HttpClient::build(options);
   if (!client) return 3;
   auto request = client->request("GET", url).header("Cookie", session);
   auto got = verified_download::download_blob_to_file(request, dest, std::nullopt, std::nullopt,

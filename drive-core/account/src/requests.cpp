@@ -14,7 +14,7 @@ namespace {
 
 using Json = nlohmann::json;
 using transport::AuthClient;
-using transport::HttpRequest;
+using http::HttpRequest;
 
 // The reply of /api/v1/crypto/easy-recovery.
 struct EasyRecoveryReply {
@@ -48,7 +48,7 @@ HttpRequest with_body(HttpRequest request, const J& body) {
     request.json_body(body.dump());
   } catch (const nlohmann::json::exception&) {
     request.fail_build(
-        transport::HttpError(transport::HttpErrorKind::Builder, "request body: text that is not valid UTF-8"));
+        http::HttpError(http::HttpErrorKind::Builder, "request body: text that is not valid UTF-8"));
   }
   return request;
 }
@@ -142,7 +142,7 @@ namespace {
 
 // Captures the reply's session cookies into `cookies`, then reads and decodes
 // its body; a body that cannot be read or decoded leaves the cookies taken.
-std::expected<Json, AuthError> read_login_reply(transport::HttpResponse reply, CookieMap& cookies) {
+std::expected<Json, AuthError> read_login_reply(http::HttpResponse reply, CookieMap& cookies) {
   capture_session_cookies(reply.header_values("Set-Cookie"), cookies);
   auto body = retry::read_body_cancellable(std::move(reply));
   if (!body) return std::unexpected(invalid(body.error().text()));
@@ -177,7 +177,7 @@ std::expected<LoginReply, AuthError> login_reply_of(const Json& v, CookieMap coo
 
 }  // namespace
 
-std::expected<LoginReply, AuthError> parse_login_reply(transport::HttpResponse reply, CookieMap cookies,
+std::expected<LoginReply, AuthError> parse_login_reply(http::HttpResponse reply, CookieMap cookies,
                                                        std::uint64_t now) {
   const Json value = TERVOX_TRY(read_login_reply(std::move(reply), cookies));
   return login_reply_of(value, std::move(cookies), now);

@@ -93,11 +93,11 @@ TEST(SessionRenewals, ChainsResolveToTheNewestUntilCleared) {
 TEST(AuthErrorText, EveryVariant) {
   EXPECT_EQ(AuthError(AuthError::InsecureBaseUrl{}).text(), "Базовый URL API должен использовать HTTPS");
   EXPECT_EQ(
-      AuthError(AuthError::Http{transport::HttpError(transport::HttpErrorKind::Builder, "no certificate")}).text(),
+      AuthError(AuthError::Http{http::HttpError(http::HttpErrorKind::Builder, "no certificate")}).text(),
       "Ошибка входа: запрос не может быть отправлен");
-  EXPECT_EQ(AuthError(AuthError::Http{transport::HttpError::status_error(401, "https://h/api/v1/auth/login")}).text(),
+  EXPECT_EQ(AuthError(AuthError::Http{http::HttpError::status_error(401, "https://h/api/v1/auth/login")}).text(),
             "Ошибка входа: неверный адрес электронной почты, пароль или код");
-  EXPECT_EQ(AuthError(AuthError::Http{transport::HttpError::status_error(503, "https://h/api/v1/auth/login")}).text(),
+  EXPECT_EQ(AuthError(AuthError::Http{http::HttpError::status_error(503, "https://h/api/v1/auth/login")}).text(),
             "Ошибка входа: сервер временно недоступен (HTTP 503)");
   EXPECT_EQ(AuthError(AuthError::MissingSessionCookie{}).text(), "Сервер не вернул cookie сессии");
   EXPECT_EQ(AuthError(AuthError::InvalidMasterKey{}).text(), "Сервер вернул некорректный Master Key");

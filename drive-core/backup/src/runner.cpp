@@ -68,7 +68,7 @@ bool is_drive_prefix(std::string_view component) {
   return std::move(*plan);
 }
 
-[[nodiscard]] std::expected<BackupPlan, std::string> new_plan(const transport::HttpClient& client,
+[[nodiscard]] std::expected<BackupPlan, std::string> new_plan(const http::HttpClient& client,
                                                               std::string_view session, const fs::path& folder,
                                                               const Account& account, BackupChoices choices,
                                                               const std::vector<std::string>& roots) {
@@ -92,7 +92,7 @@ bool is_drive_prefix(std::string_view component) {
   return plan;
 }
 
-[[nodiscard]] std::expected<void, std::string> copy_photos(const transport::HttpClient& client,
+[[nodiscard]] std::expected<void, std::string> copy_photos(const http::HttpClient& client,
                                                            std::string_view session, const fs::path& folder,
                                                            const BackupPlan& plan, FullBackupRuntime& runtime,
                                                            DestinationCache& cache) {
@@ -113,7 +113,7 @@ bool is_drive_prefix(std::string_view component) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> copy_data(const transport::HttpClient& client, std::string_view session,
+[[nodiscard]] std::expected<void, std::string> copy_data(const http::HttpClient& client, std::string_view session,
                                                          const fs::path& folder, const BackupPlan& plan,
                                                          FullBackupRuntime& runtime, DestinationCache& cache) {
   update_status(runtime, [](FullBackupStatus& s) {
@@ -340,7 +340,7 @@ std::expected<BackupDestination, std::string> open_backup_destination(const fs::
 
 std::string container_file_name(std::string_view path) { return std::string(path) + ".tervox"; }
 
-std::expected<std::uint64_t, std::string> copy_backup_file(const transport::HttpRequest& request,
+std::expected<std::uint64_t, std::string> copy_backup_file(const http::HttpRequest& request,
                                                            const BackupDestination& destination,
                                                            std::uint64_t expected_size,
                                                            const std::optional<std::string>& expected_hash,

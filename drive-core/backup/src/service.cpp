@@ -10,8 +10,8 @@
 namespace tervox::backup {
 namespace {
 
-using transport::HttpClient;
-using transport::HttpRequest;
+using http::HttpClient;
+using http::HttpRequest;
 
 thread_local std::optional<std::string> t_base_override;
 
@@ -45,8 +45,8 @@ BackupBaseOverride::BackupBaseOverride(std::string base) : previous_(std::move(t
 BackupBaseOverride::~BackupBaseOverride() { t_base_override = std::move(previous_); }
 std::optional<std::string> backup_base_override() { return t_base_override; }
 
-std::expected<HttpClient, transport::HttpError> backup_http_client() {
-  transport::HttpClientOptions options;
+std::expected<HttpClient, http::HttpError> backup_http_client() {
+  http::HttpClientOptions options;
   options.user_agent = std::string(kBackupUserAgent);
   options.connect_timeout = std::chrono::seconds(10);
   options.timeout = std::chrono::seconds(300);

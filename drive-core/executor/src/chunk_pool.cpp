@@ -195,7 +195,7 @@ std::optional<IoError> send_chunks(PoolState& state) {
   while (true) {
     if (state.stop.load()) return std::nullopt;
     if (retry::is_cancelled()) {
-      return IoError(IoErrorKind::Interrupted, std::string(transport::kStoppedByUserText));
+      return IoError(IoErrorKind::Interrupted, std::string(http::kStoppedByUserText));
     }
     const std::size_t position = state.next.fetch_add(1);
     if (position >= plan.missing.size()) return std::nullopt;

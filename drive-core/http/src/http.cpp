@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace tervox::transport {
+namespace tervox::http {
 
 struct ClientCore {
   HttpClientOptions options;
@@ -811,4 +811,4 @@ HttpRequest HttpClient::request(std::string method, std::string url) const {
 
 const HttpClientOptions& HttpClient::options() const { return core_->options; }
 
-}  // namespace tervox::transport
+}  // namespace tervox::http

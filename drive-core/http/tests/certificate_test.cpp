@@ -16,7 +16,7 @@
 
 #include "tervox/http/http.h"
 
-namespace tervox::transport {
+namespace tervox::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +127,4 @@ TEST(ServerCertificate, MustNameTheHostEvenWhenATrustedAuthoritySignedIt) {
 }
 
 }  // namespace
-}  // namespace tervox::transport
+}  // namespace tervox::http

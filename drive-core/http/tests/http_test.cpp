@@ -18,10 +18,14 @@
 
 #include "tervox/retry/transport_error.h"
 
-namespace tervox::transport::testing {
+namespace tervox::http::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using transport::testing::Fault;
+using transport::testing::LoggedRequest;
+using transport::testing::RouteCall;
+using transport::testing::ServiceTest;
 
 std::string pattern_body(std::size_t size) {
   std::string body(size, '\0');
@@ -459,4 +463,4 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace tervox::transport::testing
+}  // namespace tervox::http::testing

@@ -16,10 +16,12 @@
 #include "tervox/http/http.h"
 #include "tervox/retry/transport_error.h"
 
-namespace tervox::transport::testing {
+namespace tervox::http::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using transport::testing::Fault;
+using transport::testing::ServiceTest;
 
 class TimeLimits : public ServiceTest {
  protected:
@@ -157,4 +159,4 @@ TEST_F(TimeLimits, TimeBlockedInTheStopCheckIsNoTimeOut) {
 }
 
 }  // namespace
-}  // namespace tervox::transport::testing
+}  // namespace tervox::http::testing

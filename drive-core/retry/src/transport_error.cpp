@@ -12,22 +12,22 @@ namespace {
 // failures; an I/O error of kind Other holding one counts as transient even
 // when it no longer carries the client failure itself.
 constexpr std::array<std::string_view, 3> kTransientOtherTexts = {
-    transport::kDecodeFailureText, transport::kBodyFailureText, transport::kBodyStalledText};
+    http::kDecodeFailureText, http::kBodyFailureText, http::kBodyStalledText};
 
 }  // namespace
 
 bool is_transient_http_error(const HttpError& error) {
   if (error.is_stopped()) return false;
   switch (error.kind()) {
-    case transport::HttpErrorKind::Status:
+    case http::HttpErrorKind::Status:
       return error.status() && is_transient_status(*error.status());
-    case transport::HttpErrorKind::Request:
-    case transport::HttpErrorKind::Body:
-    case transport::HttpErrorKind::Decode:
-    case transport::HttpErrorKind::Upgrade:
+    case http::HttpErrorKind::Request:
+    case http::HttpErrorKind::Body:
+    case http::HttpErrorKind::Decode:
+    case http::HttpErrorKind::Upgrade:
       return true;
-    case transport::HttpErrorKind::Builder:
-    case transport::HttpErrorKind::Redirect:
+    case http::HttpErrorKind::Builder:
+    case http::HttpErrorKind::Redirect:
       return false;
   }
   return false;
@@ -57,12 +57,12 @@ bool is_transient_io_error(const IoError& error) {
 }
 
 std::string describe_http_failure(const HttpError& error) {
-  if (error.kind() == transport::HttpErrorKind::Status) {
+  if (error.kind() == http::HttpErrorKind::Status) {
     return "Сервер вернул HTTP " + std::to_string(error.status().value_or(0));
   }
   if (error.is_timeout()) return "Истекло время ожидания ответа или соединения";
   if (error.is_connect()) return "Не удалось установить соединение с сервером";
-  if (error.kind() == transport::HttpErrorKind::Body || error.kind() == transport::HttpErrorKind::Decode) {
+  if (error.kind() == http::HttpErrorKind::Body || error.kind() == http::HttpErrorKind::Decode) {
     return "Соединение прервалось при чтении ответа";
   }
   return "Соединение прервалось при передаче запроса";
@@ -91,7 +91,7 @@ std::string TransportError::debug() const {
 std::string transport_error_text(const TransportError& error) { return error.text(); }
 
 IoError stopped_by_user_error() {
-  return IoError(IoErrorKind::Interrupted, std::string(transport::kStoppedByUserText));
+  return IoError(IoErrorKind::Interrupted, std::string(http::kStoppedByUserText));
 }
 
 StopCheck observer_stop_check() {

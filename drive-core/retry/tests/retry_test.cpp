@@ -13,7 +13,7 @@ namespace tervox::retry {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::HttpErrorKind;
+using http::HttpErrorKind;
 
 IoError reset_error() { return IoError(IoErrorKind::ConnectionReset, "connection reset"); }
 
@@ -273,9 +273,9 @@ TEST(TransientRule, IoErrors) {
       {IoError(IoErrorKind::BrokenPipe, "x"), true},
       {IoError(IoErrorKind::TimedOut, "x"), true},
       {IoError(IoErrorKind::UnexpectedEof, "x"), true},
-      {IoError(IoErrorKind::Other, std::string(transport::kBodyFailureText) + ": x"), true},
-      {IoError(IoErrorKind::Other, std::string(transport::kBodyStalledText)), true},
-      {IoError(IoErrorKind::Other, std::string(transport::kDecodeFailureText)), true},
+      {IoError(IoErrorKind::Other, std::string(http::kBodyFailureText) + ": x"), true},
+      {IoError(IoErrorKind::Other, std::string(http::kBodyStalledText)), true},
+      {IoError(IoErrorKind::Other, std::string(http::kDecodeFailureText)), true},
       {IoError(IoErrorKind::Other, "Передача данных с сервером прервана"), false},
       {IoError(IoErrorKind::Other, "File changed during fingerprinting"), false},
       {IoError(IoErrorKind::Interrupted, "Операция остановлена пользователем"), false},

@@ -13,7 +13,7 @@ bool is_visible_or_tab(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](unsigned char c) { return (c >= 32 && c <= 126) || c == 9; });
 }
 
-std::optional<std::string> request_id_from(const HttpResponse& reply) {
+std::optional<std::string> request_id_from(const http::HttpResponse& reply) {
   for (std::string_view name : {"x-request-id", "x-correlation-id"}) {
     const auto value = reply.header(name);
     if (!value || !is_visible_or_tab(*value)) continue;
@@ -29,7 +29,7 @@ std::optional<std::string> request_id_from(const HttpResponse& reply) {
 
 }  // namespace
 
-ApiReplyHead read_api_reply_head(const HttpResponse& reply) {
+ApiReplyHead read_api_reply_head(const http::HttpResponse& reply) {
   ApiReplyHead head;
   head.status = reply.status();
   url::Url answered = reply.url();

@@ -55,20 +55,20 @@ constexpr ClientTimes kStorageTimes{10s, 300s, kSyncUserAgent, true};
 constexpr ClientTimes kAuthTimes{15s, 90s, kAuthUserAgent, false};
 constexpr ClientTimes kDriveTimes{15s, 90s, kSyncUserAgent, false};
 
-std::expected<HttpClient, HttpError> build_http(const ClientTimes& times, const ClientSettings& settings) {
-  HttpClientOptions options;
+std::expected<http::HttpClient, http::HttpError> build_http(const ClientTimes& times, const ClientSettings& settings) {
+  http::HttpClientOptions options;
   options.connect_timeout = times.connect;
   options.timeout = times.whole;
   options.user_agent = std::string(times.user_agent);
   options.http1_only = times.http1_only;
   options.extra_ca_file = settings.extra_ca_file;
   if (settings.stall_limit) options.stall_limit = *settings.stall_limit;
-  return HttpClient::build(std::move(options));
+  return http::HttpClient::build(std::move(options));
 }
 
-HttpRequest session_request(const HttpClient& http, std::string_view base_url, std::string_view session,
+http::HttpRequest session_request(const http::HttpClient& http, std::string_view base_url, std::string_view session,
                             std::string_view method, std::string_view path) {
-  HttpRequest request = http.request(std::string(method), std::string(base_url) + std::string(path));
+  http::HttpRequest request = http.request(std::string(method), std::string(base_url) + std::string(path));
   request.header("Cookie", account::cookie_header(session));
   return request;
 }
@@ -122,23 +122,23 @@ std::expected<DriveClient, DriveApiError> new_drive_client(std::string_view base
   return DriveClient(std::string(trimmed), std::string(session), std::move(*http));
 }
 
-HttpRequest api_request(const ApiClient& client, std::string_view method, std::string_view path) {
+http::HttpRequest api_request(const ApiClient& client, std::string_view method, std::string_view path) {
   return session_request(client.http(), client.base_url(), client.session(), method, path);
 }
 
-HttpRequest storage_request(const StorageClient& client, std::string_view method, std::string_view path) {
-  HttpRequest request = session_request(client.http(), client.base_url(), client.session(), method, path);
+http::HttpRequest storage_request(const StorageClient& client, std::string_view method, std::string_view path) {
+  http::HttpRequest request = session_request(client.http(), client.base_url(), client.session(), method, path);
   request.header("Accept", "application/json");
   return request;
 }
 
-HttpRequest drive_request(const DriveClient& client, std::string_view method, std::string_view path) {
-  HttpRequest request = session_request(client.http(), client.base_url(), client.session(), method, path);
+http::HttpRequest drive_request(const DriveClient& client, std::string_view method, std::string_view path) {
+  http::HttpRequest request = session_request(client.http(), client.base_url(), client.session(), method, path);
   request.header("Accept", "application/json");
   return request;
 }
 
-std::expected<std::string, HttpError> expand_path(std::string_view path_template,
+std::expected<std::string, http::HttpError> expand_path(std::string_view path_template,
                                                   std::initializer_list<std::string_view> ids) {
   std::string path;
   auto next = ids.begin();
@@ -146,14 +146,14 @@ std::expected<std::string, HttpError> expand_path(std::string_view path_template
   while (true) {
     const auto at = path_template.find("{}", start);
     if (at == std::string_view::npos) break;
-    if (next == ids.end()) return std::unexpected(HttpError(HttpErrorKind::Builder, "missing path identifier"));
+    if (next == ids.end()) return std::unexpected(http::HttpError(http::HttpErrorKind::Builder, "missing path identifier"));
     auto segment = url::encode_path_segment(*next++);
-    if (!segment) return std::unexpected(HttpError(HttpErrorKind::Builder, segment.error().message));
+    if (!segment) return std::unexpected(http::HttpError(http::HttpErrorKind::Builder, segment.error().message));
     path.append(path_template.substr(start, at - start));
     path.append(*segment);
     start = at + 2;
   }
-  if (next != ids.end()) return std::unexpected(HttpError(HttpErrorKind::Builder, "too many path identifiers"));
+  if (next != ids.end()) return std::unexpected(http::HttpError(http::HttpErrorKind::Builder, "too many path identifiers"));
   path.append(path_template.substr(start));
   return path;
 }
@@ -161,29 +161,29 @@ std::expected<std::string, HttpError> expand_path(std::string_view path_template
 namespace {
 
 template <class Client>
-HttpRequest build_with_ids(HttpRequest (*build)(const Client&, std::string_view, std::string_view),
+http::HttpRequest build_with_ids(http::HttpRequest (*build)(const Client&, std::string_view, std::string_view),
                            const Client& client, std::string_view method, std::string_view path_template,
                            std::initializer_list<std::string_view> ids) {
   auto path = expand_path(path_template, ids);
   if (path) return build(client, method, *path);
-  HttpRequest request = build(client, method, path_template);
+  http::HttpRequest request = build(client, method, path_template);
   request.fail_build(std::move(path.error()));
   return request;
 }
 
 }  // namespace
 
-HttpRequest api_request(const ApiClient& client, std::string_view method, std::string_view path_template,
+http::HttpRequest api_request(const ApiClient& client, std::string_view method, std::string_view path_template,
                         std::initializer_list<std::string_view> ids) {
   return build_with_ids(&api_request, client, method, path_template, ids);
 }
 
-HttpRequest storage_request(const StorageClient& client, std::string_view method, std::string_view path_template,
+http::HttpRequest storage_request(const StorageClient& client, std::string_view method, std::string_view path_template,
                             std::initializer_list<std::string_view> ids) {
   return build_with_ids(&storage_request, client, method, path_template, ids);
 }
 
-HttpRequest drive_request(const DriveClient& client, std::string_view method, std::string_view path_template,
+http::HttpRequest drive_request(const DriveClient& client, std::string_view method, std::string_view path_template,
                           std::initializer_list<std::string_view> ids) {
   return build_with_ids(&drive_request, client, method, path_template, ids);
 }

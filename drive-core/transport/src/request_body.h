@@ -14,10 +14,10 @@ namespace tervox::transport {
 // not UTF-8) makes the send fail as a builder error, before anything is sent
 // and without a retry.
 template <class Body>
-HttpRequest with_json_body(HttpRequest request, const Body& body) {
+http::HttpRequest with_json_body(http::HttpRequest request, const Body& body) {
   auto text = json::write_record(body);
   if (!text) {
-    request.fail_build(HttpError(HttpErrorKind::Builder, "request body: " + text.error().text()));
+    request.fail_build(http::HttpError(http::HttpErrorKind::Builder, "request body: " + text.error().text()));
     return request;
   }
   request.json_body(std::move(*text));

@@ -99,7 +99,7 @@ std::shared_ptr<InFlightCounter> endpoint_limiter(std::string_view base_url) {
 }
 
 StorageError storage_stopped_error() {
-  return StorageError(StorageError::Body{IoError(IoErrorKind::Interrupted, std::string(kStoppedByUserText))});
+  return StorageError(StorageError::Body{IoError(IoErrorKind::Interrupted, std::string(http::kStoppedByUserText))});
 }
 
 std::expected<void, StorageError> wait_for_cooldown(const CooldownGate& gate) {
@@ -157,7 +157,7 @@ void apply_retry_after(CooldownGate& gate, std::uint16_t status, std::optional<s
   gate.extend_to(retry::retry_clock().now() + seconds);
 }
 
-void apply_retry_after(CooldownGate& gate, const HttpResponse& reply) {
+void apply_retry_after(CooldownGate& gate, const http::HttpResponse& reply) {
   apply_retry_after(gate, reply.status(), reply.header("Retry-After"));
 }
 

@@ -102,11 +102,11 @@ struct BodyStream {
 
 // Feeds the request from the body piece by piece; asks the observer before
 // every piece, so a stop ends a long upload promptly.
-BodySource body_source(std::shared_ptr<BodyStream> state) {
+http::BodySource body_source(std::shared_ptr<BodyStream> state) {
   return [state](std::span<char> out) -> std::expected<std::size_t, IoError> {
     if (retry::is_cancelled()) {
       state->stopped = true;
-      return std::unexpected(IoError(IoErrorKind::Interrupted, std::string(kStoppedByUserText)));
+      return std::unexpected(IoError(IoErrorKind::Interrupted, std::string(http::kStoppedByUserText)));
     }
     const std::uint64_t left = state->body.size() - state->sent;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
@@ -159,11 +159,11 @@ struct RequestPlan {
 };
 
 // One paced attempt: cool-down, slot, send, slot back, Retry-After.
-std::expected<HttpResponse, StorageError> paced_attempt(const StorageClient& client, const RequestPlan& plan) {
+std::expected<http::HttpResponse, StorageError> paced_attempt(const StorageClient& client, const RequestPlan& plan) {
   TERVOX_TRY(wait_for_cooldown(client.cooldown()));
   if (plan.body) TERVOX_TRY(check_file_length(*plan.body));
   InFlightSlot slot = TERVOX_TRY(acquire_in_flight_slot(client.limiter()));
-  HttpRequest request = storage_request(client, plan.method, plan.path);
+  http::HttpRequest request = storage_request(client, plan.method, plan.path);
   for (const auto& [name, value] : plan.query) request.query(name, value);
   for (const auto& [name, value] : plan.headers) request.header(name, value);
   std::shared_ptr<BodyStream> stream;
@@ -187,7 +187,7 @@ std::expected<HttpResponse, StorageError> paced_attempt(const StorageClient& cli
 // A 2xx body is read up to `retry::kMaxReplyBytes` (a longer one is `Body`,
 // not retried), a failed reply's body only as far as its preview needs.
 template <class T>
-std::expected<T, StorageError> decode_storage_response(HttpResponse reply) {
+std::expected<T, StorageError> decode_storage_response(http::HttpResponse reply) {
   const std::uint16_t status = reply.status();
   const bool success = status >= 200 && status <= 299;
   auto body = success ? retry::read_body_cancellable(std::move(reply))
@@ -215,7 +215,7 @@ std::expected<T, StorageError> decode_storage_response(HttpResponse reply) {
 template <class T>
 std::expected<T, StorageError> run_operation(const StorageClient& client, const RequestPlan& plan) {
   return retry::retry_transient([&]() -> std::expected<T, StorageError> {
-    HttpResponse reply = TERVOX_TRY(paced_attempt(client, plan));
+    http::HttpResponse reply = TERVOX_TRY(paced_attempt(client, plan));
     return decode_storage_response<T>(std::move(reply));
   });
 }
@@ -603,8 +603,8 @@ namespace {
 
 // One download attempt: a transient status is a retried failure without its
 // body being read; another reply comes back open.
-std::expected<HttpResponse, StorageError> download_attempt(const StorageClient& client, const RequestPlan& plan) {
-  HttpResponse reply = TERVOX_TRY(paced_attempt(client, plan));
+std::expected<http::HttpResponse, StorageError> download_attempt(const StorageClient& client, const RequestPlan& plan) {
+  http::HttpResponse reply = TERVOX_TRY(paced_attempt(client, plan));
   if (retry::is_transient_status(reply.status())) {
     return std::unexpected(
         StorageError(StorageError::ServerResponse{reply.status(), std::string(kTransientDownloadText)}));
@@ -690,7 +690,7 @@ class PartFile {
 StorageError local_file_error(IoError error) { return StorageError(StorageError::Body{std::move(error)}); }
 
 // The first byte of a 206 reply: "Content-Range: bytes FIRST-LAST/SIZE".
-std::optional<std::uint64_t> content_range_start(const HttpResponse& reply) {
+std::optional<std::uint64_t> content_range_start(const http::HttpResponse& reply) {
   const auto value = reply.header("Content-Range");
   if (!value || !value->starts_with("bytes ")) return std::nullopt;
   const std::string_view range = value->substr(6);
@@ -780,7 +780,7 @@ class BlockWriter {
 };
 
 // Streams the reply body into `part`, asking the observer before every read.
-std::expected<void, StorageError> stream_body(HttpResponse& reply, PartFile& part) {
+std::expected<void, StorageError> stream_body(http::HttpResponse& reply, PartFile& part) {
   const StopCheck stop = [] { return retry::is_cancelled(); };
   std::string block(kDownloadWriteBlock, '\0');
   std::size_t filled = 0;
@@ -813,7 +813,7 @@ std::expected<void, StorageError> stream_body(HttpResponse& reply, PartFile& par
 std::expected<std::string, StorageError> download_object(const StorageClient& client, std::string_view path,
                                                          std::string_view area) {
   const RequestPlan plan = download_plan(path, area);
-  HttpResponse reply = TERVOX_TRY(retry::retry_transient([&] { return download_attempt(client, plan); }));
+  http::HttpResponse reply = TERVOX_TRY(retry::retry_transient([&] { return download_attempt(client, plan); }));
   auto body = retry::read_body_cancellable(std::move(reply), kMaxInMemoryDownloadBytes);
   if (!body) return std::unexpected(StorageError(StorageError::Body{std::move(body.error())}));
   return std::move(*body);
@@ -833,7 +833,7 @@ std::expected<std::uint64_t, StorageError> download_object_to_file(const Storage
     RequestPlan attempt = plan;
     const std::uint64_t have = part.written();
     if (have > 0) attempt.headers.emplace_back("Range", "bytes=" + to_decimal(have) + "-");
-    HttpResponse reply = TERVOX_TRY(download_attempt(client, attempt));
+    http::HttpResponse reply = TERVOX_TRY(download_attempt(client, attempt));
     if (reply.status() == 206) {
       if (content_range_start(reply) != have) {
         return std::unexpected(

@@ -146,7 +146,7 @@ TEST_F(BackupDriveApi, ActivityWritesAbsentIdsAsNullAndIsSentOnce) {
     ASSERT_FALSE(failed.has_value());
     const auto* http = failed.error().get<DriveApiError::Http>();
     ASSERT_NE(http, nullptr) << failed.error().text();
-    EXPECT_EQ(http->error.kind(), HttpErrorKind::Status);
+    EXPECT_EQ(http->error.kind(), http::HttpErrorKind::Status);
     EXPECT_EQ(http->error.status(), status);
     EXPECT_TRUE(failed.error().text().starts_with("Ошибка HTTP-транспорта: ")) << failed.error().text();
     EXPECT_EQ(service->requests_to("POST", kActivity).size(), 1u);

@@ -97,13 +97,13 @@ TEST(BaseUrlRules, AClientThatCannotBeBuiltReportsTheClientError) {
 TEST(ClientSettingsTable, EveryBuiltClientHasItsTimeOutsAndUserAgent) {
   using namespace std::chrono_literals;
   const std::string base = "https://drive.example.com";
-  const HttpClientOptions api = new_api_client(base, "s").value().http().options();
-  const HttpClientOptions storage = new_storage_client(base, "s").value().http().options();
-  const HttpClientOptions auth = new_auth_client(base).value().http().options();
-  const HttpClientOptions drive = new_drive_client(base, "s").value().http().options();
+  const http::HttpClientOptions api = new_api_client(base, "s").value().http().options();
+  const http::HttpClientOptions storage = new_storage_client(base, "s").value().http().options();
+  const http::HttpClientOptions auth = new_auth_client(base).value().http().options();
+  const http::HttpClientOptions drive = new_drive_client(base, "s").value().http().options();
   struct Row {
     const char* client;
-    const HttpClientOptions& options;
+    const http::HttpClientOptions& options;
     std::chrono::milliseconds connect;
     std::chrono::milliseconds whole;
     const char* agent;
@@ -119,9 +119,9 @@ TEST(ClientSettingsTable, EveryBuiltClientHasItsTimeOutsAndUserAgent) {
     EXPECT_EQ(row.options.connect_timeout, row.connect);
     EXPECT_EQ(row.options.timeout, row.whole);
     EXPECT_EQ(row.options.user_agent, row.agent);
-    EXPECT_EQ(row.options.stall_limit, kStallLimit);
+    EXPECT_EQ(row.options.stall_limit, http::kStallLimit);
   }
-  EXPECT_EQ(kStallLimit, 60s);
+  EXPECT_EQ(http::kStallLimit, 60s);
 }
 
 TEST(DevicePublicId, IsThirtyTwoLowerHexDigits) {
@@ -225,7 +225,7 @@ TEST_F(ClientRequests, IdentifiersStayOneSegmentOfThePath) {
   for (const char* refused : {"", ".", ".."}) {
     auto reply = api_request(api, "POST", "/api/v1/drive/files/{}/tombstone", {refused}).send();
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().kind(), HttpErrorKind::Builder);
+    EXPECT_EQ(reply.error().kind(), http::HttpErrorKind::Builder);
   }
   auto missing = api_request(api, "POST", "/api/v1/drive/files/{}/tombstone", {}).send();
   EXPECT_FALSE(missing.has_value());
@@ -239,7 +239,7 @@ TEST_F(ClientRequests, ABrokenCookieValueIsRefusedBeforeSendingAndNotRetried) {
   ASSERT_FALSE(result.has_value());
   const auto* http = result.error().get<ApiError::Http>();
   ASSERT_NE(http, nullptr);
-  EXPECT_EQ(http->error.kind(), HttpErrorKind::Builder);
+  EXPECT_EQ(http->error.kind(), http::HttpErrorKind::Builder);
   EXPECT_TRUE(service->requests().empty());
   EXPECT_TRUE(clock.sleeps().empty());
 }

@@ -168,7 +168,7 @@ TEST_F(DriveApi, TextsThatAreNotUtf8FailBeforeAnythingIsSent) {
   ASSERT_FALSE(result.has_value());
   const auto* http = result.error().get<ApiError::Http>();
   ASSERT_NE(http, nullptr) << result.error().text();
-  EXPECT_EQ(http->error.kind(), HttpErrorKind::Builder);
+  EXPECT_EQ(http->error.kind(), http::HttpErrorKind::Builder);
   EXPECT_TRUE(service->requests().empty());
 }
 
@@ -883,7 +883,7 @@ TEST_F(DriveApi, IdsThatCannotBeASegmentAreNeverSent) {
       ASSERT_FALSE(result.has_value());
       const auto* http = result.error().get<ApiError::Http>();
       ASSERT_NE(http, nullptr) << result.error().text();
-      EXPECT_EQ(http->error.kind(), HttpErrorKind::Builder);
+      EXPECT_EQ(http->error.kind(), http::HttpErrorKind::Builder);
       EXPECT_FALSE(result.error().is_transient());
     }
     auto baseline = start_baseline_verification(*api, id, false, false);

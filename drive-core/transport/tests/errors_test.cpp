@@ -8,7 +8,7 @@
 namespace tervox::transport {
 namespace {
 
-HttpError refused() { return HttpError(HttpErrorKind::Request, "Connection refused").connect_failure().with_url("u"); }
+http::HttpError refused() { return http::HttpError(http::HttpErrorKind::Request, "Connection refused").connect_failure().with_url("u"); }
 
 TEST(ApiErrorText, EveryVariant) {
   struct Case {
@@ -29,7 +29,7 @@ TEST(ApiErrorText, EveryVariant) {
       {ApiError::InsecureBaseUrl{}, "Базовый URL API должен быть HTTPS origin без пути, параметров и учётных данных",
        false},
       {ApiError::Http{refused()}, "Ошибка подготовки устройства: не удалось подключиться к серверу", true},
-      {ApiError::Http{HttpError(HttpErrorKind::Builder, "invalid HTTP header value for Cookie")},
+      {ApiError::Http{http::HttpError(http::HttpErrorKind::Builder, "invalid HTTP header value for Cookie")},
        "Ошибка подготовки устройства: запрос не может быть отправлен", false},
       {ApiError::Body{IoError(IoErrorKind::TimedOut, "timed out")}, "Ошибка чтения ответа API: timed out", true},
       {ApiError::Body{IoError(IoErrorKind::Interrupted, "Операция остановлена пользователем")},
@@ -67,9 +67,9 @@ TEST(StorageErrorText, EveryVariantWithItsTransientTestAndLastErrorText) {
        "Временная ошибка передачи"},
       {StorageError::Http{refused()}, "Ошибка HTTP-транспорта: не удалось подключиться к серверу", true,
        "Не удалось установить соединение с сервером"},
-      {StorageError::Http{HttpError::status_error(504, "u")},
+      {StorageError::Http{http::HttpError::status_error(504, "u")},
        "Ошибка HTTP-транспорта: сервер временно недоступен (HTTP 504)", true, "Сервер вернул HTTP 504"},
-      {StorageError::Http{HttpError(HttpErrorKind::Builder, "invalid HTTP header value for X-Tervox-Operation-Id")},
+      {StorageError::Http{http::HttpError(http::HttpErrorKind::Builder, "invalid HTTP header value for X-Tervox-Operation-Id")},
        "Ошибка HTTP-транспорта: запрос не может быть отправлен", false, "Соединение прервалось при передаче запроса"},
       {StorageError::ServerResponse{429, "slow down"}, "Сервер вернул HTTP 429: slow down", true,
        "Сервер вернул HTTP 429"},

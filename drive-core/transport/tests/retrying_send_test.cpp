@@ -19,7 +19,7 @@ using retry::TransportError;
 
 class RetryingSend : public ServiceTest {
  protected:
-  HttpRequest get(const std::string& path) { return client().request("GET", service->https_url() + path); }
+  http::HttpRequest get(const std::string& path) { return client().request("GET", service->https_url() + path); }
 
   // An observer that records what it hears and answers `go_on`.
   retry::RetryObserver observer(std::function<bool(const RetryStatus&)> go_on = [](const RetryStatus&) {

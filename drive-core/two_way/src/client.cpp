@@ -25,16 +25,16 @@ std::expected<std::string, TwoWayError> expand(std::string_view path_template,
 }
 
 // No user agent: the two-way requests carry only their Cookie header.
-std::expected<transport::HttpClient, transport::HttpError> build_http(
+std::expected<http::HttpClient, http::HttpError> build_http(
     const transport::ClientSettings& settings) {
-  transport::HttpClientOptions options{
+  http::HttpClientOptions options{
       .connect_timeout = kTwoWayConnectTimeout,
       .timeout = kTwoWayRequestTimeout,
       .user_agent = std::string(),
       .extra_ca_file = settings.extra_ca_file,
   };
   if (settings.stall_limit) options.stall_limit = *settings.stall_limit;
-  return transport::HttpClient::build(std::move(options));
+  return http::HttpClient::build(std::move(options));
 }
 
 // Removes a file this call made; a failure to remove it changes nothing the
@@ -125,7 +125,7 @@ void bind_root(TwoWayClient& client, std::string_view root_id) {
   }
 }
 
-transport::HttpRequest two_way_request(const TwoWayClient& client, std::string_view method, std::string_view path) {
+http::HttpRequest two_way_request(const TwoWayClient& client, std::string_view method, std::string_view path) {
   return client.http.request(std::string(method), client.base_url + std::string(path))
       .header("Cookie", account::cookie_header(client.session));
 }
@@ -169,7 +169,7 @@ std::expected<nlohmann::json, TwoWayError> remote_file_op(const TwoWayClient& cl
   return send_two_way_json(two_way_request(client, "POST", target).json_body(std::move(text)));
 }
 
-std::expected<nlohmann::json, TwoWayError> send_two_way_json(transport::HttpRequest request) {
+std::expected<nlohmann::json, TwoWayError> send_two_way_json(http::HttpRequest request) {
   auto reply = retry::request_json_with_retry(
       std::move(request), [](std::string_view body) -> std::expected<nlohmann::json, std::string> {
         auto value = nlohmann::json::parse(body, nullptr, false);

@@ -29,8 +29,8 @@ namespace tervox::verified_download {
 namespace {
 
 namespace fs = std::filesystem;
-using transport::HttpRequest;
-using transport::HttpResponse;
+using http::HttpRequest;
+using http::HttpResponse;
 
 IoError error(IoErrorKind kind, std::string_view text) { return IoError(kind, std::string(text)); }
 
@@ -534,7 +534,7 @@ std::expected<std::uint64_t, IoError> download_to(const HttpRequest& request, co
 
 }  // namespace
 
-std::expected<std::uint64_t, IoError> download_blob_to_file(const transport::HttpRequest& request,
+std::expected<std::uint64_t, IoError> download_blob_to_file(const http::HttpRequest& request,
                                                             const fs::path& destination,
                                                             std::optional<std::uint64_t> expected_size,
                                                             const std::optional<std::string>& expected_hash,
@@ -555,7 +555,7 @@ std::expected<std::uint64_t, IoError> download_blob_to_file(const transport::Htt
                      expected_hash, stop);
 }
 
-std::expected<std::uint64_t, IoError> download_blob_to_file(const transport::HttpRequest& request,
+std::expected<std::uint64_t, IoError> download_blob_to_file(const http::HttpRequest& request,
                                                             const FolderDestination& destination,
                                                             std::optional<std::uint64_t> expected_size,
                                                             const std::optional<std::string>& expected_hash,

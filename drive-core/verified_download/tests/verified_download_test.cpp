@@ -22,7 +22,7 @@ namespace tervox::verified_download {
 namespace {
 
 namespace fs = std::filesystem;
-using transport::HttpRequest;
+using http::HttpRequest;
 using transport::testing::Fault;
 using transport::testing::ServiceTest;
 using namespace std::chrono_literals;

@@ -119,7 +119,7 @@ bool under_selected_root(std::string_view path, const std::vector<std::string>& 
     SELFTEST_TRY(backup::run_full_backup(second, c.session, folder, choices, c.root_names));
   }
 
-  const transport::HttpClient client = SELFTEST_TRY(backup::backup_http_client());
+  const http::HttpClient client = SELFTEST_TRY(backup::backup_http_client());
   std::uint64_t verified = 0;
   for (const std::string_view area : {"plain", "encrypted"}) {
     const backup::StorageBackupManifest manifest = SELFTEST_TRY(backup::backup_manifest_error(client, c.session, area));

@@ -53,8 +53,8 @@ std::expected<SignedIn, std::string> sign_in(std::string_view base, std::string_
 
 SignOutOnExit::~SignOutOnExit() {
   try {
-    transport::HttpClientOptions options;
-    auto client = transport::HttpClient::build(std::move(options));
+    http::HttpClientOptions options;
+    auto client = http::HttpClient::build(std::move(options));
     if (!client) return;
     auto reply = client->request("POST", base_ + "/api/v1/auth/logout")
                      .header("Cookie", account::cookie_header(session_.view()))

@@ -155,11 +155,11 @@ std::expected<void, std::string> validate_manifest(const Manifest& manifest, con
   return {};
 }
 
-std::expected<transport::HttpClient, std::string> update_http_client(const UpdaterConfig& config) {
-  auto client = transport::HttpClient::build(transport::HttpClientOptions{
+std::expected<http::HttpClient, std::string> update_http_client(const UpdaterConfig& config) {
+  auto client = http::HttpClient::build(http::HttpClientOptions{
       .connect_timeout = std::chrono::seconds(10),
       .timeout = config.request_limit,
-      .stall_limit = transport::kStallLimit,
+      .stall_limit = http::kStallLimit,
       .total_limit = config.request_limit,
       .user_agent = {},
       .http1_only = false,

@@ -328,7 +328,7 @@ TEST_F(CheckForUpdateTest, FailuresOfTheRequestNameTheCheck) {
   service_->inject("GET", std::string(kManifestPath), Fault::real().cut_after_bytes(20));
   const auto cut = check_for_update(config());
   ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error(), transport::kBodyFailureText);
+  EXPECT_EQ(cut.error(), http::kBodyFailureText);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(StagingTest, DownloadsThatAreNotTheSignedProgramAreRefused) {
   service_->inject("GET", std::string(kProgramPath), Fault::real().cut_after_bytes(100'000));
   const auto cut = stage_update(updates(), whole, config());
   ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error(), transport::kBodyFailureText);
+  EXPECT_EQ(cut.error(), http::kBodyFailureText);
   // A redirect to the program is followed; the staging then replaces the
   // download file left behind.
   service_->inject("GET", "/mirror/program", Fault::redirect(std::string(kProgramPath)));

@@ -110,7 +110,7 @@ std::string make_session_text(const CookieMap& cookies, const nlohmann::json& re
 // its cookies into `cookies` (the ones the request was sent with), reads and
 // decodes the body; "requires_2fa" true makes a challenge, anything else a
 // session, which needs a non-empty tervox_session (else MissingSessionCookie).
-[[nodiscard]] std::expected<LoginReply, AuthError> parse_login_reply(transport::HttpResponse reply, CookieMap cookies,
+[[nodiscard]] std::expected<LoginReply, AuthError> parse_login_reply(http::HttpResponse reply, CookieMap cookies,
                                                                      std::uint64_t now);
 
 [[nodiscard]] std::expected<LoginReply, AuthError> start_login(const transport::AuthClient& client,

@@ -22,7 +22,7 @@ struct AuthErrorKinds {
   // The HTTP client could not be built, or a request failed in it (a reply
   // status outside 2xx included: `error.status()`).
   struct Http {
-    transport::HttpError error;
+    http::HttpError error;
   };
   // Easy Recovery answered something that is no 32-byte key.
   struct InvalidMasterKey {};

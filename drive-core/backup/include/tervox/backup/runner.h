@@ -112,7 +112,7 @@ std::string container_file_name(std::string_view path);
 // A failure's text names the file below the folder the user chose, never
 // the path through the open folder.
 [[nodiscard]] std::expected<std::uint64_t, std::string> copy_backup_file(
-    const transport::HttpRequest& request, const BackupDestination& destination, std::uint64_t expected_size,
+    const http::HttpRequest& request, const BackupDestination& destination, std::uint64_t expected_size,
     const std::optional<std::string>& expected_hash, app_state::FullBackupRuntime& runtime);
 
 }  // namespace tervox::backup

@@ -41,47 +41,47 @@ std::optional<std::string> backup_base_override();
 
 // User agent "TERVOX-Drive-FullBackup/1.0", connect time-out 10 s, reply-head
 // time-out 300 s, redirects not followed.
-[[nodiscard]] std::expected<transport::HttpClient, transport::HttpError> backup_http_client();
+[[nodiscard]] std::expected<http::HttpClient, http::HttpError> backup_http_client();
 
 // GET <base><path> with the session's Cookie header.
-transport::HttpRequest backup_get_request(const transport::HttpClient& client, std::string_view session,
+http::HttpRequest backup_get_request(const http::HttpClient& client, std::string_view session,
                                           std::string_view path);
 
 [[nodiscard]] std::expected<std::string, retry::TransportError> fetch_backup_account(
-    const transport::HttpClient& client, std::string_view session);
+    const http::HttpClient& client, std::string_view session);
 [[nodiscard]] std::expected<std::string, retry::TransportError> fetch_storage_manifest(
-    const transport::HttpClient& client, std::string_view session, std::string_view area);
+    const http::HttpClient& client, std::string_view session, std::string_view area);
 [[nodiscard]] std::expected<std::string, retry::TransportError> fetch_photo_backup_page(
-    const transport::HttpClient& client, std::string_view session, std::uint64_t offset);
+    const http::HttpClient& client, std::string_view session, std::uint64_t offset);
 
 // "Ошибка HTTP-транспорта: {}" and "Сервер вернул некорректный manifest: {}".
 std::string listing_transport_text(const retry::TransportError& error);
 std::string bad_manifest_text(const json::ReadError& error);
 
 // The account, read; failure with the listing texts.
-[[nodiscard]] std::expected<Account, std::string> backup_account(const transport::HttpClient& client,
+[[nodiscard]] std::expected<Account, std::string> backup_account(const http::HttpClient& client,
                                                                  std::string_view session);
 // The storage manifest of one area, fetched with retries and read.
 [[nodiscard]] std::expected<StorageBackupManifest, std::string> backup_manifest_error(
-    const transport::HttpClient& client, std::string_view session, std::string_view area);
+    const http::HttpClient& client, std::string_view session, std::string_view area);
 
 // The data items of areas "encrypted" then "plain", limited to `roots` when
 // it is not empty (`retain_items_under_roots`).
 [[nodiscard]] std::expected<std::vector<DataItem>, std::string> list_data_items(
-    const transport::HttpClient& client, std::string_view session, const std::vector<std::string>& roots);
+    const http::HttpClient& client, std::string_view session, const std::vector<std::string>& roots);
 // Keeps the items whose path starts with a root followed by '/' (byte-wise).
 void retain_items_under_roots(std::vector<DataItem>& items, const std::vector<std::string>& roots);
 // The photo items, page by page from offset 0 until a page says `done`.
 [[nodiscard]] std::expected<std::vector<PhotoBackupItem>, std::string> list_photo_items(
-    const transport::HttpClient& client, std::string_view session);
+    const http::HttpClient& client, std::string_view session);
 
 // Download forms. The photo's file id is percent-encoded as one path segment;
 // an id that is empty, "." or ".." fails with the URL layer's text.
-[[nodiscard]] std::expected<transport::HttpRequest, std::string> photo_download_request(
-    const transport::HttpClient& client, std::string_view session, std::string_view file_id);
+[[nodiscard]] std::expected<http::HttpRequest, std::string> photo_download_request(
+    const http::HttpClient& client, std::string_view session, std::string_view file_id);
 // The stored container of an "encrypted" item, or with `decrypted` the plain
 // content of an item of either area.
-transport::HttpRequest container_download_request(const transport::HttpClient& client, std::string_view session,
+http::HttpRequest container_download_request(const http::HttpClient& client, std::string_view session,
                                                   std::string_view area, const StorageBackupItem& item,
                                                   bool decrypted);
 

@@ -48,7 +48,7 @@
 #include "tervox/platform/io_error.h"
 #include "tervox/url/url.h"
 
-namespace tervox::transport {
+namespace tervox::http {
 
 // The text of the I/O error that a user's stop produces in a transfer.
 inline constexpr std::string_view kStoppedByUserText = "Операция остановлена пользователем";
@@ -286,4 +286,4 @@ class HttpClient {
   std::shared_ptr<const ClientCore> core_;
 };
 
-}  // namespace tervox::transport
+}  // namespace tervox::http

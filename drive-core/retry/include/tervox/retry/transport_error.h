@@ -17,9 +17,9 @@
 
 namespace tervox::retry {
 
-using transport::HttpError;
-using transport::HttpRequest;
-using transport::HttpResponse;
+using http::HttpError;
+using http::HttpRequest;
+using http::HttpResponse;
 
 // HTTP client failures: a status error by its status; request, body, decode
 // and upgrade always, except a send ended by the user's stop; builder and

@@ -42,7 +42,7 @@ struct ApiReplyHead {
   std::optional<std::string> request_id;
 };
 
-ApiReplyHead read_api_reply_head(const HttpResponse& reply);
+ApiReplyHead read_api_reply_head(const http::HttpResponse& reply);
 
 template <class Decode>
 using DecodedRecord = typename std::invoke_result_t<Decode&, std::string_view>::value_type;
@@ -56,7 +56,7 @@ inline constexpr std::size_t kDroppedErrorBodyBytes = 64 * 1024;
 // other status is `ServerResponse`. A longer 2xx body is `Body` with an
 // InvalidData I/O error, not retried.
 template <class Decode>
-std::expected<DecodedRecord<Decode>, ApiError> send_json(std::string_view method, HttpResponse reply, Decode&& decode) {
+std::expected<DecodedRecord<Decode>, ApiError> send_json(std::string_view method, http::HttpResponse reply, Decode&& decode) {
   ApiReplyHead head = read_api_reply_head(reply);
   const bool success = head.status >= 200 && head.status <= 299;
   auto body = success ? retry::read_body_cancellable(std::move(reply))
@@ -79,7 +79,7 @@ std::expected<DecodedRecord<Decode>, ApiError> send_json(std::string_view method
 // the reply head is `Body` with the stop error) and hands the reply to
 // `send_json` with the request's method.
 template <class Decode>
-std::expected<DecodedRecord<Decode>, ApiError> send_api_request(HttpRequest request, Decode&& decode) {
+std::expected<DecodedRecord<Decode>, ApiError> send_api_request(http::HttpRequest request, Decode&& decode) {
   const std::string method = request.method();
   auto reply = std::move(request).send(retry::observer_stop_check());
   if (!reply && reply.error().is_stopped()) return std::unexpected(retry::RetryTraits<ApiError>::stopped());

@@ -68,22 +68,22 @@ class ApiClient {
  public:
   const std::string& base_url() const { return base_url_; }
   const std::string& session() const { return session_; }
-  const HttpClient& http() const { return http_; }
+  const http::HttpClient& http() const { return http_; }
 
  private:
   friend std::expected<ApiClient, ApiError> new_api_client(std::string_view, std::string_view, const ClientSettings&);
-  ApiClient(std::string base_url, std::string session, HttpClient http)
+  ApiClient(std::string base_url, std::string session, http::HttpClient http)
       : base_url_(std::move(base_url)), session_(std::move(session)), http_(std::move(http)) {}
   std::string base_url_;
   std::string session_;
-  HttpClient http_;
+  http::HttpClient http_;
 };
 
 class StorageClient {
  public:
   const std::string& base_url() const { return base_url_; }
   const std::string& session() const { return session_; }
-  const HttpClient& http() const { return http_; }
+  const http::HttpClient& http() const { return http_; }
   // The pacing shared with every storage client of the same base URL and
   // session (the cool-down) or base URL (the in-flight limit); see
   // storage_pacing.h.
@@ -93,7 +93,7 @@ class StorageClient {
  private:
   friend std::expected<StorageClient, StorageError> new_storage_client(std::string_view, std::string_view,
                                                                        const ClientSettings&);
-  StorageClient(std::string base_url, std::string session, HttpClient http, std::shared_ptr<CooldownGate> cooldown,
+  StorageClient(std::string base_url, std::string session, http::HttpClient http, std::shared_ptr<CooldownGate> cooldown,
                 std::shared_ptr<InFlightCounter> limiter)
       : base_url_(std::move(base_url)),
         session_(std::move(session)),
@@ -102,7 +102,7 @@ class StorageClient {
         limiter_(std::move(limiter)) {}
   std::string base_url_;
   std::string session_;
-  HttpClient http_;
+  http::HttpClient http_;
   std::shared_ptr<CooldownGate> cooldown_;
   std::shared_ptr<InFlightCounter> limiter_;
 };
@@ -111,29 +111,29 @@ class StorageClient {
 class AuthClient {
  public:
   const std::string& base_url() const { return base_url_; }
-  const HttpClient& http() const { return http_; }
+  const http::HttpClient& http() const { return http_; }
 
  private:
   friend std::expected<AuthClient, account::AuthError> new_auth_client(std::string_view, const ClientSettings&);
-  AuthClient(std::string base_url, HttpClient http) : base_url_(std::move(base_url)), http_(std::move(http)) {}
+  AuthClient(std::string base_url, http::HttpClient http) : base_url_(std::move(base_url)), http_(std::move(http)) {}
   std::string base_url_;
-  HttpClient http_;
+  http::HttpClient http_;
 };
 
 class DriveClient {
  public:
   const std::string& base_url() const { return base_url_; }
   const std::string& session() const { return session_; }
-  const HttpClient& http() const { return http_; }
+  const http::HttpClient& http() const { return http_; }
 
  private:
   friend std::expected<DriveClient, DriveApiError> new_drive_client(std::string_view, std::string_view,
                                                                     const ClientSettings&);
-  DriveClient(std::string base_url, std::string session, HttpClient http)
+  DriveClient(std::string base_url, std::string session, http::HttpClient http)
       : base_url_(std::move(base_url)), session_(std::move(session)), http_(std::move(http)) {}
   std::string base_url_;
   std::string session_;
-  HttpClient http_;
+  http::HttpClient http_;
 };
 
 [[nodiscard]] std::expected<ApiClient, ApiError> new_api_client(std::string_view base_url, std::string_view session,
@@ -159,25 +159,25 @@ bool is_allowed_api_base_url(std::string_view text);
 // with "/"), header Cookie from the session; the storage and drive builders
 // also set Accept "application/json". Nothing is sent or checked here: a bad
 // URL or Cookie value fails the later send with a builder error.
-HttpRequest api_request(const ApiClient& client, std::string_view method, std::string_view path);
-HttpRequest storage_request(const StorageClient& client, std::string_view method, std::string_view path);
-HttpRequest drive_request(const DriveClient& client, std::string_view method, std::string_view path);
+http::HttpRequest api_request(const ApiClient& client, std::string_view method, std::string_view path);
+http::HttpRequest storage_request(const StorageClient& client, std::string_view method, std::string_view path);
+http::HttpRequest drive_request(const DriveClient& client, std::string_view method, std::string_view path);
 
 // The same with identifiers put into the path: each "{}" of `path_template`
 // is replaced, in order, by the next of `ids` percent-encoded as one path
 // segment. An identifier that cannot be one segment ("", "." or ".."), or a
 // count that does not match, makes the send fail with a builder error before
 // anything is sent.
-HttpRequest api_request(const ApiClient& client, std::string_view method, std::string_view path_template,
+http::HttpRequest api_request(const ApiClient& client, std::string_view method, std::string_view path_template,
                         std::initializer_list<std::string_view> ids);
-HttpRequest storage_request(const StorageClient& client, std::string_view method, std::string_view path_template,
+http::HttpRequest storage_request(const StorageClient& client, std::string_view method, std::string_view path_template,
                             std::initializer_list<std::string_view> ids);
-HttpRequest drive_request(const DriveClient& client, std::string_view method, std::string_view path_template,
+http::HttpRequest drive_request(const DriveClient& client, std::string_view method, std::string_view path_template,
                           std::initializer_list<std::string_view> ids);
 
 // `path_template` with each "{}" replaced by the next identifier encoded as one
 // path segment; a builder error when one cannot be or the count differs.
-[[nodiscard]] std::expected<std::string, HttpError> expand_path(std::string_view path_template,
+[[nodiscard]] std::expected<std::string, http::HttpError> expand_path(std::string_view path_template,
                                                                 std::initializer_list<std::string_view> ids);
 
 // 16 random bytes as 32 lower-case hexadecimal characters.

@@ -29,7 +29,7 @@ struct ApiErrorKinds {
   };
   struct InsecureBaseUrl {};
   struct Http {
-    HttpError error;
+    http::HttpError error;
   };
   struct Body {
     IoError error;
@@ -67,7 +67,7 @@ std::string request_id_debug(const std::optional<std::string>& request_id);
 struct StorageErrorKinds {
   struct InsecureBaseUrl {};
   struct Http {
-    HttpError error;
+    http::HttpError error;
   };
   struct ServerResponse {
     std::uint16_t status = 0;
@@ -112,7 +112,7 @@ struct DriveApiErrorKinds {
   };
   struct InsecureBaseUrl {};
   struct Http {
-    HttpError error;
+    http::HttpError error;
   };
   using Value = std::variant<Message, InsecureBaseUrl, Http>;
 };

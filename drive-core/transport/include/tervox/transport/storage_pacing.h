@@ -98,7 +98,7 @@ StorageError storage_stopped_error();
 std::uint64_t retry_after_seconds(std::optional<std::string_view> header);
 // For a reply of status 429 or 503: moves the gate to now plus the seconds of
 // its Retry-After header. Other statuses leave the gate alone.
-void apply_retry_after(CooldownGate& gate, const HttpResponse& reply);
+void apply_retry_after(CooldownGate& gate, const http::HttpResponse& reply);
 void apply_retry_after(CooldownGate& gate, std::uint16_t status, std::optional<std::string_view> retry_after);
 
 }  // namespace tervox::transport

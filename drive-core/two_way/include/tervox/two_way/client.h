@@ -65,7 +65,7 @@ struct TwoWayClient {
   // The shared root's id without "shared-", set by the run right after
   // construction for a shared root; empty for the account's own roots.
   std::optional<std::string> shared_root;
-  transport::HttpClient http;
+  http::HttpClient http;
   // For the storage client of own-root uploads.
   transport::ClientSettings settings;
   // Shared by the copies of this client, which keep its URL and session.
@@ -81,7 +81,7 @@ struct TwoWayClient {
 void bind_root(TwoWayClient& client, std::string_view root_id);
 
 // A request for base_url + `path`, with the Cookie header.
-transport::HttpRequest two_way_request(const TwoWayClient& client, std::string_view method, std::string_view path);
+http::HttpRequest two_way_request(const TwoWayClient& client, std::string_view method, std::string_view path);
 
 // The paths the run passes to `remote_file_op`, identifiers encoded.
 [[nodiscard]] std::expected<std::string, TwoWayError> move_path(std::string_view file_id);
@@ -112,6 +112,6 @@ transport::HttpRequest two_way_request(const TwoWayClient& client, std::string_v
 
 // Sends under the retry policy; a 2xx reply whose body is any JSON value is
 // the result.
-[[nodiscard]] std::expected<nlohmann::json, TwoWayError> send_two_way_json(transport::HttpRequest request);
+[[nodiscard]] std::expected<nlohmann::json, TwoWayError> send_two_way_json(http::HttpRequest request);
 
 }  // namespace tervox::two_way

@@ -144,7 +144,7 @@ struct ContentRange {
 // in its last name): its length, then the receipt when no hash is expected,
 // then its digest.
 [[nodiscard]] std::expected<std::uint64_t, IoError> download_blob_to_file(
-    const transport::HttpRequest& request, const std::filesystem::path& destination,
+    const http::HttpRequest& request, const std::filesystem::path& destination,
     std::optional<std::uint64_t> expected_size, const std::optional<std::string>& expected_hash, StopSource stop);
 
 // A destination in a folder the caller holds open: the file `name` (one file
@@ -160,7 +160,7 @@ struct FolderDestination {
 // The same download into a held folder; the folder is not made here. A name
 // that is no single file name fails with kNotAFileNameText.
 [[nodiscard]] std::expected<std::uint64_t, IoError> download_blob_to_file(
-    const transport::HttpRequest& request, const FolderDestination& destination,
+    const http::HttpRequest& request, const FolderDestination& destination,
     std::optional<std::uint64_t> expected_size, const std::optional<std::string>& expected_hash, StopSource stop);
 
 }  // namespace tervox::verified_download

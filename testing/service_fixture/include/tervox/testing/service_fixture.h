@@ -31,13 +31,13 @@ class ServiceTest : public ::testing::Test {
 
   std::string ca() const { return service->ca_file().string(); }
 
-  HttpClient client(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-    HttpClientOptions options;
+  http::HttpClient client(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    http::HttpClientOptions options;
     options.connect_timeout = std::chrono::seconds(5);
     options.timeout = timeout;
     options.user_agent = "test-agent/1.0";
     options.extra_ca_file = ca();
-    auto built = HttpClient::build(std::move(options));
+    auto built = http::HttpClient::build(std::move(options));
     EXPECT_TRUE(built.has_value());
     return std::move(*built);
   }

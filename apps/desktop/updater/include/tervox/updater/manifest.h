@@ -96,7 +96,7 @@ std::string update_signing_message(const Manifest& manifest);
 // The blocking client of the update channel: connect time-out 10 s, the
 // whole request (head and body) bounded by `config.request_limit` (300 s),
 // no user agent, redirects followed (at most 10 in a row, never off https).
-[[nodiscard]] std::expected<transport::HttpClient, std::string> update_http_client(const UpdaterConfig& config);
+[[nodiscard]] std::expected<http::HttpClient, std::string> update_http_client(const UpdaterConfig& config);
 
 // Fetches and checks the manifest: a valid manifest of a newer version, none
 // when the published version is not newer, or the failure's text.
