@@ -11,7 +11,6 @@
 //
 // Each measurement is the best of `runs`, ours and curl's interleaved.
 
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "compare_tools.h"
 #include "tervox/fake_service/fake_service.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/platform/random.h"
 #include "tervox/tervox_file/file_hash.h"
 #include "tervox/transport/storage_transfers.h"
@@ -45,12 +45,6 @@ std::string read_file(const std::filesystem::path& path) {
   in.seekg(0);
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hex_lower(std::span<const unsigned char>(digest, sizeof digest));
 }
 
 bool flush_file(const std::filesystem::path& path) { return bench::run_quiet({"sync", path.string()}); }

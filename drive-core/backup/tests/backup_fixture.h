@@ -4,7 +4,6 @@
 // read a backup folder back.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "tervox/foundation/ids.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/tervox_file/container.h"
 #include "tervox/testing/service_fixture.h"
 
@@ -108,13 +108,6 @@ class BackupServiceTest : public transport::testing::ServiceTest {
     containers["Docs/" + path] = *spec.content;
   }
   tervox_file::MasterKeyView key() const { return tervox_file::MasterKeyView(master_key.data(), master_key.size()); }
-
-  static std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return hex_lower(std::span<const unsigned char>(digest, length));
-  }
 
   // The small account of most tests.
   void add_small_account() {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tervox/tervox_file/texts.h"
+
 namespace tervox::executor {
 
 namespace fs = std::filesystem;
@@ -68,21 +70,21 @@ bool ExecutorError::is_local_file() const {
 std::string ExecutorError::text() const {
   switch (kind_) {
     case ExecutorErrorKind::LocalChanged:
-      return fmt::format("Локальный файл изменился или недоступен: {}", std::get<fs::path>(detail_).string());
+      return std::string(tervox_file::kLocalChangedPrefix) + std::get<fs::path>(detail_).string();
     case ExecutorErrorKind::MissingMasterKey:
-      return "Для зашифрованной папки отсутствует Master Key";
+      return std::string(tervox_file::kMissingMasterKeyText);
     case ExecutorErrorKind::ChunkMismatch:
       return "Размер или границы chunks не совпадают с планом";
     case ExecutorErrorKind::Unconfirmed:
       return "Сервер не подтвердил file_id, revision и SHA-256. Загрузка не отмечена готовой";
     case ExecutorErrorKind::Store:
-      return fmt::format("Ошибка локальной базы: {}", std::get<store::StoreError>(detail_).text());
+      return std::string(tervox_file::kStoreErrorPrefix) + std::get<store::StoreError>(detail_).text();
     case ExecutorErrorKind::Filesystem:
-      return fmt::format("Ошибка файловой системы: {}", std::get<IoError>(detail_).text());
+      return std::string(tervox_file::kFilesystemErrorPrefix) + std::get<IoError>(detail_).text();
     case ExecutorErrorKind::Transfer:
       return fmt::format("Ошибка передачи: {}", std::get<transport::StorageError>(detail_).text());
     case ExecutorErrorKind::Encryption:
-      return fmt::format("Ошибка шифрования: {}", std::get<tervox_file::ContainerError>(detail_).text());
+      return std::string(tervox_file::kEncryptionErrorPrefix) + std::get<tervox_file::ContainerError>(detail_).text();
   }
   return {};
 }

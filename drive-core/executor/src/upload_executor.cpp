@@ -1,7 +1,5 @@
 #include "tervox/executor/upload_executor.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -10,7 +8,7 @@
 #include <vector>
 
 #include "tervox/foundation/expected.h"
-#include "tervox/foundation/ids.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/foundation/timestamps.h"
 #include "tervox/hash_cache/known_fingerprint.h"
 #include "tervox/platform/directory.h"
@@ -52,13 +50,6 @@ std::expected<std::uint64_t, ExecutorError> size_of(const fs::path& path) {
   const auto metadata = platform::read_file_metadata(path);
   if (!metadata) return std::unexpected(fs_error(metadata.error()));
   return metadata->size;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex_lower(std::span<const unsigned char>(digest, length));
 }
 
 // A staged file the executor may send and later delete: a plain job's own

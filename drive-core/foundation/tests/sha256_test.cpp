@@ -44,6 +44,18 @@ TEST(Sha256, FinishEndsTheDigestAndAMoveTakesIt) {
   EXPECT_EQ(moved.finish(), std::nullopt);
 }
 
+TEST(Sha256, DigestFormIsSixtyFourLowerCaseHexDigits) {
+  EXPECT_TRUE(is_sha256_hex(kAbcDigest));
+  EXPECT_TRUE(is_sha256_hex(sha256_hex("x")));
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  const std::string not_hex = "g" + std::string(kAbcDigest.substr(1));
+  const std::string too_long = std::string(kAbcDigest) + "0";
+  for (const std::string_view text : {std::string_view(""), kAbcDigest.substr(1), std::string_view(upper),
+                                      std::string_view(not_hex), std::string_view(too_long)}) {
+    EXPECT_FALSE(is_sha256_hex(text)) << text;
+  }
+}
+
 TEST(Sha256, BinaryBytesAreHashedAsTheyAre) {
   const std::string bytes("a\0b", 3);
   EXPECT_NE(sha256_hex(bytes), sha256_hex("ab"));

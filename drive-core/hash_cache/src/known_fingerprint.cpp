@@ -1,17 +1,11 @@
 #include "tervox/hash_cache/known_fingerprint.h"
 
 #include "tervox/foundation/expected.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/hash_cache/hash_cache.h"
 #include "tervox/store/caches.h"
 
 namespace tervox::hash_cache {
-namespace {
-
-bool is_sha256_hex(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-}  // namespace
 
 std::expected<std::optional<std::string>, store::StoreError> known_fingerprint(store::StoreConnection& conn,
                                                                                std::string_view scope,

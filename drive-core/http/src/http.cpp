@@ -498,7 +498,7 @@ std::string HttpError::text() const {
     case HttpErrorKind::Request:
       if (stopped_) return std::string(kStoppedByUserText);
       if (timeout_) return connect_ ? "сервер не отвечает на подключение" : "сервер не ответил вовремя";
-      return connect_ ? "не удалось подключиться к серверу" : "связь с сервером прервана";
+      return connect_ ? "не удалось подключиться к серверу" : std::string(kConnectionBrokenText);
     case HttpErrorKind::Redirect:
       return "сервер перенаправил запрос по недопустимому адресу";
     case HttpErrorKind::Status: {
@@ -513,7 +513,7 @@ std::string HttpError::text() const {
     case HttpErrorKind::Upgrade:
       return "соединение с сервером не установлено";
   }
-  return "связь с сервером прервана";
+  return std::string(kConnectionBrokenText);
 }
 
 std::string_view http_error_kind_name(HttpErrorKind kind) {

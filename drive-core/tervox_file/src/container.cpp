@@ -68,7 +68,7 @@
 #include "tervox/platform/file_ops.h"
 #include "tervox/platform/random.h"
 #include "tervox/platform/regular_file.h"
-#include "tervox/tervox_file/file_hash.h"
+#include "tervox/tervox_file/texts.h"
 
 namespace tervox::tervox_file {
 namespace {
@@ -393,7 +393,7 @@ std::expected<std::uint64_t, ContainerError> decrypt_chunks(ContainerReader& rea
 std::string ContainerError::text() const {
   switch (kind_) {
     case ContainerErrorKind::Io:
-      return fmt::format("Ошибка файловой системы: {}", std::get<IoError>(detail_).text());
+      return std::string(kFilesystemErrorPrefix) + std::get<IoError>(detail_).text();
     case ContainerErrorKind::Random:
       return "Ошибка генератора случайных данных";
     case ContainerErrorKind::Serialize:
@@ -407,9 +407,9 @@ std::string ContainerError::text() const {
     case ContainerErrorKind::NoParent:
       return "У staging-файла отсутствует родительская папка";
     case ContainerErrorKind::Invalid:
-      return "Некорректный или повреждённый TERVOX File v1";
+      break;
   }
-  return "Некорректный или повреждённый TERVOX File v1";
+  return std::string(kInvalidContainerText);
 }
 
 std::vector<unsigned char> file_key_aad(std::uint8_t version, std::span<const unsigned char> file_id,

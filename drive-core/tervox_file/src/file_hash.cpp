@@ -7,6 +7,7 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/sha256.h"
 #include "tervox/platform/regular_file.h"
+#include "tervox/tervox_file/texts.h"
 
 namespace tervox::tervox_file {
 namespace {

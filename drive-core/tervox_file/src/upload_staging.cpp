@@ -13,6 +13,7 @@
 #include "tervox/platform/file_metadata.h"
 #include "tervox/platform/file_ops.h"
 #include "tervox/tervox_file/file_hash.h"
+#include "tervox/tervox_file/texts.h"
 
 namespace tervox::tervox_file {
 namespace {
@@ -118,15 +119,15 @@ StagingError StagingError::encryption(ContainerError error) {
 std::string StagingError::text() const {
   switch (kind_) {
     case StagingErrorKind::LocalChanged:
-      return fmt::format("Локальный файл изменился или недоступен: {}", std::get<fs::path>(detail_).string());
+      return std::string(kLocalChangedPrefix) + std::get<fs::path>(detail_).string();
     case StagingErrorKind::MissingMasterKey:
-      return "Для зашифрованной папки отсутствует Master Key";
+      return std::string(kMissingMasterKeyText);
     case StagingErrorKind::Store:
-      return fmt::format("Ошибка локальной базы: {}", std::get<IoError>(detail_).text());
+      return std::string(kStoreErrorPrefix) + std::get<IoError>(detail_).text();
     case StagingErrorKind::Filesystem:
-      return fmt::format("Ошибка файловой системы: {}", std::get<IoError>(detail_).text());
+      return std::string(kFilesystemErrorPrefix) + std::get<IoError>(detail_).text();
     case StagingErrorKind::Encryption:
-      return fmt::format("Ошибка шифрования: {}", std::get<ContainerError>(detail_).text());
+      return std::string(kEncryptionErrorPrefix) + std::get<ContainerError>(detail_).text();
   }
   return {};
 }

@@ -5,7 +5,6 @@
 #include "tervox/transport/storage_transfers.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <zlib.h>
 #include <tervox/testing/service_fixture.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "tervox/foundation/ids.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/platform/random.h"
 #include "tervox/transport/storage_pacing.h"
 
@@ -26,12 +26,6 @@ using fake_service::BatchRecord;
 constexpr const char* kFast = "/api/v1/storage/resumable/fast";
 constexpr const char* kBatch = "/api/v1/storage/sync/batch";
 constexpr const char* kStoppedText = "Ошибка чтения ответа: Операция остановлена пользователем";
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hex_lower(std::span<const unsigned char>(digest, sizeof digest));
-}
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');

@@ -1,14 +1,13 @@
 #include "tervox/two_way/journal.h"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <span>
 #include <vector>
 
 #include "file_io.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/foundation/optional_text.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/two_way/baseline.h"
 #include "tervox/two_way/local_files.h"
@@ -59,8 +58,7 @@ std::expected<bool, TwoWayError> same_file(const BeneathPath& a, const BeneathPa
 std::expected<bool, TwoWayError> ask_deletion_approval(store::StoreConnection& conn, std::string_view job_id,
                                                        const JournalRecord& row) {
   if (TERVOX_TRY(load_deletion_approval(conn, job_id, row.path)).value_or(false)) return true;
-  const std::string state =
-      "journal-local|" + row.path + "|" + (row.old_hash ? "Some(\"" + *row.old_hash + "\")" : std::string("None"));
+  const std::string state = "journal-local|" + row.path + "|" + optional_text(row.old_hash);
   switch (TERVOX_TRY(
       record_deletion_request(conn, job_id, row.path, operation_id_hash(state), kUnfinishedDeletionReason))) {
     case DeletionAnswer::Approved:
@@ -196,12 +194,7 @@ std::expected<std::string, TwoWayError> entry_text(const SyncEntry& entry) {
 
 }  // namespace
 
-std::string operation_id_hash(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return hex_lower(std::span<const unsigned char>(digest.data(), len));
-}
+std::string operation_id_hash(std::string_view text) { return sha256_hex(text); }
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "tervox/two_way/local_files.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +14,7 @@
 #include "file_io.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/platform/file_ops.h"
 #include "tervox/two_way/journal.h"
 
@@ -77,10 +76,6 @@ std::expected<fs::path, TwoWayError> canonical_root(const fs::path& root) {
 TwoWayError walk_error(const platform::FolderError& e) {
   return e.cause == platform::FolderError::Cause::Link ? link_inside() : TwoWayError::from_io(e.error);
 }
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -301,20 +296,18 @@ std::expected<void, TwoWayError> BeneathPath::remove() const {
 }
 
 std::expected<std::string, TwoWayError> sha256_of(platform::File& file) {
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(TwoWayError(TwoWayErrorKind::Io, "SHA-256 is unavailable"));
-  }
+  constexpr std::string_view kUnavailableText = "SHA-256 is unavailable";
+  Sha256 hash;
+  if (!hash.ok()) return std::unexpected(TwoWayError(TwoWayErrorKind::Io, std::string(kUnavailableText)));
   std::vector<char> buffer(kCopyBlock);
   while (true) {
     const std::size_t n = TERVOX_TRY(io_result(file.read(std::span<char>(buffer))));
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+    hash.update(buffer.data(), n);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return hex_lower(std::span<const unsigned char>(digest, len));
+  auto hex = hash.finish();
+  if (!hex) return std::unexpected(TwoWayError(TwoWayErrorKind::Io, std::string(kUnavailableText)));
+  return std::move(*hex);
 }
 
 std::expected<std::string, TwoWayError> file_identity(const fs::path& path) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "tervox/foundation/optional_text.h"
 #include "tervox/retry/retry.h"
 #include "tervox/two_way/journal.h"
 #include "tervox/two_way/state_store.h"
@@ -46,11 +47,6 @@ constexpr std::size_t kNewFileUploads = 8;
 // The key of a local deletion's request: its fingerprint and the operation id
 // of the tombstone that carries it out, both naming the server version R.
 std::string local_deletion_key(const SyncEntry& r) { return "delete|" + r.file_id + "|" + std::to_string(r.revision); }
-
-// An optional hash as the keys spell it: None, or Some("<hash>").
-std::string debug_form(const std::optional<std::string>& hash) {
-  return hash ? "Some(\"" + *hash + "\")" : std::string("None");
-}
 
 // A resolution the run can carry out; any other stored text is no decision.
 std::optional<std::string> known_resolution(std::optional<std::string> resolution) {
@@ -116,7 +112,7 @@ std::optional<std::string> Run::local_hash(const std::string& path) const {
 fs::path Run::download_file(const SyncEntry& r) const {
   return state_dir_ /
          (std::string(kDownloadPrefix) +
-          two_way::operation_id_hash(r.file_id + ":" + std::to_string(r.revision) + ":" + debug_form(r.hash)));
+          two_way::operation_id_hash(r.file_id + ":" + std::to_string(r.revision) + ":" + optional_text(r.hash)));
 }
 
 std::expected<std::pair<SyncEntry, fs::path>, std::string> Run::download(const SyncEntry& r) {
@@ -462,7 +458,7 @@ std::expected<void, std::string> Run::delete_here_once_approved(const SyncEntry&
   const auto deletion = two_way::deleted_revision(state_.deleted, b.file_id);
   const std::uint64_t revision = deletion ? deletion->revision : state_.cursor;
   std::string fingerprint;
-  const std::string key = "local|" + b.file_id + "|" + std::to_string(revision) + "|" + debug_form(l);
+  const std::string key = "local|" + b.file_id + "|" + std::to_string(revision) + "|" + optional_text(l);
   // Refused, the local file stays.
   if (!goes_on(TERVOX_TRY(ask_deletion(b.path, key, kServerGoneReason, &fingerprint)))) return {};
   touch(b.file_id, b.path);

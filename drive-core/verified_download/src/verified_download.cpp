@@ -1,6 +1,5 @@
 #include "tervox/verified_download/verified_download.h"
 
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -16,7 +15,8 @@
 
 #include "side_file_records.h"
 #include "tervox/foundation/expected.h"
-#include "tervox/foundation/ids.h"
+#include "tervox/foundation/optional_text.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/platform/file.h"
 #include "tervox/platform/file_ops.h"
@@ -173,17 +173,10 @@ class TrailingHash {
     written_up_to(length);
     stop();
     if (failed_ || hashed_ != length) return std::nullopt;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) return std::nullopt;
-    return hex_lower(std::span<const unsigned char>(digest, size));
+    return hash_.finish();
   }
 
  private:
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-
   void stop() {
     {
       std::lock_guard lock(mu_);
@@ -204,7 +197,7 @@ class TrailingHash {
   }
 
   void run() {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+    if (!hash_.ok()) {
       failed_ = true;
       return;
     }
@@ -221,7 +214,8 @@ class TrailingHash {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - hashed_, buffer.size()));
         const auto read = file_.read_at(std::span<char>(buffer.data(), want), hashed_);
         const std::ptrdiff_t n = read ? static_cast<std::ptrdiff_t>(*read) : -1;
-        if (n <= 0 || EVP_DigestUpdate(ctx_.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+        if (n > 0) hash_.update(buffer.data(), static_cast<std::size_t>(n));
+        if (n <= 0 || !hash_.ok()) {
           failed_ = true;
           return;
         }
@@ -232,7 +226,7 @@ class TrailingHash {
 
   static constexpr std::size_t kHashBlock = 1 << 20;
   platform::File file_;
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_{EVP_MD_CTX_new()};
+  Sha256 hash_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t written_ = 0;
@@ -440,22 +434,10 @@ std::string download_identity(std::string_view url, std::optional<std::uint64_t>
                               const std::optional<std::string>& expected_hash) {
   std::string text(url);
   text += '|';
-  text += expected_size ? "Some(" + std::to_string(*expected_size) + ")" : std::string("None");
+  append_optional_number(text, expected_size);
   text += '|';
-  if (expected_hash) {
-    text += "Some(\"";
-    for (const char c : *expected_hash) {
-      if (c == '"' || c == '\\') text += '\\';
-      text += c;
-    }
-    text += "\")";
-  } else {
-    text += "None";
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) std::abort();
-  return hex_lower(std::span<const unsigned char>(digest, length));
+  append_optional_text(text, expected_hash);
+  return sha256_hex(text);
 }
 
 std::expected<ContentRange, IoError> parse_content_range(std::optional<std::string_view> value) {

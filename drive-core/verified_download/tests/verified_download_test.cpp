@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "tervox/foundation/ids.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/retry/retry.h"
 #include "tervox/retry/transport_error.h"
 #include "tervox/testing/service_fixture.h"
@@ -31,12 +31,7 @@ using namespace std::chrono_literals;
 // hang reaches the bound, however slow and loaded the machine.
 constexpr auto kHangDetector = std::chrono::minutes(3);
 
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex_lower(std::span<const unsigned char>(digest, length));
-}
+std::string sha256(std::string_view bytes) { return sha256_hex(bytes); }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);

@@ -1,31 +1,13 @@
 #include "blob_files.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <tervox/foundation/ids.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <span>
 
 namespace tervox::fake_service {
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-void Sha256::update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-std::string Sha256::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, digest, &len);
-  return hex_lower(std::span<const unsigned char>(digest, len));
-}
-
-std::string sha256_hex(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.hex();
-}
 
 namespace {
 
@@ -53,7 +35,7 @@ bool read_blocks(const std::filesystem::path& path, Take take) {
 std::optional<std::string> sha256_of_file(const std::filesystem::path& path) {
   Sha256 h;
   if (!read_blocks(path, [&](std::string_view data) { h.update(data); })) return std::nullopt;
-  return h.hex();
+  return h.finish();
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {

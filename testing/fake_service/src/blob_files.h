@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
+#include "tervox/foundation/sha256.h"
 
 namespace tervox::fake_service {
 
@@ -22,20 +22,6 @@ inline std::size_t io_block_for(std::uint64_t length) {
   return static_cast<std::size_t>(length < kIoBlock ? (length > 0 ? length : 1) : kIoBlock);
 }
 
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view data);
-  std::string hex();  // lower-case hexadecimal digest; once
-
- private:
-  evp_md_ctx_st* ctx_;
-};
-
-std::string sha256_hex(std::string_view data);
 // The SHA-256 of a file's bytes; none when it cannot be read.
 std::optional<std::string> sha256_of_file(const std::filesystem::path& path);
 

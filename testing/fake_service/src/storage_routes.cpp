@@ -40,10 +40,6 @@ constexpr std::string_view kStoragePrefix = "/api/v1/storage/";
 
 bool is_area(std::string_view area) { return area == "plain" || area == "encrypted"; }
 
-bool is_sha256_hex(std::string_view s) {
-  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   std::uint64_t v = 0;
   if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
@@ -734,7 +730,7 @@ void complete_session(StorageDouble::Internals& in, const RouteCall& call, httpl
   }
   if (!missing.empty()) return refuse(res, 409, "missing_chunks", {{"missing", missing}});
   if (s->running && s->hashed == s->info.total_chunks) {
-    s->digest = s->running->hex();
+    s->digest = s->running->finish();
     s->running.reset();
   }
   const std::optional<std::string> actual = s->digest ? s->digest : sha256_of_file(s->file);
@@ -989,7 +985,8 @@ void add_storage_streaming(httplib::Server& server, FakeService::Impl& impl, std
         body.file.clear();  // answered as a failed write
       }
     }
-    body.sha256 = hash.hex();
+    // A digest that failed is empty and matches no upload's hash.
+    body.sha256 = hash.finish().value_or(std::string());
     t_streamed_body = &body;
     impl.serve(req, res, scheme);
     t_streamed_body = nullptr;

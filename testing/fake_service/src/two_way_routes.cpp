@@ -35,7 +35,6 @@
 // unknown_file / unknown_upload, 409 revision_conflict (with "revision") /
 // path_conflict / missing_chunks / hash_mismatch.
 
-#include <openssl/evp.h>
 #include <tervox/foundation/ids.h>
 #include <tervox/foundation/timestamps.h>
 
@@ -46,6 +45,7 @@
 #include <set>
 #include <variant>
 
+#include "blob_files.h"
 #include "impl.h"
 
 namespace tervox::fake_service {
@@ -319,20 +319,6 @@ void put_shared_chunk(FakeService::Impl& impl, const RouteCall& call, httplib::R
   reply_json(res, 200, Json{{"ok", true}});
 }
 
-std::string sha256_of_file(const std::filesystem::path& file) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::ifstream in(file, std::ios::binary);
-  std::string buffer(65536, '\0');
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return hex_lower(std::span<const unsigned char>(digest, len));
-}
-
 void complete_shared_upload(FakeService::Impl& impl, const RouteCall& call, httplib::Response& res, State& state) {
   SharedUpload* u = find_upload(impl, call);
   if (u == nullptr) return refuse(res, 404, "unknown_upload");
@@ -350,12 +336,14 @@ void complete_shared_upload(FakeService::Impl& impl, const RouteCall& call, http
     std::ofstream out(blob, std::ios::binary | std::ios::trunc);
     for (std::uint64_t i = 0; i < u->chunk_count(); ++i) out << std::ifstream(part_file(impl, *u, i), std::ios::binary).rdbuf();
   }
-  const std::string digest = sha256_of_file(blob);
-  if (digest != u->content_hash) {
+  // An unreadable blob has no digest and matches no hash.
+  const std::optional<std::string> hashed = sha256_of_file(blob);
+  if (hashed != u->content_hash) {
     std::error_code ignored;
     std::filesystem::remove(blob, ignored);
     return refuse(res, 409, "hash_mismatch");
   }
+  const std::string& digest = *hashed;
   NewContent content;
   content.area = "plain";
   content.place = FilePlace{root->id, u->path};

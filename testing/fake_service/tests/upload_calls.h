@@ -2,8 +2,8 @@
 // Uploads, manifest reads and downloads of the double's storage endpoints,
 // sent over real HTTPS as a client would send them.
 
-#include <openssl/sha.h>
 #include <tervox/foundation/ids.h>
+#include <tervox/foundation/sha256.h>
 
 #include <cstdint>
 #include <optional>
@@ -13,12 +13,6 @@
 #include "service_fixture.h"
 
 namespace tervox::fake_service::testing {
-
-inline std::string sha256_hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hex_lower(std::span<const unsigned char>(digest, sizeof digest));
-}
 
 // One file of a batch.
 struct BatchFile {

@@ -177,8 +177,10 @@ std::expected<std::optional<Manifest>, std::string> check_for_update(const Updat
   if (!client) return std::unexpected(std::move(client).error());
   auto reply =
       client->request("GET", config.base_url + std::string(kManifestPath) + "?t=" + std::to_string(seconds)).send();
-  if (!reply) return std::unexpected("Проверка обновления: " + reply.error().text());
-  if (auto refused = reply->error_for_status()) return std::unexpected("Проверка обновления: " + refused->text());
+  if (!reply) return std::unexpected(std::string(kCheckFailedPrefix) + reply.error().text());
+  if (auto refused = reply->error_for_status()) {
+    return std::unexpected(std::string(kCheckFailedPrefix) + refused->text());
+  }
 
   // One byte more than the limit is enough to refuse the body, and no more
   // is ever held.

@@ -40,8 +40,10 @@ std::expected<void, std::string> download_program(const std::filesystem::path& p
   auto client = update_http_client(config);
   if (!client) return std::unexpected(std::move(client).error());
   auto reply = client->request("GET", manifest.download_url).query("version", manifest.version).send();
-  if (!reply) return std::unexpected("Скачивание обновления: " + reply.error().text());
-  if (auto refused = reply->error_for_status()) return std::unexpected("Скачивание обновления: " + refused->text());
+  if (!reply) return std::unexpected(std::string(kDownloadFailedPrefix) + reply.error().text());
+  if (auto refused = reply->error_for_status()) {
+    return std::unexpected(std::string(kDownloadFailedPrefix) + refused->text());
+  }
 
   auto file = platform::create_new_file(partial, kDownloadMode);
   if (!file) return std::unexpected(file.error().text());

@@ -49,4 +49,10 @@ class Sha256 {
 // every caller uses the result as an identity.
 std::string sha256_hex(std::string_view bytes);
 
+// True when `text` has the form of a digest: exactly 64 lower-case
+// hexadecimal characters.
+inline bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace tervox

@@ -57,6 +57,8 @@ inline constexpr std::string_view kStoppedByUserText = "Операция ост�
 inline constexpr std::string_view kBodyFailureText = "передача данных с сервером прервана";
 inline constexpr std::string_view kBodyStalledText = "передача данных остановилась: сервер не отвечает";
 inline constexpr std::string_view kDecodeFailureText = "ответ сервера не удалось распаковать";
+// A request that broke off after it reached the server.
+inline constexpr std::string_view kConnectionBrokenText = "связь с сервером прервана";
 
 enum class HttpErrorKind {
   Builder,   // the request or the client cannot be formed

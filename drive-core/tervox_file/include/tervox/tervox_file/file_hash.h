@@ -43,7 +43,5 @@ using HashBlockCheck = std::function<std::expected<void, IoError>(std::uint64_t 
 [[nodiscard]] std::expected<std::string, IoError> sha256_file_cancellable(const std::filesystem::path& path,
                                                                           const StopCheck& stop);
 
-// The failure text of a digest the crypto library could not compute.
-inline constexpr std::string_view kDigestFailedText = "SHA-256 digest could not be started";
 
 }  // namespace tervox::tervox_file

@@ -44,6 +44,8 @@ inline constexpr int kMaxUpdateRedirects = 10;
 inline constexpr std::size_t kMaxVersionLength = 64;
 
 inline constexpr std::string_view kBadVersionText = "Неверный номер версии";
+// Followed by the HTTP failure's text.
+inline constexpr std::string_view kCheckFailedPrefix = "Проверка обновления: ";
 inline constexpr std::string_view kBadManifestText = "Некорректный манифест обновления";
 inline constexpr std::string_view kBadSignatureText = "Некорректная подпись обновления";
 inline constexpr std::string_view kSignatureRefusedText = "Подпись обновления не подтверждена";

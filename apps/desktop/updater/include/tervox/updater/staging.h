@@ -36,6 +36,8 @@ inline constexpr std::string_view kPlanFileName = "pending-update.json";
 inline constexpr std::string_view kResultFileName = "last-update.json";
 
 inline constexpr std::string_view kSizeMismatchText = "Размер обновления не совпадает";
+// Followed by the HTTP failure's text.
+inline constexpr std::string_view kDownloadFailedPrefix = "Скачивание обновления: ";
 inline constexpr std::string_view kNotAProgramText = "Обновление не является Linux-программой";
 inline constexpr std::string_view kHashMismatchText = "Контрольная сумма обновления не совпадает";
 inline constexpr std::string_view kDownloadTooLargeText = "Скачанное обновление больше ожидаемого";

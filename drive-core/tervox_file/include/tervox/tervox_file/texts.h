@@ -1,0 +1,20 @@
+#pragma once
+// The user texts of the file hash, the container and the upload staging,
+// each spelled once. The upload executor's errors read the same words for
+// the same failures and take them from here.
+
+#include <string_view>
+
+namespace tervox::tervox_file {
+
+// A digest the crypto library could not compute.
+inline constexpr std::string_view kDigestFailedText = "SHA-256 digest could not be started";
+inline constexpr std::string_view kInvalidContainerText = "Некорректный или повреждённый TERVOX File v1";
+inline constexpr std::string_view kMissingMasterKeyText = "Для зашифрованной папки отсутствует Master Key";
+// Each prefix is followed by the path or the inner error's text.
+inline constexpr std::string_view kLocalChangedPrefix = "Локальный файл изменился или недоступен: ";
+inline constexpr std::string_view kFilesystemErrorPrefix = "Ошибка файловой системы: ";
+inline constexpr std::string_view kStoreErrorPrefix = "Ошибка локальной базы: ";
+inline constexpr std::string_view kEncryptionErrorPrefix = "Ошибка шифрования: ";
+
+}  // namespace tervox::tervox_file
