@@ -17,9 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string store_text(const store::StoreError& e) { return e.text(); }
-std::string io_text(const IoError& e) { return e.text(); }
-
 std::expected<fs::path, std::string> canonical_path(const fs::path& path) {
   std::error_code ec;
   fs::path result = fs::canonical(path, ec);
@@ -74,9 +71,9 @@ std::expected<Resolved, std::string> resolve_below(const fs::path& root, std::st
 
 // The folder itself, opened from the canonical root one piece at a time with
 // no link followed; a piece swapped for a link since it was checked fails.
-std::expected<platform::Directory, std::string> open_below(const fs::path& root, std::string_view relative) {
-  auto dir = TERVOX_TRY_MAP(platform::Directory::open(root), io_text);
-  for (std::string_view piece : split_pieces(relative)) dir = TERVOX_TRY_MAP(dir.open_child(piece), io_text);
+std::expected<platform::Directory, IoError> open_below(const fs::path& root, std::string_view relative) {
+  auto dir = TERVOX_TRY(platform::Directory::open(root));
+  for (std::string_view piece : split_pieces(relative)) dir = TERVOX_TRY(dir.open_child(piece));
   return dir;
 }
 
@@ -103,30 +100,31 @@ std::expected<std::optional<std::uint64_t>, store::StoreError> find_cached_folde
 
 bool cmp_name_case_insensitive(std::string_view a, std::string_view b) { return fold_case(a) < fold_case(b); }
 
-std::expected<std::vector<FolderChild>, std::string> folder_children(app_state::AppState& app, std::string_view job_id,
-                                                                     std::string_view relative_path) {
+std::expected<std::vector<FolderChild>, FolderTreeError> folder_children(app_state::AppState& app,
+                                                                         std::string_view job_id,
+                                                                         std::string_view relative_path) {
   fs::path job_folder;
   Resolved resolved;
   {
     auto store = TERVOX_TRY(app_state::lock_store(app, kLocalIndexBusyText));
-    auto job = TERVOX_TRY_MAP(store::load_job(*store, job_id), store_text);
+    auto job = TERVOX_TRY(store::load_job(*store, job_id));
     if (!job) return std::unexpected(std::string(kFolderNotFoundText));
     job_folder = job->local_path;
     resolved = TERVOX_TRY(resolve_below(job_folder, relative_path));
   }
 
-  auto conn = TERVOX_TRY_MAP(store::StoreConnection::open(app.database_path().string()), store_text);
-  TERVOX_TRY_MAP(conn.set_busy_timeout_ms(kFolderTreeBusyTimeoutMs), store_text);
-  TERVOX_TRY_MAP(store::ensure_folder_partitions_table(conn), store_text);
-  TERVOX_TRY_MAP(store::ensure_cache_tables_schema(conn), store_text);
+  auto conn = TERVOX_TRY(store::StoreConnection::open(app.database_path().string()));
+  TERVOX_TRY(conn.set_busy_timeout_ms(kFolderTreeBusyTimeoutMs));
+  TERVOX_TRY(store::ensure_folder_partitions_table(conn));
+  TERVOX_TRY(store::ensure_cache_tables_schema(conn));
 
   auto dir = TERVOX_TRY(open_below(resolved.root, relative_path));
   std::vector<FolderChild> children;
   for (;;) {
-    auto item = TERVOX_TRY_MAP(dir.next(), io_text);
+    auto item = TERVOX_TRY(dir.next());
     if (!item) break;
     platform::EntryType type = item->type;
-    if (type == platform::EntryType::Unknown) type = TERVOX_TRY_MAP(dir.stat_child(item->name), io_text).type;
+    if (type == platform::EntryType::Unknown) type = TERVOX_TRY(dir.stat_child(item->name)).type;
     if (type != platform::EntryType::Directory) continue;
 
     FolderChild child;
@@ -135,13 +133,13 @@ std::expected<std::vector<FolderChild>, std::string> folder_children(app_state::
     // A child that does not resolve (a name that did not survive the
     // conversion to UTF-8, a folder gone meanwhile) is left out.
     if (!resolve_below(job_folder, child.relative_path)) continue;
-    auto partition = TERVOX_TRY_MAP(find_partition_child(conn, job_id, child.relative_path), store_text);
+    auto partition = TERVOX_TRY(find_partition_child(conn, job_id, child.relative_path));
     if (partition) {
-      child.bytes = TERVOX_TRY_MAP(find_cached_folder_size(conn, partition->job_id, ""), store_text);
+      child.bytes = TERVOX_TRY(find_cached_folder_size(conn, partition->job_id, ""));
       child.child_job_id = std::move(partition->job_id);
       child.mode = std::move(partition->mode);
     } else {
-      child.bytes = TERVOX_TRY_MAP(find_cached_folder_size(conn, job_id, child.relative_path), store_text);
+      child.bytes = TERVOX_TRY(find_cached_folder_size(conn, job_id, child.relative_path));
     }
     children.push_back(std::move(child));
   }

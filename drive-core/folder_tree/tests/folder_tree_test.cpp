@@ -166,18 +166,18 @@ TEST_F(FolderChildren, RefusalsReachThePageAsTexts) {
   fs::create_directories(job_folder / "a");
   fs::create_directory_symlink(job_folder / "a", job_folder / "ln");
   fs::create_directory_symlink(app.dir.path, job_folder / "escape");
-  EXPECT_EQ(folder_children(*app.app, "nobody", "").error(), "Folder not found");
-  EXPECT_EQ(folder_children(*app.app, "parent", "../..").error(), "Invalid subfolder path");
-  EXPECT_EQ(folder_children(*app.app, "parent", "/etc").error(), "Invalid subfolder path");
-  EXPECT_EQ(folder_children(*app.app, "parent", "ln").error(), "Linked folders are not supported");
-  EXPECT_EQ(folder_children(*app.app, "parent", "escape").error(), "Linked folders are not supported");
-  EXPECT_EQ(folder_children(*app.app, "parent", "missing").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(folder_children(*app.app, "nobody", "").error().text(), "Folder not found");
+  EXPECT_EQ(folder_children(*app.app, "parent", "../..").error().text(), "Invalid subfolder path");
+  EXPECT_EQ(folder_children(*app.app, "parent", "/etc").error().text(), "Invalid subfolder path");
+  EXPECT_EQ(folder_children(*app.app, "parent", "ln").error().text(), "Linked folders are not supported");
+  EXPECT_EQ(folder_children(*app.app, "parent", "escape").error().text(), "Linked folders are not supported");
+  EXPECT_EQ(folder_children(*app.app, "parent", "missing").error().text(), "No such file or directory (os error 2)");
 
   fs::remove_all(job_folder);
-  EXPECT_EQ(folder_children(*app.app, "parent", "").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(folder_children(*app.app, "parent", "").error().text(), "No such file or directory (os error 2)");
 
   app.app->store->poison_for_test();
-  EXPECT_EQ(folder_children(*app.app, "parent", "").error(), "Local index is busy");
+  EXPECT_EQ(folder_children(*app.app, "parent", "").error().text(), "Local index is busy");
 }
 
 }  // namespace

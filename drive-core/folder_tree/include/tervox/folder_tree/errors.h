@@ -1,14 +1,15 @@
 #pragma once
 // The error of the folder tree's commands: their own refusal, or the typed
-// error of the store or the service that they pass on. Shown to the user by
-// `text()`.
+// error of the store, the service or the file system that they pass on.
+// Shown to the user by `text()`.
 
 #include <tervox/foundation/error_text.h>
+#include <tervox/platform/io_error.h>
 #include <tervox/store/store_error.h>
 #include <tervox/transport/errors.h>
 
 namespace tervox::folder_tree {
 
-using FolderTreeError = ModuleError<store::StoreError, transport::ApiError>;
+using FolderTreeError = ModuleError<store::StoreError, transport::ApiError, IoError>;
 
 }  // namespace tervox::folder_tree

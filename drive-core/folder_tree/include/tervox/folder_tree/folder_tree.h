@@ -11,6 +11,7 @@
 // folder swapped for a link after the check is refused rather than followed.
 
 #include <tervox/app_state/app_state.h>
+#include <tervox/folder_tree/errors.h>
 #include <tervox/json/record.h>
 #include <tervox/store/connection.h>
 
@@ -82,8 +83,8 @@ bool cmp_name_case_insensitive(std::string_view a, std::string_view b);
 // left out, sorted stably by cmp_name_case_insensitive. Holds the store lock
 // only to load the job and resolve the folder; the listing's queries use a
 // private connection to the state's database.
-[[nodiscard]] std::expected<std::vector<FolderChild>, std::string> folder_children(app_state::AppState& app,
-                                                                                   std::string_view job_id,
-                                                                                   std::string_view relative_path);
+[[nodiscard]] std::expected<std::vector<FolderChild>, FolderTreeError> folder_children(app_state::AppState& app,
+                                                                                       std::string_view job_id,
+                                                                                       std::string_view relative_path);
 
 }  // namespace tervox::folder_tree
