@@ -12,7 +12,7 @@ std::expected<LoginGuard, AccountError> lock_login(secrets::SecretState& state) 
   return std::move(*guard);
 }
 
-bool is_session_rejected(const AuthError& error) {
+bool is_session_rejected(const account_session::AuthError& error) {
   const auto status = error.status();
   return status == 401 || status == 403;
 }

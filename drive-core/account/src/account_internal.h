@@ -20,7 +20,7 @@ using LoginGuard = PoisonGuard<std::monostate>;
 [[nodiscard]] std::expected<LoginGuard, AccountError> lock_login(secrets::SecretState& state);
 
 // The service refused the session itself (HTTP 401 or 403).
-bool is_session_rejected(const AuthError& error);
+bool is_session_rejected(const account_session::AuthError& error);
 
 // Forgets a session the service rejected: deletes "session" and "master-key"
 // (failures ignored: the session is dead either way) and empties both caches.

@@ -24,12 +24,16 @@ constexpr auto describe_record(json::Tag<EasyRecoveryReply>) {
   return json::record<EasyRecoveryReply>("Response", json::field<&EasyRecoveryReply::master_key>("master_key"));
 }
 
-AuthError from_transport(retry::TransportError error) {
-  if (const auto* http = error.get<retry::TransportError::Http>()) return AuthError(AuthError::Http{http->error});
-  return AuthError(AuthError::InvalidResponse{error.text()});
+account_session::AuthError from_transport(retry::TransportError error) {
+  if (const auto* http = error.get<retry::TransportError::Http>()) {
+    return account_session::AuthError(account_session::AuthError::Http{http->error});
+  }
+  return account_session::AuthError(account_session::AuthError::InvalidResponse{error.text()});
 }
 
-AuthError invalid(std::string_view message) { return AuthError(AuthError::InvalidResponse{std::string(message)}); }
+account_session::AuthError invalid(std::string_view message) {
+  return account_session::AuthError(account_session::AuthError::InvalidResponse{std::string(message)});
+}
 
 HttpRequest account_request(const AuthClient& client, std::string_view method, std::string_view path,
                             std::string_view cookie) {
@@ -73,7 +77,7 @@ std::string redacted_read_error(const Error& error) {
 }
 
 template <class Record>
-std::expected<Record, AuthError> request_record(HttpRequest request) {
+std::expected<Record, account_session::AuthError> request_record(HttpRequest request) {
   auto record = retry::request_json_with_retry(std::move(request),
                                                [](std::string_view body) { return json::read_record<Record>(body); });
   if (!record) return std::unexpected(from_transport(std::move(record.error())));
@@ -85,7 +89,8 @@ bool offers(const LoginChallenge& challenge, std::string_view method) {
 }
 
 // Sends a request that may sign in and reads its reply with `cookies`.
-std::expected<LoginReply, AuthError> send_login_request(HttpRequest request, CookieMap cookies, std::uint64_t now) {
+std::expected<LoginReply, account_session::AuthError> send_login_request(HttpRequest request, CookieMap cookies,
+                                                                         std::uint64_t now) {
   auto reply = retry::send_with_retry(std::move(request));
   if (!reply) return std::unexpected(from_transport(std::move(reply.error())));
   return parse_login_reply(std::move(*reply), std::move(cookies), now);
@@ -135,14 +140,14 @@ std::string make_session_text(const CookieMap& cookies, const Json& reply, std::
     if (it != reply.end() && it->is_number_unsigned()) lifetime = it->get<std::uint64_t>();
   }
   const std::uint64_t expires = lifetime > UINT64_MAX - now ? UINT64_MAX : now + lifetime;
-  return write_cookie_bundle(CookieBundle{cookies, expires});
+  return account_session::write_cookie_bundle(account_session::CookieBundle{cookies, expires});
 }
 
 namespace {
 
 // Captures the reply's session cookies into `cookies`, then reads and decodes
 // its body; a body that cannot be read or decoded leaves the cookies taken.
-std::expected<Json, AuthError> read_login_reply(http::HttpResponse reply, CookieMap& cookies) {
+std::expected<Json, account_session::AuthError> read_login_reply(http::HttpResponse reply, CookieMap& cookies) {
   capture_session_cookies(reply.header_values("Set-Cookie"), cookies);
   auto body = retry::read_body_cancellable(std::move(reply));
   if (!body) return std::unexpected(invalid(body.error().text()));
@@ -153,7 +158,8 @@ std::expected<Json, AuthError> read_login_reply(http::HttpResponse reply, Cookie
 }
 
 // The session or challenge of a decoded reply that may sign in.
-std::expected<LoginReply, AuthError> login_reply_of(const Json& v, CookieMap cookies, std::uint64_t now) {
+std::expected<LoginReply, account_session::AuthError> login_reply_of(const Json& v, CookieMap cookies,
+                                                                     std::uint64_t now) {
   const auto requires_2fa = v.is_object() ? v.find("requires_2fa") : v.end();
   if (v.is_object() && requires_2fa != v.end() && requires_2fa->is_boolean() && requires_2fa->get<bool>()) {
     const auto id = v.find("challenge_id");
@@ -170,21 +176,22 @@ std::expected<LoginReply, AuthError> login_reply_of(const Json& v, CookieMap coo
   }
   const auto session = cookies.find("tervox_session");
   if (session == cookies.end() || session->second.empty()) {
-    return std::unexpected(AuthError(AuthError::MissingSessionCookie{}));
+    return std::unexpected(account_session::AuthError(account_session::AuthError::MissingSessionCookie{}));
   }
   return Session{make_session_text(cookies, v, now)};
 }
 
 }  // namespace
 
-std::expected<LoginReply, AuthError> parse_login_reply(http::HttpResponse reply, CookieMap cookies,
-                                                       std::uint64_t now) {
+std::expected<LoginReply, account_session::AuthError> parse_login_reply(http::HttpResponse reply, CookieMap cookies,
+                                                                        std::uint64_t now) {
   const Json value = TERVOX_TRY(read_login_reply(std::move(reply), cookies));
   return login_reply_of(value, std::move(cookies), now);
 }
 
-std::expected<LoginReply, AuthError> start_login(const AuthClient& client, std::string_view email,
-                                                 std::string_view password, const platform::Clock& clock) {
+std::expected<LoginReply, account_session::AuthError> start_login(const AuthClient& client, std::string_view email,
+                                                                  std::string_view password,
+                                                                  const platform::Clock& clock) {
   nlohmann::ordered_json body;
   body["email"] = email;
   body["password"] = password;
@@ -192,36 +199,42 @@ std::expected<LoginReply, AuthError> start_login(const AuthClient& client, std::
   return send_login_request(std::move(request), {}, unix_seconds(clock));
 }
 
-std::expected<std::string, AuthError> login_without_challenge(const AuthClient& client, std::string_view email,
-                                                              std::string_view password, const platform::Clock& clock) {
+std::expected<std::string, account_session::AuthError> login_without_challenge(const AuthClient& client,
+                                                                               std::string_view email,
+                                                                               std::string_view password,
+                                                                               const platform::Clock& clock) {
   auto reply = TERVOX_TRY(start_login(client, email, password, clock));
   if (auto* session = std::get_if<Session>(&reply)) return std::move(session->text);
   return std::unexpected(invalid(kLoginCodeRequiredText));
 }
 
-std::expected<std::string, AuthError> verify_two_factor(const AuthClient& client, const LoginChallenge& challenge,
-                                                        std::string_view method, std::string_view code,
-                                                        const platform::Clock& clock) {
+std::expected<std::string, account_session::AuthError> verify_two_factor(const AuthClient& client,
+                                                                         const LoginChallenge& challenge,
+                                                                         std::string_view method, std::string_view code,
+                                                                         const platform::Clock& clock) {
   if (!offers(challenge, method)) return std::unexpected(invalid(kUnofferedMethodText));
   const Json body = {
       {"challenge_id", challenge.challenge_id}, {"code", code}, {"method", method}, {"trust_device", true}};
-  HttpRequest request =
-      with_body(account_request(client, "POST", "/api/v1/auth/2fa/verify", join_cookies(challenge.cookies)), body);
+  HttpRequest request = with_body(
+      account_request(client, "POST", "/api/v1/auth/2fa/verify", account_session::join_cookies(challenge.cookies)),
+      body);
   auto reply = TERVOX_TRY(send_login_request(std::move(request), challenge.cookies, unix_seconds(clock)));
   if (auto* session = std::get_if<Session>(&reply)) return std::move(session->text);
   return std::unexpected(invalid(kLoginNotFinishedText));
 }
 
-std::expected<std::optional<std::string>, AuthError> refresh_session(const AuthClient& client, std::string_view session,
-                                                                     const platform::Clock& clock) {
-  const auto bundle = read_cookie_bundle(resolve_session(session));
+std::expected<std::optional<std::string>, account_session::AuthError> refresh_session(const AuthClient& client,
+                                                                                      std::string_view session,
+                                                                                      const platform::Clock& clock) {
+  const auto bundle = account_session::read_cookie_bundle(account_session::resolve_session(session));
   if (!bundle || !bundle->cookies.contains("tervox_access")) return std::nullopt;
   const std::uint64_t now = unix_seconds(clock);
   const std::uint64_t due_by = now > UINT64_MAX - kRenewalMarginSeconds ? UINT64_MAX : now + kRenewalMarginSeconds;
   if (bundle->expires > due_by) return std::nullopt;
 
   HttpRequest request =
-      with_body(account_request(client, "POST", "/api/v1/auth/refresh", join_cookies(bundle->cookies)), Json::object());
+      with_body(account_request(client, "POST", "/api/v1/auth/refresh", account_session::join_cookies(bundle->cookies)),
+                Json::object());
   auto sent = retry::send_with_retry(std::move(request));
   if (!sent) return std::unexpected(from_transport(std::move(sent.error())));
   CookieMap cookies = bundle->cookies;
@@ -232,7 +245,8 @@ std::expected<std::optional<std::string>, AuthError> refresh_session(const AuthC
     // Their lifetime is unknown, so the session is due for renewal at once.
     const auto session = cookies.find("tervox_session");
     if (cookies != bundle->cookies && session != cookies.end() && !session->second.empty()) {
-      return std::optional<std::string>(write_cookie_bundle(CookieBundle{std::move(cookies), now}));
+      return std::optional<std::string>(
+          account_session::write_cookie_bundle(account_session::CookieBundle{std::move(cookies), now}));
     }
     return std::unexpected(std::move(value.error()));
   }
@@ -241,28 +255,30 @@ std::expected<std::optional<std::string>, AuthError> refresh_session(const AuthC
   return std::unexpected(invalid(kSessionNeedsSignInText));
 }
 
-std::expected<LoginChallenge, AuthError> step_up(const AuthClient& client, std::string_view session,
-                                                 const platform::Clock& clock) {
-  const std::string resolved = resolve_session(session);
+std::expected<LoginChallenge, account_session::AuthError> step_up(const AuthClient& client, std::string_view session,
+                                                                  const platform::Clock& clock) {
+  const std::string resolved = account_session::resolve_session(session);
   CookieMap cookies;
-  if (auto bundle = read_cookie_bundle(resolved)) {
+  if (auto bundle = account_session::read_cookie_bundle(resolved)) {
     cookies = std::move(bundle->cookies);
   } else {
     cookies["tervox_session"] = resolved;
   }
-  HttpRequest request =
-      with_body(account_request(client, "POST", "/api/v1/auth/step-up", join_cookies(cookies)), Json::object());
+  HttpRequest request = with_body(
+      account_request(client, "POST", "/api/v1/auth/step-up", account_session::join_cookies(cookies)), Json::object());
   auto reply = TERVOX_TRY(send_login_request(std::move(request), cookies, unix_seconds(clock)));
   if (auto* challenge = std::get_if<LoginChallenge>(&reply)) return std::move(*challenge);
   return std::unexpected(invalid(kNoKeyAccessChallengeText));
 }
 
-std::expected<void, AuthError> verify_key_access(const AuthClient& client, const LoginChallenge& challenge,
-                                                 std::string_view method, std::string_view code) {
+std::expected<void, account_session::AuthError> verify_key_access(const AuthClient& client,
+                                                                  const LoginChallenge& challenge,
+                                                                  std::string_view method, std::string_view code) {
   if (!offers(challenge, method)) return std::unexpected(invalid(kUnofferedMethodText));
   const Json body = {{"challenge_id", challenge.challenge_id}, {"code", code}, {"method", method}};
-  HttpRequest request =
-      with_body(account_request(client, "POST", "/api/v1/auth/2fa/verify", join_cookies(challenge.cookies)), body);
+  HttpRequest request = with_body(
+      account_request(client, "POST", "/api/v1/auth/2fa/verify", account_session::join_cookies(challenge.cookies)),
+      body);
   auto reply = retry::request_json_with_retry(std::move(request), &decode_reply);
   if (!reply) return std::unexpected(from_transport(std::move(reply.error())));
   const Json& v = *reply;
@@ -271,17 +287,21 @@ std::expected<void, AuthError> verify_key_access(const AuthClient& client, const
   return {};
 }
 
-std::expected<CryptoBundle, AuthError> fetch_crypto_bundle(const AuthClient& client, std::string_view session) {
-  return request_record<CryptoBundle>(account_request(client, "GET", "/api/v1/crypto/bundle", cookie_header(session)));
+std::expected<CryptoBundle, account_session::AuthError> fetch_crypto_bundle(const AuthClient& client,
+                                                                            std::string_view session) {
+  return request_record<CryptoBundle>(
+      account_request(client, "GET", "/api/v1/crypto/bundle", account_session::cookie_header(session)));
 }
 
-std::expected<Account, AuthError> fetch_account(const AuthClient& client, std::string_view session) {
-  return request_record<Account>(account_request(client, "GET", "/api/v1/me", cookie_header(session)));
+std::expected<Account, account_session::AuthError> fetch_account(const AuthClient& client, std::string_view session) {
+  return request_record<Account>(account_request(client, "GET", "/api/v1/me", account_session::cookie_header(session)));
 }
 
-std::expected<secrets::MasterKey, AuthError> easy_recovery(const AuthClient& client, std::string_view session) {
+std::expected<secrets::MasterKey, account_session::AuthError> easy_recovery(const AuthClient& client,
+                                                                            std::string_view session) {
   const HttpRequest request = with_body(
-      account_request(client, "POST", "/api/v1/crypto/easy-recovery", cookie_header(session)), Json::object());
+      account_request(client, "POST", "/api/v1/crypto/easy-recovery", account_session::cookie_header(session)),
+      Json::object());
   // The retrying JSON request, written out so that the body holding the key
   // text is wiped on every attempt, read or not.
   auto key_text = retry::retry_transient([&]() -> std::expected<secrets::SecretString, retry::TransportError> {
@@ -298,7 +318,7 @@ std::expected<secrets::MasterKey, AuthError> easy_recovery(const AuthClient& cli
   if (!key_text) return std::unexpected(from_transport(std::move(key_text.error())));
   secrets::MasterKey key;
   if (!base64_decode_into(key_text->view(), key.span(), Base64Form::Standard)) {
-    return std::unexpected(AuthError(AuthError::InvalidMasterKey{}));
+    return std::unexpected(account_session::AuthError(account_session::AuthError::InvalidMasterKey{}));
   }
   return key;
 }

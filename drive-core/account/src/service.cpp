@@ -11,7 +11,7 @@ AccountService AccountService::from_settings() {
   return service;
 }
 
-std::expected<transport::AuthClient, AuthError> AccountService::new_client() const {
+std::expected<transport::AuthClient, account_session::AuthError> AccountService::new_client() const {
   return transport::new_auth_client(base_url, client_settings);
 }
 

@@ -19,7 +19,7 @@ using detail::lock_login;
 std::expected<void, AccountError> store_renewal(SecretState& state, const std::string& old_session,
                                                 const std::string& new_session, bool poisoned_cache_fails) {
   TERVOX_TRY(secrets::secret_set(*state.store, secrets::kSessionEntry, new_session));
-  record_session_renewal(old_session, new_session);
+  account_session::record_session_renewal(old_session, new_session);
   auto cache = state.session_cache.lock();
   if (!cache) {
     if (poisoned_cache_fails) return std::unexpected(std::string(secrets::kSessionUnavailableText));
@@ -102,7 +102,7 @@ std::expected<void, AccountError> logout(SecretState& state) {
     if (!pending) return std::unexpected(std::string(kSignInUnavailableText));
     (*pending)->reset();
   }
-  clear_session_renewals();
+  account_session::clear_session_renewals();
   TERVOX_TRY(secrets::secret_delete(*state.store, secrets::kSessionEntry));
   TERVOX_TRY(secrets::secret_delete(*state.store, secrets::kMasterKeyEntry));
   return detail::empty_caches(state);

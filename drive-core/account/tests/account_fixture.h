@@ -34,7 +34,7 @@ inline constexpr const char* kPassword = "correct horse battery";
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_session_renewals();
+    account_session::clear_session_renewals();
     auto started = FakeService::start();
     ASSERT_TRUE(started) << started.error().text();
     service = std::move(*started);
@@ -43,7 +43,7 @@ class AccountTest : public ::testing::Test {
     endpoint.client_settings.extra_ca_file = service->ca_file().string();
     endpoint.clock = &clock;
   }
-  void TearDown() override { clear_session_renewals(); }
+  void TearDown() override { account_session::clear_session_renewals(); }
 
   std::optional<std::string> entry(std::string_view name) {
     auto value = secrets::secret_get(*store, name);

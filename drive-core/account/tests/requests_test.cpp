@@ -95,7 +95,7 @@ class RequestsTest : public AccountTest {
   std::string session_text(std::uint64_t expires, bool with_access = true) {
     CookieMap cookies{{"tervox_session", "s"}};
     if (with_access) cookies["tervox_access"] = "a";
-    return write_cookie_bundle(CookieBundle{cookies, expires});
+    return account_session::write_cookie_bundle(account_session::CookieBundle{cookies, expires});
   }
 
   std::optional<transport::AuthClient> client;
@@ -105,7 +105,7 @@ TEST_F(RequestsTest, LoginRepliesBecomeSessionsOrChallenges) {
   // The real route: a session with the three cookies the double sets.
   auto direct = start_login(*client, kEmail, kPassword, clock);
   ASSERT_TRUE(direct) << direct.error().text();
-  const auto bundle = read_cookie_bundle(std::get<Session>(*direct).text);
+  const auto bundle = account_session::read_cookie_bundle(std::get<Session>(*direct).text);
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->cookies.size(), 3u);
   EXPECT_EQ(bundle->expires, unix_seconds(clock) + 900);

@@ -47,7 +47,7 @@ class SignInTest : public AccountTest {
   std::string stored_session() { return entry(secrets::kSessionEntry).value_or(""); }
   // The cookies of a stored session text, as the Cookie header carries them.
   static std::string cookies_of(const std::string& session) {
-    return join_cookies(read_cookie_bundle(session)->cookies);
+    return account_session::join_cookies(account_session::read_cookie_bundle(session)->cookies);
   }
 };
 
@@ -58,7 +58,7 @@ TEST_F(SignInTest, PasswordAloneSignsInAndStoresTheSession) {
   EXPECT_EQ(json::write_record(*result).value(),
             R"({"signed_in":true,"email":"owner@example.test","requires_2fa":false,"methods":[]})");
 
-  const auto session = read_cookie_bundle(stored_session());
+  const auto session = account_session::read_cookie_bundle(stored_session());
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->cookies.contains("tervox_session"));
   EXPECT_TRUE(session->cookies.contains("tervox_access"));
@@ -117,7 +117,7 @@ TEST_F(SignInTest, SecondFactorChallengeThenConfirmation) {
   EXPECT_EQ(verifies[1].body,
             R"({"challenge_id":")" + id + R"(","code":"123456","method":"email","trust_device":true})");
 
-  const auto session = read_cookie_bundle(stored_session());
+  const auto session = account_session::read_cookie_bundle(stored_session());
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->cookies.contains("tervox_session"));
   EXPECT_TRUE(session->cookies.contains("tervox_trusted_device"));
@@ -248,7 +248,7 @@ TEST_F(SignInTest, LogoutRemovesTheSessionAndKeyButKeepsTheOwner) {
   put(secrets::kE2ePendingEntry, "{}");
   put(secrets::kDevicePublicIdEntry, "0123456789abcdef0123456789abcdef");
   const std::string old_session = stored_session();
-  record_session_renewal("older", old_session);
+  account_session::record_session_renewal("older", old_session);
   service->clear_requests();
 
   ASSERT_TRUE(logout(*state));
@@ -259,7 +259,7 @@ TEST_F(SignInTest, LogoutRemovesTheSessionAndKeyButKeepsTheOwner) {
   EXPECT_EQ(entry(secrets::kMasterKeyOwnerEntry), account_id);
   EXPECT_TRUE(entry(secrets::kE2ePendingEntry));
   EXPECT_TRUE(entry(secrets::kDevicePublicIdEntry));
-  EXPECT_EQ(resolve_session("older"), "older");
+  EXPECT_EQ(account_session::resolve_session("older"), "older");
   EXPECT_TRUE(service->requests().empty());  // local only
 
   auto status = session_status(*state, endpoint);
@@ -352,7 +352,7 @@ TEST_F(SignInTest, ARenewalWithAnUnreadableBodyKeepsTheCookiesItSet) {
     EXPECT_EQ(*status, (SessionStatus{true, kEmail}));
     const std::string renewed = stored_session();
     ASSERT_NE(renewed, old_session);
-    EXPECT_EQ(resolve_session(old_session), renewed);
+    EXPECT_EQ(account_session::resolve_session(old_session), renewed);
     EXPECT_EQ(service->requests_to("GET", "/api/v1/me").back().header("Cookie"), cookies_of(renewed));
 
     // The kept session is due at once and renews normally.
@@ -376,7 +376,7 @@ TEST_F(SignInTest, StatusRenewsADueSessionAndRecordsTheRenewal) {
   EXPECT_EQ(*status, (SessionStatus{true, kEmail}));
   const std::string renewed = stored_session();
   EXPECT_NE(renewed, old_session);
-  EXPECT_EQ(resolve_session(old_session), renewed);
+  EXPECT_EQ(account_session::resolve_session(old_session), renewed);
   EXPECT_EQ(secrets::current_session(*state).value(), renewed);
   const auto refreshes = service->requests_to("POST", "/api/v1/auth/refresh");
   ASSERT_EQ(refreshes.size(), 1u);
@@ -415,7 +415,7 @@ TEST_F(SignInTest, RefreshPassOutcomes) {
   const std::string before = stored_session();
   EXPECT_EQ(refresh_pass(*state, endpoint), RefreshOutcome::Failed);
   EXPECT_EQ(stored_session(), before);
-  EXPECT_EQ(resolve_session(before), before);
+  EXPECT_EQ(account_session::resolve_session(before), before);
 
   // Mended: the pass signs out a session the service rejects.
   service->inject("POST", "/api/v1/auth/refresh", Fault::reply(401));

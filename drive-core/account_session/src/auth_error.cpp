@@ -1,6 +1,6 @@
 #include "tervox/account_session/auth_error.h"
 
-namespace tervox::account {
+namespace tervox::account_session {
 
 std::string AuthError::text() const {
   struct Text {
@@ -24,4 +24,4 @@ std::optional<std::uint16_t> AuthError::status() const {
   return std::nullopt;
 }
 
-}  // namespace tervox::account
+}  // namespace tervox::account_session

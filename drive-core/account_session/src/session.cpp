@@ -7,7 +7,7 @@
 #include "tervox/foundation/poison_mutex.h"
 #include "tervox/json/record.h"
 
-namespace tervox::account {
+namespace tervox::account_session {
 namespace {
 
 using RenewalMap = std::unordered_map<std::string, std::string>;
@@ -78,4 +78,4 @@ void clear_session_renewals() {
   guard->clear();
 }
 
-}  // namespace tervox::account
+}  // namespace tervox::account_session

@@ -6,7 +6,7 @@
 
 #include "tervox/account_session/auth_error.h"
 
-namespace tervox::account {
+namespace tervox::account_session {
 namespace {
 
 TEST(CookieBundleRead, AcceptsOnlyTheStrictForms) {
@@ -106,4 +106,4 @@ TEST(AuthErrorText, EveryVariant) {
 }
 
 }  // namespace
-}  // namespace tervox::account
+}  // namespace tervox::account_session

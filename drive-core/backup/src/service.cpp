@@ -54,7 +54,8 @@ std::expected<HttpClient, http::HttpError> backup_http_client() {
 }
 
 HttpRequest backup_get_request(const HttpClient& client, std::string_view session, std::string_view path) {
-  return client.request("GET", base_url() + std::string(path)).header("Cookie", account::cookie_header(session));
+  return client.request("GET", base_url() + std::string(path))
+      .header("Cookie", account_session::cookie_header(session));
 }
 
 std::expected<std::string, retry::TransportError> fetch_backup_account(const HttpClient& client,

@@ -69,7 +69,7 @@ std::expected<http::HttpClient, http::HttpError> build_http(const ClientTimes& t
 http::HttpRequest session_request(const http::HttpClient& http, std::string_view base_url, std::string_view session,
                             std::string_view method, std::string_view path) {
   http::HttpRequest request = http.request(std::string(method), std::string(base_url) + std::string(path));
-  request.header("Cookie", account::cookie_header(session));
+  request.header("Cookie", account_session::cookie_header(session));
   return request;
 }
 
@@ -104,12 +104,14 @@ std::expected<StorageClient, StorageError> new_storage_client(std::string_view b
                        std::move(limiter));
 }
 
-std::expected<AuthClient, account::AuthError> new_auth_client(std::string_view base_url,
-                                                              const ClientSettings& settings) {
+std::expected<AuthClient, account_session::AuthError> new_auth_client(std::string_view base_url,
+                                                                      const ClientSettings& settings) {
   const auto trimmed = trim_base_url(base_url);
-  if (!is_allowed_base_url(trimmed)) return std::unexpected(account::AuthError(account::AuthError::InsecureBaseUrl{}));
+  if (!is_allowed_base_url(trimmed))
+    return std::unexpected(account_session::AuthError(account_session::AuthError::InsecureBaseUrl{}));
   auto http = build_http(kAuthTimes, settings);
-  if (!http) return std::unexpected(account::AuthError(account::AuthError::Http{std::move(http.error())}));
+  if (!http)
+    return std::unexpected(account_session::AuthError(account_session::AuthError::Http{std::move(http.error())}));
   return AuthClient(std::string(trimmed), std::move(*http));
 }
 

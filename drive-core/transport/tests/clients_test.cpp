@@ -180,13 +180,13 @@ TEST_F(ClientRequests, BuildersPutCookieAcceptAndUserAgent) {
 }
 
 TEST_F(ClientRequests, OldSessionTextsSendTheirNewestRenewal) {
-  account::clear_session_renewals();
+  account_session::clear_session_renewals();
   auto api = new_api_client(base(), "stale-session", settings()).value();
-  account::record_session_renewal("stale-session", session.session_text());
+  account_session::record_session_renewal("stale-session", session.session_text());
   auto reply = api_request(api, "GET", "/api/v1/drive/capabilities").send();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status(), 200);
-  account::clear_session_renewals();
+  account_session::clear_session_renewals();
   EXPECT_EQ(api_request(api, "GET", "/api/v1/drive/capabilities").send()->status(), 401);
   const auto sent = service->requests();
   EXPECT_EQ(sent[0].header("Cookie"), session.cookie_header());

@@ -127,7 +127,7 @@ void bind_root(TwoWayClient& client, std::string_view root_id) {
 
 http::HttpRequest two_way_request(const TwoWayClient& client, std::string_view method, std::string_view path) {
   return client.http.request(std::string(method), client.base_url + std::string(path))
-      .header("Cookie", account::cookie_header(client.session));
+      .header("Cookie", account_session::cookie_header(client.session));
 }
 
 std::expected<std::string, TwoWayError> move_path(std::string_view file_id) {

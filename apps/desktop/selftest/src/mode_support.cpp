@@ -57,7 +57,7 @@ SignOutOnExit::~SignOutOnExit() {
     auto client = http::HttpClient::build(std::move(options));
     if (!client) return;
     auto reply = client->request("POST", base_ + "/api/v1/auth/logout")
-                     .header("Cookie", account::cookie_header(session_.view()))
+                     .header("Cookie", account_session::cookie_header(session_.view()))
                      .json_body("{}")
                      .send();
     (void)reply;  // the reply and any transport failure are ignored (see the header)

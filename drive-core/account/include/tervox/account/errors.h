@@ -12,6 +12,7 @@
 
 namespace tervox::account {
 
-using AccountError = ModuleError<AuthError, secrets::SecretStoreError, keys::KeyBundleError, json::WriteError>;
+using AccountError =
+    ModuleError<account_session::AuthError, secrets::SecretStoreError, keys::KeyBundleError, json::WriteError>;
 
 }  // namespace tervox::account

@@ -110,50 +110,52 @@ std::string make_session_text(const CookieMap& cookies, const nlohmann::json& re
 // its cookies into `cookies` (the ones the request was sent with), reads and
 // decodes the body; "requires_2fa" true makes a challenge, anything else a
 // session, which needs a non-empty tervox_session (else MissingSessionCookie).
-[[nodiscard]] std::expected<LoginReply, AuthError> parse_login_reply(http::HttpResponse reply, CookieMap cookies,
-                                                                     std::uint64_t now);
+[[nodiscard]] std::expected<LoginReply, account_session::AuthError> parse_login_reply(http::HttpResponse reply,
+                                                                                      CookieMap cookies,
+                                                                                      std::uint64_t now);
 
-[[nodiscard]] std::expected<LoginReply, AuthError> start_login(const transport::AuthClient& client,
-                                                               std::string_view email, std::string_view password,
-                                                               const platform::Clock& clock = platform::system_clock());
+[[nodiscard]] std::expected<LoginReply, account_session::AuthError> start_login(
+    const transport::AuthClient& client, std::string_view email, std::string_view password,
+    const platform::Clock& clock = platform::system_clock());
 // As start_login, but a challenge fails with "Требуется код подтверждения входа".
-[[nodiscard]] std::expected<std::string, AuthError> login_without_challenge(
+[[nodiscard]] std::expected<std::string, account_session::AuthError> login_without_challenge(
     const transport::AuthClient& client, std::string_view email, std::string_view password,
     const platform::Clock& clock = platform::system_clock());
 
 // The method must be one the challenge offers (exactly), else nothing is sent.
 // Gives the new session text; a second challenge fails with "Вход не завершён".
-[[nodiscard]] std::expected<std::string, AuthError> verify_two_factor(
+[[nodiscard]] std::expected<std::string, account_session::AuthError> verify_two_factor(
     const transport::AuthClient& client, const LoginChallenge& challenge, std::string_view method,
     std::string_view code, const platform::Clock& clock = platform::system_clock());
 
 // Renews the session when due: none (nothing sent) when its resolved text is
 // no bundle, has no tervox_access, or expires more than 120 s from now. A
 // challenge instead of a session fails with "Сеанс требует повторного входа".
-[[nodiscard]] std::expected<std::optional<std::string>, AuthError> refresh_session(
+[[nodiscard]] std::expected<std::optional<std::string>, account_session::AuthError> refresh_session(
     const transport::AuthClient& client, std::string_view session,
     const platform::Clock& clock = platform::system_clock());
 
 // Asks for a key-access confirmation; a session reply (dropped) fails with
 // "Сервер не запросил подтверждение доступа к ключу".
-[[nodiscard]] std::expected<LoginChallenge, AuthError> step_up(const transport::AuthClient& client,
-                                                               std::string_view session,
-                                                               const platform::Clock& clock = platform::system_clock());
+[[nodiscard]] std::expected<LoginChallenge, account_session::AuthError> step_up(
+    const transport::AuthClient& client, std::string_view session,
+    const platform::Clock& clock = platform::system_clock());
 
 // Succeeds only when the reply's "ok" is the literal true, else "Доступ к
 // ключу не подтверждён". The method is checked as for verify_two_factor.
-[[nodiscard]] std::expected<void, AuthError> verify_key_access(const transport::AuthClient& client,
-                                                               const LoginChallenge& challenge, std::string_view method,
-                                                               std::string_view code);
+[[nodiscard]] std::expected<void, account_session::AuthError> verify_key_access(const transport::AuthClient& client,
+                                                                                const LoginChallenge& challenge,
+                                                                                std::string_view method,
+                                                                                std::string_view code);
 
-[[nodiscard]] std::expected<CryptoBundle, AuthError> fetch_crypto_bundle(const transport::AuthClient& client,
-                                                                         std::string_view session);
+[[nodiscard]] std::expected<CryptoBundle, account_session::AuthError> fetch_crypto_bundle(
+    const transport::AuthClient& client, std::string_view session);
 // The Master Key handed out to the session: canonical standard base64 of
 // exactly 32 bytes, else InvalidMasterKey. The reply body and the key text
 // are wiped once read.
-[[nodiscard]] std::expected<secrets::MasterKey, AuthError> easy_recovery(const transport::AuthClient& client,
-                                                                         std::string_view session);
-[[nodiscard]] std::expected<Account, AuthError> fetch_account(const transport::AuthClient& client,
-                                                              std::string_view session);
+[[nodiscard]] std::expected<secrets::MasterKey, account_session::AuthError> easy_recovery(
+    const transport::AuthClient& client, std::string_view session);
+[[nodiscard]] std::expected<Account, account_session::AuthError> fetch_account(const transport::AuthClient& client,
+                                                                               std::string_view session);
 
 }  // namespace tervox::account

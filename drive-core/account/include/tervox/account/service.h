@@ -28,7 +28,7 @@ struct AccountService : transport::ServiceEndpoint {
   static AccountService from_settings();
 
   // A fresh account client for `base_url`.
-  [[nodiscard]] std::expected<transport::AuthClient, AuthError> new_client() const;
+  [[nodiscard]] std::expected<transport::AuthClient, account_session::AuthError> new_client() const;
 };
 
 }  // namespace tervox::account

@@ -12,7 +12,7 @@
 #include "tervox/foundation/variant_error.h"
 #include "tervox/http/http.h"
 
-namespace tervox::account {
+namespace tervox::account_session {
 
 struct AuthErrorKinds {
   // The base URL breaks the origin rule of the service clients.
@@ -45,4 +45,4 @@ class AuthError : public VariantError<AuthErrorKinds> {
   std::optional<std::uint16_t> status() const;
 };
 
-}  // namespace tervox::account
+}  // namespace tervox::account_session

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace tervox::account {
+namespace tervox::account_session {
 
 struct CookieBundle {
   // Session cookies by name, in ascending byte order of the names.
@@ -55,4 +55,4 @@ void record_session_renewal(const std::string& old_session, const std::string& n
 // Forgets every renewal (sign-out).
 void clear_session_renewals();
 
-}  // namespace tervox::account
+}  // namespace tervox::account_session

@@ -114,7 +114,7 @@ class AuthClient {
   const http::HttpClient& http() const { return http_; }
 
  private:
-  friend std::expected<AuthClient, account::AuthError> new_auth_client(std::string_view, const ClientSettings&);
+  friend std::expected<AuthClient, account_session::AuthError> new_auth_client(std::string_view, const ClientSettings&);
   AuthClient(std::string base_url, http::HttpClient http) : base_url_(std::move(base_url)), http_(std::move(http)) {}
   std::string base_url_;
   http::HttpClient http_;
@@ -141,8 +141,8 @@ class DriveClient {
 [[nodiscard]] std::expected<StorageClient, StorageError> new_storage_client(std::string_view base_url,
                                                                             std::string_view session,
                                                                             const ClientSettings& settings = {});
-[[nodiscard]] std::expected<AuthClient, account::AuthError> new_auth_client(std::string_view base_url,
-                                                                            const ClientSettings& settings = {});
+[[nodiscard]] std::expected<AuthClient, account_session::AuthError> new_auth_client(
+    std::string_view base_url, const ClientSettings& settings = {});
 [[nodiscard]] std::expected<DriveClient, DriveApiError> new_drive_client(std::string_view base_url,
                                                                          std::string_view session,
                                                                          const ClientSettings& settings = {});
