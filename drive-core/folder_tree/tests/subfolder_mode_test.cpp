@@ -10,7 +10,7 @@
 
 #include "tervox/folder_tree/folder_tree.h"
 #include "tervox/foundation/ids.h"
-#include "tervox/jobs/job_commands.h"
+#include "tervox/jobs/job_lifecycle.h"
 #include "tervox/jobs/job_mode.h"
 #include "tervox/secrets/secret_store.h"
 #include "tervox/store/jobs.h"

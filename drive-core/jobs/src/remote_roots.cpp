@@ -8,7 +8,7 @@
 #include "command_support.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/timestamps.h"
-#include "tervox/jobs/job_commands.h"
+#include "tervox/jobs/job_lifecycle.h"
 #include "tervox/jobs/job_mode.h"
 #include "tervox/profile_settings/job_folder.h"
 #include "tervox/profile_settings/path_key.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tervox/jobs/job_commands.h"
+#include "tervox/jobs/job_lifecycle.h"
 #include "tervox/jobs/job_mode.h"
 #include "tervox/jobs/remote_roots.h"
 #include "tervox/jobs/snapshots.h"

@@ -23,7 +23,7 @@
 #include "queue_fixture.h"
 #include "tervox/queue/commands.h"
 #include "tervox/store/jobs.h"
-#include "tervox/two_way_commands/job_commands.h"
+#include "tervox/two_way_commands/job_maintenance.h"
 
 namespace tervox::queue {
 namespace {

@@ -23,7 +23,7 @@
 #include "tervox/store/jobs.h"
 #include "tervox/testing/app_state_fixture.h"
 #include "tervox/two_way/conflicts.h"
-#include "tervox/two_way_commands/job_commands.h"
+#include "tervox/two_way_commands/job_maintenance.h"
 
 namespace tervox::queue {
 namespace {

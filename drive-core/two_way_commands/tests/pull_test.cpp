@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <tervox/testing/service_fixture.h>
 
-#include "tervox/jobs/job_commands.h"
+#include <fstream>
+
+#include "tervox/jobs/job_lifecycle.h"
 #include "tervox/jobs/job_mode.h"
 #include "tervox/secrets/secret_store.h"
 #include "tervox/store/jobs.h"
 #include "tervox/testing/app_state_fixture.h"
-
-#include <fstream>
 
 namespace tervox::two_way_commands {
 namespace {

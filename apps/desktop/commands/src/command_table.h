@@ -30,7 +30,7 @@ struct Command {
 
 std::span<const Command> account_commands();
 std::span<const Command> queue_commands();
-std::span<const Command> job_commands();
+std::span<const Command> sync_job_commands();
 std::span<const Command> app_commands();
 
 }  // namespace tervox::commands::internal

@@ -91,7 +91,7 @@ namespace {
 const std::vector<Command>& table() {
   static const std::vector<Command> commands = [] {
     std::vector<Command> all;
-    for (auto part : {account_commands(), queue_commands(), job_commands(), app_commands()})
+    for (auto part : {account_commands(), queue_commands(), sync_job_commands(), app_commands()})
       all.insert(all.end(), part.begin(), part.end());
     std::sort(all.begin(), all.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
     return all;

@@ -16,7 +16,7 @@
 #include "tervox/profile_import/commands.h"
 #include "tervox/runtime/sync_runtime.h"
 #include "tervox/two_way/state_store.h"
-#include "tervox/two_way_commands/job_commands.h"
+#include "tervox/two_way_commands/job_maintenance.h"
 #include "tervox/two_way_commands/pull.h"
 #include "tervox/updater/update_command.h"
 

@@ -1,4 +1,4 @@
-#include "tervox/jobs/job_commands.h"
+#include "tervox/jobs/job_lifecycle.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tervox/two_way_commands/job_commands.h"
+#include "tervox/two_way_commands/job_maintenance.h"
 
 #include "tervox/foundation/expected.h"
 #include "tervox/hash_cache/hash_cache.h"

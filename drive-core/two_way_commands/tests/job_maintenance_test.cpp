@@ -1,4 +1,4 @@
-#include "tervox/two_way_commands/job_commands.h"
+#include "tervox/two_way_commands/job_maintenance.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@ class JobCommands : public ::testing::Test {
 
   void add_job(const std::string& id, const fs::path& path, store::SyncMode mode) {
     auto store = app_state::lock_store(*app.app).value();
-    store::SyncJob job{id, "local-device", path.string(), "Docs", "2026-01-01T00:00:00.000Z",
-                       store::EncryptionMode::Plain, mode};
+    store::SyncJob job{
+        id, "local-device", path.string(), "Docs", "2026-01-01T00:00:00.000Z", store::EncryptionMode::Plain, mode};
     ASSERT_TRUE(store::upsert_job(*store, job).has_value());
   }
 
@@ -62,7 +62,8 @@ TEST_F(JobCommands, ScanRecordsChangesWithoutTransfersAndMarksAVanishedFolderOff
   EXPECT_TRUE(gone.error().text().starts_with("Исходная папка недоступна: ")) << gone.error();
   EXPECT_EQ(query<std::string>("SELECT status FROM sync_jobs WHERE id='mirror-job'"), "offline");
   // An unreadable folder is never taken for deleted files.
-  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_nodes WHERE job_id='mirror-job' AND deleted_at IS NOT NULL"), 0);
+  EXPECT_EQ(query<std::int64_t>("SELECT count(*) FROM file_nodes WHERE job_id='mirror-job' AND deleted_at IS NOT NULL"),
+            0);
 }
 
 TEST_F(JobCommands, ScanRefusalsChangeNothing) {
@@ -103,12 +104,13 @@ TEST_F(JobCommands, ConflictsAreListedWithDeletionRequestsAndResolvedByChoice) {
   {
     auto store = app_state::lock_store(*app.app).value();
     ASSERT_TRUE(two_way::two_way_schema(*store).has_value());
-    ASSERT_TRUE(store
-                    ->execute("INSERT INTO two_way_conflicts(job_id, path, fingerprint, reason, remote_copy, resolution) "
-                              "VALUES ('mirror-job', 'b.txt', 'f', 'both changed', '/copy', NULL), "
-                              "('mirror-job', 'a.txt', 'g', 'both changed', NULL, 'remote'), "
-                              "('other-job', 'z.txt', 'h', 'elsewhere', NULL, NULL)")
-                    .has_value());
+    ASSERT_TRUE(
+        store
+            ->execute("INSERT INTO two_way_conflicts(job_id, path, fingerprint, reason, remote_copy, resolution) "
+                      "VALUES ('mirror-job', 'b.txt', 'f', 'both changed', '/copy', NULL), "
+                      "('mirror-job', 'a.txt', 'g', 'both changed', NULL, 'remote'), "
+                      "('other-job', 'z.txt', 'h', 'elsewhere', NULL, NULL)")
+            .has_value());
     ASSERT_TRUE(two_way::upsert_deletion_request(*store, "mirror-job", "gone.txt", "fp", "reason").has_value());
   }
   auto listed = sync_conflicts(*app.app, "mirror-job");
@@ -133,7 +135,8 @@ TEST_F(JobCommands, ClearingTheContentIndexMakesTheNextRunVerifyEverything) {
   {
     auto store = app_state::lock_store(*app.app).value();
     ASSERT_TRUE(hash_cache::ensure_cache_tables(*store).has_value());
-    ASSERT_TRUE(hash_cache::upsert_hash_cache(*store, "mirror-job", "a.txt", "stamp", std::string(64, 'a')).has_value());
+    ASSERT_TRUE(
+        hash_cache::upsert_hash_cache(*store, "mirror-job", "a.txt", "stamp", std::string(64, 'a')).has_value());
     ASSERT_TRUE(store::mark_first_baseline_complete(*store, "mirror-job").has_value());
   }
 

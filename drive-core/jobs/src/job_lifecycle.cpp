@@ -1,4 +1,4 @@
-#include "tervox/jobs/job_commands.h"
+#include "tervox/jobs/job_lifecycle.h"
 
 #include "command_support.h"
 #include "tervox/foundation/expected.h"

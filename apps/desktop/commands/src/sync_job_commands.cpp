@@ -1,19 +1,18 @@
 // Sync jobs, their folders and settings, server folders and the imports of
 // earlier settings.
 
-#include "tervox/jobs/job_commands.h"
-
 #include "command_table.h"
 #include "tervox/commands/blocking_bodies.h"
 #include "tervox/folder_tree/folder_tree.h"
 #include "tervox/folder_tree/subfolder_mode.h"
+#include "tervox/jobs/job_lifecycle.h"
 #include "tervox/jobs/job_mode.h"
 #include "tervox/jobs/job_views.h"
 #include "tervox/jobs/remote_roots.h"
 #include "tervox/jobs/snapshots.h"
 #include "tervox/legacy/legacy_config.h"
 #include "tervox/profile_import/commands.h"
-#include "tervox/two_way_commands/job_commands.h"
+#include "tervox/two_way_commands/job_maintenance.h"
 #include "tervox/two_way_commands/pull.h"
 
 namespace tervox::commands::internal {
@@ -204,6 +203,6 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> job_commands() { return kCommands; }
+std::span<const Command> sync_job_commands() { return kCommands; }
 
 }  // namespace tervox::commands::internal
