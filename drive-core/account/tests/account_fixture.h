@@ -5,7 +5,6 @@
 // clock.
 
 #include <gtest/gtest.h>
-#include <tervox/fake_service/fake_service.h>
 
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "tervox/account/service.h"
 #include "tervox/account_session/session.h"
+#include "tervox/fake_service/fake_service.h"
 #include "tervox/platform/clock.h"
 #include "tervox/platform/memory_credential_store.h"
 #include "tervox/retry/retry.h"

@@ -4,7 +4,6 @@
 #include "tervox/folder_tree/subfolder_mode.h"
 
 #include <gtest/gtest.h>
-#include <tervox/testing/service_fixture.h>
 
 #include <fstream>
 
@@ -16,6 +15,7 @@
 #include "tervox/store/jobs.h"
 #include "tervox/sync_engine/job_gate.h"
 #include "tervox/testing/app_state_fixture.h"
+#include "tervox/testing/service_fixture.h"
 
 namespace tervox::folder_tree {
 namespace {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <tervox/testing/service_fixture.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "tervox/retry/transport_error.h"
+#include "tervox/testing/service_fixture.h"
 
 namespace tervox::http::testing {
 namespace {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <tervox/testing/service_fixture.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "tervox/http/http.h"
 #include "tervox/retry/transport_error.h"
+#include "tervox/testing/service_fixture.h"
 
 namespace tervox::http::testing {
 namespace {

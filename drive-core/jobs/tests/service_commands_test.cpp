@@ -3,7 +3,6 @@
 // account, as two computers of one user.
 
 #include <gtest/gtest.h>
-#include <tervox/testing/service_fixture.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "tervox/secrets/secret_store.h"
 #include "tervox/store/jobs.h"
 #include "tervox/testing/app_state_fixture.h"
+#include "tervox/testing/service_fixture.h"
 #include "tervox/transport/drive_api.h"
 
 namespace tervox::jobs {

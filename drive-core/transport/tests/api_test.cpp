@@ -5,9 +5,9 @@
 #include "tervox/transport/api.h"
 
 #include <gtest/gtest.h>
-#include <tervox/testing/service_fixture.h>
 
 #include "tervox/json/record.h"
+#include "tervox/testing/service_fixture.h"
 #include "tervox/transport/clients.h"
 #include "tervox/transport/service_records.h"
 

@@ -4,9 +4,9 @@
 #include "tervox/transport/backup_drive_api.h"
 
 #include <gtest/gtest.h>
-#include <tervox/testing/service_fixture.h>
 
 #include "drive_fixture.h"
+#include "tervox/testing/service_fixture.h"
 
 namespace tervox::transport::testing {
 namespace {

@@ -4,9 +4,9 @@
 #include "tervox/transport/clients.h"
 
 #include <gtest/gtest.h>
-#include <tervox/testing/service_fixture.h>
 
 #include "tervox/account_session/session.h"
+#include "tervox/testing/service_fixture.h"
 #include "tervox/transport/api.h"
 
 namespace tervox::transport::testing {

@@ -6,12 +6,12 @@
 #include "tervox/transport/drive_api.h"
 
 #include <gtest/gtest.h>
-#include <tervox/testing/service_fixture.h>
 
 #include <functional>
 
 #include "drive_fixture.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/testing/service_fixture.h"
 
 namespace tervox::transport::testing {
 namespace {

@@ -1,11 +1,11 @@
 #pragma once
 // Small helpers of the drive-API tests.
 
-#include <tervox/fake_service/drive_state.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "tervox/fake_service/drive_state.h"
 
 namespace tervox::transport::testing {
 

@@ -2,11 +2,11 @@
 // HTTPS against the service double, with back-off on a fake clock.
 
 #include <gtest/gtest.h>
-#include <tervox/testing/service_fixture.h>
 
 #include <atomic>
 
 #include "tervox/retry/transport_error.h"
+#include "tervox/testing/service_fixture.h"
 #include "tervox/transport/api.h"
 
 namespace tervox::transport::testing {

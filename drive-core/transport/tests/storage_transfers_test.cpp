@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
-#include <tervox/testing/service_fixture.h>
 
 #include <atomic>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "tervox/foundation/ids.h"
 #include "tervox/foundation/sha256.h"
 #include "tervox/platform/random.h"
+#include "tervox/testing/service_fixture.h"
 #include "tervox/transport/storage_pacing.h"
 
 namespace tervox::transport::testing {

@@ -4,9 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <tervox/testing/service_fixture.h>
 
 #include "files.h"
+#include "tervox/testing/service_fixture.h"
 #include "tervox/two_way/conflicts.h"
 #include "tervox/two_way/journal.h"
 #include "two_way_fixture.h"

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <tervox/testing/service_fixture.h>
-
 #include "files.h"
-#include "upload_fixture.h"
 #include "tervox/store/jobs.h"
 #include "tervox/tervox_file/container.h"
+#include "tervox/testing/scratch_dir.h"
+#include "tervox/testing/service_fixture.h"
 #include "tervox/two_way/journal.h"
 #include "tervox/two_way/state_store.h"
 #include "tervox/two_way/upload.h"
-#include "tervox/testing/scratch_dir.h"
+#include "upload_fixture.h"
 
 namespace tervox::two_way {
 namespace {

@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <tervox/testing/service_fixture.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "tervox/store/jobs.h"
 #include "tervox/testing/scratch_dir.h"
+#include "tervox/testing/service_fixture.h"
 #include "tervox/two_way/client.h"
 #include "tervox/two_way/state_store.h"
 

@@ -6,16 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <tervox/testing/service_fixture.h>
-
 #include <fstream>
 
 #include "files.h"
-#include "upload_fixture.h"
 #include "tervox/store/jobs.h"
+#include "tervox/testing/service_fixture.h"
 #include "tervox/two_way/journal.h"
 #include "tervox/two_way/state_store.h"
 #include "two_way_fixture.h"
+#include "upload_fixture.h"
 
 // A test seam in this executable only: when armed, the rename that puts a
 // staging copy in place first rewrites the local file, so the change lands

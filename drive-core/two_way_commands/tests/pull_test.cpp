@@ -3,7 +3,6 @@
 #include "tervox/two_way_commands/pull.h"
 
 #include <gtest/gtest.h>
-#include <tervox/testing/service_fixture.h>
 
 #include <fstream>
 
@@ -12,6 +11,7 @@
 #include "tervox/secrets/secret_store.h"
 #include "tervox/store/jobs.h"
 #include "tervox/testing/app_state_fixture.h"
+#include "tervox/testing/service_fixture.h"
 
 namespace tervox::two_way_commands {
 namespace {

@@ -2,11 +2,11 @@
 // and their replies are listed in account_security.h.
 
 #include <openssl/evp.h>
-#include <tervox/foundation/ids.h>
 
 #include <algorithm>
 
 #include "impl.h"
+#include "tervox/foundation/ids.h"
 
 namespace tervox::fake_service {
 namespace {

@@ -2,10 +2,10 @@
 // The sign-in side of the double's state: per-account security settings,
 // pending second-factor challenges and what each session was granted.
 
-#include <tervox/fake_service/account_security.h>
-
 #include <map>
 #include <string>
+
+#include "tervox/fake_service/account_security.h"
 
 namespace tervox::fake_service {
 

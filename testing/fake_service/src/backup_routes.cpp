@@ -12,15 +12,14 @@
 // Refusals: 400 invalid_request (with "field"), 404 unknown_file / unknown_revision, 409 no_master_key,
 // 500 decrypt_failed.
 
-#include <tervox/foundation/ids.h>
-#include <tervox/tervox_file/container.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include "blob_files.h"
 #include "download_routes.h"
 #include "impl.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/tervox_file/container.h"
 
 namespace tervox::fake_service {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <tervox/fake_service/fault.h>
-
 #include <string>
+
+#include "tervox/fake_service/fault.h"
 
 namespace tervox::fake_service {
 

@@ -14,11 +14,12 @@
 // header, a ranged request answered as if unranged: fault.h).
 
 #include <httplib.h>
-#include <tervox/fake_service/fake_service.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "tervox/fake_service/fake_service.h"
 
 namespace tervox::fake_service {
 

@@ -22,12 +22,11 @@
 // unknown_device / unknown_file, 409 revision_conflict / mode_conflict /
 // operation_reused.
 
-#include <tervox/foundation/ids.h>
-#include <tervox/foundation/timestamps.h>
-
 #include <algorithm>
 
 #include "impl.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/foundation/timestamps.h"
 
 namespace tervox::fake_service {
 namespace {

@@ -1,8 +1,5 @@
 // Scripting of the drive state from tests, and the state's lookups.
 
-#include <tervox/foundation/ids.h>
-#include <tervox/foundation/timestamps.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -10,6 +7,8 @@
 
 #include "blob_files.h"
 #include "impl.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/foundation/timestamps.h"
 
 namespace tervox::fake_service {
 namespace {

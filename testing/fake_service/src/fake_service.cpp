@@ -1,12 +1,11 @@
+#include "tervox/fake_service/fake_service.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <tervox/fake_service/fake_service.h>
-#include <tervox/foundation/expected.h>
-#include <tervox/foundation/ids.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,8 @@
 
 #include "body_shape.h"
 #include "impl.h"
+#include "tervox/foundation/expected.h"
+#include "tervox/foundation/ids.h"
 
 namespace tervox::fake_service {
 namespace {

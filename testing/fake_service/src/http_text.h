@@ -2,13 +2,13 @@
 // Small text helpers of the service double: URL decoding, query and cookie
 // parsing, path patterns.
 
-#include <tervox/fake_service/request_log.h>
-
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tervox/fake_service/request_log.h"
 
 namespace tervox::fake_service {
 

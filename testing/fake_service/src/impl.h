@@ -12,8 +12,6 @@
 // may stream slowly or call back into the service).
 
 #include <httplib.h>
-#include <tervox/fake_service/fake_service.h>
-#include <tervox/fake_service/storage_double.h>
 
 #include <condition_variable>
 #include <deque>
@@ -23,6 +21,8 @@
 
 #include "http_text.h"
 #include "service_state.h"
+#include "tervox/fake_service/fake_service.h"
+#include "tervox/fake_service/storage_double.h"
 #include "tervox/platform/clock.h"
 #include "test_authority.h"
 

@@ -15,9 +15,6 @@
 // Prints "https_url URL", "http_url URL", "ca_file PATH", "storage_dir PATH"
 // and "demo_email EMAIL", one per line, then serves until SIGINT or SIGTERM.
 
-#include <tervox/fake_service/account_security.h>
-#include <tervox/fake_service/fake_service.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +26,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tervox/fake_service/account_security.h"
+#include "tervox/fake_service/fake_service.h"
 #include "tervox/platform/random.h"
 
 namespace {

@@ -31,10 +31,6 @@
 //     id or place (root, area, path, owner) changes only through `move_file`
 //     or `change_file`, which keep the indexes.
 
-#include <tervox/fake_service/drive_state.h>
-#include <tervox/fake_service/fake_service.h>
-#include <tervox/foundation/text_hash.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -45,6 +41,9 @@
 #include <vector>
 
 #include "account_state.h"
+#include "tervox/fake_service/drive_state.h"
+#include "tervox/fake_service/fake_service.h"
+#include "tervox/foundation/text_hash.h"
 
 namespace tervox::fake_service {
 

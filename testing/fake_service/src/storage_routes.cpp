@@ -9,8 +9,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <tervox/fake_service/storage_double.h>
-#include <tervox/foundation/ids.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +24,8 @@
 
 #include "blob_files.h"
 #include "impl.h"
+#include "tervox/fake_service/storage_double.h"
+#include "tervox/foundation/ids.h"
 
 // The batch route relies on the HTTP library decoding gzip request bodies.
 #ifndef CPPHTTPLIB_ZLIB_SUPPORT

@@ -35,9 +35,6 @@
 // unknown_file / unknown_upload, 409 revision_conflict (with "revision") /
 // path_conflict / missing_chunks / hash_mismatch.
 
-#include <tervox/foundation/ids.h>
-#include <tervox/foundation/timestamps.h>
-
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -47,6 +44,8 @@
 
 #include "blob_files.h"
 #include "impl.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/foundation/timestamps.h"
 
 namespace tervox::fake_service {
 namespace {

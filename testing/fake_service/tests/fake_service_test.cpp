@@ -1,9 +1,10 @@
 // The service double itself, over real HTTPS with libcurl: the trust chain,
 // the request log, the session check and each kind of fault.
 
+#include "tervox/fake_service/fake_service.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <tervox/fake_service/fake_service.h>
 #include <zlib.h>
 
 #include <atomic>

@@ -2,12 +2,12 @@
 // file that the manifest, tombstones, versions and downloads see.
 
 #include <gtest/gtest.h>
-#include <tervox/platform/clock.h>
 
 #include <atomic>
 #include <functional>
 #include <thread>
 
+#include "tervox/platform/clock.h"
 #include "upload_calls.h"
 
 namespace tervox::fake_service::testing {

@@ -3,11 +3,11 @@
 // real HTTPS with the test authority trusted.
 
 #include <gtest/gtest.h>
-#include <tervox/fake_service/fake_service.h>
 
 #include <nlohmann/json.hpp>
 
 #include "curl_client.h"
+#include "tervox/fake_service/fake_service.h"
 
 namespace tervox::fake_service::testing {
 

@@ -2,15 +2,14 @@
 // Uploads, manifest reads and downloads of the double's storage endpoints,
 // sent over real HTTPS as a client would send them.
 
-#include <tervox/foundation/ids.h>
-#include <tervox/foundation/sha256.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "service_fixture.h"
+#include "tervox/foundation/ids.h"
+#include "tervox/foundation/sha256.h"
 
 namespace tervox::fake_service::testing {
 

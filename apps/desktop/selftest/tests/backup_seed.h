@@ -5,12 +5,12 @@
 //   sync-native-ab  plain other.txt (a name that only begins like the first)
 
 #include <gtest/gtest.h>
-#include <tervox/fake_service/fake_service.h>
 
 #include <filesystem>
 #include <string>
 
 #include "mode_fixture.h"
+#include "tervox/fake_service/fake_service.h"
 #include "tervox/foundation/sha256.h"
 #include "tervox/tervox_file/container.h"
 

@@ -3,10 +3,11 @@
 #include "tervox/selftest/frame.h"
 
 #include <gtest/gtest.h>
-#include <tervox/testing/scratch_dir.h>
 
 #include <fstream>
 #include <sstream>
+
+#include "tervox/testing/scratch_dir.h"
 
 namespace tervox::selftest {
 namespace {

@@ -10,10 +10,6 @@
 // and clears them afterwards.
 
 #include <gtest/gtest.h>
-#include <tervox/fake_service/fake_service.h>
-#include <tervox/platform/clock.h>
-#include <tervox/retry/retry.h>
-#include <tervox/testing/scratch_dir.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +19,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tervox/fake_service/fake_service.h"
+#include "tervox/platform/clock.h"
+#include "tervox/retry/retry.h"
+#include "tervox/testing/scratch_dir.h"
 
 namespace tervox::selftest::testing {
 

@@ -6,7 +6,6 @@
 // two-core machine the pilot alone has taken over two minutes.
 
 #include <gtest/gtest.h>
-#include <tervox/fake_service/fake_service.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "tervox/fake_service/fake_service.h"
 #include "tervox/testing/child_process.h"
 
 namespace tervox::selftest::testing {

@@ -3,10 +3,10 @@
 // error of the store, the service or the file system that they pass on.
 // Shown to the user by `text()`.
 
-#include <tervox/foundation/error_text.h>
-#include <tervox/platform/io_error.h>
-#include <tervox/store/store_error.h>
-#include <tervox/transport/errors.h>
+#include "tervox/foundation/error_text.h"
+#include "tervox/platform/io_error.h"
+#include "tervox/store/store_error.h"
+#include "tervox/transport/errors.h"
 
 namespace tervox::folder_tree {
 

@@ -10,11 +10,6 @@
 // descriptors opened one component at a time without following links, so a
 // folder swapped for a link after the check is refused rather than followed.
 
-#include <tervox/app_state/app_state.h>
-#include <tervox/folder_tree/errors.h>
-#include <tervox/json/record.h>
-#include <tervox/store/connection.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +17,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tervox/app_state/app_state.h"
+#include "tervox/folder_tree/errors.h"
+#include "tervox/json/record.h"
+#include "tervox/store/connection.h"
 
 namespace tervox::folder_tree {
 

@@ -9,16 +9,16 @@
 // locally before the final write, which is one transaction; what the service
 // created before a later failure stays there without a local job.
 
-#include <tervox/account/service.h>
-#include <tervox/app_state/app_state.h>
-#include <tervox/folder_tree/errors.h>
-#include <tervox/runtime/sync_runtime.h>
-#include <tervox/secrets/secret_state.h>
-
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tervox/account/service.h"
+#include "tervox/app_state/app_state.h"
+#include "tervox/folder_tree/errors.h"
+#include "tervox/runtime/sync_runtime.h"
+#include "tervox/secrets/secret_state.h"
 
 namespace tervox::folder_tree {
 

@@ -7,16 +7,16 @@
 // and released at once; the store is locked only around the import's write.
 // The old database is read through its own read-only connection, outside both.
 
-#include <tervox/app_state/app_state.h>
-#include <tervox/json/record.h>
-#include <tervox/profile_import/previous_profile.h>
-#include <tervox/runtime/sync_runtime.h>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tervox/app_state/app_state.h"
+#include "tervox/json/record.h"
+#include "tervox/profile_import/previous_profile.h"
+#include "tervox/runtime/sync_runtime.h"
 
 namespace tervox::profile_import {
 

@@ -13,14 +13,14 @@
 // rollback. They take no lock of the current store or queue and may run on any
 // thread.
 
-#include <tervox/json/record.h>
-#include <tervox/profile_settings/profile_fields.h>
-
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tervox/json/record.h"
+#include "tervox/profile_settings/profile_fields.h"
 
 namespace tervox::profile_settings {
 

@@ -3,11 +3,11 @@
 // refusal, or the typed error of the store, the service, the two-way state
 // or the job gate that they pass on. Shown to the user by `text()`.
 
-#include <tervox/foundation/error_text.h>
-#include <tervox/store/store_error.h>
-#include <tervox/sync_engine/job_gate.h>
-#include <tervox/transport/errors.h>
-#include <tervox/two_way/errors.h>
+#include "tervox/foundation/error_text.h"
+#include "tervox/store/store_error.h"
+#include "tervox/sync_engine/job_gate.h"
+#include "tervox/transport/errors.h"
+#include "tervox/two_way/errors.h"
 
 namespace tervox::two_way_commands {
 

@@ -9,18 +9,18 @@
 // `clear_content_index` holds the folder-settings guard, which keeps the queue
 // from starting until it is done.
 
-#include <tervox/app_state/app_state.h>
-#include <tervox/json/record.h>
-#include <tervox/runtime/sync_runtime.h>
-#include <tervox/two_way/state_store.h>
-#include <tervox/two_way_commands/errors.h>
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tervox/app_state/app_state.h"
+#include "tervox/json/record.h"
+#include "tervox/runtime/sync_runtime.h"
+#include "tervox/two_way/state_store.h"
+#include "tervox/two_way_commands/errors.h"
 
 namespace tervox::two_way_commands {
 

@@ -4,16 +4,16 @@
 // connection of their own, and the run's lock file keeps a second run of the
 // same job out.
 
-#include <tervox/account/service.h>
-#include <tervox/app_state/app_state.h>
-#include <tervox/json/record.h>
-#include <tervox/secrets/secret_state.h>
-#include <tervox/two_way_commands/errors.h>
-
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "tervox/account/service.h"
+#include "tervox/app_state/app_state.h"
+#include "tervox/json/record.h"
+#include "tervox/secrets/secret_state.h"
+#include "tervox/two_way_commands/errors.h"
 
 namespace tervox::two_way_commands {
 

@@ -14,13 +14,6 @@
 // Thread safety: every method may be called from any thread while requests are
 // being served. Handlers run on the HTTP library's worker threads.
 
-#include <tervox/fake_service/account_security.h>
-#include <tervox/fake_service/drive_state.h>
-#include <tervox/fake_service/fault.h>
-#include <tervox/fake_service/request_log.h>
-#include <tervox/fake_service/storage_double.h>
-#include <tervox/platform/clock.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -32,6 +25,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tervox/fake_service/account_security.h"
+#include "tervox/fake_service/drive_state.h"
+#include "tervox/fake_service/fault.h"
+#include "tervox/fake_service/request_log.h"
+#include "tervox/fake_service/storage_double.h"
+#include "tervox/platform/clock.h"
 
 namespace httplib {
 struct Request;

@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <tervox/fake_service/fake_service.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "tervox/fake_service/fake_service.h"
+#include "tervox/http/http.h"
 #include "tervox/platform/clock.h"
 #include "tervox/retry/retry.h"
-#include "tervox/http/http.h"
 
 namespace tervox::transport::testing {
 
