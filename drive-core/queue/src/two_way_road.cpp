@@ -13,7 +13,7 @@ sync_engine::TwoWayRun two_way_road() {
                                                            r.state_dir, r.stop, r.progress, service.client_settings)
                                 : two_way_run::two_way_run_quiet(r.database_path, *r.job, service.base_url, r.session,
                                                                  key, r.state_dir, r.stop, service.client_settings);
-    if (!ran) return std::unexpected(ran.error());
+    if (!ran) return std::unexpected(ran.error().text());
     return sync_engine::TwoWayOutcome{ran->uploaded, ran->downloaded, ran->moved, ran->deleted, ran->conflicts};
   };
 }

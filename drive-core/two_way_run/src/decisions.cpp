@@ -83,14 +83,14 @@ Run::Run(const fs::path& database, store::StoreConnection& conn, const store::Sy
   summary.conflicts = blocked.files.size();
 }
 
-std::expected<void, std::string> Run::flush() {
+std::expected<void, TwoWayRunError> Run::flush() {
   if (group_.empty()) return {};
   std::vector<GroupedWrite> writes = std::move(group_);
   group_.clear();
-  auto tx = TERVOX_TRY_MAP(conn_.begin(store::TransactionKind::Immediate), store_text);
+  auto tx = TERVOX_TRY(conn_.begin(store::TransactionKind::Immediate));
   for (const GroupedWrite& write : writes) {
-    auto written = write.entry ? as_text(two_way::record_baseline(conn_, job_.id, *write.entry))
-                               : as_text(two_way::delete_baseline(conn_, job_.id, write.file_id));
+    auto written = write.entry ? two_way::record_baseline(conn_, job_.id, *write.entry)
+                               : two_way::delete_baseline(conn_, job_.id, write.file_id);
     if (!written) {
       // The failure of the write is the one reported; a failed commit of
       // the writes before it only leaves them to the next run, which makes
@@ -99,7 +99,7 @@ std::expected<void, std::string> Run::flush() {
       return written;
     }
   }
-  TERVOX_TRY_MAP(tx.commit(), store_text);
+  TERVOX_TRY(tx.commit());
   return {};
 }
 
@@ -115,10 +115,10 @@ fs::path Run::download_file(const SyncEntry& r) const {
           two_way::operation_id_hash(r.file_id + ":" + std::to_string(r.revision) + ":" + optional_text(r.hash)));
 }
 
-std::expected<std::pair<SyncEntry, fs::path>, std::string> Run::download(const SyncEntry& r) {
+std::expected<std::pair<SyncEntry, fs::path>, TwoWayRunError> Run::download(const SyncEntry& r) {
   TERVOX_TRY(flush());
   fs::path file = download_file(r);
-  auto hash = TERVOX_TRY_MAP(two_way::download_remote_version(client_, root_id_, area_, r, file, key_), two_way_text);
+  auto hash = TERVOX_TRY(two_way::download_remote_version(client_, root_id_, area_, r, file, key_));
   SyncEntry r2 = r;
   r2.hash = std::move(hash);
   return std::pair{std::move(r2), std::move(file)};
@@ -129,40 +129,40 @@ void Run::discard(const fs::path& file) {
   fs::remove(file, ignored);
 }
 
-std::expected<std::uint64_t, std::string> Run::send_move(const SyncEntry& r, std::string_view destination,
+std::expected<std::uint64_t, TwoWayRunError> Run::send_move(const SyncEntry& r, std::string_view destination,
                                                          std::string_view key, std::string_view missing_text) {
   TERVOX_TRY(flush());
-  auto path = TERVOX_TRY_MAP(two_way::move_path(r.file_id), two_way_text);
+  auto path = TERVOX_TRY(two_way::move_path(r.file_id));
   nlohmann::ordered_json body;
   body["destination"] = destination;
   body["expected_revision"] = r.revision;
   body["operation_id"] = two_way::operation_id_hash(key);
   body["root_id"] = root_id_;
-  auto reply = TERVOX_TRY_MAP(two_way::remote_file_op(client_, path, body), two_way_text);
+  auto reply = TERVOX_TRY(two_way::remote_file_op(client_, path, body));
   if (!reply.is_object() || !reply.contains("revision") || !reply["revision"].is_number_unsigned()) {
     return std::unexpected(std::string(missing_text));
   }
   return reply["revision"].get<std::uint64_t>();
 }
 
-std::expected<void, std::string> Run::keep_copy(std::expected<std::string, two_way::TwoWayError> kept) {
-  kept_copies_.push_back(TERVOX_TRY_MAP(std::move(kept), two_way_text));
+std::expected<void, TwoWayRunError> Run::keep_copy(std::expected<std::string, two_way::TwoWayError> kept) {
+  kept_copies_.push_back(TERVOX_TRY(std::move(kept)));
   return {};
 }
 
-std::expected<void, std::string> Run::send_tombstone(const SyncEntry& r, const std::string& operation_id) {
+std::expected<void, TwoWayRunError> Run::send_tombstone(const SyncEntry& r, const std::string& operation_id) {
   TERVOX_TRY(flush());
-  auto path = TERVOX_TRY_MAP(two_way::tombstone_path(r.file_id), two_way_text);
+  auto path = TERVOX_TRY(two_way::tombstone_path(r.file_id));
   nlohmann::ordered_json body;
   body["expected_revision"] = r.revision;
   body["operation_id"] = operation_id;
   body["root_id"] = root_id_;
-  TERVOX_TRY_MAP(two_way::remote_file_op(client_, path, body), two_way_text);
+  TERVOX_TRY(two_way::remote_file_op(client_, path, body));
   return {};
 }
 
-std::expected<void, std::string> Run::clean_up(std::string_view path) {
-  return as_text(two_way::forget_conflict(conn_, job_.id, path));
+std::expected<void, TwoWayRunError> Run::clean_up(std::string_view path) {
+  return two_way::forget_conflict(conn_, job_.id, path);
 }
 
 bool Run::already_recorded(const SyncEntry& entry, const SyncEntry* stored, const LocalIndex::File* file) const {
@@ -178,7 +178,7 @@ bool Run::already_recorded(const SyncEntry& entry, const SyncEntry* stored, cons
                                      two_way::SeenLocalFile{file->scan->byte_size, file->scan->mtime_ns, *file->hash});
 }
 
-std::expected<void, std::string> Run::record(const SyncEntry& entry, const SyncEntry* stored,
+std::expected<void, TwoWayRunError> Run::record(const SyncEntry& entry, const SyncEntry* stored,
                                              const LocalIndex::File* file) {
   if (already_recorded(entry, stored, file)) return {};
   touch(entry.file_id, entry.path);
@@ -186,56 +186,54 @@ std::expected<void, std::string> Run::record(const SyncEntry& entry, const SyncE
   return group_written();
 }
 
-std::expected<void, std::string> Run::forget(std::string_view file_id) {
+std::expected<void, TwoWayRunError> Run::forget(std::string_view file_id) {
   touch(file_id, "");
   group_.push_back(GroupedWrite{std::nullopt, std::string(file_id)});
   return group_written();
 }
 
-std::expected<void, std::string> Run::group_written() {
+std::expected<void, TwoWayRunError> Run::group_written() {
   if (group_.size() >= kBaselineWriteGroup) return flush();
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> Run::conflict(std::string_view path,
+std::expected<std::optional<std::string>, TwoWayRunError> Run::conflict(std::string_view path,
                                                                      const std::optional<std::string>& local_side,
                                                                      const std::optional<SyncEntry>& r) {
   TERVOX_TRY(flush());
-  auto stored = TERVOX_TRY_MAP(
-      two_way::record_conflict(conn_, job_.id, path, local_side, r, client_, root_id_, area_, state_dir_, key_),
-      two_way_text);
+  auto stored = TERVOX_TRY(
+      two_way::record_conflict(conn_, job_.id, path, local_side, r, client_, root_id_, area_, state_dir_, key_));
   return known_resolution(std::move(stored));
 }
 
-std::expected<void, std::string> Run::upload(const std::string& path, const std::optional<SyncEntry>& expected,
+std::expected<void, TwoWayRunError> Run::upload(const std::string& path, const std::optional<SyncEntry>& expected,
                                              const std::optional<std::string>& replaced_file_id) {
   TERVOX_TRY(flush());
   touch(expected ? std::string_view(expected->file_id) : std::string_view(), path);
   if (replaced_file_id) touch(*replaced_file_id, "");
-  const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root_, path), two_way_text);
-  auto entry = TERVOX_TRY_MAP(two_way::two_way_upload(conn_, client_, job_.remote_root_name, area_, job_.id, path,
-                                                      absolute, expected, state_dir_, key_),
-                              two_way_text);
+  const fs::path absolute = TERVOX_TRY(two_way::validate_sync_path(root_, path));
+  auto entry = TERVOX_TRY(two_way::two_way_upload(conn_, client_, job_.remote_root_name, area_, job_.id, path,
+                                                      absolute, expected, state_dir_, key_));
   touch(entry.file_id, entry.path);
   if (replaced_file_id && entry.file_id != *replaced_file_id) TERVOX_TRY(forget(*replaced_file_id));
   ++summary.uploaded;
   return {};
 }
 
-std::expected<two_way::DeletionAnswer, std::string> Run::ask_deletion(std::string_view path, std::string_view key,
+std::expected<two_way::DeletionAnswer, TwoWayRunError> Run::ask_deletion(std::string_view path, std::string_view key,
                                                                       std::string_view reason,
                                                                       std::string* fingerprint) {
   TERVOX_TRY(flush());
   asked_.insert(path);
   *fingerprint = two_way::operation_id_hash(key);
-  return as_text(two_way::record_deletion_request(conn_, job_.id, path, *fingerprint, reason));
+  return two_way::record_deletion_request(conn_, job_.id, path, *fingerprint, reason);
 }
 
-std::expected<void, std::string> Run::trash_server_copy(const SyncEntry& b, const SyncEntry& r,
+std::expected<void, TwoWayRunError> Run::trash_server_copy(const SyncEntry& b, const SyncEntry& r,
                                                         const std::string& fingerprint) {
   TERVOX_TRY(send_tombstone(r, fingerprint));
   TERVOX_TRY(forget(b.file_id));
-  TERVOX_TRY_MAP(two_way::delete_deletion_request(conn_, job_.id, b.path), two_way_text);
+  TERVOX_TRY(two_way::delete_deletion_request(conn_, job_.id, b.path));
   ++summary.deleted;
   return clean_up(b.path);
 }
@@ -245,22 +243,22 @@ const SyncEntry* Run::remote_entry(std::string_view file_id) const {
   return it != remote.end() && it->file_id == file_id ? &*it : nullptr;
 }
 
-std::expected<void, std::string> Run::apply_in_place(const std::string& path,
+std::expected<void, TwoWayRunError> Run::apply_in_place(const std::string& path,
                                                      const std::optional<std::string>& expected, const SyncEntry& r2,
                                                      const fs::path& file) {
   TERVOX_TRY(flush());
   touch(r2.file_id, path);
   touch(r2.file_id, r2.path);
-  return as_text(
-      two_way::apply_local_change(conn_, job_.id, root_, path, expected, two_way::StagedChange{file, r2}, state_dir_));
+  return 
+      two_way::apply_local_change(conn_, job_.id, root_, path, expected, two_way::StagedChange{file, r2}, state_dir_);
 }
 
-std::expected<void, std::string> Run::apply_move(const SyncEntry& old_entry, const std::optional<std::string>& expected,
+std::expected<void, TwoWayRunError> Run::apply_move(const SyncEntry& old_entry, const std::optional<std::string>& expected,
                                                  const SyncEntry& r2, const fs::path& file) {
   TERVOX_TRY(flush());
   touch(old_entry.file_id, old_entry.path);
   touch(r2.file_id, r2.path);
-  return as_text(two_way::apply_remote_move(conn_, job_.id, root_, old_entry, expected, file, r2, state_dir_));
+  return two_way::apply_remote_move(conn_, job_.id, root_, old_entry, expected, file, r2, state_dir_);
 }
 
 const SyncEntry* Run::baseline_entry_at(std::string_view path) {
@@ -271,8 +269,8 @@ const SyncEntry* Run::baseline_entry_at(std::string_view path) {
   return it == baseline_at_.end() ? nullptr : it->second;
 }
 
-std::expected<std::optional<std::string>, std::string> Run::local_move_candidate(const SyncEntry& b) {
-  auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn_, job_.id, b.file_id), two_way_text);
+std::expected<std::optional<std::string>, TwoWayRunError> Run::local_move_candidate(const SyncEntry& b) {
+  auto recorded = TERVOX_TRY(two_way::load_local_id(conn_, job_.id, b.file_id));
   const bool weak = recorded && !two_way::identity_has_birth_time(*recorded);
   std::optional<std::string> found;
   int matches = 0;
@@ -301,7 +299,7 @@ std::expected<std::optional<std::string>, std::string> Run::local_move_candidate
   return found;
 }
 
-std::expected<void, std::string> Run::carry_out_local_move(const SyncEntry& b, const std::optional<SyncEntry>& r,
+std::expected<void, TwoWayRunError> Run::carry_out_local_move(const SyncEntry& b, const std::optional<SyncEntry>& r,
                                                            const std::string& c, bool remote_changed) {
   mark_handled(c);
   const std::string hc = *local_index_.find(c)->hash;
@@ -345,7 +343,7 @@ std::expected<void, std::string> Run::carry_out_local_move(const SyncEntry& b, c
   return clean_up(b.path);
 }
 
-std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, const SyncEntry* remote_entry) {
+std::expected<void, TwoWayRunError> Run::baseline_pass_entry(const SyncEntry& b, const SyncEntry* remote_entry) {
   if (TERVOX_TRY(settled_at_once(b, remote_entry))) return {};
   std::optional<SyncEntry> r;
   if (remote_entry != nullptr) r = *remote_entry;
@@ -369,7 +367,7 @@ std::expected<void, std::string> Run::baseline_pass_entry(const SyncEntry& b, co
   return take_server_version(b, l, *r);
 }
 
-std::expected<bool, std::string> Run::settled_at_once(const SyncEntry& b, const SyncEntry* remote_entry) {
+std::expected<bool, TwoWayRunError> Run::settled_at_once(const SyncEntry& b, const SyncEntry* remote_entry) {
   if (swapped_.contains(b.file_id)) {
     mark_handled(b.path);
     return true;
@@ -392,7 +390,7 @@ std::expected<bool, std::string> Run::settled_at_once(const SyncEntry& b, const 
   return false;
 }
 
-std::expected<bool, std::string> Run::settled_without_server_copy(const SyncEntry& b,
+std::expected<bool, TwoWayRunError> Run::settled_without_server_copy(const SyncEntry& b,
                                                                   const std::optional<std::string>& l) {
   if (l) {
     // The same content at the same path under another file id: B's file
@@ -412,7 +410,7 @@ std::expected<bool, std::string> Run::settled_without_server_copy(const SyncEntr
   return true;
 }
 
-std::expected<bool, std::string> Run::settled_by_what_is_there(const SyncEntry& b, const std::optional<std::string>& l,
+std::expected<bool, TwoWayRunError> Run::settled_by_what_is_there(const SyncEntry& b, const std::optional<std::string>& l,
                                                                const std::optional<SyncEntry>& r, bool remote_changed) {
   if (r && r->path != b.path && !l && local_hash(r->path) == r->hash) {
     TERVOX_TRY(record(*r));  // moved alike on both sides
@@ -437,7 +435,7 @@ std::expected<bool, std::string> Run::settled_by_what_is_there(const SyncEntry& 
   return false;
 }
 
-std::expected<std::optional<std::string>, std::string> Run::resolution_of(const SyncEntry& b,
+std::expected<std::optional<std::string>, TwoWayRunError> Run::resolution_of(const SyncEntry& b,
                                                                           const std::optional<std::string>& l,
                                                                           const std::optional<SyncEntry>& r,
                                                                           bool remote_changed) {
@@ -446,14 +444,14 @@ std::expected<std::optional<std::string>, std::string> Run::resolution_of(const 
   return conflict(b.path, l, r);
 }
 
-std::expected<void, std::string> Run::trash_once_approved(const SyncEntry& b, const SyncEntry& r) {
+std::expected<void, TwoWayRunError> Run::trash_once_approved(const SyncEntry& b, const SyncEntry& r) {
   std::string fingerprint;
   // Refused, the server copy stays.
   if (!goes_on(TERVOX_TRY(ask_deletion(b.path, local_deletion_key(r), kLocalGoneReason, &fingerprint)))) return {};
   return trash_server_copy(b, r, fingerprint);
 }
 
-std::expected<void, std::string> Run::delete_here_once_approved(const SyncEntry& b,
+std::expected<void, TwoWayRunError> Run::delete_here_once_approved(const SyncEntry& b,
                                                                 const std::optional<std::string>& l) {
   const auto deletion = two_way::deleted_revision(state_.deleted, b.file_id);
   const std::uint64_t revision = deletion ? deletion->revision : state_.cursor;
@@ -462,14 +460,14 @@ std::expected<void, std::string> Run::delete_here_once_approved(const SyncEntry&
   // Refused, the local file stays.
   if (!goes_on(TERVOX_TRY(ask_deletion(b.path, key, kServerGoneReason, &fingerprint)))) return {};
   touch(b.file_id, b.path);
-  TERVOX_TRY_MAP(two_way::apply_local_change(conn_, job_.id, root_, b.path, l, std::nullopt, state_dir_), two_way_text);
+  TERVOX_TRY(two_way::apply_local_change(conn_, job_.id, root_, b.path, l, std::nullopt, state_dir_));
   TERVOX_TRY(forget(b.file_id));
-  TERVOX_TRY_MAP(two_way::delete_deletion_request(conn_, job_.id, b.path), two_way_text);
+  TERVOX_TRY(two_way::delete_deletion_request(conn_, job_.id, b.path));
   ++summary.deleted;
   return clean_up(b.path);
 }
 
-std::expected<void, std::string> Run::take_server_version(const SyncEntry& b, const std::optional<std::string>& l,
+std::expected<void, TwoWayRunError> Run::take_server_version(const SyncEntry& b, const std::optional<std::string>& l,
                                                           const SyncEntry& r) {
   if (r.path != b.path && local_index_.contains(r.path)) return move_onto_taken_path(b, l, r);
   auto [r2, file] = TERVOX_TRY(download(r));
@@ -483,7 +481,7 @@ std::expected<void, std::string> Run::take_server_version(const SyncEntry& b, co
   return clean_up(b.path);
 }
 
-std::expected<void, std::string> Run::keep_local_version(const SyncEntry& b, const std::optional<SyncEntry>& r) {
+std::expected<void, TwoWayRunError> Run::keep_local_version(const SyncEntry& b, const std::optional<SyncEntry>& r) {
   std::optional<SyncEntry> expected = r;
   if (r && r->path != b.path) {
     const std::string key = "resolve-move|" + r->file_id + "|" + std::to_string(r->revision) + "|" + b.path;
@@ -495,7 +493,7 @@ std::expected<void, std::string> Run::keep_local_version(const SyncEntry& b, con
   return clean_up(b.path);
 }
 
-std::expected<void, std::string> Run::move_onto_taken_path(const SyncEntry& b, const std::optional<std::string>& l,
+std::expected<void, TwoWayRunError> Run::move_onto_taken_path(const SyncEntry& b, const std::optional<std::string>& l,
                                                            const SyncEntry& r) {
   const SyncEntry* x = baseline_entry_at(r.path);
   if (x != nullptr) {
@@ -526,7 +524,7 @@ std::expected<void, std::string> Run::move_onto_taken_path(const SyncEntry& b, c
   return clean_up(b.path);
 }
 
-std::expected<void, std::string> Run::swap_names(const SyncEntry& b, const std::optional<std::string>& l,
+std::expected<void, TwoWayRunError> Run::swap_names(const SyncEntry& b, const std::optional<std::string>& l,
                                                  const SyncEntry& r, const SyncEntry& x, const SyncEntry& rx) {
   auto [r2, file] = TERVOX_TRY(download(r));
   auto [x2, x_file] = TERVOX_TRY(download(rx));
@@ -538,7 +536,7 @@ std::expected<void, std::string> Run::swap_names(const SyncEntry& b, const std::
       {r.path, x.hash, two_way::StagedChange{file, r2}},
       {b.path, l, two_way::StagedChange{x_file, x2}},
   };
-  TERVOX_TRY_MAP(two_way::apply_local_changes(conn_, job_.id, root_, changes, state_dir_), two_way_text);
+  TERVOX_TRY(two_way::apply_local_changes(conn_, job_.id, root_, changes, state_dir_));
   swapped_.insert(x.file_id);
   mark_handled(x.path);
   mark_handled(rx.path);
@@ -547,7 +545,7 @@ std::expected<void, std::string> Run::swap_names(const SyncEntry& b, const std::
   return clean_up(b.path);
 }
 
-std::expected<void, std::string> Run::hold_mass_deletion(const std::vector<const SyncEntry*>& missing) {
+std::expected<void, TwoWayRunError> Run::hold_mass_deletion(const std::vector<const SyncEntry*>& missing) {
   struct Approved {
     const SyncEntry* b;
     const SyncEntry* r;
@@ -585,17 +583,16 @@ std::expected<void, std::string> Run::hold_mass_deletion(const std::vector<const
   return std::unexpected(std::string(kMassDeletionText));
 }
 
-std::expected<void, std::string> Run::forget_moot_requests(bool whole) {
+std::expected<void, TwoWayRunError> Run::forget_moot_requests(bool whole) {
   TERVOX_TRY(flush());
-  TERVOX_TRY_MAP(
+  TERVOX_TRY(
       two_way::forget_deletion_requests(
           conn_, job_.id,
-          [&](std::string_view path) { return !asked_.contains(path) && (whole || handled_.contains(path)); }),
-      two_way_text);
+          [&](std::string_view path) { return !asked_.contains(path) && (whole || handled_.contains(path)); }));
   return {};
 }
 
-std::expected<void, std::string> Run::new_remote_entry(const SyncEntry& r) {
+std::expected<void, TwoWayRunError> Run::new_remote_entry(const SyncEntry& r) {
   mark_handled(r.path);
   const std::optional<std::string> l = local_hash(r.path);
   auto [r2, file] = TERVOX_TRY(download(r));
@@ -625,17 +622,16 @@ std::expected<void, std::string> Run::new_remote_entry(const SyncEntry& r) {
   return clean_up(r.path);
 }
 
-std::expected<SyncEntry, std::string> Run::upload_new_file_apart(
+std::expected<SyncEntry, TwoWayRunError> Run::upload_new_file_apart(
     std::expected<store::StoreConnection, store::StoreError>& conn, const std::string& path,
     std::mutex& record_lock) const {
-  if (!conn) return std::unexpected(conn.error().text());
-  const fs::path absolute = TERVOX_TRY_MAP(two_way::validate_sync_path(root_, path), two_way_text);
-  return TERVOX_TRY_MAP(two_way::two_way_upload(*conn, client_, job_.remote_root_name, area_, job_.id, path, absolute,
-                                                std::nullopt, state_dir_, key_, &record_lock),
-                        two_way_text);
+  if (!conn) return std::unexpected(conn.error());
+  const fs::path absolute = TERVOX_TRY(two_way::validate_sync_path(root_, path));
+  return TERVOX_TRY(two_way::two_way_upload(*conn, client_, job_.remote_root_name, area_, job_.id, path, absolute,
+                                                std::nullopt, state_dir_, key_, &record_lock));
 }
 
-std::expected<void, std::string> Run::new_local_paths(const std::vector<const std::string*>& paths,
+std::expected<void, TwoWayRunError> Run::new_local_paths(const std::vector<const std::string*>& paths,
                                                       const StopCheck& stop) {
   TERVOX_TRY(flush());
   // Handed out by the run's thread in order, taken by the upload threads;
@@ -645,7 +641,7 @@ std::expected<void, std::string> Run::new_local_paths(const std::vector<const st
     std::condition_variable changed;
     std::deque<std::size_t> waiting;
     bool closed = false;
-    std::vector<std::optional<std::expected<SyncEntry, std::string>>> results;
+    std::vector<std::optional<std::expected<SyncEntry, TwoWayRunError>>> results;
     std::mutex record_lock;  // the uploads' store writes, one at a time
   } shared;
   shared.results.resize(paths.size());
@@ -661,7 +657,7 @@ std::expected<void, std::string> Run::new_local_paths(const std::vector<const st
       const std::size_t i = shared.waiting.front();
       shared.waiting.pop_front();
       held.unlock();
-      std::expected<SyncEntry, std::string> result;
+      std::expected<SyncEntry, TwoWayRunError> result;
       try {
         result = upload_new_file_apart(conn, *paths[i], shared.record_lock);
       } catch (const std::exception& e) {
@@ -696,7 +692,7 @@ std::expected<void, std::string> Run::new_local_paths(const std::vector<const st
     return {};
   }
 
-  std::optional<std::string> failure;
+  std::optional<TwoWayRunError> failure;
   bool stopped = false;
   std::size_t handed = 0;
   for (std::size_t taken = 0; taken < paths.size(); ++taken) {
@@ -711,7 +707,7 @@ std::expected<void, std::string> Run::new_local_paths(const std::vector<const st
       shared.changed.notify_all();
     }
     if (taken == handed) break;  // nothing more under way
-    std::expected<SyncEntry, std::string> result;
+    std::expected<SyncEntry, TwoWayRunError> result;
     {
       std::unique_lock held(shared.lock);
       shared.changed.wait(held, [&] { return shared.results[taken].has_value(); });
@@ -730,7 +726,7 @@ std::expected<void, std::string> Run::new_local_paths(const std::vector<const st
   return {};
 }
 
-std::expected<void, std::string> Run::upload_kept_copies() {
+std::expected<void, TwoWayRunError> Run::upload_kept_copies() {
   for (const std::string& copy : kept_copies_) {
     if (handled(copy) || local.contains(copy) || baseline_entry_at(copy) != nullptr) continue;
     mark_handled(copy);

@@ -52,18 +52,16 @@ Leftover classify(std::string_view name) {
   return Leftover::Kept;
 }
 
-std::string two_way_text(const two_way::TwoWayError& e) { return e.text(); }
-
 // Removes what `due` answers true for, except the copies a journal row
 // stages or an open conflict names.
 template <class Due>
-std::expected<void, std::string> sweep(store::StoreConnection& conn, std::string_view job_id, const fs::path& state_dir,
+std::expected<void, TwoWayRunError> sweep(store::StoreConnection& conn, std::string_view job_id, const fs::path& state_dir,
                                        Due due) {
   std::set<fs::path> kept;
-  for (const auto& row : TERVOX_TRY_MAP(two_way::list_journal(conn, job_id), two_way_text)) {
+  for (const auto& row : TERVOX_TRY(two_way::list_journal(conn, job_id))) {
     if (row.stage) kept.insert(fs::path(*row.stage));
   }
-  for (const auto& item : TERVOX_TRY_MAP(two_way::list_pending_items(conn, job_id), two_way_text)) {
+  for (const auto& item : TERVOX_TRY(two_way::list_pending_items(conn, job_id))) {
     if (item.remote_copy) kept.insert(fs::path(*item.remote_copy));
   }
   std::error_code ec;
@@ -78,12 +76,12 @@ std::expected<void, std::string> sweep(store::StoreConnection& conn, std::string
 
 }  // namespace
 
-std::expected<void, std::string> sweep_at_start(store::StoreConnection& conn, std::string_view job_id,
+std::expected<void, TwoWayRunError> sweep_at_start(store::StoreConnection& conn, std::string_view job_id,
                                                 const fs::path& state_dir) {
   return sweep(conn, job_id, state_dir, [](Leftover l) { return l == Leftover::AtStart; });
 }
 
-std::expected<void, std::string> sweep_after_passes(store::StoreConnection& conn, std::string_view job_id,
+std::expected<void, TwoWayRunError> sweep_after_passes(store::StoreConnection& conn, std::string_view job_id,
                                                     const fs::path& state_dir) {
   return sweep(conn, job_id, state_dir, [](Leftover l) { return l != Leftover::Kept; });
 }

@@ -25,17 +25,18 @@
 #include <string_view>
 
 #include "tervox/store/connection.h"
+#include "tervox/two_way_run/two_way_run.h"
 
 namespace tervox::two_way_run::internal {
 
 // After the journal recovery, before anything is transferred.
-[[nodiscard]] std::expected<void, std::string> sweep_at_start(store::StoreConnection& conn, std::string_view job_id,
+[[nodiscard]] std::expected<void, TwoWayRunError> sweep_at_start(store::StoreConnection& conn, std::string_view job_id,
                                                               const std::filesystem::path& state_dir);
 
 // After a run that decided every entry of its three passes: every transfer
 // the folder still needs was made, so no resume and no staging copy is
 // waited for.
-[[nodiscard]] std::expected<void, std::string> sweep_after_passes(store::StoreConnection& conn, std::string_view job_id,
+[[nodiscard]] std::expected<void, TwoWayRunError> sweep_after_passes(store::StoreConnection& conn, std::string_view job_id,
                                                                   const std::filesystem::path& state_dir);
 
 }  // namespace tervox::two_way_run::internal

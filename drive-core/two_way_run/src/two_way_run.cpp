@@ -38,9 +38,7 @@ using internal::is_mass_deletion;
 using internal::LocalFingerprints;
 using internal::LocalIndex;
 using internal::Run;
-using internal::store_text;
 using internal::StoredSide;
-using internal::two_way_text;
 using two_way::SyncEntry;
 
 // Work that a run does on a thread of its own beside its local steps, as it
@@ -103,7 +101,7 @@ struct ServerSide {
 // observer (a queue's pause and stop) holds for the fetch too, and an
 // abandoned fetch is stopped: the HTTP layer asks the observer at least
 // every 100 ms while it waits.
-std::expected<ServerSide, std::string> fetch_server_side(const std::string& base_url, const std::string& session,
+std::expected<ServerSide, TwoWayRunError> fetch_server_side(const std::string& base_url, const std::string& session,
                                                          const transport::ClientSettings& settings,
                                                          const std::string& root_id, const std::string& area,
                                                          bool encrypted, retry::RetryObserver outer,
@@ -113,20 +111,20 @@ std::expected<ServerSide, std::string> fetch_server_side(const std::string& base
         if (abandoned.load()) return false;
         return outer == nullptr || (*outer)(status);
       }));
-  auto client = TERVOX_TRY_MAP(two_way::new_two_way_client(base_url, session, settings), two_way_text);
+  auto client = TERVOX_TRY(two_way::new_two_way_client(base_url, session, settings));
   two_way::bind_root(client, root_id);
   if (client.shared_root && encrypted) return std::unexpected(std::string(kSharedEncryptedText));
-  auto state = TERVOX_TRY_MAP(two_way::fetch_remote_state(client, root_id, area), two_way_text);
+  auto state = TERVOX_TRY(two_way::fetch_remote_state(client, root_id, area));
   if (!state.complete || state.root_id != root_id || state.area != area) {
     return std::unexpected(std::string(kIncompleteStateText));
   }
   return ServerSide{std::move(client), std::move(state)};
 }
 
-std::expected<StoredSide, std::string> read_stored_side(store::StoreConnection& conn, std::string_view job_id) {
+std::expected<StoredSide, TwoWayRunError> read_stored_side(store::StoreConnection& conn, std::string_view job_id) {
   StoredSide side;
-  side.partitions = TERVOX_TRY_MAP(store::list_partition_paths(conn, job_id), store_text);
-  for (auto& [file_id, entry] : TERVOX_TRY_MAP(two_way::load_baseline(conn, job_id), two_way_text)) {
+  side.partitions = TERVOX_TRY(store::list_partition_paths(conn, job_id));
+  for (auto& [file_id, entry] : TERVOX_TRY(two_way::load_baseline(conn, job_id))) {
     if (!subfolders::path_in_partitions(side.partitions, entry.path)) {
       side.baseline.emplace_hint(side.baseline.end(), file_id, std::move(entry));
     }
@@ -134,34 +132,34 @@ std::expected<StoredSide, std::string> read_stored_side(store::StoreConnection& 
   return side;
 }
 
-std::expected<two_way::RecordedBaseline, std::string> read_recorded(store::StoreConnection& conn,
+std::expected<two_way::RecordedBaseline, TwoWayRunError> read_recorded(store::StoreConnection& conn,
                                                                     std::string_view job_id) {
-  return TERVOX_TRY_MAP(two_way::RecordedBaseline::load(conn, job_id), two_way_text);
+  return TERVOX_TRY(two_way::RecordedBaseline::load(conn, job_id));
 }
 
-std::expected<hash_cache::ScopeFingerprints, std::string> read_fingerprints(store::StoreConnection& conn,
+std::expected<hash_cache::ScopeFingerprints, TwoWayRunError> read_fingerprints(store::StoreConnection& conn,
                                                                             std::string_view job_id) {
-  return TERVOX_TRY_MAP(hash_cache::ScopeFingerprints::load(conn, job_id), store_text);
+  return TERVOX_TRY(hash_cache::ScopeFingerprints::load(conn, job_id));
 }
 
 // `read` through a connection of its own, in one read transaction, for a
 // thread beside the run's.
 template <class T>
-std::expected<T, std::string> read_apart(const fs::path& database, std::string_view job_id,
-                                         std::expected<T, std::string> (*read)(store::StoreConnection&,
+std::expected<T, TwoWayRunError> read_apart(const fs::path& database, std::string_view job_id,
+                                         std::expected<T, TwoWayRunError> (*read)(store::StoreConnection&,
                                                                                std::string_view)) {
-  auto conn = TERVOX_TRY_MAP(store::StoreConnection::open(database.string()), store_text);
-  TERVOX_TRY_MAP(conn.set_busy_timeout_ms(store::kBusyTimeoutMs), store_text);
-  auto tx = TERVOX_TRY_MAP(conn.begin(store::TransactionKind::Deferred), store_text);
+  auto conn = TERVOX_TRY(store::StoreConnection::open(database.string()));
+  TERVOX_TRY(conn.set_busy_timeout_ms(store::kBusyTimeoutMs));
+  auto tx = TERVOX_TRY(conn.begin(store::TransactionKind::Deferred));
   auto value = TERVOX_TRY(read(conn, job_id));
-  TERVOX_TRY_MAP(tx.commit(), store_text);
+  TERVOX_TRY(tx.commit());
   return value;
 }
 
 // The three passes, in order, with the stop check before every entry. The
 // baseline and the remote map are both in file-id order, so each pass walks
 // the other map beside its own.
-std::expected<void, std::string> run_passes(Run& run, const StopCheck& stop) {
+std::expected<void, TwoWayRunError> run_passes(Run& run, const StopCheck& stop) {
   auto remote_it = run.remote.begin();
   for (const auto& [file_id, entry] : run.baseline) {
     if (stop()) return std::unexpected(std::string(kStoppedInBaselineText));
@@ -187,7 +185,7 @@ std::expected<void, std::string> run_passes(Run& run, const StopCheck& stop) {
 
 // The job's lock for this run. Whatever keeps it from being taken, the job
 // is not run; a cause other than another run's lock is named.
-std::expected<platform::FileLock, std::string> take_job_lock(const fs::path& database, std::string_view job_id) {
+std::expected<platform::FileLock, TwoWayRunError> take_job_lock(const fs::path& database, std::string_view job_id) {
   auto lock = platform::FileLock::try_acquire(two_way_lock_path(database, job_id));
   if (lock) return std::move(*lock);
   if (lock.error().kind() == IoErrorKind::WouldBlock) return std::unexpected(std::string(kAlreadySyncingText));
@@ -198,26 +196,26 @@ std::expected<platform::FileLock, std::string> take_job_lock(const fs::path& dat
 // again after the journal rows an interrupted run left are finished (only
 // they change the folder before the snapshot); the state folder's
 // leftovers are swept meanwhile.
-std::expected<scanner::ScanResult, std::string> scan_after_recovery(store::StoreConnection& conn,
+std::expected<scanner::ScanResult, TwoWayRunError> scan_after_recovery(store::StoreConnection& conn,
                                                                     const store::SyncJob& job,
                                                                     const fs::path& state_dir, bool recovering,
                                                                     const StopCheck& stop,
                                                                     const TwoWayProgress& progress) {
   const fs::path root = job.local_path;
   scanner::ScanResult scan =
-      TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
+      TERVOX_TRY(two_way::scan_two_way_root(conn, job.id, root, stop, progress));
   std::error_code ec;
   fs::create_directories(state_dir, ec);
   if (ec) return std::unexpected(os_error_text(ec.value()));
-  TERVOX_TRY_MAP(two_way::recover_journal(conn, job.id, root), two_way_text);
+  TERVOX_TRY(two_way::recover_journal(conn, job.id, root));
   TERVOX_TRY(internal::sweep_at_start(conn, job.id, state_dir));
-  if (recovering) scan = TERVOX_TRY_MAP(two_way::scan_two_way_root(conn, job.id, root, stop, progress), two_way_text);
+  if (recovering) scan = TERVOX_TRY(two_way::scan_two_way_root(conn, job.id, root, stop, progress));
   return scan;
 }
 
 // The server's items as the run needs them: outside the partitions, in
 // file-id order, one entry per id, each with a revision.
-std::expected<void, std::string> order_server_items(std::vector<SyncEntry>& items,
+std::expected<void, TwoWayRunError> order_server_items(std::vector<SyncEntry>& items,
                                                     const std::vector<std::string>& partitions) {
   std::erase_if(items, [&](const SyncEntry& item) { return subfolders::path_in_partitions(partitions, item.path); });
   if (std::ranges::any_of(items, [](const SyncEntry& item) { return item.revision == 0; })) {
@@ -234,7 +232,7 @@ std::expected<void, std::string> order_server_items(std::vector<SyncEntry>& item
 // path, not renamed by case only, and not here under another name by their
 // recorded identity (one without a birth time names a file only with its
 // content).
-std::expected<std::vector<const SyncEntry*>, std::string> missing_files(
+std::expected<std::vector<const SyncEntry*>, TwoWayRunError> missing_files(
     store::StoreConnection& conn, std::string_view job_id, const fs::path& root,
     const std::map<std::string, SyncEntry>& baseline, const LocalFingerprints& local, const LocalIndex& local_index,
     const internal::Blocked& blocked) {
@@ -249,7 +247,7 @@ std::expected<std::vector<const SyncEntry*>, std::string> missing_files(
   std::map<std::string, std::string> local_ids;  // identity -> content hash of every local file
   for (const auto& [path, hash] : local) local_ids.emplace(TERVOX_TRY(local_index.identity(root, path)), hash);
   for (const SyncEntry* entry : away) {
-    auto recorded = TERVOX_TRY_MAP(two_way::load_local_id(conn, job_id, entry->file_id), two_way_text);
+    auto recorded = TERVOX_TRY(two_way::load_local_id(conn, job_id, entry->file_id));
     const auto here = recorded ? local_ids.find(*recorded) : local_ids.end();
     const bool still_here =
         here != local_ids.end() && (two_way::identity_has_birth_time(here->first) || here->second == entry->hash);
@@ -261,7 +259,7 @@ std::expected<std::vector<const SyncEntry*>, std::string> missing_files(
 // The passes after the deletion guard, and what ends a run that went
 // through them: the moot deletion requests removed, the last baseline
 // group written, the state folder swept and the cursor stored.
-std::expected<TwoWaySummary, std::string> run_to_the_end(Run& run, store::StoreConnection& conn,
+std::expected<TwoWaySummary, TwoWayRunError> run_to_the_end(Run& run, store::StoreConnection& conn,
                                                          std::string_view job_id, const fs::path& state_dir,
                                                          const std::vector<const SyncEntry*>& missing,
                                                          std::uint64_t cursor, const StopCheck& stop) {
@@ -281,7 +279,7 @@ std::expected<TwoWaySummary, std::string> run_to_the_end(Run& run, store::StoreC
   TERVOX_TRY(run.flush());
   TERVOX_TRY(internal::sweep_after_passes(conn, job_id, state_dir));
 
-  TERVOX_TRY_MAP(store::record_sync_cursor(conn, job_id, cursor), store_text);
+  TERVOX_TRY(store::record_sync_cursor(conn, job_id, cursor));
   run.summary.cursor = cursor;
   return run.summary;
 }
@@ -298,7 +296,7 @@ fs::path job_state_dir(const fs::path& state_root, std::string_view job_id) {
   return state_root / two_way::operation_id_hash(job_id);
 }
 
-std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, const store::SyncJob& job,
+std::expected<TwoWaySummary, TwoWayRunError> two_way_run(const fs::path& database, const store::SyncJob& job,
                                                       std::string_view base_url, std::string_view session,
                                                       std::optional<tervox_file::MasterKeyView> master_key,
                                                       const fs::path& state_root, const StopCheck& stop_in,
@@ -311,17 +309,17 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   if (job.mode != store::SyncMode::SyncVersions) return std::unexpected(std::string(kTwoWayModeOnlyText));
   const platform::FileLock lock = TERVOX_TRY(take_job_lock(database, job.id));
 
-  auto conn = TERVOX_TRY_MAP(store::StoreConnection::open(database.string()), store_text);
-  TERVOX_TRY_MAP(conn.set_busy_timeout_ms(store::kBusyTimeoutMs), store_text);
-  TERVOX_TRY_MAP(two_way::two_way_schema(conn), two_way_text);
-  TERVOX_TRY_MAP(hash_cache::ensure_cache_tables(conn), store_text);
+  auto conn = TERVOX_TRY(store::StoreConnection::open(database.string()));
+  TERVOX_TRY(conn.set_busy_timeout_ms(store::kBusyTimeoutMs));
+  TERVOX_TRY(two_way::two_way_schema(conn));
+  TERVOX_TRY(hash_cache::ensure_cache_tables(conn));
 
   // The root id is read now for the fetch that runs beside the local steps;
   // a failure to read it is reported in its turn, after them.
   const bool encrypted = job.encryption == store::EncryptionMode::Encrypted;
   const std::string area(store::encryption_mode_text(job.encryption));
   auto root_id = two_way::load_remote_root_id(conn, job.id);
-  std::optional<Beside<std::expected<ServerSide, std::string>>> server;
+  std::optional<Beside<std::expected<ServerSide, TwoWayRunError>>> server;
   if (root_id) {
     server.emplace([&, outer = retry::current_retry_observer()](const std::atomic<bool>& abandoned) {
       return fetch_server_side(std::string(base_url), std::string(session), settings, *root_id, area, encrypted, outer,
@@ -331,12 +329,12 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   // Without a journal row to finish, nothing before the passes changes the
   // stored baseline and its rows, which are then read beside the local steps
   // too, each through a connection of its own.
-  const bool recovering = !TERVOX_TRY_MAP(two_way::list_journal(conn, job.id), two_way_text).empty();
-  std::optional<Beside<std::expected<StoredSide, std::string>>> stored_apart;
-  std::optional<Beside<std::expected<two_way::RecordedBaseline, std::string>>> recorded_apart;
+  const bool recovering = !TERVOX_TRY(two_way::list_journal(conn, job.id)).empty();
+  std::optional<Beside<std::expected<StoredSide, TwoWayRunError>>> stored_apart;
+  std::optional<Beside<std::expected<two_way::RecordedBaseline, TwoWayRunError>>> recorded_apart;
   // The fingerprint rows answer only for the stamps they hold, so rows that
   // a recovery writes meanwhile cannot be contradicted by them.
-  Beside<std::expected<hash_cache::ScopeFingerprints, std::string>> fingerprints_apart(
+  Beside<std::expected<hash_cache::ScopeFingerprints, TwoWayRunError>> fingerprints_apart(
       [&](const std::atomic<bool>&) { return read_apart(database, job.id, &read_fingerprints); });
   if (!recovering) {
     stored_apart.emplace([&](const std::atomic<bool>&) { return read_apart(database, job.id, &read_stored_side); });
@@ -349,14 +347,14 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
 
   const hash_cache::ScopeFingerprints fingerprints = TERVOX_TRY(fingerprints_apart.take());
   LocalFingerprints local =
-      TERVOX_TRY_MAP(two_way::hash_scanned_tree(conn, job.id, root, scan, stop, progress, &fingerprints), two_way_text);
+      TERVOX_TRY(two_way::hash_scanned_tree(conn, job.id, root, scan, stop, progress, &fingerprints));
   const StoredSide stored = TERVOX_TRY(stored_apart ? stored_apart->take() : read_stored_side(conn, job.id));
   const std::vector<std::string>& partitions = stored.partitions;
   const std::map<std::string, SyncEntry>& baseline = stored.baseline;
 
   if (!server) {
     // The client's own failure comes first, as it would have been made first.
-    TERVOX_TRY_MAP(two_way::new_two_way_client(base_url, session, settings), two_way_text);
+    TERVOX_TRY(two_way::new_two_way_client(base_url, session, settings));
     return std::unexpected(root_id.error().text());
   }
   auto [client, state] = TERVOX_TRY(server->take());
@@ -369,7 +367,7 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   // Files whose name or place cannot be synced stay out, each shown with its
   // reason among the job's pending items; the rest of the job goes on.
   const internal::Blocked blocked = TERVOX_TRY(internal::find_blocked(root, scan, local, items, baseline));
-  TERVOX_TRY_MAP(two_way::record_blocked_files(conn, job.id, blocked.files), two_way_text);
+  TERVOX_TRY(two_way::record_blocked_files(conn, job.id, blocked.files));
 
   const std::vector<const SyncEntry*> missing =
       TERVOX_TRY(missing_files(conn, job.id, root, baseline, local, local_index, blocked));
@@ -383,7 +381,7 @@ std::expected<TwoWaySummary, std::string> two_way_run(const fs::path& database, 
   return run_to_the_end(run, conn, job.id, state_dir, missing, state.cursor, stop);
 }
 
-std::expected<TwoWaySummary, std::string> two_way_run_quiet(const fs::path& database, const store::SyncJob& job,
+std::expected<TwoWaySummary, TwoWayRunError> two_way_run_quiet(const fs::path& database, const store::SyncJob& job,
                                                             std::string_view base_url, std::string_view session,
                                                             std::optional<tervox_file::MasterKeyView> master_key,
                                                             const fs::path& state_root, const StopCheck& stop,

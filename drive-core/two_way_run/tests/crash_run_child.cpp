@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
   const auto ran = two_way_run::two_way_run_quiet(argv[1], **job, argv[3], session, key_view, argv[5], {}, settings);
   g_armed = false;
   if (!ran) {
-    std::fprintf(stderr, "%s\n", ran.error().c_str());
+    std::fprintf(stderr, "%s\n", ran.error().text().c_str());
     return 1;
   }
   return 0;

@@ -116,7 +116,7 @@ TEST_F(TwoWayRunTest, NewFilesCutOffMidwayAreEachSentOnceByTheNextRun) {
     auto first = run(*c, stop);
     ASSERT_FALSE(first);
     if (!k.refused) {
-      EXPECT_EQ(first.error(), kStoppedText);
+      EXPECT_EQ(first.error().text(), kStoppedText);
     }
     const Tree sent = server_tree();
     EXPECT_GE(sent.size(), 12u);

@@ -55,8 +55,8 @@ inline Tree read_tree(const fs::path& root) {
 }
 
 // The run's error text, empty for a success.
-inline std::string error_of(const std::expected<TwoWaySummary, std::string>& result) {
-  return result ? std::string() : result.error();
+inline std::string error_of(const std::expected<TwoWaySummary, TwoWayRunError>& result) {
+  return result ? std::string() : result.error().text();
 }
 
 inline bool changes_something(const fake_service::LoggedRequest& r) { return r.method != "GET"; }
@@ -119,7 +119,7 @@ class TwoWayRunTest : public transport::testing::ServiceTest {
     return s;
   }
 
-  std::expected<TwoWaySummary, std::string> run(const Client& c, const StopCheck& stop = {}) {
+  std::expected<TwoWaySummary, TwoWayRunError> run(const Client& c, const StopCheck& stop = {}) {
     return two_way_run_quiet(c.database(), c.job, service->https_url(), session.session_text(), c.key, c.state_root(),
                              stop, settings());
   }

@@ -86,7 +86,7 @@ class TwoWayScenarios : public TwoWayRunTest, public ::testing::WithParamInterfa
     for (const auto& r : changing_requests()) kinds.push_back(request_kind(r));
     if (expected.error) {
       ASSERT_FALSE(summary);
-      EXPECT_EQ(summary.error(), *expected.error);
+      EXPECT_EQ(summary.error().text(), *expected.error);
       EXPECT_TRUE(kinds.empty());
       EXPECT_EQ(read_tree(c.root), local_before);
       EXPECT_EQ(server_tree(), server_before);
@@ -449,7 +449,7 @@ TEST_F(TwoWayRunTest, OneRunPerJobAtATime) {
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
   };
-  std::optional<std::expected<TwoWaySummary, std::string>> same_job, other_job;
+  std::optional<std::expected<TwoWaySummary, TwoWayRunError>> same_job, other_job;
   std::string other_process;
   bool asked = false;
   const StopCheck stop = [&] {

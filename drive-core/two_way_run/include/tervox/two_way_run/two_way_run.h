@@ -27,12 +27,15 @@
 // its own. `stop` blocks while the queue is paused, so a paused run waits at
 // its next check; between two checks it finishes the decision in hand.
 
+#include <tervox/foundation/error_text.h>
 #include <tervox/foundation/stop_check.h>
 #include <tervox/json/record.h>
 #include <tervox/store/connection.h>
 #include <tervox/store/jobs.h>
+#include <tervox/store/store_error.h>
 #include <tervox/tervox_file/container.h>
 #include <tervox/transport/clients.h>
+#include <tervox/two_way/errors.h>
 #include <tervox/two_way/local_tree.h>
 
 #include <cstdint>
@@ -43,6 +46,10 @@
 #include <string_view>
 
 namespace tervox::two_way_run {
+
+// A run's error: its own refusal (the texts below, a stop, a local file
+// system failure), or the store's or a two-way step's error with its type.
+using TwoWayRunError = ModuleError<store::StoreError, two_way::TwoWayError>;
 
 inline constexpr std::string_view kTwoWayModeOnlyText = "Двусторонняя сверка доступна только в режиме Sync + Versions";
 inline constexpr std::string_view kAlreadySyncingText = "Эта папка уже синхронизируется другим процессом";
@@ -88,14 +95,14 @@ std::filesystem::path two_way_lock_path(const std::filesystem::path& database, s
 // The job's folder below the two-way state directory.
 std::filesystem::path job_state_dir(const std::filesystem::path& state_root, std::string_view job_id);
 
-[[nodiscard]] std::expected<TwoWaySummary, std::string> two_way_run(
+[[nodiscard]] std::expected<TwoWaySummary, TwoWayRunError> two_way_run(
     const std::filesystem::path& database, const store::SyncJob& job, std::string_view base_url,
     std::string_view session, std::optional<tervox_file::MasterKeyView> master_key,
     const std::filesystem::path& state_root, const StopCheck& stop, const TwoWayProgress& progress,
     const transport::ClientSettings& settings = {});
 
 // The same run without progress reports.
-[[nodiscard]] std::expected<TwoWaySummary, std::string> two_way_run_quiet(
+[[nodiscard]] std::expected<TwoWaySummary, TwoWayRunError> two_way_run_quiet(
     const std::filesystem::path& database, const store::SyncJob& job, std::string_view base_url,
     std::string_view session, std::optional<tervox_file::MasterKeyView> master_key,
     const std::filesystem::path& state_root, const StopCheck& stop, const transport::ClientSettings& settings = {});
