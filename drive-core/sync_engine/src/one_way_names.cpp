@@ -4,6 +4,7 @@
 #include <map>
 #include <span>
 
+#include "tervox/foundation/error_text.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/two_way/blocked_paths.h"
@@ -36,7 +37,8 @@ std::expected<LeftOut, std::string> leave_out(const std::filesystem::path& root,
   for (const std::string& path : recorded) agreed.emplace(path, two_way::SyncEntry{path, 0, path, 0, std::nullopt});
   // Names that are not UTF-8 are shown by the scan's own count, as before.
   const two_way::Blocked blocked =
-      TERVOX_TRY(two_way::find_blocked(root, std::span<const std::string>(), local, {}, agreed));
+      TERVOX_TRY_MAP(two_way::find_blocked(root, std::span<const std::string>(), local, {}, agreed),
+                     error_text<two_way::TwoWayError>);
   LeftOut out;
   for (const two_way::BlockedFile& file : blocked.files) {
     if (agreed.contains(file.path) || !blocked.local_paths.contains(file.path)) continue;

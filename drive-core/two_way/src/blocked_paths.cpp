@@ -12,8 +12,6 @@
 namespace tervox::two_way {
 namespace {
 
-std::string two_way_text(const TwoWayError& e) { return e.text(); }
-
 std::optional<std::string> reason_of(const PathLook& look, std::string_view path) {
   switch (look.obstacle) {
     case PathObstacle::None:
@@ -128,14 +126,14 @@ class TwinSorter {
 
 }  // namespace
 
-std::expected<Blocked, std::string> find_blocked(const std::filesystem::path& root, const scanner::ScanResult& scan,
+std::expected<Blocked, TwoWayError> find_blocked(const std::filesystem::path& root, const scanner::ScanResult& scan,
                                                  const std::map<std::string, std::string>& local,
                                                  const std::vector<SyncEntry>& remote,
                                                  const std::map<std::string, SyncEntry>& baseline) {
   return find_blocked(root, scan.skipped, local, remote, baseline);
 }
 
-std::expected<Blocked, std::string> find_blocked(const std::filesystem::path& root,
+std::expected<Blocked, TwoWayError> find_blocked(const std::filesystem::path& root,
                                                  std::span<const std::string> not_utf8,
                                                  const std::map<std::string, std::string>& local,
                                                  const std::vector<SyncEntry>& remote,
@@ -145,7 +143,7 @@ std::expected<Blocked, std::string> find_blocked(const std::filesystem::path& ro
   TwinSorter twins(baseline, out, reasons);
   SyncPathChecker checker(root);
   for (const auto& [path, hash] : local) {
-    if (auto reason = reason_of(TERVOX_TRY_MAP(checker.look_at_text(path), two_way_text), path)) {
+    if (auto reason = reason_of(TERVOX_TRY(checker.look_at_text(path)), path)) {
       out.local_paths.insert(path);
       reasons.emplace(path, std::move(*reason));
     } else {
@@ -155,8 +153,8 @@ std::expected<Blocked, std::string> find_blocked(const std::filesystem::path& ro
   for (const std::string& shown : not_utf8) reasons.emplace(shown, not_utf8_text(shown));
   for (const SyncEntry& r : remote) {
     // A path the local snapshot holds is a regular file in real folders.
-    const PathLook look = local.contains(r.path) ? TERVOX_TRY_MAP(checker.look_at_text(r.path), two_way_text)
-                                                 : TERVOX_TRY_MAP(checker.look(r.path), two_way_text);
+    const PathLook look = local.contains(r.path) ? TERVOX_TRY(checker.look_at_text(r.path))
+                                                 : TERVOX_TRY(checker.look(r.path));
     if (auto reason = reason_of(look, r.path)) {
       out.remote_ids.insert(r.file_id);
       reasons.emplace(r.path, std::move(*reason));

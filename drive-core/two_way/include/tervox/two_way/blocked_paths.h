@@ -38,6 +38,7 @@
 
 #include "tervox/scanner/scan_types.h"
 #include "tervox/two_way/conflicts.h"
+#include "tervox/two_way/errors.h"
 #include "tervox/two_way/records.h"
 
 namespace tervox::two_way {
@@ -53,13 +54,13 @@ struct Blocked {
 // items outside the partitions; `baseline`: by file id. A link on the way to
 // a server path, or a component that cannot be looked at, fails the run as
 // before.
-[[nodiscard]] std::expected<Blocked, std::string> find_blocked(const std::filesystem::path& root,
+[[nodiscard]] std::expected<Blocked, TwoWayError> find_blocked(const std::filesystem::path& root,
                                                                const scanner::ScanResult& scan,
                                                                const std::map<std::string, std::string>& local,
                                                                const std::vector<SyncEntry>& remote,
                                                                const std::map<std::string, SyncEntry>& baseline);
 // The same with the names the scan skipped (not UTF-8, shown) given alone.
-[[nodiscard]] std::expected<Blocked, std::string> find_blocked(const std::filesystem::path& root,
+[[nodiscard]] std::expected<Blocked, TwoWayError> find_blocked(const std::filesystem::path& root,
                                                                std::span<const std::string> not_utf8,
                                                                const std::map<std::string, std::string>& local,
                                                                const std::vector<SyncEntry>& remote,
