@@ -6,8 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <tervox/testing/app_state_fixture.h>
-#include <tervox/testing/service_fixture.h>
 
 #include <array>
 #include <fstream>
@@ -19,6 +17,8 @@
 #include "tervox/store/connection.h"
 #include "tervox/store/jobs.h"
 #include "tervox/tervox_file/container.h"
+#include "tervox/testing/app_state_fixture.h"
+#include "tervox/testing/service_fixture.h"
 #include "tervox/two_way/client.h"
 #include "tervox/two_way/conflicts.h"
 #include "tervox/two_way/journal.h"

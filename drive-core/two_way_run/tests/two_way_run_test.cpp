@@ -6,9 +6,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <tervox/testing/app_state_fixture.h>
-#include <tervox/testing/service_fixture.h>
-#include <tervox/testing/child_process.h>
 
 #include <atomic>
 #include <fstream>
@@ -21,6 +18,9 @@
 #include "tervox/foundation/ids.h"
 #include "tervox/store/connection.h"
 #include "tervox/store/jobs.h"
+#include "tervox/testing/app_state_fixture.h"
+#include "tervox/testing/child_process.h"
+#include "tervox/testing/service_fixture.h"
 #include "tervox/two_way/baseline.h"
 #include "tervox/two_way/client.h"
 #include "tervox/two_way/conflicts.h"

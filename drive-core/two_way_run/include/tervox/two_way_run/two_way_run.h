@@ -27,23 +27,23 @@
 // its own. `stop` blocks while the queue is paused, so a paused run waits at
 // its next check; between two checks it finishes the decision in hand.
 
-#include <tervox/foundation/error_text.h>
-#include <tervox/foundation/stop_check.h>
-#include <tervox/json/record.h>
-#include <tervox/store/connection.h>
-#include <tervox/store/jobs.h>
-#include <tervox/store/store_error.h>
-#include <tervox/tervox_file/container.h>
-#include <tervox/transport/clients.h>
-#include <tervox/two_way/errors.h>
-#include <tervox/two_way/local_tree.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tervox/foundation/error_text.h"
+#include "tervox/foundation/stop_check.h"
+#include "tervox/json/record.h"
+#include "tervox/store/connection.h"
+#include "tervox/store/jobs.h"
+#include "tervox/store/store_error.h"
+#include "tervox/tervox_file/container.h"
+#include "tervox/transport/clients.h"
+#include "tervox/two_way/errors.h"
+#include "tervox/two_way/local_tree.h"
 
 namespace tervox::two_way_run {
 
