@@ -189,7 +189,7 @@ int run(const std::filesystem::path& work) {
   std::filesystem::create_directories(data_dir);
   platform::MemoryCredentialStore credentials(secrets::credential_service_name());
   auto opened = app_state::open_app_state(data_dir, credentials);
-  check(opened.has_value(), opened ? "" : opened.error());
+  check(opened.has_value(), opened ? std::string() : opened.error().text());
   std::shared_ptr<app_state::AppState> app(std::move(*opened));
   {
     auto store = app_state::lock_store(*app);

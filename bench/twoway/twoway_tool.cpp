@@ -58,7 +58,7 @@ int client(const bench::DoubleApart& service, const std::filesystem::path& tree,
   auto t0 = std::chrono::steady_clock::now();
   auto first = run();
   if (!first) {
-    std::fprintf(stderr, "first run: %s\n", first.error().c_str());
+    std::fprintf(stderr, "first run: %s\n", first.error().text().c_str());
     return 1;
   }
   const double first_ms = ms_since(t0);
@@ -72,7 +72,7 @@ int client(const bench::DoubleApart& service, const std::filesystem::path& tree,
       auto again = run();
       const double ms = ms_since(t0);
       if (!again) {
-        std::fprintf(stderr, "rerun: %s\n", again.error().c_str());
+        std::fprintf(stderr, "rerun: %s\n", again.error().text().c_str());
         return -1.0;
       }
       if (again->uploaded + again->downloaded + again->moved + again->deleted + again->conflicts != 0) {
