@@ -299,6 +299,9 @@ Result commit_staging(Result written, platform::File& out, const fs::path& stagi
       written = std::unexpected(io_error(std::move(moved).error()));
     }
   }
+  // The failure already answered is what the caller needs; a staging file
+  // left behind keeps only our own temporary name, which the next write of
+  // this destination removes before it makes the file again.
   if (!written) (void)platform::remove_file(staging);
   return written;
 }
