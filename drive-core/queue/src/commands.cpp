@@ -158,8 +158,10 @@ void sequence_runner(const RunnerContext& ctx) {
         runtime::report_phase_progress(handle, progress::JobFinished{});
       } else {
         const bool stopped = app.runtime->stop_requested.load() || app.runtime->control.is_stopped();
-        write_job_outcome(app, *id, stopped, ran.error());
-        runtime::report_phase_progress(handle, progress::JobFailed{*id, stopped, ran.error()});
+        // The job's recorded error and the queue's message show the run's text.
+        const std::string text = error_text(ran.error());
+        write_job_outcome(app, *id, stopped, text);
+        runtime::report_phase_progress(handle, progress::JobFailed{*id, stopped, text});
       }
       runtime::report_phase_progress(handle, progress::JobLeft{});
     }
@@ -190,8 +192,8 @@ sync_engine::JobRunContext QueueApp::job_context() const {
   ctx.data_dir = app->data_dir;
   ctx.device_public_id = app->device_public_id;
   ctx.service = service;
-  ctx.read_master_key = [secrets =
-                             secrets]() -> std::expected<std::optional<sync_engine::MasterKeyBytes>, std::string> {
+  ctx.read_master_key =
+      [secrets = secrets]() -> std::expected<std::optional<sync_engine::MasterKeyBytes>, sync_engine::SyncEngineError> {
     auto key = secrets::current_master_key(*secrets);
     if (!key) return std::unexpected(key.error());
     return key_bytes(*key);

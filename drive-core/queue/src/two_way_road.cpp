@@ -5,7 +5,8 @@
 namespace tervox::queue::internal {
 
 sync_engine::TwoWayRun two_way_road() {
-  return [](const sync_engine::TwoWayRequest& r) -> std::expected<sync_engine::TwoWayOutcome, std::string> {
+  return [](const sync_engine::TwoWayRequest& r)
+             -> std::expected<sync_engine::TwoWayOutcome, sync_engine::SyncEngineError> {
     std::optional<tervox_file::MasterKeyView> key;
     if (r.master_key != nullptr && *r.master_key) key.emplace(**r.master_key);
     const transport::ServiceEndpoint& service = *r.service;
@@ -13,7 +14,7 @@ sync_engine::TwoWayRun two_way_road() {
                                                            r.state_dir, r.stop, r.progress, service.client_settings)
                                 : two_way_run::two_way_run_quiet(r.database_path, *r.job, service.base_url, r.session,
                                                                  key, r.state_dir, r.stop, service.client_settings);
-    if (!ran) return std::unexpected(ran.error().text());
+    if (!ran) return std::unexpected(ran.error());
     return sync_engine::TwoWayOutcome{ran->uploaded, ran->downloaded, ran->moved, ran->deleted, ran->conflicts};
   };
 }

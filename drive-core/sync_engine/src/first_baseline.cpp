@@ -45,16 +45,15 @@ bool wait_poll_interval(platform::Clock& clock, const StopCheck& stop) {
   return true;
 }
 
-std::expected<std::vector<transport::ManifestItem>, std::string> read_manifest(const transport::ApiClient& client,
-                                                                               const store::SyncJob& job) {
-  auto reply =
-      transport::fetch_manifest(client, job.encryption == store::EncryptionMode::Encrypted, job.remote_root_name);
-  if (!reply) return std::unexpected(reply.error().text());
-  return std::move(reply->items);
+std::expected<std::vector<transport::ManifestItem>, transport::ApiError> read_manifest(
+    const transport::ApiClient& client, const store::SyncJob& job) {
+  auto reply = TERVOX_TRY(
+      transport::fetch_manifest(client, job.encryption == store::EncryptionMode::Encrypted, job.remote_root_name));
+  return std::move(reply.items);
 }
 
 // Polls the service's verification of the root until it ends.
-std::expected<void, std::string> verify_server_hashes(const ReconcileInput& in) {
+std::expected<void, SyncEngineError> verify_server_hashes(const ReconcileInput& in) {
   const runtime::AppHandle& app = in.context->app;
   const std::string& job_id = in.job->id;
   auto root_id =
@@ -63,10 +62,9 @@ std::expected<void, std::string> verify_server_hashes(const ReconcileInput& in) 
   const bool encrypted = in.job->encryption == store::EncryptionMode::Encrypted;
   for (bool restart = true;; restart = false) {
     if (stop_asked(in.stop)) return std::unexpected(std::string(kCheckStoppedText));
-    auto reply = transport::start_baseline_verification(*in.client, *root_id, encrypted, restart);
-    if (!reply) return std::unexpected(reply.error().text());
-    runtime::report_phase_progress(app, progress::ServerVerification{in.job->remote_root_name, *reply});
-    if (const auto status = end_status(*reply)) {
+    const auto reply = TERVOX_TRY(transport::start_baseline_verification(*in.client, *root_id, encrypted, restart));
+    runtime::report_phase_progress(app, progress::ServerVerification{in.job->remote_root_name, reply});
+    if (const auto status = end_status(reply)) {
       if (*status == "done" || *status == "done_with_repairs") return {};
       return std::unexpected(std::string(kVerificationFailedText));
     }
@@ -85,9 +83,9 @@ std::set<std::string> collect_relative_paths(std::span<const transport::Manifest
   return paths;
 }
 
-std::expected<FirstBaseline, std::string> protect_first_baseline(const runtime::AppHandle& app,
-                                                                 const transport::ApiClient& client,
-                                                                 const store::SyncJob& job) {
+std::expected<FirstBaseline, SyncEngineError> protect_first_baseline(const runtime::AppHandle& app,
+                                                                     const transport::ApiClient& client,
+                                                                     const store::SyncJob& job) {
   const bool pending = TERVOX_TRY(
       with_store(app, [&](store::StoreConnection& c) { return store::is_first_baseline_pending(c, job.id); }));
   FirstBaseline out;
@@ -101,7 +99,7 @@ std::expected<FirstBaseline, std::string> protect_first_baseline(const runtime::
   return out;
 }
 
-std::expected<void, std::string> reconcile_first_baseline(const ReconcileInput& in) {
+std::expected<void, SyncEngineError> reconcile_first_baseline(const ReconcileInput& in) {
   const runtime::AppHandle& app = in.context->app;
   const store::SyncJob& job = *in.job;
   runtime::report_phase_progress(app, progress::BaselineReconciling{job.remote_root_name});
@@ -122,9 +120,8 @@ std::expected<void, std::string> reconcile_first_baseline(const ReconcileInput& 
   std::map<std::string_view, const scanner::ScanEntry*> local;
   for (const auto& e : in.scan->entries) local.emplace(e.relative_path, &e);
 
-  auto hash_conn = store::open_store_connection(in.context->database_path());
-  if (!hash_conn) return std::unexpected(hash_conn.error().text());
-  if (auto made = hash_cache::ensure_cache_tables(*hash_conn); !made) return std::unexpected(made.error().text());
+  auto hash_conn = TERVOX_TRY(store::open_store_connection(in.context->database_path()));
+  TERVOX_TRY(hash_cache::ensure_cache_tables(hash_conn));
 
   runtime::report_phase_progress(app, progress::FingerprintCheckStart{items.size()});
   runtime::ReportThrottle hashing_throttle;
@@ -142,7 +139,7 @@ std::expected<void, std::string> reconcile_first_baseline(const ReconcileInput& 
     bool stopped = false;
     const std::string rel_path = *rel;
     auto hash = hash_cache::cached_fingerprint(
-        *hash_conn, job.id, folder / rel_path, [&](std::uint64_t hashed) -> std::expected<void, IoError> {
+        hash_conn, job.id, folder / rel_path, [&](std::uint64_t hashed) -> std::expected<void, IoError> {
           if (stop_asked(in.stop)) {
             stopped = true;
             return std::unexpected(IoError(IoErrorKind::Interrupted, std::string(kCheckStoppedText)));
@@ -156,7 +153,7 @@ std::expected<void, std::string> reconcile_first_baseline(const ReconcileInput& 
       if (stopped || hash.error().kind() == IoErrorKind::Interrupted) {
         return std::unexpected(std::string(kCheckStoppedText));
       }
-      return std::unexpected(hash.error().text());
+      return std::unexpected(std::move(hash).error());
     }
     if (*hash == *item.content_hash) {
       matches.push_back({rel_path, *item.file_id, found->second->byte_size, *item.revision, *item.content_hash});
@@ -166,23 +163,21 @@ std::expected<void, std::string> reconcile_first_baseline(const ReconcileInput& 
   const auto sessions = TERVOX_TRY(
       with_store(app, [&](store::StoreConnection& c) { return store::protected_upload_sessions(c, job.id); }));
   if (!sessions.empty()) {
-    auto storage =
-        transport::new_storage_client(in.context->service.base_url, in.session, in.context->service.client_settings);
-    if (!storage) return std::unexpected(storage.error().text());
+    const auto storage = TERVOX_TRY(
+        transport::new_storage_client(in.context->service.base_url, in.session, in.context->service.client_settings));
     for (const auto& [operation_id, upload_id] : sessions) {
-      if (auto aborted = transport::resumable_abort(*storage, upload_id); !aborted) {
-        return std::unexpected(aborted.error().text());
-      }
+      TERVOX_TRY(transport::resumable_abort(storage, upload_id));
       TERVOX_TRY(with_store(
           app, [&](store::StoreConnection& c) { return store::clear_upload_session(c, operation_id, upload_id); }));
     }
   }
 
-  return with_store(app, [&](store::StoreConnection& c) -> std::expected<void, store::StoreError> {
+  TERVOX_TRY(with_store(app, [&](store::StoreConnection& c) -> std::expected<void, store::StoreError> {
     TERVOX_TRY(store::mark_remote_synced(c, job.id, *in.scan, matches));
     TERVOX_TRY(store::seed_remote_nodes(c, job.id, *in.scan, seeds));
     return store::replace_baseline_protection(c, job.id, {});
-  });
+  }));
+  return {};
 }
 
 }  // namespace tervox::sync_engine

@@ -34,18 +34,13 @@ namespace progress = runtime::progress;
 // Busy wait of the run's scan connection.
 constexpr int kScanConnectionBusyMs = 5000;
 
-std::string api_text(const transport::ApiError& e) { return e.text(); }
-std::string store_text(const store::StoreError& e) { return e.text(); }
-
 // The job's open conflicts and unapproved deletion requests, read through a
 // connection of its own.
-std::expected<std::uint64_t, std::string> count_pending_decisions(const std::filesystem::path& database,
-                                                                  std::string_view job_id) {
-  auto conn = two_way::open_private_connection(database);
-  if (!conn) return std::unexpected(conn.error().text());
-  auto items = two_way::list_pending_items(*conn, job_id);
-  if (!items) return std::unexpected(items.error().text());
-  return items->size();
+std::expected<std::uint64_t, two_way::TwoWayError> count_pending_decisions(const std::filesystem::path& database,
+                                                                           std::string_view job_id) {
+  auto conn = TERVOX_TRY(two_way::open_private_connection(database));
+  const auto items = TERVOX_TRY(two_way::list_pending_items(conn, job_id));
+  return items.size();
 }
 
 std::string_view trim_spaces(std::string_view s) {
@@ -55,11 +50,10 @@ std::string_view trim_spaces(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-std::expected<store::StoreConnection, std::string> open_scan_connection(const std::filesystem::path& path) {
-  auto conn = store::StoreConnection::open(path.string());
-  if (!conn) return std::unexpected(conn.error().text());
-  if (auto set = conn->set_busy_timeout_ms(kScanConnectionBusyMs); !set) return std::unexpected(set.error().text());
-  return std::move(*conn);
+std::expected<store::StoreConnection, store::StoreError> open_scan_connection(const std::filesystem::path& path) {
+  auto conn = TERVOX_TRY(store::StoreConnection::open(path.string()));
+  TERVOX_TRY(conn.set_busy_timeout_ms(kScanConnectionBusyMs));
+  return conn;
 }
 
 class RunOfOneJob {
@@ -73,7 +67,7 @@ class RunOfOneJob {
         job_id_(job_id),
         stop_(runtime::make_stop_check(app_)) {}
 
-  std::expected<void, std::string> run() {
+  std::expected<void, SyncEngineError> run() {
     TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::ensure_job_bound(c, job_id_); }));
     auto loaded = TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::load_job(c, job_id_); }));
     if (!loaded) return std::unexpected(std::string(kJobNotFoundText));
@@ -83,9 +77,9 @@ class RunOfOneJob {
     }));
     runtime::report_phase_progress(app_, progress::Preparing{job_.id, job_.remote_root_name});
 
-    client_.emplace(TERVOX_TRY_MAP(
-        transport::new_api_client(ctx_.service.base_url, session_, ctx_.service.client_settings), api_text));
-    TERVOX_TRY_MAP(transport::ensure_protocol(*client_), api_text);
+    client_.emplace(
+        TERVOX_TRY(transport::new_api_client(ctx_.service.base_url, session_, ctx_.service.client_settings)));
+    TERVOX_TRY(transport::ensure_protocol(*client_));
     if (trim_spaces(job_.remote_root_name).empty()) return std::unexpected(std::string(kNoServerNameText));
     const auto again =
         TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::load_job(c, job_id_); }));
@@ -97,10 +91,8 @@ class RunOfOneJob {
     } else if (ctx_.read_master_key) {
       key_copy_ = TERVOX_TRY(ctx_.read_master_key());
     }
-    const auto entry =
-        TERVOX_TRY_MAP(transport::verify_remote_binding(*client_, root_id_, job_.remote_root_name,
-                                                        ctx_.device_public_id, job_.local_path, job_.mode),
-                       api_text);
+    const auto entry = TERVOX_TRY(transport::verify_remote_binding(*client_, root_id_, job_.remote_root_name,
+                                                                   ctx_.device_public_id, job_.local_path, job_.mode));
     TERVOX_TRY(with_store(
         app_, [&](store::StoreConnection& c) { return store::set_server_device_id(c, store::kLocalDeviceId, entry); }));
 
@@ -109,14 +101,13 @@ class RunOfOneJob {
   }
 
  private:
-  std::expected<void, std::string> bind_remote_root() {
+  std::expected<void, SyncEngineError> bind_remote_root() {
     const bool bound =
         TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::has_remote_root(c, job_id_); }));
     if (!bound) {
       const transport::DeviceIdentity device{ctx_.device_public_id, kDeviceName, kDevicePlatform};
-      const auto made = TERVOX_TRY_MAP(
-          transport::bootstrap_remote_root(*client_, device, job_.local_path, job_.remote_root_name, job_.mode),
-          api_text);
+      const auto made = TERVOX_TRY(
+          transport::bootstrap_remote_root(*client_, device, job_.local_path, job_.remote_root_name, job_.mode));
       TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<void, store::StoreError> {
         TERVOX_TRY(store::set_job_remote_root(c, job_id_, made.root_id));
         return store::set_server_device_id(c, store::kLocalDeviceId, made.device_id);
@@ -130,7 +121,7 @@ class RunOfOneJob {
     return {};
   }
 
-  std::expected<void, std::string> run_two_way() {
+  std::expected<void, SyncEngineError> run_two_way() {
     runtime::report_phase_progress(app_, progress::TwoWayReconciling{job_.remote_root_name});
     if (!ctx_.two_way) return std::unexpected(std::string(kTwoWayUnavailableText));
     const runtime::AppHandle app = app_;
@@ -145,7 +136,7 @@ class RunOfOneJob {
                             on_two_way_progress(app, done, total, path);
                           }};
     const TwoWayOutcome outcome = TERVOX_TRY(ctx_.two_way(request));
-    return with_store(app_, [&](store::StoreConnection& c) -> std::expected<void, store::StoreError> {
+    TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<void, store::StoreError> {
       if (outcome.conflicts > 0) {
         TERVOX_TRY(store::set_job_status(c, job_id_, store::SyncJobStatus::Conflict));
       } else {
@@ -157,18 +148,19 @@ class RunOfOneJob {
           app_, progress::TwoWaySummary{job_.remote_root_name, outcome.uploaded, outcome.downloaded, outcome.moved,
                                         outcome.deleted, outcome.conflicts});
       return {};
-    });
+    }));
+    return {};
   }
 
-  std::expected<void, std::string> run_one_way() {
+  std::expected<void, SyncEngineError> run_one_way() {
     if (job_.encryption == store::EncryptionMode::Encrypted && !key_copy_) {
       return std::unexpected(std::string(kKeyRequiredText));
     }
     runtime::report_phase_progress(app_, progress::Scanning{job_.remote_root_name});
     runtime::ReportThrottle scan_clock;
     auto scan_conn = TERVOX_TRY(open_scan_connection(ctx_.database_path()));
-    TERVOX_TRY_MAP(executor::renew_local_failures(scan_conn, job_id_), store_text);
-    auto partitions = TERVOX_TRY_MAP(store::list_partition_paths(scan_conn, job_id_), store_text);
+    TERVOX_TRY(executor::renew_local_failures(scan_conn, job_id_));
+    auto partitions = TERVOX_TRY(store::list_partition_paths(scan_conn, job_id_));
 
     const FirstBaseline baseline = TERVOX_TRY(protect_first_baseline(app_, *client_, job_));
 
@@ -188,16 +180,14 @@ class RunOfOneJob {
     const bool names_checked = job_.mode == store::SyncMode::Mirror || job_.mode == store::SyncMode::Archive;
     std::optional<internal::WalkNameGate> gate;
     if (names_checked) {
-      gate.emplace(job_.local_path, TERVOX_TRY_MAP(store::list_live_file_paths(scan_conn, job_id_), store_text));
+      gate.emplace(job_.local_path, TERVOX_TRY(store::list_live_file_paths(scan_conn, job_id_)));
       pass.held_back = [&gate](std::string_view path) { return !gate->admits(path); };
     }
     auto scanned = staging_worker_pool(pass);
     if (!scanned) return std::unexpected(fmt::format("Проверка папки: {}", scanned.error().text()));
     scanner::ScanResult scan = std::move(*scanned);
     if (names_checked) TERVOX_TRY(leave_out_names(scan_conn, scan));
-    if (auto sized = hash_cache::rebuild_folder_sizes(scan_conn, job_id_, scan); !sized) {
-      return std::unexpected(sized.error().text());
-    }
+    TERVOX_TRY(hash_cache::rebuild_folder_sizes(scan_conn, job_id_, scan));
     runtime::report_phase_progress(app_, progress::ScanTotals{scan.entries.size(), scan.total_bytes});
 
     const bool pending = TERVOX_TRY(
@@ -210,10 +200,8 @@ class RunOfOneJob {
     runtime::report_phase_progress(app_, progress::Indexing{job_.remote_root_name, scan.entries.size()});
     runtime::ReportThrottle record_clock;
     const auto outcome =
-        TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<ScanOutcome, std::string> {
-          auto recorded = record_scan_and_set_status(c, job_id_, scan, record_clock, app_);
-          if (!recorded) return std::unexpected(recorded.error().text());
-          return std::move(*recorded);
+        TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<ScanOutcome, SyncEngineError> {
+          return record_scan_and_set_status(c, job_id_, scan, record_clock, app_);
         }));
     TERVOX_TRY(forget_moot_deletion_requests(app_, ctx_.database_path(), job_));
     if (outcome.pause_reason) {
@@ -227,15 +215,12 @@ class RunOfOneJob {
   // Takes the files the account's other devices could not hold out of the
   // scan and lists each among the job's pending items (the rows of earlier
   // runs whose files are back in the job go).
-  std::expected<void, std::string> leave_out_names(store::StoreConnection& scan_conn, scanner::ScanResult& scan) {
-    const auto recorded = TERVOX_TRY_MAP(store::list_live_file_paths(scan_conn, job_id_), store_text);
+  std::expected<void, SyncEngineError> leave_out_names(store::StoreConnection& scan_conn, scanner::ScanResult& scan) {
+    const auto recorded = TERVOX_TRY(store::list_live_file_paths(scan_conn, job_id_));
     const internal::LeftOut left_out = TERVOX_TRY(internal::leave_out(job_.local_path, scan, recorded));
     internal::remove_left_out(scan, left_out);
-    auto conn = two_way::open_private_connection(ctx_.database_path());
-    if (!conn) return std::unexpected(conn.error().text());
-    if (auto r = two_way::record_blocked_files(*conn, job_id_, left_out.files); !r) {
-      return std::unexpected(r.error().text());
-    }
+    auto conn = TERVOX_TRY(two_way::open_private_connection(ctx_.database_path()));
+    TERVOX_TRY(two_way::record_blocked_files(conn, job_id_, left_out.files));
     return {};
   }
 
@@ -243,14 +228,13 @@ class RunOfOneJob {
   // deleted: without them the deletion pass has no candidate, and a listing
   // of a large folder costs the service and this process more than the rest
   // of an unchanged run.
-  std::expected<void, std::string> mirror_deletions() {
+  std::expected<void, SyncEngineError> mirror_deletions() {
     const auto deleted =
         TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) { return store::list_deleted_paths(c, job_id_); }));
     if (deleted.empty()) return {};
     runtime::report_phase_progress(app_, progress::ServerListing{job_.remote_root_name});
-    auto reply = TERVOX_TRY_MAP(
-        transport::fetch_manifest(*client_, job_.encryption == store::EncryptionMode::Encrypted, job_.remote_root_name),
-        api_text);
+    auto reply = TERVOX_TRY(transport::fetch_manifest(*client_, job_.encryption == store::EncryptionMode::Encrypted,
+                                                      job_.remote_root_name));
     const std::vector<transport::ManifestItem> listing = std::move(reply.items);
     {
       const std::filesystem::path db = ctx_.database_path();
@@ -261,10 +245,8 @@ class RunOfOneJob {
           root_id_,
           &job_,
           listing,
-          [&db, &job_id](std::string_view path, std::string_view fingerprint) -> std::expected<bool, std::string> {
-            auto approved = two_way::request_trash_approval(db, job_id, path, fingerprint);
-            if (!approved) return std::unexpected(approved.error().text());
-            return *approved;
+          [&db, &job_id](std::string_view path, std::string_view fingerprint) -> std::expected<bool, SyncEngineError> {
+            return TERVOX_TRY(two_way::request_trash_approval(db, job_id, path, fingerprint));
           },
           db,
           partitions_};
@@ -276,7 +258,7 @@ class RunOfOneJob {
     return service_executor_factory(UploadEndpoint{ctx_.service, std::string(session_), ctx_.staging_dir(), key_copy_});
   }
 
-  std::expected<void, std::string> upload_and_finish(const ScanOutcome& outcome) {
+  std::expected<void, SyncEngineError> upload_and_finish(const ScanOutcome& outcome) {
     struct Pending {
       std::uint64_t count = 0;
       store::TransferTotals totals;
@@ -315,14 +297,11 @@ class RunOfOneJob {
     const bool stopped = stop_();
     const std::filesystem::path db = ctx_.database_path();
     std::optional<std::string> ending;
-    TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<void, std::string> {
-      auto open = store::count_open_uploads(c, job_id_);
-      if (!open) return std::unexpected(open.error().text());
-      if (*open > 0 && !stopped) {
-        if (auto set = store::set_job_status(c, job_id_, store::SyncJobStatus::Error); !set) {
-          return std::unexpected(set.error().text());
-        }
-        ending = fmt::format("Не подтверждено файлов: {}. Папка НЕ помечена готовой; откройте журнал ошибок.", *open);
+    TERVOX_TRY(with_store(app_, [&](store::StoreConnection& c) -> std::expected<void, SyncEngineError> {
+      const std::uint64_t open = TERVOX_TRY(store::count_open_uploads(c, job_id_));
+      if (open > 0 && !stopped) {
+        TERVOX_TRY(store::set_job_status(c, job_id_, store::SyncJobStatus::Error));
+        ending = fmt::format("Не подтверждено файлов: {}. Папка НЕ помечена готовой; откройте журнал ошибок.", open);
         return {};
       }
       const std::uint64_t decisions = TERVOX_TRY(count_pending_decisions(db, job_id_));
@@ -337,7 +316,7 @@ class RunOfOneJob {
         }
         return {};
       };
-      if (auto marked = mark(); !marked) return std::unexpected(marked.error().text());
+      TERVOX_TRY(mark());
       if (stopped) ending = std::string(kJobStoppedText);
       return {};
     }));
@@ -360,9 +339,9 @@ class RunOfOneJob {
 
 }  // namespace
 
-std::expected<void, std::string> run_sync_job(const JobRunContext& ctx, std::string_view session,
-                                              const std::optional<MasterKeyBytes>& master_key,
-                                              std::string_view job_id) {
+std::expected<void, SyncEngineError> run_sync_job(const JobRunContext& ctx, std::string_view session,
+                                                  const std::optional<MasterKeyBytes>& master_key,
+                                                  std::string_view job_id) {
   const retry::RetryObserverGuard observer(runtime::boxed_transfer_callback(ctx.app));
   try {
     return RunOfOneJob(ctx, session, master_key, job_id).run();

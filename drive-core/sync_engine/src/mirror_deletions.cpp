@@ -20,13 +20,11 @@ namespace {
 namespace progress = runtime::progress;
 
 // Removes the job's requests whose (server) path `moot` answers true for.
-std::expected<void, std::string> forget_requests(const std::filesystem::path& database, std::string_view job_id,
-                                                 const std::function<bool(std::string_view)>& moot) {
-  auto conn = two_way::open_private_connection(database);
-  if (!conn) return std::unexpected(conn.error().text());
-  if (auto forgot = two_way::forget_deletion_requests(*conn, job_id, moot); !forgot) {
-    return std::unexpected(forgot.error().text());
-  }
+std::expected<void, two_way::TwoWayError> forget_requests(const std::filesystem::path& database,
+                                                          std::string_view job_id,
+                                                          const std::function<bool(std::string_view)>& moot) {
+  auto conn = TERVOX_TRY(two_way::open_private_connection(database));
+  TERVOX_TRY(two_way::forget_deletion_requests(conn, job_id, moot));
   return {};
 }
 
@@ -52,7 +50,7 @@ std::string deletion_fingerprint(const transport::ManifestItem& item) {
   return out;
 }
 
-std::expected<void, std::string> run_mirror_deletions(const MirrorDeletionInput& in) {
+std::expected<void, SyncEngineError> run_mirror_deletions(const MirrorDeletionInput& in) {
   const store::SyncJob& job = *in.job;
   const auto deleted_list =
       TERVOX_TRY(with_store(*in.app, [&](store::StoreConnection& c) { return store::list_deleted_paths(c, job.id); }));
@@ -110,12 +108,13 @@ std::expected<void, std::string> run_mirror_deletions(const MirrorDeletionInput&
   }
   // Carried out: the approvals are used up.
   const std::set<std::string_view> done(approved.begin(), approved.end());
-  return forget_requests(in.database, job.id, [&](std::string_view path) { return done.contains(path); });
+  TERVOX_TRY(forget_requests(in.database, job.id, [&](std::string_view path) { return done.contains(path); }));
+  return {};
 }
 
-std::expected<void, std::string> forget_moot_deletion_requests(const runtime::AppHandle& app,
-                                                               const std::filesystem::path& database,
-                                                               const store::SyncJob& job) {
+std::expected<void, SyncEngineError> forget_moot_deletion_requests(const runtime::AppHandle& app,
+                                                                   const std::filesystem::path& database,
+                                                                   const store::SyncJob& job) {
   std::set<std::string, std::less<>> deleted;
   if (job.mode == store::SyncMode::Mirror) {
     for (auto& path :
@@ -123,10 +122,11 @@ std::expected<void, std::string> forget_moot_deletion_requests(const runtime::Ap
       deleted.insert(std::move(path));
     }
   }
-  return forget_requests(database, job.id, [&](std::string_view path) {
+  TERVOX_TRY(forget_requests(database, job.id, [&](std::string_view path) {
     const auto rel = relative_remote_path(job.remote_root_name, path);
     return !rel || !deleted.contains(*rel);
-  });
+  }));
+  return {};
 }
 
 }  // namespace tervox::sync_engine

@@ -4,7 +4,6 @@
 #include <map>
 #include <span>
 
-#include "tervox/foundation/error_text.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/two_way/blocked_paths.h"
@@ -27,8 +26,9 @@ bool WalkNameGate::admits(std::string_view path) {
   return std::ranges::find(spellings, path) != spellings.end();
 }
 
-std::expected<LeftOut, std::string> leave_out(const std::filesystem::path& root, const scanner::ScanResult& scan,
-                                              const std::vector<std::string>& recorded) {
+std::expected<LeftOut, two_way::TwoWayError> leave_out(const std::filesystem::path& root,
+                                                       const scanner::ScanResult& scan,
+                                                       const std::vector<std::string>& recorded) {
   std::map<std::string, std::string> local;
   for (const scanner::ScanEntry& e : scan.entries) local.emplace_hint(local.end(), e.relative_path, std::string());
   // The recorded files stand for the spellings both sides agreed on; a path
@@ -37,8 +37,7 @@ std::expected<LeftOut, std::string> leave_out(const std::filesystem::path& root,
   for (const std::string& path : recorded) agreed.emplace(path, two_way::SyncEntry{path, 0, path, 0, std::nullopt});
   // Names that are not UTF-8 are shown by the scan's own count, as before.
   const two_way::Blocked blocked =
-      TERVOX_TRY_MAP(two_way::find_blocked(root, std::span<const std::string>(), local, {}, agreed),
-                     error_text<two_way::TwoWayError>);
+      TERVOX_TRY(two_way::find_blocked(root, std::span<const std::string>(), local, {}, agreed));
   LeftOut out;
   for (const two_way::BlockedFile& file : blocked.files) {
     if (agreed.contains(file.path) || !blocked.local_paths.contains(file.path)) continue;

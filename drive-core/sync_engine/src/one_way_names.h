@@ -57,9 +57,9 @@ struct LeftOut {
 
 // The files of `scan` to leave out; `recorded`: the job's live file paths
 // once the walk is done.
-[[nodiscard]] std::expected<LeftOut, std::string> leave_out(const std::filesystem::path& root,
-                                                            const scanner::ScanResult& scan,
-                                                            const std::vector<std::string>& recorded);
+[[nodiscard]] std::expected<LeftOut, two_way::TwoWayError> leave_out(const std::filesystem::path& root,
+                                                                     const scanner::ScanResult& scan,
+                                                                     const std::vector<std::string>& recorded);
 
 // Removes the left-out files from `scan` (its entries and byte total).
 void remove_left_out(scanner::ScanResult& scan, const LeftOut& left_out);

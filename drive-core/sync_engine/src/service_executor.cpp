@@ -31,10 +31,10 @@ UploadFailure failure_of(const executor::ExecutorError& e) {
 }  // namespace
 
 ExecutorFactory service_executor_factory(UploadEndpoint endpoint) {
-  return [endpoint = std::move(endpoint)]() -> std::expected<WorkerExecutor, std::string> {
+  return [endpoint = std::move(endpoint)]() -> std::expected<WorkerExecutor, SyncEngineError> {
     auto client = transport::new_storage_client(endpoint.service.base_url, endpoint.session_text,
                                                 endpoint.service.client_settings);
-    if (!client) return std::unexpected(client.error().text());
+    if (!client) return std::unexpected(std::move(client).error());
     auto state =
         std::make_shared<const WorkerState>(WorkerState{std::move(*client), endpoint.staging_dir, endpoint.master_key});
     WorkerExecutor ex;

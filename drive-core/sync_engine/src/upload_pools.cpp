@@ -62,10 +62,11 @@ std::expected<void, UploadFailure> upload_one(store::StoreConnection& conn, cons
                                               const store::UploadTask& task) {
   auto receipt = upload(task);
   if (!receipt) {
-    if (auto r = store::mark_operation_retryable(conn, task.id, receipt.error()); !r) {
+    std::string text = receipt.error().text();
+    if (auto r = store::mark_operation_retryable(conn, task.id, text); !r) {
       return std::unexpected(store_failure(std::move(r).error()));
     }
-    return std::unexpected(UploadFailure{std::move(receipt).error(), std::nullopt});
+    return std::unexpected(UploadFailure{std::move(text), std::nullopt});
   }
   if (auto r = store::complete_upload(conn, task.id, receipt->remote_file_id, receipt->remote_revision,
                                       receipt->content_hash);
@@ -224,7 +225,7 @@ void job_worker_loop(const UploadPhaseInput& in, int index) {
   if (!root_id) return append_error(in, root_id.error().text());
   if (!*root_id) return append_error(in, std::string(kMissingRemoteRootText));
   auto executor = in.executors();
-  if (!executor) return append_error(in, executor.error());
+  if (!executor) return append_error(in, executor.error().text());
   RepeatCounter repeats;
   std::uint32_t busy_in_a_row = 0;
   for (;;) {

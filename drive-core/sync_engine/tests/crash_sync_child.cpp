@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   ctx.service.client_settings.extra_ca_file = argv[4];
   const auto ran = sync_engine::run_sync_job(ctx, session, std::nullopt, argv[2]);
   if (!ran) {
-    std::fprintf(stderr, "%s\n", ran.error().c_str());
+    std::fprintf(stderr, "%s\n", ran.error().text().c_str());
     return 1;
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runner_fixture.h"
+#include "tervox/foundation/expected.h"
 #include "tervox/store/scans.h"
 #include "tervox/sync_engine/first_baseline.h"
 #include "tervox/sync_engine/mirror_deletions.h"
@@ -26,7 +27,8 @@ constexpr MasterKeyBytes kKey = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
 
 class JobRunnerTest : public RunnerTest {
  protected:
-  std::expected<void, std::string> run(const std::string& job_id, std::optional<MasterKeyBytes> key = std::nullopt) {
+  std::expected<void, SyncEngineError> run(const std::string& job_id,
+                                           std::optional<MasterKeyBytes> key = std::nullopt) {
     return run_sync_job(ctx_, session_, key, job_id);
   }
   std::size_t requests(const std::string& method, const std::string& path) const {
@@ -162,7 +164,7 @@ TEST_F(JobRunnerTest, AVanishedJobFolderNeverTurnsIntoServerDeletions) {
   std::filesystem::remove_all(folder_);  // an unmounted disk
   const auto ended = run("job");
   ASSERT_FALSE(ended);
-  EXPECT_TRUE(ended.error().starts_with("Проверка папки: ")) << ended.error();
+  EXPECT_TRUE(ended.error().text().starts_with("Проверка папки: ")) << ended.error();
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_nodes WHERE job_id='job' AND deleted_at IS NOT NULL"), 0);
   EXPECT_TRUE(pending("job").empty());
   EXPECT_EQ(tombstones_of(a_id), 0u);
@@ -214,7 +216,7 @@ TEST_F(JobRunnerTest, ChecksBeforeTransferEndTheRunWithTheirTexts) {
     service_->set_capabilities(fake_service::Capabilities::Announced);
     ASSERT_FALSE(ended);
     if (!c.expected.empty()) {
-      EXPECT_EQ(ended.error(), c.expected);
+      EXPECT_EQ(ended.error().text(), c.expected);
     }
     if (std::string(c.name) != "encrypted without key" && std::string(c.name) != "two-way road not built in") {
       EXPECT_EQ(service_->roots_of(account_).size(), roots_before) << "no binding request";
@@ -227,7 +229,7 @@ TEST_F(JobRunnerTest, TwoWayRoadSetsConflictOrReadyFromTheReportedCounts) {
   bind_existing_root("job", "sync");
   TwoWayOutcome answer{1, 2, 3, 4, 1};
   bool key_given = true;
-  ctx_.two_way = [&](const TwoWayRequest& r) -> std::expected<TwoWayOutcome, std::string> {
+  ctx_.two_way = [&](const TwoWayRequest& r) -> std::expected<TwoWayOutcome, SyncEngineError> {
     key_given = r.master_key->has_value();
     r.progress(5, 5, "");
     return answer;
@@ -364,7 +366,7 @@ TEST_F(FirstBaselineTest, VerificationThatFailsHoldsTheProtectedUploadsBack) {
     const std::string on_server = add_server_file(root_id, "on-server.txt", "abc", false);
     const auto ended = run("job");
     ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error(), std::string(kVerificationFailedText));
+    EXPECT_EQ(ended.error().text(), std::string(kVerificationFailedText));
     EXPECT_EQ(count("SELECT COUNT(*) FROM baseline_protection WHERE job_id='job' AND path='on-server.txt'"), 1);
     EXPECT_EQ(service_->file(on_server)->revision, 1u) << "held back";
     EXPECT_EQ(count("SELECT first_baseline_complete FROM sync_jobs WHERE id='job'"), 0);
@@ -422,18 +424,21 @@ class MirrorDeletionTest : public JobRunnerTest {
     const auto f = service_->file(file_id);
     return {server_path(f->path), f->original_size, f->content_hash, f->id, f->revision};
   }
-  std::expected<void, std::string> pass(std::vector<transport::ManifestItem> listing) {
+  std::expected<void, SyncEngineError> pass(std::vector<transport::ManifestItem> listing) {
     listing_ = std::move(listing);
     const auto db_path = data_dir_ / "drive.sqlite";
-    return run_mirror_deletions({&app_, &*client_, root_id_, &job_, listing_,
-                                 [&](std::string_view path, std::string_view fp) -> std::expected<bool, std::string> {
-                                   ++approval_calls_;
-                                   auto r = two_way::request_trash_approval(db_path, "job", path, fp);
-                                   if (!r) return std::unexpected(r.error().text());
-                                   return *r;
-                                 },
-                                 db_path,
-                                 {}});
+    return run_mirror_deletions(
+        {&app_,
+         &*client_,
+         root_id_,
+         &job_,
+         listing_,
+         [&](std::string_view path, std::string_view fp) -> std::expected<bool, SyncEngineError> {
+           ++approval_calls_;
+           return TERVOX_TRY(two_way::request_trash_approval(db_path, "job", path, fp));
+         },
+         db_path,
+         {}});
   }
 
   std::string root_id_;
@@ -490,7 +495,7 @@ TEST_F(MirrorDeletionTest, ApprovedItemsWithoutIdsStopThePassAndEarlierTombstone
   approve_all("job");
   const auto ended = pass({item_of(a), b_item});
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(), std::string(kNoServerRevisionText));
+  EXPECT_EQ(ended.error().text(), std::string(kNoServerRevisionText));
   EXPECT_TRUE(service_->file(a)->deleted);
   EXPECT_FALSE(service_->file(b)->deleted);
 }
@@ -509,7 +514,7 @@ TEST_F(MirrorDeletionTest, AServerThatStillListsATrashedFileFailsThePass) {
                    fake_service::Fault::reply(200, stale.dump(), "application/json"));
   const auto ended = pass({a_item});
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(), "Сервер не подтвердил удаление 1 файлов; задание не помечено готовым");
+  EXPECT_EQ(ended.error().text(), "Сервер не подтвердил удаление 1 файлов; задание не помечено готовым");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class CountingService {
  public:
   TaskUpload upload() {
-    return [this](const store::UploadTask& task) -> std::expected<UploadReceipt, std::string> {
+    return [this](const store::UploadTask& task) -> std::expected<UploadReceipt, SyncEngineError> {
       if (hook) {
         auto r = hook(task);
         if (!r) return std::unexpected(r.error());
@@ -37,7 +37,7 @@ class CountingService {
     };
   }
   ExecutorFactory factory() {
-    return [this]() -> std::expected<WorkerExecutor, std::string> { return claiming_executor(upload()); };
+    return [this]() -> std::expected<WorkerExecutor, SyncEngineError> { return claiming_executor(upload()); };
   }
   std::map<std::string, int> uploads() {
     std::lock_guard lock(mu_);
@@ -194,7 +194,7 @@ TEST_F(UploadPoolsTest, StagingWaitsEndOnceTheScanIsDone) {
   std::atomic<int> answer_after_scan{-1};
   std::atomic<std::uint64_t> waits_after_scan{99};
   ScanPassInput in = scan_input();
-  in.executors = [&]() -> std::expected<WorkerExecutor, std::string> {
+  in.executors = [&]() -> std::expected<WorkerExecutor, SyncEngineError> {
     WorkerExecutor ex = claiming_executor(service_.upload());
     ex.run_large_upload = [&](store::StoreConnection&, std::string_view) -> std::expected<bool, UploadFailure> {
       if (waiting.exchange(true)) return false;
@@ -243,7 +243,7 @@ TEST_F(UploadPoolsTest, OnceTheScanIsDoneOnlyTheBatchUnderWayGoesOn) {
     while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
   };
   ScanPassInput in = scan_input();
-  in.executors = [&]() -> std::expected<WorkerExecutor, std::string> {
+  in.executors = [&]() -> std::expected<WorkerExecutor, SyncEngineError> {
     WorkerExecutor ex;
     ex.upload_small_batch = [&](store::StoreConnection&, std::string_view,
                                 std::string_view) -> std::expected<std::uint64_t, UploadFailure> {
@@ -333,7 +333,7 @@ TEST_F(UploadPoolsTest, PauseDuringUploadsHoldsEveryWorker) {
   // pause, so at most one per worker.
   std::atomic<int> steps_while_paused{0};
   UploadPhaseInput in = upload_input();
-  in.executors = [&]() -> std::expected<WorkerExecutor, std::string> {
+  in.executors = [&]() -> std::expected<WorkerExecutor, SyncEngineError> {
     WorkerExecutor inner = claiming_executor(service_.upload());
     WorkerExecutor ex;
     ex.upload_small_batch = [&, inner](store::StoreConnection& c, std::string_view job, std::string_view root) {
@@ -420,7 +420,7 @@ TEST_F(UploadPoolsTest, RepeatedFailuresEndEveryWorker) {
     UploadPhaseInput in = upload_input();
     platform::FakeClock clock;
     in.clock = &clock;
-    in.executors = [&]() -> std::expected<WorkerExecutor, std::string> {
+    in.executors = [&]() -> std::expected<WorkerExecutor, SyncEngineError> {
       WorkerExecutor ex;
       ex.upload_small_batch = [&](store::StoreConnection&, std::string_view,
                                   std::string_view) -> std::expected<std::uint64_t, UploadFailure> {

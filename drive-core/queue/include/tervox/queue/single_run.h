@@ -23,6 +23,7 @@
 #include "tervox/sync_engine/job_gate.h"
 #include "tervox/transport/clients.h"
 #include "tervox/transport/errors.h"
+#include "tervox/two_way/errors.h"
 
 namespace tervox::queue {
 
@@ -31,8 +32,9 @@ inline constexpr std::string_view kMaintenanceText = "Устанавливает
 
 // The error of a run outside the queue: its own refusal, or the error of the
 // step that failed, as that step's module gave it.
-using SingleRunError = ModuleError<store::StoreError, transport::ApiError, transport::StorageError,
-                                   transport::DriveApiError, sync_engine::JobError, executor::ExecutorError>;
+using SingleRunError =
+    ModuleError<store::StoreError, transport::ApiError, transport::StorageError, transport::DriveApiError,
+                two_way::TwoWayError, IoError, sync_engine::JobError, executor::ExecutorError>;
 
 // The number of transferred files.
 [[nodiscard]] std::expected<std::uint64_t, SingleRunError> run_archive_queue(const QueueApp& app,

@@ -45,38 +45,39 @@ class StoreLock {
 [[nodiscard]] std::optional<std::expected<StoreLock, std::string>> try_lock_store(
     SharedStore& store, std::string_view poisoned_text = kStoreBusyText);
 
+// The error of a store step under the lock: the lock's refusal, or the
+// store's error.
+using StoreStepError = ModuleError<store::StoreError>;
+
 namespace internal {
 // What a step's error becomes once the lock's own failure may stand in its
-// place: a module's error keeps its type (the lock's text is its refusal),
-// a StoreError or a text becomes a text.
+// place: a module's error keeps its type (the lock's text is its refusal), a
+// StoreError becomes a StoreStepError.
 template <class E>
-struct StoreStepError {
-  using type = std::string;
+struct StoreStepErrorOf;
+template <>
+struct StoreStepErrorOf<store::StoreError> {
+  using type = StoreStepError;
 };
 template <HasText... Lower>
-struct StoreStepError<ModuleError<Lower...>> {
+struct StoreStepErrorOf<ModuleError<Lower...>> {
   using type = ModuleError<Lower...>;
 };
 }  // namespace internal
 
 // Runs `f(conn)` under the store's mutex, waiting for it. `f` answers an
-// expected whose error is a module's error, a StoreError or a text.
+// expected whose error is a module's error or a StoreError; either keeps its
+// type.
 template <class F>
 auto with_store(SharedStore& shared, F&& f) -> std::expected<
     typename std::invoke_result_t<F, store::StoreConnection&>::value_type,
-    typename internal::StoreStepError<typename std::invoke_result_t<F, store::StoreConnection&>::error_type>::type> {
+    typename internal::StoreStepErrorOf<typename std::invoke_result_t<F, store::StoreConnection&>::error_type>::type> {
   using R = std::invoke_result_t<F, store::StoreConnection&>;
-  using Error = typename internal::StoreStepError<typename R::error_type>::type;
+  using Error = typename internal::StoreStepErrorOf<typename R::error_type>::type;
   auto locked = lock_store(shared);
   if (!locked) return std::unexpected(Error(std::move(locked).error()));
   R r = std::forward<F>(f)(**locked);
-  if (!r) {
-    if constexpr (std::is_same_v<typename R::error_type, store::StoreError>) {
-      return std::unexpected(r.error().text());
-    } else {
-      return std::unexpected(Error(std::move(r).error()));
-    }
-  }
+  if (!r) return std::unexpected(Error(std::move(r).error()));
   if constexpr (std::is_void_v<typename R::value_type>) {
     return {};
   } else {

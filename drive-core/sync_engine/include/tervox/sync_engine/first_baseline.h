@@ -54,9 +54,9 @@ struct FirstBaseline {
   std::set<std::string> protected_paths;
 };
 
-[[nodiscard]] std::expected<FirstBaseline, std::string> protect_first_baseline(const runtime::AppHandle& app,
-                                                                              const transport::ApiClient& client,
-                                                                              const store::SyncJob& job);
+[[nodiscard]] std::expected<FirstBaseline, SyncEngineError> protect_first_baseline(const runtime::AppHandle& app,
+                                                                                   const transport::ApiClient& client,
+                                                                                   const store::SyncJob& job);
 
 struct ReconcileInput {
   const JobRunContext* context = nullptr;
@@ -71,6 +71,6 @@ struct ReconcileInput {
   platform::Clock* clock = &platform::system_clock();
 };
 
-[[nodiscard]] std::expected<void, std::string> reconcile_first_baseline(const ReconcileInput& in);
+[[nodiscard]] std::expected<void, SyncEngineError> reconcile_first_baseline(const ReconcileInput& in);
 
 }  // namespace tervox::sync_engine

@@ -31,6 +31,7 @@
 #include "tervox/store/connection.h"
 #include "tervox/store/jobs.h"
 #include "tervox/store/store_error.h"
+#include "tervox/sync_engine/errors.h"
 #include "tervox/tervox_file/container.h"
 #include "tervox/transport/clients.h"
 
@@ -63,8 +64,8 @@ struct TwoWayRequest {
   TwoWayProgress progress;
 };
 
-// The two-way road of a "sync_versions" job: the counts, or the failure text.
-using TwoWayRun = std::function<std::expected<TwoWayOutcome, std::string>(const TwoWayRequest&)>;
+// The two-way road of a "sync_versions" job: the counts, or the failure.
+using TwoWayRun = std::function<std::expected<TwoWayOutcome, SyncEngineError>(const TwoWayRequest&)>;
 
 inline constexpr std::string_view kTwoWayUnavailableText = "Двусторонняя синхронизация пока недоступна в этой сборке";
 
@@ -76,7 +77,7 @@ struct JobRunContext {
   transport::ServiceEndpoint service;
   // Reads the stored Master Key for a run that was handed none; unset means
   // no key is stored.
-  std::function<std::expected<std::optional<MasterKeyBytes>, std::string>()> read_master_key;
+  std::function<std::expected<std::optional<MasterKeyBytes>, SyncEngineError>()> read_master_key;
   // Runs a "sync_versions" job; unset: such a job ends with kTwoWayUnavailableText.
   TwoWayRun two_way;
   // Waits between polls of the service; never null.

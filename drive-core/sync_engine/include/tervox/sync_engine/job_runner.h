@@ -49,10 +49,10 @@ inline constexpr std::string_view kWorkerQueueText = "Ошибка worker queue"
 inline constexpr std::string_view kJobStoppedText = "Передача этой папки остановлена; подтверждённые блоки сохранены";
 inline constexpr std::string_view kTwoWayExchangeText = "Двусторонний обмен изменениями";
 
-// Success, or the one text shown to the user.
-[[nodiscard]] std::expected<void, std::string> run_sync_job(const JobRunContext& ctx, std::string_view session,
-                                                            const std::optional<MasterKeyBytes>& master_key,
-                                                            std::string_view job_id);
+// Success, or the failure whose text is shown to the user.
+[[nodiscard]] std::expected<void, SyncEngineError> run_sync_job(const JobRunContext& ctx, std::string_view session,
+                                                                const std::optional<MasterKeyBytes>& master_key,
+                                                                std::string_view job_id);
 
 // The two-way run's progress of its local passes, shown in the queue record.
 void on_two_way_progress(const runtime::AppHandle& app, std::uint64_t completed, std::uint64_t total,

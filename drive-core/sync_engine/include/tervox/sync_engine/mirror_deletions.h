@@ -41,10 +41,10 @@ inline constexpr std::string_view kNoServerRevisionText = "Нет ревизии
 std::string deletion_fingerprint(const transport::ManifestItem& item);
 
 // Records (or refreshes) the deletion request of (path, fingerprint) and
-// answers whether the user approved exactly that fingerprint; an error text
-// ends the pass.
+// answers whether the user approved exactly that fingerprint; an error ends
+// the pass.
 using TrashApproval =
-    std::function<std::expected<bool, std::string>(std::string_view server_path, std::string_view fingerprint)>;
+    std::function<std::expected<bool, SyncEngineError>(std::string_view server_path, std::string_view fingerprint)>;
 
 struct MirrorDeletionInput {
   const runtime::AppHandle* app = nullptr;
@@ -59,18 +59,18 @@ struct MirrorDeletionInput {
   std::span<const std::string> partitions;
 };
 
-// Nothing, or the text that ends the run (the job is then not marked ready).
+// Nothing, or the error that ends the run (the job is then not marked ready).
 // A path the listing holds more than once is asked about and tombstoned
 // once, through its first listed item.
-[[nodiscard]] std::expected<void, std::string> run_mirror_deletions(const MirrorDeletionInput& in);
+[[nodiscard]] std::expected<void, SyncEngineError> run_mirror_deletions(const MirrorDeletionInput& in);
 
 // After a one-way job's scan is recorded (also when the safeguard then pauses
 // the job): removes the job's deletion requests that no recorded deletion
 // backs any more. A mirror job keeps those whose file is still marked
 // deleted, for the deletion pass to decide; any other one-way job asks no
 // deletion at all, so each of its requests is moot.
-[[nodiscard]] std::expected<void, std::string> forget_moot_deletion_requests(const runtime::AppHandle& app,
-                                                                             const std::filesystem::path& database,
-                                                                             const store::SyncJob& job);
+[[nodiscard]] std::expected<void, SyncEngineError> forget_moot_deletion_requests(const runtime::AppHandle& app,
+                                                                                 const std::filesystem::path& database,
+                                                                                 const store::SyncJob& job);
 
 }  // namespace tervox::sync_engine

@@ -43,6 +43,7 @@
 #include "tervox/store/connection.h"
 #include "tervox/store/store_error.h"
 #include "tervox/store/uploads.h"
+#include "tervox/sync_engine/errors.h"
 
 namespace tervox::sync_engine {
 
@@ -81,9 +82,9 @@ struct WorkerExecutor {
   std::function<std::expected<bool, UploadFailure>(store::StoreConnection&, std::string_view job_id)> run_large_upload;
 };
 
-// Builds a worker's executor; an error is the text of the failure (for
-// example the storage client's).
-using ExecutorFactory = std::function<std::expected<WorkerExecutor, std::string>()>;
+// Builds a worker's executor; an error is the failure (for example the
+// storage client's), whose text the job worker records.
+using ExecutorFactory = std::function<std::expected<WorkerExecutor, SyncEngineError>()>;
 
 // What the service answered for one uploaded file.
 struct UploadReceipt {
@@ -91,8 +92,8 @@ struct UploadReceipt {
   std::uint64_t remote_revision = 0;
   std::string content_hash;
 };
-// Sends one claimed task; a failure text leaves it retryable.
-using TaskUpload = std::function<std::expected<UploadReceipt, std::string>(const store::UploadTask&)>;
+// Sends one claimed task; a failure leaves it retryable with the failure's text.
+using TaskUpload = std::function<std::expected<UploadReceipt, SyncEngineError>(const store::UploadTask&)>;
 // An executor that claims through the store (batches of up to 128 files and
 // 8 MiB; large uploads one at a time), hands each claimed task to `upload`,
 // and completes it or makes it retryable with the failure's text.
