@@ -177,7 +177,7 @@ std::optional<ProfilePreview> preview_unchanged(const fs::path& path) {
     if (entry.path() != path) broken("the preview left a file beside the old database", entry.path().string());
   }
   if (!preview) {
-    if (preview.error().empty()) broken("a refused preview without a text");
+    if (preview.error().text().empty()) broken("a refused preview without a text");
     return std::nullopt;
   }
   check_preview(*preview);

@@ -18,18 +18,19 @@ constexpr std::string_view kProfileSource = "Старый профиль";
 
 }  // namespace
 
-std::expected<ProfileInfo, std::string> profile_info(const app_state::AppState& app) {
+std::expected<ProfileInfo, ProfileImportError> profile_info(const app_state::AppState& app) {
   return profile_info_of(app.data_dir);
 }
 
-std::expected<ProfilePreview, std::string> preview_profile_folders(const app_state::AppState& app,
-                                                                   const std::optional<std::string>& source_path) {
+std::expected<ProfilePreview, ProfileImportError> preview_profile_folders(
+    const app_state::AppState& app, const std::optional<std::string>& source_path) {
   auto path = TERVOX_TRY(validate_previous_profile(app.data_dir, source_path));
   return preview_old_profile(path);
 }
 
-std::expected<ImportResult, std::string> import_profile_folders(app_state::AppState& app, runtime::SyncRuntime& runtime,
-                                                                const ImportProfileRequest& request) {
+std::expected<ImportResult, ProfileImportError> import_profile_folders(app_state::AppState& app,
+                                                                       runtime::SyncRuntime& runtime,
+                                                                       const ImportProfileRequest& request) {
   {
     auto queue = runtime.state.lock();
     if (!queue) return std::unexpected(std::string(runtime::kQueueUnavailableText));

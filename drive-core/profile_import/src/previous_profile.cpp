@@ -1,6 +1,5 @@
 #include "tervox/profile_import/previous_profile.h"
 
-
 #include <set>
 #include <system_error>
 
@@ -30,42 +29,41 @@ constexpr const char* kRequiredColumns[] = {"id",        "device_id",        "lo
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
-std::expected<fs::path, std::string> canonical_or(const fs::path& path, std::string failure_text) {
+// The canonical form of `path`; `failure_text` when it does not resolve, or
+// the file system's error when that is empty.
+std::expected<fs::path, ProfileImportError> canonical_or(const fs::path& path, std::string failure_text) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(failure_text.empty() ? os_error_text(ec.value()) : std::move(failure_text));
-  return canonical;
+  if (!ec) return canonical;
+  if (failure_text.empty()) return std::unexpected(IoError::from_errno(ec.value()));
+  return std::unexpected(std::move(failure_text));
 }
-
-std::string sqlite_text(const store::StoreError& error) { return error.text(); }
 
 // One column of a folder row: a text, exactly as stored. A NULL or a value of
 // another type fails as the engine's layer reports a conversion.
-std::expected<std::string, std::string> text_column(const store::Statement& row, int index, const char* name) {
-  auto value = row.column<std::optional<std::string>>(index);
-  if (!value) return std::unexpected(value.error().text());
-  if (!value->has_value()) {
+std::expected<std::string, ProfileImportError> text_column(const store::Statement& row, int index, const char* name) {
+  auto value = TERVOX_TRY(row.column<std::optional<std::string>>(index));
+  if (!value.has_value()) {
     return std::unexpected(std::string("Invalid column type Null at index: ") + std::to_string(index) +
                            ", name: " + name);
   }
-  if (!is_valid_utf8(**value)) {
-    return std::unexpected(std::string("Invalid UTF-8 text at index: ") + std::to_string(index) + ", name: " + name);
-  }
-  return std::move(**value);
-}
-
-std::expected<std::optional<std::string>, std::string> optional_text_column(const store::Statement& row, int index,
-                                                                            const char* name) {
-  auto value = row.column<std::optional<std::string>>(index);
-  if (!value) return std::unexpected(value.error().text());
-  if (value->has_value() && !is_valid_utf8(**value)) {
+  if (!is_valid_utf8(*value)) {
     return std::unexpected(std::string("Invalid UTF-8 text at index: ") + std::to_string(index) + ", name: " + name);
   }
   return std::move(*value);
 }
 
+std::expected<std::optional<std::string>, ProfileImportError> optional_text_column(const store::Statement& row,
+                                                                                   int index, const char* name) {
+  auto value = TERVOX_TRY(row.column<std::optional<std::string>>(index));
+  if (value.has_value() && !is_valid_utf8(*value)) {
+    return std::unexpected(std::string("Invalid UTF-8 text at index: ") + std::to_string(index) + ", name: " + name);
+  }
+  return value;
+}
+
 // Steps 4 to 14 of a preview, inside the read-only transaction.
-std::expected<std::vector<ProfilePreviewFolder>, std::string> read_folders(store::StoreConnection& conn) {
+std::expected<std::vector<ProfilePreviewFolder>, ProfileImportError> read_folders(store::StoreConnection& conn) {
   std::set<std::string> columns;
   auto listed = conn.query_each(
       "PRAGMA table_info(sync_jobs)",
@@ -73,7 +71,7 @@ std::expected<std::vector<ProfilePreviewFolder>, std::string> read_folders(store
         columns.insert(TERVOX_TRY(row.column<std::string>(1)));
         return {};
       });
-  if (!listed) return std::unexpected(sqlite_text(listed.error()));
+  if (!listed) return std::unexpected(std::move(listed).error());
   for (const char* column : kRequiredColumns) {
     if (!columns.contains(column)) return std::unexpected(std::string(kMissingColumnPrefix) + column);
   }
@@ -83,9 +81,11 @@ std::expected<std::vector<ProfilePreviewFolder>, std::string> read_folders(store
                           " FROM sync_jobs WHERE device_id='local-device' ORDER BY id LIMIT " +
                           std::to_string(kMaxPreviewFolders + 1);
   std::vector<ProfilePreviewFolder> folders;
-  std::string row_error;
+  // A row that does not read ends the query with its own error; the store
+  // is given a stand-in that the query passes back.
+  std::optional<ProfileImportError> row_error;
   auto read = conn.query_each(sql, [&](const store::Statement& row) -> std::expected<void, store::StoreError> {
-    auto folder = [&]() -> std::expected<ProfilePreviewFolder, std::string> {
+    auto folder = [&]() -> std::expected<ProfilePreviewFolder, ProfileImportError> {
       ProfilePreviewFolder f;
       f.id = TERVOX_TRY(text_column(row, 0, "id"));
       f.local_path = TERVOX_TRY(text_column(row, 1, "local_path"));
@@ -98,12 +98,13 @@ std::expected<std::vector<ProfilePreviewFolder>, std::string> read_folders(store
     }();
     if (!folder) {
       row_error = std::move(folder).error();
-      return std::unexpected(store::StoreError::invalid_query(row_error));
+      return std::unexpected(store::StoreError::invalid_query(row_error->text()));
     }
     folders.push_back(std::move(*folder));
     return {};
   });
-  if (!read) return std::unexpected(row_error.empty() ? sqlite_text(read.error()) : row_error);
+  if (row_error) return std::unexpected(std::move(*row_error));
+  if (!read) return std::unexpected(std::move(read).error());
   if (folders.size() > kMaxPreviewFolders) return std::unexpected(std::string(kTooManyFoldersText));
   for (const auto& folder : folders) TERVOX_TRY(profile_settings::parse_profile_fields(folder));
   return folders;
@@ -111,13 +112,13 @@ std::expected<std::vector<ProfilePreviewFolder>, std::string> read_folders(store
 
 }  // namespace
 
-std::expected<fs::path, std::string> previous_profile_database(const fs::path& data_dir) {
+std::expected<fs::path, ProfileImportError> previous_profile_database(const fs::path& data_dir) {
   fs::path parent = data_dir.parent_path();
   if (parent.empty() || parent == data_dir) return std::unexpected(std::string(kNoProfilesDirText));
   return parent / kPreviousProfileDirName / kProfileDatabaseName;
 }
 
-std::expected<ProfileInfo, std::string> profile_info_of(const fs::path& data_dir) {
+std::expected<ProfileInfo, ProfileImportError> profile_info_of(const fs::path& data_dir) {
   fs::path previous = TERVOX_TRY(previous_profile_database(data_dir));
   std::error_code ec;
   bool exists = fs::is_regular_file(previous, ec);
@@ -128,8 +129,8 @@ std::expected<ProfileInfo, std::string> profile_info_of(const fs::path& data_dir
   };
 }
 
-std::expected<fs::path, std::string> validate_previous_profile(const fs::path& data_dir,
-                                                               const std::optional<std::string>& chosen) {
+std::expected<fs::path, ProfileImportError> validate_previous_profile(const fs::path& data_dir,
+                                                                      const std::optional<std::string>& chosen) {
   fs::path candidate;
   if (chosen && !is_blank(*chosen)) {
     candidate = *chosen;
@@ -142,7 +143,7 @@ std::expected<fs::path, std::string> validate_previous_profile(const fs::path& d
   return canonical;
 }
 
-std::expected<ProfilePreview, std::string> preview_old_profile(const fs::path& path) {
+std::expected<ProfilePreview, ProfileImportError> preview_old_profile(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) || ec) return std::unexpected(std::string(kPreviewNotFoundText));
   fs::path canonical = TERVOX_TRY(canonical_or(path, ""));
@@ -161,11 +162,10 @@ std::expected<ProfilePreview, std::string> preview_old_profile(const fs::path& p
                                                      : store::StoreConnection::open_immutable(canonical.string());
   if (!opened) return std::unexpected(kCannotOpenPrefix + opened.error().text());
   store::StoreConnection conn = std::move(*opened);
-  if (auto r = conn.set_busy_timeout_ms(kPreviousProfileBusyTimeoutMs); !r) return std::unexpected(r.error().text());
-  if (auto r = conn.execute_batch("PRAGMA query_only=1"); !r) return std::unexpected(r.error().text());
+  TERVOX_TRY(conn.set_busy_timeout_ms(kPreviousProfileBusyTimeoutMs));
+  TERVOX_TRY(conn.execute_batch("PRAGMA query_only=1"));
   // Dropping the transaction rolls it back, on success and on every failure.
-  auto transaction = conn.begin(store::TransactionKind::Deferred);
-  if (!transaction) return std::unexpected(transaction.error().text());
+  auto transaction = TERVOX_TRY(conn.begin(store::TransactionKind::Deferred));
 
   ProfilePreview preview;
   preview.source_path = utf8_lossy(canonical.native());
@@ -174,10 +174,8 @@ std::expected<ProfilePreview, std::string> preview_old_profile(const fs::path& p
   return preview;
 }
 
-std::expected<std::string, std::string> profile_fingerprint(const std::vector<ProfilePreviewFolder>& folders) {
-  auto text = json::write_record(folders);
-  if (!text) return std::unexpected(text.error().text());
-  return sha256_hex(*text);
+std::expected<std::string, json::WriteError> profile_fingerprint(const std::vector<ProfilePreviewFolder>& folders) {
+  return sha256_hex(TERVOX_TRY(json::write_record(folders)));
 }
 
 }  // namespace tervox::profile_import

@@ -52,7 +52,7 @@ class ProfileImport : public ::testing::Test {
     return store::list_jobs(*store).value();
   }
 
-  std::expected<ImportResult, std::string> import(const ProfilePreview& preview, std::vector<std::string> ids) {
+  std::expected<ImportResult, ProfileImportError> import(const ProfilePreview& preview, std::vector<std::string> ids) {
     return import_profile_folders(*app.app, *app.runtime, {preview.source_path, preview.fingerprint, std::move(ids)});
   }
 
@@ -127,7 +127,7 @@ TEST_F(ProfileImport, AServerFolderNameTakenHereRefusesTheWholeImport) {
   auto preview = preview_profile_folders(*app.app, std::nullopt).value();
   auto imported = import(preview, {"docs", "photos"});
   ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error(), store::kServerNameTakenText);
+  EXPECT_EQ(imported.error().text(), store::kServerNameTakenText);
   EXPECT_EQ(current_jobs().size(), 1u);
 }
 
@@ -153,7 +153,7 @@ TEST_F(ProfileImport, ASelectedFolderThatIsNotAReadableFolderRefusesTheWholeImpo
     auto imported = import(preview, {"docs", "music", "photos"});
     ASSERT_FALSE(imported);
     EXPECT_EQ(
-        imported.error(),
+        imported.error().text(),
         "Старый профиль: папка записи 3 недоступна: нужен полный путь к существующей папке, доступной для чтения");
     EXPECT_TRUE(current_jobs().empty());
   }
@@ -167,11 +167,11 @@ TEST_F(ProfileImport, AChangeOfTheOldProfileSincePreviewRefusesTheWholeImport) {
       "DELETE FROM sync_jobs WHERE id='music'",
   };
   old_sql(edits[0]);
-  EXPECT_EQ(import(preview, {"docs"}).error(),
+  EXPECT_EQ(import(preview, {"docs"}).error().text(),
             "Настройки прежнего профиля изменились. Повторите просмотр перед импортом.");
   old_sql(edits[1]);
   old_sql(edits[2]);
-  EXPECT_EQ(import(preview, {"docs"}).error(),
+  EXPECT_EQ(import(preview, {"docs"}).error().text(),
             "Настройки прежнего профиля изменились. Повторите просмотр перед импортом.");
   EXPECT_TRUE(current_jobs().empty());
 
@@ -182,28 +182,28 @@ TEST_F(ProfileImport, AChangeOfTheOldProfileSincePreviewRefusesTheWholeImport) {
 
 TEST_F(ProfileImport, SelectionsAndTheQueueAreCheckedBeforeAnythingIsWritten) {
   auto preview = preview_profile_folders(*app.app, std::nullopt).value();
-  EXPECT_EQ(import(preview, {}).error(), "Выберите папки для импорта");
-  EXPECT_EQ(import(preview, std::vector<std::string>(2001, "docs")).error(), "Выберите папки для импорта");
-  EXPECT_EQ(import(preview, {"docs", "unknown"}).error(),
+  EXPECT_EQ(import(preview, {}).error().text(), "Выберите папки для импорта");
+  EXPECT_EQ(import(preview, std::vector<std::string>(2001, "docs")).error().text(), "Выберите папки для импорта");
+  EXPECT_EQ(import(preview, {"docs", "unknown"}).error().text(),
             "Список выбранных папок не совпадает с просмотренным профилем");
   // Checked before the old database is looked for.
-  EXPECT_EQ(import_profile_folders(*app.app, *app.runtime, {"/nowhere/drive.sqlite", "f", {}}).error(),
+  EXPECT_EQ(import_profile_folders(*app.app, *app.runtime, {"/nowhere/drive.sqlite", "f", {}}).error().text(),
             "Выберите папки для импорта");
   EXPECT_TRUE(current_jobs().empty());
 
   app.runtime->state.lock().value()->running = true;
-  EXPECT_EQ(import(preview, {"docs"}).error(), "Остановите очередь перед импортом настроек");
+  EXPECT_EQ(import(preview, {"docs"}).error().text(), "Остановите очередь перед импортом настроек");
   app.runtime->state.lock().value()->running = false;
   app.runtime->state.poison_for_test();
-  EXPECT_EQ(import(preview, {"docs"}).error(), "Очередь недоступна");
+  EXPECT_EQ(import(preview, {"docs"}).error().text(), "Очередь недоступна");
   EXPECT_TRUE(current_jobs().empty());
 }
 
 TEST_F(ProfileImport, TheCurrentProfileIsNeverItsOwnPrevious) {
   const auto current = (app.data_dir() / "drive.sqlite").string();
   const std::string text = "Это текущий пилотный профиль, а не прежний. Выберите com.tervox.drive/drive.sqlite.";
-  EXPECT_EQ(preview_profile_folders(*app.app, current).error(), text);
-  EXPECT_EQ(import_profile_folders(*app.app, *app.runtime, {current, "f", {"docs"}}).error(), text);
+  EXPECT_EQ(preview_profile_folders(*app.app, current).error().text(), text);
+  EXPECT_EQ(import_profile_folders(*app.app, *app.runtime, {current, "f", {"docs"}}).error().text(), text);
 }
 
 TEST_F(ProfileImport, RequestsReadInBothForms) {

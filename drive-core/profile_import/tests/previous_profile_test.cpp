@@ -30,8 +30,8 @@ using PreviousProfile = ProfileDirs;
 
 TEST_F(PreviousProfile, DefaultPathIsTheSiblingProfileAndARootHasNone) {
   EXPECT_EQ(previous_profile_database(data_dir).value(), old_dir / "drive.sqlite");
-  EXPECT_EQ(previous_profile_database("/").error(), "Не найден каталог профилей");
-  EXPECT_EQ(profile_info_of("/").error(), "Не найден каталог профилей");
+  EXPECT_EQ(previous_profile_database("/").error().text(), "Не найден каталог профилей");
+  EXPECT_EQ(profile_info_of("/").error().text(), "Не найден каталог профилей");
 
   auto before = profile_info_of(data_dir).value();
   EXPECT_EQ(before.current_profile, (data_dir / "drive.sqlite").string());
@@ -52,27 +52,29 @@ TEST_F(PreviousProfile, ValidationPicksTheDefaultForBlankChoicesAndRefusesTheCur
                                                   std::optional<std::string>{" \t\u3000"}}) {
     EXPECT_EQ(validate_previous_profile(data_dir, blank).value(), canonical_old);
   }
-  EXPECT_EQ(validate_previous_profile(data_dir, (root / "nowhere.sqlite").string()).error(),
+  EXPECT_EQ(validate_previous_profile(data_dir, (root / "nowhere.sqlite").string()).error().text(),
             "Старый drive.sqlite не найден. Выберите файл вручную.");
 
   // The current profile through other spellings: a link, a detour, a relative path.
   fs::create_symlink(data_dir / "drive.sqlite", root / "link.sqlite");
   const std::string current_text =
       "Это текущий пилотный профиль, а не прежний. Выберите com.tervox.drive/drive.sqlite.";
-  EXPECT_EQ(validate_previous_profile(data_dir, (root / "link.sqlite").string()).error(), current_text);
+  EXPECT_EQ(validate_previous_profile(data_dir, (root / "link.sqlite").string()).error().text(), current_text);
   EXPECT_EQ(validate_previous_profile(data_dir, (old_dir / ".." / "com.tervox.drive.pilot" / "drive.sqlite").string())
-                .error(),
+                .error()
+                .text(),
             current_text);
   const fs::path cwd = fs::current_path();
   fs::current_path(root);
   auto relative = validate_previous_profile(data_dir, "com.tervox.drive.pilot/drive.sqlite");
   fs::current_path(cwd);
-  EXPECT_EQ(relative.error(), current_text);
+  EXPECT_EQ(relative.error().text(), current_text);
 
   // A folder passes validation and is refused by the preview.
   auto folder = validate_previous_profile(data_dir, old_dir.string());
   ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(preview_old_profile(*folder).error(), "Старый drive.sqlite не найден. Выберите файл профиля вручную.");
+  EXPECT_EQ(preview_old_profile(*folder).error().text(),
+            "Старый drive.sqlite не найден. Выберите файл профиля вручную.");
 }
 
 TEST_F(PreviousProfile, PreviewReadsThisDevicesFoldersInIdOrderWithoutWriting) {
@@ -157,7 +159,7 @@ TEST_F(PreviousProfile, OlderSchemasAndSchemaGaps) {
       ASSERT_EQ(preview->folders.size(), 1u);
       EXPECT_EQ(preview->folders[0].priority, "medium");
     } else {
-      EXPECT_EQ(preview.error(), c.expected_error);
+      EXPECT_EQ(preview.error().text(), c.expected_error);
     }
   }
 }
@@ -185,7 +187,7 @@ TEST_F(PreviousProfile, RowsThatDoNotCheckOutFailThePreview) {
       auto conn = make_old_profile();
       insert(conn, c.row);
     }
-    EXPECT_EQ(preview_old_profile(old_db).error(), c.expected);
+    EXPECT_EQ(preview_old_profile(old_db).error().text(), c.expected);
   }
 
   // A NULL in a required text column is the engine layer's conversion error.
@@ -198,7 +200,7 @@ TEST_F(PreviousProfile, RowsThatDoNotCheckOutFailThePreview) {
   }
   auto null_path = preview_old_profile(old_db);
   ASSERT_FALSE(null_path.has_value());
-  EXPECT_NE(null_path.error().find("local_path"), std::string::npos) << null_path.error();
+  EXPECT_NE(null_path.error().text().find("local_path"), std::string::npos) << null_path.error();
 }
 
 TEST_F(PreviousProfile, TwoThousandFoldersAreTheLimit) {
@@ -218,7 +220,8 @@ TEST_F(PreviousProfile, TwoThousandFoldersAreTheLimit) {
     auto conn = store::StoreConnection::open(old_db.string()).value();
     insert(conn, {.id = "job-99999", .local_path = "/f/last"});
   }
-  EXPECT_EQ(preview_old_profile(old_db).error(), "В профиле больше 2000 папок: автоматический импорт остановлен");
+  EXPECT_EQ(preview_old_profile(old_db).error().text(),
+            "В профиле больше 2000 папок: автоматический импорт остановлен");
 }
 
 TEST_F(PreviousProfile, AFileThatIsNoDatabaseCannotBeOpened) {
@@ -228,7 +231,7 @@ TEST_F(PreviousProfile, AFileThatIsNoDatabaseCannotBeOpened) {
   }
   auto preview = preview_old_profile(old_db);
   ASSERT_FALSE(preview.has_value());
-  EXPECT_FALSE(preview.error().empty());
+  EXPECT_FALSE(preview.error().text().empty());
 }
 
 // An older version kept its index in WAL mode. Closed, such a profile is

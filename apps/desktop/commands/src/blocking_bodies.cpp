@@ -29,13 +29,13 @@ std::expected<std::string, jobs::JobsError> map_folders_blocking(desktop::AppHan
   return jobs::attach_remote_root(*state, *secrets, *runtime, *internal::service_of(app), request);
 }
 
-std::expected<profile_import::ProfilePreview, std::string> preview_old_profile_blocking(
+std::expected<profile_import::ProfilePreview, profile_import::ProfileImportError> preview_old_profile_blocking(
     desktop::AppHandle& app, const std::optional<std::string>& source_path) {
   auto state = TERVOX_TRY(injected_state<AppState>(app.registry(), "state", "preview_profile_folders"));
   return profile_import::preview_profile_folders(*state, source_path);
 }
 
-std::expected<profile_import::ImportResult, std::string> import_old_profile_blocking(
+std::expected<profile_import::ImportResult, profile_import::ProfileImportError> import_old_profile_blocking(
     desktop::AppHandle& app, const profile_import::ImportProfileRequest& request) {
   auto& registry = app.registry();
   auto state = TERVOX_TRY(injected_state<AppState>(registry, "state", "import_profile_folders"));

@@ -15,6 +15,7 @@
 
 #include "tervox/app_state/app_state.h"
 #include "tervox/json/record.h"
+#include "tervox/profile_import/errors.h"
 #include "tervox/profile_import/previous_profile.h"
 #include "tervox/runtime/sync_runtime.h"
 
@@ -42,17 +43,16 @@ constexpr auto describe_record(json::Tag<ImportResult>) {
                                     json::field<&ImportResult::skipped>("skipped"));
 }
 
-[[nodiscard]] std::expected<ProfileInfo, std::string> profile_info(const app_state::AppState& app);
+[[nodiscard]] std::expected<ProfileInfo, ProfileImportError> profile_info(const app_state::AppState& app);
 
 // Validates `source_path` (absent or blank: the default previous profile) and
 // previews it.
-[[nodiscard]] std::expected<ProfilePreview, std::string> preview_profile_folders(
+[[nodiscard]] std::expected<ProfilePreview, ProfileImportError> preview_profile_folders(
     const app_state::AppState& app, const std::optional<std::string>& source_path);
 
 // Imports the selected folders of a fresh preview whose fingerprint equals the
 // request's; nothing is written on any refusal.
-[[nodiscard]] std::expected<ImportResult, std::string> import_profile_folders(app_state::AppState& app,
-                                                                              runtime::SyncRuntime& runtime,
-                                                                              const ImportProfileRequest& request);
+[[nodiscard]] std::expected<ImportResult, ProfileImportError> import_profile_folders(
+    app_state::AppState& app, runtime::SyncRuntime& runtime, const ImportProfileRequest& request);
 
 }  // namespace tervox::profile_import

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tervox/json/record.h"
+#include "tervox/profile_import/errors.h"
 #include "tervox/profile_settings/profile_fields.h"
 
 namespace tervox::profile_settings {
@@ -73,24 +74,24 @@ constexpr auto describe_record(json::Tag<ProfilePreview>) {
 
 // parent(data_dir) / "com.tervox.drive" / "drive.sqlite"; "Не найден каталог
 // профилей" when the data directory has no parent.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> previous_profile_database(
+[[nodiscard]] std::expected<std::filesystem::path, ProfileImportError> previous_profile_database(
     const std::filesystem::path& data_dir);
 
 // The paths of both profiles and whether the previous one is a regular file.
-[[nodiscard]] std::expected<ProfileInfo, std::string> profile_info_of(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<ProfileInfo, ProfileImportError> profile_info_of(const std::filesystem::path& data_dir);
 
 // The canonical path of the database to preview: `chosen` when it is given and
 // not blank (untrimmed), else the default previous profile. The current
 // profile itself, however spelt, is refused.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> validate_previous_profile(
+[[nodiscard]] std::expected<std::filesystem::path, ProfileImportError> validate_previous_profile(
     const std::filesystem::path& data_dir, const std::optional<std::string>& chosen);
 
 // Reads the folder settings of `path` (at most 2000, each checked by
 // parse_profile_fields) and their fingerprint.
-[[nodiscard]] std::expected<ProfilePreview, std::string> preview_old_profile(const std::filesystem::path& path);
+[[nodiscard]] std::expected<ProfilePreview, ProfileImportError> preview_old_profile(const std::filesystem::path& path);
 
 // SHA-256 of the compact JSON text of `folders`, as 64 lower-case hex digits.
-[[nodiscard]] std::expected<std::string, std::string> profile_fingerprint(
+[[nodiscard]] std::expected<std::string, json::WriteError> profile_fingerprint(
     const std::vector<ProfilePreviewFolder>& folders);
 
 }  // namespace tervox::profile_import

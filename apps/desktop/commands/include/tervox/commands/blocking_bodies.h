@@ -15,6 +15,7 @@
 #include "tervox/jobs/errors.h"
 #include "tervox/jobs/records.h"
 #include "tervox/profile_import/commands.h"
+#include "tervox/profile_import/errors.h"
 
 namespace tervox::commands {
 
@@ -30,11 +31,11 @@ namespace tervox::commands {
 
 // `preview_profile_folders`: the folders of a previous profile (none: the
 // default previous profile).
-[[nodiscard]] std::expected<profile_import::ProfilePreview, std::string> preview_old_profile_blocking(
-    desktop::AppHandle& app, const std::optional<std::string>& source_path);
+[[nodiscard]] std::expected<profile_import::ProfilePreview, profile_import::ProfileImportError>
+preview_old_profile_blocking(desktop::AppHandle& app, const std::optional<std::string>& source_path);
 
 // `import_profile_folders`: imports the previewed folders that were chosen.
-[[nodiscard]] std::expected<profile_import::ImportResult, std::string> import_old_profile_blocking(
-    desktop::AppHandle& app, const profile_import::ImportProfileRequest& request);
+[[nodiscard]] std::expected<profile_import::ImportResult, profile_import::ProfileImportError>
+import_old_profile_blocking(desktop::AppHandle& app, const profile_import::ImportProfileRequest& request);
 
 }  // namespace tervox::commands
