@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     bench::run_quiet({"sync"});
     auto start = Clock::now();
     auto plan = updater::stage_update(updates, manifest, config);
-    if (!plan) fail("staging failed: " + plan.error());
+    if (!plan) fail("staging failed: " + plan.error().text());
     ours = std::min(ours, ms_since(start));
 
     fs::remove(theirs);

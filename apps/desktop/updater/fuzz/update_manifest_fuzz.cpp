@@ -124,7 +124,7 @@ bool fields_valid(const Manifest& m) {
 void check_version(std::string_view text) {
   auto triple = updater::parse_version(text);
   if (!triple) {
-    if (triple.error() != updater::kBadVersionText) broken("a version refused with another text", text);
+    if (triple.error().text() != updater::kBadVersionText) broken("a version refused with another text", text);
     return;
   }
   const std::string printed =
@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto checked = updater::validate_manifest(signed_copy, config());
   if (checked.has_value() != fields_valid(signed_copy))
     broken(checked ? "a signed manifest with invalid fields passes" : "a signed manifest with valid fields fails",
-           checked ? signed_copy.version : checked.error());
+           checked ? signed_copy.version : checked.error().text());
 
   Manifest edited = signed_copy;
   switch (edit % 4) {

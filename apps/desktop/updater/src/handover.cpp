@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "tervox/foundation/expected.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/platform/data_dir.h"
 #include "tervox/platform/file_metadata.h"
@@ -33,35 +34,23 @@ bool plan_already_failed(const std::filesystem::path& plan_path, const platform:
   return failed && failed->status == "error";
 }
 
-std::expected<bool, std::string> hand_over(const std::filesystem::path& updates_dir, const UpdaterConfig& config) {
+std::expected<bool, UpdateError> hand_over(const std::filesystem::path& updates_dir, const UpdaterConfig& config) {
   const auto plan_path = updates_dir / kPlanFileName;
   auto metadata = platform::read_file_metadata(plan_path);
   if (!metadata) return false;
   if (plan_already_failed(plan_path, *metadata)) return false;
-  auto plan = internal::read_plan(plan_path);
-  if (!plan) return std::unexpected(std::move(plan).error());
-  auto newer = is_newer_version(plan->manifest.version, config.app_version);
-  if (!newer) return std::unexpected(std::move(newer).error());
-  if (!*newer) return false;
+  Pending plan = TERVOX_TRY(internal::read_plan(plan_path));
+  if (!TERVOX_TRY(is_newer_version(plan.manifest.version, config.app_version))) return false;
 
-  auto target = internal::canonical_path(plan->target);
-  if (!target) return std::unexpected(std::move(target).error());
-  auto program = internal::running_program(config);
-  if (!program) return std::unexpected(std::move(program).error());
-  if (*target != *program) return std::unexpected(std::string(kOtherProgramText));
-  if (auto verified = verify_update_binary(plan->source, plan->manifest, config); !verified) {
-    return std::unexpected(std::move(verified).error());
-  }
+  const std::filesystem::path target = TERVOX_TRY(internal::canonical_path(plan.target));
+  const std::filesystem::path program = TERVOX_TRY(internal::running_program(config));
+  if (target != program) return std::unexpected(std::string(kOtherProgramText));
+  TERVOX_TRY(verify_update_binary(plan.source, plan.manifest, config));
 
-  plan->parent_pid = platform::current_process_id();
-  auto text = json::write_record(*plan);
-  if (!text) return std::unexpected(text.error().text());
-  if (auto written = platform::overwrite_file(plan_path, *text); !written) {
-    return std::unexpected(written.error().text());
-  }
-  if (auto launched = launch_update_installer(plan_path, config); !launched) {
-    return std::unexpected(std::move(launched).error());
-  }
+  plan.parent_pid = platform::current_process_id();
+  const std::string text = TERVOX_TRY(json::write_record(plan));
+  TERVOX_TRY(platform::overwrite_file(plan_path, text));
+  TERVOX_TRY(launch_update_installer(plan_path, config));
   return true;
 }
 
@@ -75,7 +64,7 @@ struct Installed {
 // before it: only then is the program under its target name the one that
 // staged it (the previous program, or that program again after a rollback).
 struct InstallFailure {
-  std::string message;
+  UpdateError error;
   bool plan_checked = false;
 };
 
@@ -84,7 +73,7 @@ struct InstallFailure {
 // without naming themselves; such a start is taken at its launch's word, as
 // their own installers took it, or no installed release could ever update to
 // this one. Every launch of this release and later ones names its program.
-std::expected<void, std::string> check_target(const Pending& plan,
+std::expected<void, UpdateError> check_target(const Pending& plan,
                                               const std::optional<std::filesystem::path>& launched_by) {
   if (!launched_by) return {};
   auto target = internal::canonical_path(plan.target);
@@ -98,8 +87,8 @@ std::expected<void, std::string> check_target(const Pending& plan,
 std::expected<Installed, InstallFailure> install_and_start(const Pending& plan,
                                                            const std::optional<std::filesystem::path>& launched_by,
                                                            const UpdaterConfig& config) {
-  auto fail = [](std::string message, bool checked = false) {
-    return std::unexpected(InstallFailure{std::move(message), checked});
+  auto fail = [](UpdateError error, bool checked = false) {
+    return std::unexpected(InstallFailure{std::move(error), checked});
   };
   if (auto valid = validate_manifest(plan.manifest, config); !valid) return fail(std::move(valid).error());
   auto program = internal::running_program(config);
@@ -119,7 +108,7 @@ std::expected<Installed, InstallFailure> install_and_start(const Pending& plan,
     // The previous program takes its name back in one step; should that
     // fail too, the new one stays in place and the text says what failed.
     (void)platform::rename_replace_durable(*backup, plan.target);
-    return fail("Не удалось запустить новую версию; выполнен откат: " + started.error().text(), true);
+    return fail(std::string(kRolledBackPrefix) + started.error().text(), true);
   }
   return Installed{*backup};
 }
@@ -143,7 +132,7 @@ bool in_folder(const std::filesystem::path& path, const std::optional<std::files
 // The plan at `plan_path` when it is one of ours: the plan file of the
 // profile's own updates folder, a regular file itself (not a link), that
 // reads as a plan for a program staged in that folder.
-std::expected<Pending, std::string> read_own_plan(const std::filesystem::path& plan_path,
+std::expected<Pending, UpdateError> read_own_plan(const std::filesystem::path& plan_path,
                                                   const std::filesystem::path& folder) {
   if (plan_path.filename() != kPlanFileName) return std::unexpected(std::string(kNotAPlanText));
   std::error_code ec;
@@ -171,12 +160,12 @@ std::optional<std::string> run_installer(const std::filesystem::path& plan_path,
   // again (see plan_already_failed).
   if (!plan) {
     // Anything else in the folder stays as it is.
-    (void)write_update_result(*folder, FailedResult{plan.error()});
+    (void)write_update_result(*folder, FailedResult{error_text(plan.error())});
     return std::nullopt;
   }
   auto installed = install_and_start(*plan, launched_by, config);
   if (!installed) {
-    (void)write_update_result(*folder, FailedResult{installed.error().message});
+    (void)write_update_result(*folder, FailedResult{error_text(installed.error().error)});
     (void)platform::remove_file(plan_path);
     // After a failure only the program that staged the plan runs again,
     // under its own name, and only when the plan proved it is that program.
@@ -194,11 +183,11 @@ std::optional<std::string> run_installer(const std::filesystem::path& plan_path,
 
 }  // namespace
 
-std::expected<bool, std::string> resume_pending_update(const std::filesystem::path& updates_dir) {
+std::expected<bool, UpdateError> resume_pending_update(const std::filesystem::path& updates_dir) {
   return resume_pending_update(updates_dir, UpdaterConfig::from_settings());
 }
 
-std::expected<bool, std::string> resume_pending_update(const std::filesystem::path& updates_dir,
+std::expected<bool, UpdateError> resume_pending_update(const std::filesystem::path& updates_dir,
                                                        const UpdaterConfig& config) {
   try {
     return hand_over(updates_dir, config);
@@ -224,7 +213,7 @@ std::optional<std::string> apply_update(const std::filesystem::path& plan_path,
   }
 }
 
-std::expected<void, std::string> wait_for_parent_exit(std::uint32_t pid, const UpdaterConfig& config) {
+std::expected<void, UpdateError> wait_for_parent_exit(std::uint32_t pid, const UpdaterConfig& config) {
   if (pid == 0 || pid == platform::current_process_id()) return std::unexpected(std::string(kBadProcessText));
   auto waited = platform::wait_for_process_end(pid, config.parent_exit_limit);
   if (!waited) return std::unexpected(std::string(kCannotWatchText));
@@ -239,13 +228,11 @@ std::expected<void, std::string> wait_for_parent_exit(std::uint32_t pid, const U
   return std::unexpected(std::string(kStillRunningText));
 }
 
-std::expected<std::filesystem::path, std::string> install_update_binary(const std::filesystem::path& staged,
+std::expected<std::filesystem::path, UpdateError> install_update_binary(const std::filesystem::path& staged,
                                                                         const std::filesystem::path& target,
                                                                         const Manifest& manifest,
                                                                         const UpdaterConfig& config) {
-  if (auto verified = verify_update_binary(staged, manifest, config); !verified) {
-    return std::unexpected(std::move(verified).error());
-  }
+  TERVOX_TRY(verify_update_binary(staged, manifest, config));
   if (!target.has_parent_path()) return std::unexpected(std::string(kBadFolderText));
   if (!target.is_absolute() || !platform::is_executable_file(target)) {
     return std::unexpected(std::string(kBadProgramPathText));
@@ -261,23 +248,18 @@ std::expected<std::filesystem::path, std::string> install_update_binary(const st
       internal::beside_program(target, ".previous-" + std::to_string(internal::unix_millis(config)) + ".exe");
 
   // The copy runs with the permission bits of the program it replaces.
-  auto current = platform::read_file_metadata(target);
-  if (!current) return std::unexpected(current.error().text());
-  if (auto copied = platform::copy_file_flushed(staged, installing, current->permissions & 0777); !copied) {
-    return std::unexpected(copied.error().text());
-  }
-  if (auto verified = verify_update_binary(installing, manifest, config); !verified) {
-    return std::unexpected(std::move(verified).error());
-  }
+  const platform::FileMetadata current = TERVOX_TRY(platform::read_file_metadata(target));
+  TERVOX_TRY(platform::copy_file_flushed(staged, installing, current.permissions & 0777));
+  TERVOX_TRY(verify_update_binary(installing, manifest, config));
   // The previous program keeps its name until the copy takes it in one
   // rename: at no moment is there no program, or half of one, under it.
-  if (auto linked = platform::link_or_copy(target, backup); !linked) return std::unexpected(linked.error().text());
+  TERVOX_TRY(platform::link_or_copy(target, backup));
   if (auto moved = platform::rename_replace(installing, target); !moved) {
     // The previous program is still in place; its second name goes, as the
     // backup would have been renamed back. A name left behind is a copy of
     // the program that no one runs.
     (void)platform::remove_file(backup);
-    return std::unexpected("Установка отменена, восстановлена прежняя версия: " + moved.error().text());
+    return std::unexpected(std::string(kInstallCancelledPrefix) + moved.error().text());
   }
   // The new program is in place now; a folder that cannot be flushed only
   // leaves the rename to the file system's own pace (a crash before it

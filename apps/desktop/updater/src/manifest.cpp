@@ -8,6 +8,7 @@
 #include <span>
 
 #include "tervox/account/service.h"
+#include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
 
 namespace tervox::updater {
@@ -82,7 +83,7 @@ UpdaterConfig UpdaterConfig::from_settings() {
   return config;
 }
 
-std::expected<VersionTriple, std::string> parse_version(std::string_view text) {
+std::expected<VersionTriple, UpdateError> parse_version(std::string_view text) {
   if (text.size() > kMaxVersionLength) return std::unexpected(std::string(kBadVersionText));
   VersionTriple triple{};
   std::size_t count = 0;
@@ -98,12 +99,10 @@ std::expected<VersionTriple, std::string> parse_version(std::string_view text) {
   return triple;
 }
 
-std::expected<bool, std::string> is_newer_version(std::string_view version, std::string_view than) {
-  auto mine = parse_version(version);
-  if (!mine) return std::unexpected(std::move(mine).error());
-  auto theirs = parse_version(than);
-  if (!theirs) return std::unexpected(std::move(theirs).error());
-  return *mine > *theirs;
+std::expected<bool, UpdateError> is_newer_version(std::string_view version, std::string_view than) {
+  const VersionTriple mine = TERVOX_TRY(parse_version(version));
+  const VersionTriple theirs = TERVOX_TRY(parse_version(than));
+  return mine > theirs;
 }
 
 bool is_same_version(std::string_view a, std::string_view b) {
@@ -125,7 +124,7 @@ std::string update_signing_message(const Manifest& manifest) {
   return message;
 }
 
-std::expected<std::vector<unsigned char>, std::string> decode_hex(std::string_view text) {
+std::expected<std::vector<unsigned char>, UpdateError> decode_hex(std::string_view text) {
   const std::string_view digits = trim_white_space(text);
   if (digits.size() % 2 != 0) return std::unexpected(std::string(kBadSignatureText));
   std::vector<unsigned char> bytes;
@@ -139,24 +138,23 @@ std::expected<std::vector<unsigned char>, std::string> decode_hex(std::string_vi
   return bytes;
 }
 
-std::expected<void, std::string> validate_manifest(const Manifest& manifest, const UpdaterConfig& config) {
+std::expected<void, UpdateError> validate_manifest(const Manifest& manifest, const UpdaterConfig& config) {
   if (!parse_version(manifest.version)) return std::unexpected(std::string(kBadVersionText));
   if (manifest.download_url != config.base_url + std::string(kProgramPath) || !is_hex_digest(manifest.exe_sha256) ||
       manifest.exe_bytes < kMinProgramBytes || manifest.exe_bytes > kMaxProgramBytes) {
     return std::unexpected(std::string(kBadManifestText));
   }
-  auto key = decode_hex(config.signing_key);
-  if (!key) return std::unexpected(std::move(key).error());
+  const auto key = TERVOX_TRY(decode_hex(config.signing_key));
   auto signature = decode_hex(manifest.signature);
   if (!signature) return std::unexpected(std::string(kBadSignatureText));
-  if (!ed25519_verifies(*key, *signature, update_signing_message(manifest))) {
+  if (!ed25519_verifies(key, *signature, update_signing_message(manifest))) {
     return std::unexpected(std::string(kSignatureRefusedText));
   }
   return {};
 }
 
-std::expected<http::HttpClient, std::string> update_http_client(const UpdaterConfig& config) {
-  auto client = http::HttpClient::build(http::HttpClientOptions{
+std::expected<http::HttpClient, UpdateError> update_http_client(const UpdaterConfig& config) {
+  return TERVOX_TRY(http::HttpClient::build(http::HttpClientOptions{
       .connect_timeout = std::chrono::seconds(10),
       .timeout = config.request_limit,
       .stall_limit = http::kStallLimit,
@@ -165,18 +163,15 @@ std::expected<http::HttpClient, std::string> update_http_client(const UpdaterCon
       .http1_only = false,
       .extra_ca_file = config.extra_ca_file,
       .max_redirects = kMaxUpdateRedirects,
-  });
-  if (!client) return std::unexpected(client.error().text());
-  return std::move(*client);
+  }));
 }
 
-std::expected<std::optional<Manifest>, std::string> check_for_update(const UpdaterConfig& config) {
+std::expected<std::optional<Manifest>, UpdateError> check_for_update(const UpdaterConfig& config) {
   const auto since = config.clock->wall_now().time_since_epoch();
   const auto seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-  auto client = update_http_client(config);
-  if (!client) return std::unexpected(std::move(client).error());
+  http::HttpClient client = TERVOX_TRY(update_http_client(config));
   auto reply =
-      client->request("GET", config.base_url + std::string(kManifestPath) + "?t=" + std::to_string(seconds)).send();
+      client.request("GET", config.base_url + std::string(kManifestPath) + "?t=" + std::to_string(seconds)).send();
   if (!reply) return std::unexpected(std::string(kCheckFailedPrefix) + reply.error().text());
   if (auto refused = reply->error_for_status()) {
     return std::unexpected(std::string(kCheckFailedPrefix) + refused->text());
@@ -188,18 +183,15 @@ std::expected<std::optional<Manifest>, std::string> check_for_update(const Updat
   char piece[16 * 1024];
   for (;;) {
     const std::size_t room = std::min(sizeof piece, kMaxManifestBytes + 1 - body.size());
-    auto n = reply->read(std::span<char>(piece, room));
-    if (!n) return std::unexpected(n.error().text());
-    if (*n == 0) break;
-    body.append(piece, *n);
+    const std::size_t n = TERVOX_TRY(reply->read(std::span<char>(piece, room)));
+    if (n == 0) break;
+    body.append(piece, n);
     if (body.size() > kMaxManifestBytes) return std::unexpected(std::string(kManifestTooLargeText));
   }
   auto manifest = json::read_record<Manifest>(body);
   if (!manifest) return std::unexpected(std::string(kUnreadableManifestText));
-  if (auto valid = validate_manifest(*manifest, config); !valid) return std::unexpected(std::move(valid).error());
-  auto newer = is_newer_version(manifest->version, config.app_version);
-  if (!newer) return std::unexpected(std::move(newer).error());
-  if (!*newer) return std::optional<Manifest>();
+  TERVOX_TRY(validate_manifest(*manifest, config));
+  if (!TERVOX_TRY(is_newer_version(manifest->version, config.app_version))) return std::optional<Manifest>();
   return std::optional<Manifest>(std::move(*manifest));
 }
 

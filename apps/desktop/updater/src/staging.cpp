@@ -4,6 +4,7 @@
 #include <span>
 #include <system_error>
 
+#include "tervox/foundation/expected.h"
 #include "tervox/foundation/sha256.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/platform/file_metadata.h"
@@ -35,33 +36,30 @@ std::filesystem::path with_suffix(std::filesystem::path path, std::string_view s
 
 // Downloads the program into `partial` while hashing it; the size and hash
 // must be the manifest's.
-std::expected<void, std::string> download_program(const std::filesystem::path& partial, const Manifest& manifest,
+std::expected<void, UpdateError> download_program(const std::filesystem::path& partial, const Manifest& manifest,
                                                   const UpdaterConfig& config) {
-  auto client = update_http_client(config);
-  if (!client) return std::unexpected(std::move(client).error());
-  auto reply = client->request("GET", manifest.download_url).query("version", manifest.version).send();
+  http::HttpClient client = TERVOX_TRY(update_http_client(config));
+  auto reply = client.request("GET", manifest.download_url).query("version", manifest.version).send();
   if (!reply) return std::unexpected(std::string(kDownloadFailedPrefix) + reply.error().text());
   if (auto refused = reply->error_for_status()) {
     return std::unexpected(std::string(kDownloadFailedPrefix) + refused->text());
   }
 
-  auto file = platform::create_new_file(partial, kDownloadMode);
-  if (!file) return std::unexpected(file.error().text());
+  platform::File file = TERVOX_TRY(platform::create_new_file(partial, kDownloadMode));
   Sha256 hash;
   std::uint64_t total = 0;
   std::string piece(kDownloadPiece, '\0');
   for (;;) {
-    auto n = reply->read(std::span<char>(piece.data(), piece.size()));
-    if (!n) return std::unexpected(n.error().text());
-    if (*n == 0) break;
-    total += *n;
+    const std::size_t n = TERVOX_TRY(reply->read(std::span<char>(piece.data(), piece.size())));
+    if (n == 0) break;
+    total += n;
     if (total > manifest.exe_bytes) return std::unexpected(std::string(kDownloadTooLargeText));
-    const std::string_view got(piece.data(), *n);
+    const std::string_view got(piece.data(), n);
     hash.update(got);
-    if (auto written = file->write_all(got); !written) return std::unexpected(written.error().text());
+    TERVOX_TRY(file.write_all(got));
   }
-  if (auto synced = file->sync(); !synced) return std::unexpected(synced.error().text());
-  if (auto closed = file->close(); !closed) return std::unexpected(closed.error().text());
+  TERVOX_TRY(file.sync());
+  TERVOX_TRY(file.close());
   const auto digest = hash.finish();
   if (total != manifest.exe_bytes || !digest || !internal::equal_ignoring_ascii_case(*digest, manifest.exe_sha256)) {
     return std::unexpected(std::string(kDownloadUnverifiedText));
@@ -71,14 +69,13 @@ std::expected<void, std::string> download_program(const std::filesystem::path& p
 
 // Creates and removes a probe file beside the running program: the program's
 // folder can then take the installing copy and the backup.
-std::expected<std::filesystem::path, std::string> probe_program_folder(const UpdaterConfig& config) {
-  auto program = internal::running_program(config);
-  if (!program) return std::unexpected(std::move(program).error());
+std::expected<std::filesystem::path, UpdateError> probe_program_folder(const UpdaterConfig& config) {
+  std::filesystem::path program = TERVOX_TRY(internal::running_program(config));
   const auto probe =
-      internal::beside_program(*program, ".exe.update-probe-" + std::to_string(platform::current_process_id()));
+      internal::beside_program(program, ".exe.update-probe-" + std::to_string(platform::current_process_id()));
   if (!platform::create_exclusive(probe)) return std::unexpected(std::string(kProgramFolderLockedText));
-  if (auto removed = platform::remove_file(probe); !removed) return std::unexpected(removed.error().text());
-  return *program;
+  TERVOX_TRY(platform::remove_file(probe));
+  return program;
 }
 
 }  // namespace
@@ -87,67 +84,51 @@ std::filesystem::path staged_program_path(const std::filesystem::path& updates_d
   return updates_dir / ("tervox-sync-" + std::string(version) + ".exe");
 }
 
-std::expected<void, std::string> verify_update_binary(const std::filesystem::path& path, const Manifest& manifest,
+std::expected<void, UpdateError> verify_update_binary(const std::filesystem::path& path, const Manifest& manifest,
                                                       const UpdaterConfig& config) {
-  if (auto valid = validate_manifest(manifest, config); !valid) return valid;
-  auto metadata = platform::read_file_metadata(path);
-  if (!metadata) return std::unexpected(metadata.error().text());
-  if (metadata->size != manifest.exe_bytes) return std::unexpected(std::string(kSizeMismatchText));
+  TERVOX_TRY(validate_manifest(manifest, config));
+  const platform::FileMetadata metadata = TERVOX_TRY(platform::read_file_metadata(path));
+  if (metadata.size != manifest.exe_bytes) return std::unexpected(std::string(kSizeMismatchText));
   // Held open until the hash is done.
-  auto file = platform::open_regular_file(path);
-  if (!file) return std::unexpected(file.error().text());
-  auto start = platform::read_start(*file, kElfMagic.size());
-  if (!start) return std::unexpected(start.error().text());
-  if (*start != kElfMagic) return std::unexpected(std::string(kNotAProgramText));
-  auto digest = tervox_file::sha256_file(path);
-  if (!digest) return std::unexpected(digest.error().text());
-  if (!internal::equal_ignoring_ascii_case(*digest, manifest.exe_sha256)) {
+  platform::File file = TERVOX_TRY(platform::open_regular_file(path));
+  if (TERVOX_TRY(platform::read_start(file, kElfMagic.size())) != kElfMagic) {
+    return std::unexpected(std::string(kNotAProgramText));
+  }
+  const std::string digest = TERVOX_TRY(tervox_file::sha256_file(path));
+  if (!internal::equal_ignoring_ascii_case(digest, manifest.exe_sha256)) {
     return std::unexpected(std::string(kHashMismatchText));
   }
   return {};
 }
 
-std::expected<std::filesystem::path, std::string> stage_update(const std::filesystem::path& updates_dir,
+std::expected<std::filesystem::path, UpdateError> stage_update(const std::filesystem::path& updates_dir,
                                                                const Manifest& manifest, const UpdaterConfig& config) {
-  if (auto valid = validate_manifest(manifest, config); !valid) return std::unexpected(std::move(valid).error());
+  TERVOX_TRY(validate_manifest(manifest, config));
   std::error_code ec;
   std::filesystem::create_directories(updates_dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   const auto staged = staged_program_path(updates_dir, manifest.version);
   const auto partial = with_suffix(staged, ".part");
 
   // A staged program that passes is the one the service would send again;
   // why an earlier one does not pass does not matter.
   if (!verify_update_binary(staged, manifest, config)) {
-    if (auto downloaded = download_program(partial, manifest, config); !downloaded) {
-      return std::unexpected(std::move(downloaded).error());
-    }
+    TERVOX_TRY(download_program(partial, manifest, config));
     // Executable only now that it is verified; the rename replaces an
     // earlier staged file in one step.
-    if (auto made = platform::set_permissions(partial, kStagedMode); !made) {
-      return std::unexpected(made.error().text());
-    }
-    if (auto moved = platform::rename_replace_durable(partial, staged); !moved) {
-      return std::unexpected(moved.error().text());
-    }
+    TERVOX_TRY(platform::set_permissions(partial, kStagedMode));
+    TERVOX_TRY(platform::rename_replace_durable(partial, staged));
   } else if (!platform::is_executable_file(staged)) {
-    if (auto made = platform::set_permissions(staged, kStagedMode); !made) {
-      return std::unexpected(made.error().text());
-    }
+    TERVOX_TRY(platform::set_permissions(staged, kStagedMode));
   }
 
-  auto program = probe_program_folder(config);
-  if (!program) return std::unexpected(std::move(program).error());
-  auto source = internal::canonical_path(staged);
-  if (!source) return std::unexpected(std::move(source).error());
-  const Pending plan{source->string(), program->string(), platform::current_process_id(), manifest};
-  auto text = json::write_record_pretty(plan);
-  if (!text) return std::unexpected(text.error().text());
+  const std::filesystem::path program = TERVOX_TRY(probe_program_folder(config));
+  const std::filesystem::path source = TERVOX_TRY(internal::canonical_path(staged));
+  const Pending plan{source.string(), program.string(), platform::current_process_id(), manifest};
+  const std::string text = TERVOX_TRY(json::write_record_pretty(plan));
   // Written to "pending-update.json.tmp", flushed, renamed over the plan.
   const auto plan_path = updates_dir / kPlanFileName;
-  if (auto written = platform::write_file_atomic(plan_path, *text, "tmp"); !written) {
-    return std::unexpected(written.error().text());
-  }
+  TERVOX_TRY(platform::write_file_atomic(plan_path, text, "tmp"));
   return plan_path;
 }
 

@@ -6,6 +6,7 @@
 
 #include "tervox/app_state/app_state.h"
 #include "tervox/app_state/state_registry.h"
+#include "tervox/foundation/expected.h"
 #include "tervox/platform/file_ops.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/platform/process.h"
@@ -22,12 +23,9 @@ namespace {
 constexpr std::string_view kCommand = "download_update";
 
 template <class Result>
-std::expected<void, std::string> write_result(const std::filesystem::path& folder, const Result& result) {
-  auto text = json::write_record(result);
-  if (!text) return std::unexpected(text.error().text());
-  if (auto written = platform::overwrite_file(folder / kResultFileName, *text); !written) {
-    return std::unexpected(written.error().text());
-  }
+std::expected<void, UpdateError> write_result(const std::filesystem::path& folder, const Result& result) {
+  const std::string text = TERVOX_TRY(json::write_record(result));
+  TERVOX_TRY(platform::overwrite_file(folder / kResultFileName, text));
   return {};
 }
 
@@ -47,7 +45,7 @@ class FlagRelease {
   bool kept_ = false;
 };
 
-std::expected<UpdateStatus, std::string> run_command(desktop::AppHandle& app, const UpdateCommandOptions& options) {
+std::expected<UpdateStatus, UpdateError> run_command(desktop::AppHandle& app, const UpdateCommandOptions& options) {
   const UpdaterConfig& config = options.config;
   auto runtime = app.registry().try_state<UpdateRuntime>();
   if (!runtime) return std::unexpected(app_state::unregistered_state_text("update", kCommand));
@@ -56,21 +54,18 @@ std::expected<UpdateStatus, std::string> run_command(desktop::AppHandle& app, co
   }
   FlagRelease release(*runtime);
 
-  auto checked = check_for_update(config);
-  if (!checked) return std::unexpected(std::move(checked).error());
-  if (!*checked) {
-    return UpdateStatus{"current", config.app_version, "Установлена последняя версия " + config.app_version};
+  const std::optional<Manifest> checked = TERVOX_TRY(check_for_update(config));
+  if (!checked) {
+    return UpdateStatus{"current", config.app_version, std::string(kCurrentMessagePrefix) + config.app_version};
   }
-  const Manifest& manifest = **checked;
+  const Manifest& manifest = *checked;
   auto state = app.registry().try_state<app_state::AppState>();
   if (!state) return std::unexpected(app_state::unregistered_state_text("state", kCommand));
   const auto updates_dir = state->data_dir / kUpdatesFolderName;
-  auto plan = stage_update(updates_dir, manifest, config);
-  if (!plan) return std::unexpected(std::move(plan).error());
+  std::filesystem::path plan = TERVOX_TRY(stage_update(updates_dir, manifest, config));
 
-  WaiterContext context{&app, *plan, updates_dir, config, options.launch_installer};
-  auto started = options.start_waiter([context = std::move(context)]() mutable { update_apply_worker(context); });
-  if (!started) return std::unexpected(std::move(started).error());
+  WaiterContext context{&app, std::move(plan), updates_dir, config, options.launch_installer};
+  TERVOX_TRY(options.start_waiter([context = std::move(context)]() mutable { update_apply_worker(context); }));
   release.keep();
   return UpdateStatus{"pending", manifest.version, std::string(kStagedMessage)};
 }
@@ -97,51 +92,49 @@ WaiterStep try_apply(WaiterContext& context, runtime::SyncRuntime& sync, app_sta
   update.pending.store(false);
   // Nothing reads the result file back; a record that cannot be written
   // loses only the reason of a failure whose effect (no update) stays.
-  (void)write_update_result(context.updates_dir, FailedResult{launched.error()});
+  (void)write_update_result(context.updates_dir, FailedResult{error_text(launched.error())});
   return WaiterStep::Recorded;
 }
 
 }  // namespace
 
-std::expected<void, std::string> write_update_result(const std::filesystem::path& folder,
+std::expected<void, UpdateError> write_update_result(const std::filesystem::path& folder,
                                                      const InstalledResult& result) {
   return write_result(folder, result);
 }
 
-std::expected<void, std::string> write_update_result(const std::filesystem::path& folder, const FailedResult& result) {
+std::expected<void, UpdateError> write_update_result(const std::filesystem::path& folder, const FailedResult& result) {
   return write_result(folder, result);
 }
 
-std::expected<void, std::string> launch_update_installer(const std::filesystem::path& plan_path,
+std::expected<void, UpdateError> launch_update_installer(const std::filesystem::path& plan_path,
                                                          const UpdaterConfig& config) {
-  auto plan = internal::read_plan(plan_path);
-  if (!plan) return std::unexpected(std::move(plan).error());
+  const Pending plan = TERVOX_TRY(internal::read_plan(plan_path));
   // The plan may have changed since it was staged: its target must still be
   // this program, which the installer is told to expect.
-  auto program = internal::running_program(config);
-  if (!program) return std::unexpected(std::move(program).error());
-  auto target = internal::canonical_path(plan->target);
-  if (!target || *target != *program) return std::unexpected(std::string(kOtherProgramText));
-  if (auto verified = verify_update_binary(plan->source, plan->manifest, config); !verified) return verified;
-  auto started = platform::start_detached(plan->source, {"--apply-update", plan_path.string(), program->string()});
-  if (!started) return std::unexpected("Запуск установки обновления: " + started.error().text());
+  const std::filesystem::path program = TERVOX_TRY(internal::running_program(config));
+  auto target = internal::canonical_path(plan.target);
+  if (!target || *target != program) return std::unexpected(std::string(kOtherProgramText));
+  TERVOX_TRY(verify_update_binary(plan.source, plan.manifest, config));
+  auto started = platform::start_detached(plan.source, {"--apply-update", plan_path.string(), program.string()});
+  if (!started) return std::unexpected(std::string(kInstallerStartFailedPrefix) + started.error().text());
   return {};
 }
 
-std::expected<void, std::string> start_waiter_thread(std::function<void()> work) {
+std::expected<void, UpdateError> start_waiter_thread(std::function<void()> work) {
   try {
     std::thread(std::move(work)).detach();
     return {};
   } catch (const std::system_error& e) {
-    return std::unexpected(os_error_text(e.code().value()));
+    return std::unexpected(IoError::from_errno(e.code().value()));
   }
 }
 
-std::expected<UpdateStatus, std::string> download_update_blocking(desktop::AppHandle& app) {
+std::expected<UpdateStatus, UpdateError> download_update_blocking(desktop::AppHandle& app) {
   return download_update_blocking(app, UpdateCommandOptions{});
 }
 
-std::expected<UpdateStatus, std::string> download_update_blocking(desktop::AppHandle& app,
+std::expected<UpdateStatus, UpdateError> download_update_blocking(desktop::AppHandle& app,
                                                                   const UpdateCommandOptions& options) {
   try {
     return run_command(app, options);

@@ -2,24 +2,24 @@
 
 #include <system_error>
 
+#include "tervox/foundation/expected.h"
 #include "tervox/platform/file_ops.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/platform/process.h"
 
 namespace tervox::updater::internal {
 
-std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path) {
+std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   return canonical;
 }
 
-std::expected<std::filesystem::path, std::string> running_program(const UpdaterConfig& config) {
+std::expected<std::filesystem::path, IoError> running_program(const UpdaterConfig& config) {
   if (config.program_path) return canonical_path(*config.program_path);
-  auto program = platform::current_program_path();
-  if (!program) return std::unexpected(program.error().text());
-  return canonical_path(*program);
+  const std::filesystem::path program = TERVOX_TRY(platform::current_program_path());
+  return canonical_path(program);
 }
 
 std::filesystem::path beside_program(const std::filesystem::path& program, std::string_view suffix) {
@@ -40,12 +40,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::expected<Pending, std::string> read_plan(const std::filesystem::path& path) {
-  auto text = platform::read_whole_file(path);
-  if (!text) return std::unexpected(text.error().text());
-  auto plan = json::read_record<Pending>(*text);
-  if (!plan) return std::unexpected(plan.error().text());
-  return std::move(*plan);
+std::expected<Pending, UpdateError> read_plan(const std::filesystem::path& path) {
+  const std::string text = TERVOX_TRY(platform::read_whole_file(path));
+  return TERVOX_TRY(json::read_record<Pending>(text));
 }
 
 std::uint64_t unix_millis(const UpdaterConfig& config) {

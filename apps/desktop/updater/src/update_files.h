@@ -1,6 +1,6 @@
 #pragma once
 // Helpers the updater's steps share: paths and names of the program files,
-// the plan's reading, and texts of file-system failures.
+// and the plan's reading.
 
 #include <expected>
 #include <filesystem>
@@ -8,17 +8,18 @@
 #include <string_view>
 
 #include "tervox/platform/io_error.h"
+#include "tervox/updater/errors.h"
 #include "tervox/updater/staging.h"
 #include "tervox/updater/update_config.h"
 
 namespace tervox::updater::internal {
 
 // The canonical form of `path` (links resolved, every component existing),
-// or the file system's text naming the path.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> canonical_path(const std::filesystem::path& path);
+// or the file system's error.
+[[nodiscard]] std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path);
 
 // The running program's file, made canonical.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> running_program(const UpdaterConfig& config);
+[[nodiscard]] std::expected<std::filesystem::path, IoError> running_program(const UpdaterConfig& config);
 
 // `<folder of program>/<name><suffix>`, the name without a trailing ".exe"
 // (in any case), so that names formed from the program's keep their texts:
@@ -28,9 +29,9 @@ std::filesystem::path beside_program(const std::filesystem::path& program, std::
 // Same length and the same bytes with ASCII letters compared without case.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
-// The plan at `path`: the file's text when it cannot be read, the reader's
-// text when it is no plan.
-[[nodiscard]] std::expected<Pending, std::string> read_plan(const std::filesystem::path& path);
+// The plan at `path`: the file's error when it cannot be read, the reader's
+// when it is no plan.
+[[nodiscard]] std::expected<Pending, UpdateError> read_plan(const std::filesystem::path& path);
 
 // Wall-clock milliseconds since 1970 (0 before it).
 std::uint64_t unix_millis(const UpdaterConfig& config);

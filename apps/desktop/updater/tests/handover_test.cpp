@@ -117,10 +117,10 @@ TEST_F(HandoverTest, OnlyAnExecutableProgramOtherThanTheStagedFileIsReplaced) {
       {"a link to the staged file", install / "link-to-staged", kBadProgramPathText},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(install_update_binary(staged(), c.target, manifest(), config()).error(), c.error) << c.name;
+    EXPECT_EQ(install_update_binary(staged(), c.target, manifest(), config()).error().text(), c.error) << c.name;
   }
   write_file(staged(), true_program(kMinProgramBytes + 5, 'x'));
-  EXPECT_EQ(install_update_binary(staged(), program(), manifest(), config()).error(), kHashMismatchText);
+  EXPECT_EQ(install_update_binary(staged(), program(), manifest(), config()).error().text(), kHashMismatchText);
   EXPECT_EQ(names_in(install), (std::vector<std::string>{"folder", "link-to-staged", "plain", "tervox-sync"}));
   EXPECT_EQ(read_file(install / "plain"), "text");
 }
@@ -128,12 +128,12 @@ TEST_F(HandoverTest, OnlyAnExecutableProgramOtherThanTheStagedFileIsReplaced) {
 TEST_F(HandoverTest, TheInstallerWaitsForTheApplicationToEnd) {
   UpdaterConfig c = config();
   c.parent_exit_limit = 50ms;
-  EXPECT_EQ(wait_for_parent_exit(0, c).error(), kBadProcessText);
-  EXPECT_EQ(wait_for_parent_exit(::getpid(), c).error(), kBadProcessText);
+  EXPECT_EQ(wait_for_parent_exit(0, c).error().text(), kBadProcessText);
+  EXPECT_EQ(wait_for_parent_exit(::getpid(), c).error().text(), kBadProcessText);
   EXPECT_TRUE(wait_for_parent_exit(ended_pid(), c).has_value());
   auto sleeper = platform::start_detached("/bin/sleep", {"30"});
   ASSERT_TRUE(sleeper.has_value());
-  EXPECT_EQ(wait_for_parent_exit(*sleeper, c).error(), kStillRunningText);
+  EXPECT_EQ(wait_for_parent_exit(*sleeper, c).error().text(), kStillRunningText);
   ::kill(static_cast<pid_t>(*sleeper), SIGKILL);
   c.parent_exit_limit = 20s;
   EXPECT_TRUE(wait_for_parent_exit(*sleeper, c).has_value());
@@ -152,14 +152,14 @@ TEST_F(HandoverTest, AtStartUpOnlyANewerPlanForThisProgramIsHandedOver) {
   Pending elsewhere = plan(1);
   elsewhere.target = staged().string();
   write_plan(elsewhere);
-  EXPECT_EQ(resume_pending_update(updates(), config()).error(), kOtherProgramText);
+  EXPECT_EQ(resume_pending_update(updates(), config()).error().text(), kOtherProgramText);
 
   write_file(plan_path(), "{\"source\":\"x\"}");
-  EXPECT_EQ(resume_pending_update(updates(), config()).error(), "missing field `target` at line 1 column 14");
+  EXPECT_EQ(resume_pending_update(updates(), config()).error().text(), "missing field `target` at line 1 column 14");
 
   write_plan(plan(1));
   write_file(staged(), "gone");
-  EXPECT_EQ(resume_pending_update(updates(), config()).error(), kSizeMismatchText);
+  EXPECT_EQ(resume_pending_update(updates(), config()).error().text(), kSizeMismatchText);
   EXPECT_EQ(started_children(), 0);
 
   // A plan for this program: rewritten compact with this process as the one

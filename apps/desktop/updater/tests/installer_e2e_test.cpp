@@ -190,7 +190,7 @@ TEST_F(InstallerE2eTest, TheLaunchRefusesAPlanRetargetedAfterStaging) {
   c.app_version = kInstalled;
   const auto launched = launch_update_installer(data_plan(), c);
   ASSERT_FALSE(launched.has_value());
-  EXPECT_EQ(launched.error(), kOtherProgramText);
+  EXPECT_EQ(launched.error().text(), kOtherProgramText);
   EXPECT_TRUE(read_file(other_program()) == installed_bytes_) << "the other program unchanged";
   EXPECT_TRUE(fs::exists(data_plan()));
 }

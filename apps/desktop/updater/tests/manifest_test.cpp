@@ -43,7 +43,7 @@ TEST(UpdateVersion, ThreeDecimalNumbersComparedAsNumbers) {
     if (c.parsed) {
       EXPECT_EQ(parsed, *c.parsed) << c.text;
     } else {
-      EXPECT_EQ(parsed.error(), kBadVersionText) << c.text;
+      EXPECT_EQ(parsed.error().text(), kBadVersionText) << c.text;
     }
   }
   const struct {
@@ -61,7 +61,7 @@ TEST(UpdateHex, DigitsOfEitherCaseBetweenUnicodeWhiteSpace) {
   EXPECT_EQ(decode_hex("\u00a0\u30000a\u2029"), (Bytes{0x0a}));  // no-break, ideographic and paragraph spaces
   EXPECT_EQ(decode_hex(""), Bytes{});
   for (const char* bad : {"0", "0g", "0 a", "\u00e9\u00e9", "0x0a"}) {
-    EXPECT_EQ(decode_hex(bad).error(), kBadSignatureText) << bad;
+    EXPECT_EQ(decode_hex(bad).error().text(), kBadSignatureText) << bad;
   }
 }
 
@@ -193,7 +193,7 @@ TEST(UpdateManifestChecks, EachFieldIsCheckedInOrderAndTheSignatureCoversTheText
     const auto valid = validate_manifest(m, config);
     if (c.error) {
       ASSERT_FALSE(valid.has_value()) << c.name;
-      EXPECT_EQ(valid.error(), *c.error) << c.name;
+      EXPECT_EQ(valid.error().text(), *c.error) << c.name;
     } else {
       EXPECT_TRUE(valid.has_value()) << c.name << ": " << valid.error();
     }
@@ -201,9 +201,9 @@ TEST(UpdateManifestChecks, EachFieldIsCheckedInOrderAndTheSignatureCoversTheText
 
   // The built-in key's text is decoded at every check.
   config.signing_key = "not hexadecimal";
-  EXPECT_EQ(validate_manifest(good, config).error(), kBadSignatureText);
+  EXPECT_EQ(validate_manifest(good, config).error().text(), kBadSignatureText);
   config.signing_key = key.public_hex().substr(2);
-  EXPECT_EQ(validate_manifest(good, config).error(), kSignatureRefusedText);
+  EXPECT_EQ(validate_manifest(good, config).error().text(), kSignatureRefusedText);
   // The application's own key and the setting that replaces it.
   ::setenv(std::string(kSigningKeySetting).c_str(), key.public_hex().c_str(), 1);
   EXPECT_EQ(UpdaterConfig::from_settings().signing_key, key.public_hex());
@@ -243,7 +243,7 @@ TEST_F(CheckForUpdateTest, OnlyANewerSignedVersionIsAnUpdate) {
     Manifest forged = manifest_for(version, bytes);
     forged.exe_bytes += 1;
     service_->publish_update_manifest(manifest_text(forged));
-    EXPECT_EQ(check_for_update(config()).error(), kSignatureRefusedText) << version;
+    EXPECT_EQ(check_for_update(config()).error().text(), kSignatureRefusedText) << version;
   }
 }
 
@@ -285,7 +285,7 @@ TEST_F(CheckForUpdateTest, TheBodyIsOneManifestOfAtMost64KiB) {
     const auto checked = check_for_update(config());
     if (c.error) {
       ASSERT_FALSE(checked.has_value()) << c.name;
-      EXPECT_EQ(checked.error(), *c.error) << c.name;
+      EXPECT_EQ(checked.error().text(), *c.error) << c.name;
     } else {
       ASSERT_TRUE(checked.has_value()) << c.name << ": " << checked.error();
       EXPECT_EQ(*checked, m) << c.name;
@@ -310,12 +310,12 @@ TEST_F(CheckForUpdateTest, FailuresOfTheRequestNameTheCheck) {
   for (const auto& c : cases) {
     service_->clear_faults();
     service_->inject("GET", std::string(kManifestPath), c.fault);
-    EXPECT_EQ(check_for_update(config()).error(), c.error) << c.name;
+    EXPECT_EQ(check_for_update(config()).error().text(), c.error) << c.name;
   }
   service_->clear_faults();
   service_->clear_requests();
   service_->inject("GET", std::string(kManifestPath), Fault::drop_connection());
-  EXPECT_EQ(check_for_update(config()).error(), "Проверка обновления: связь с сервером прервана");
+  EXPECT_EQ(check_for_update(config()).error().text(), "Проверка обновления: связь с сервером прервана");
 
   // Redirects that end at the manifest are followed.
   service_->add_route("GET", "/mirror/latest.json",
@@ -328,7 +328,7 @@ TEST_F(CheckForUpdateTest, FailuresOfTheRequestNameTheCheck) {
   service_->inject("GET", std::string(kManifestPath), Fault::real().cut_after_bytes(20));
   const auto cut = check_for_update(config());
   ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error(), http::kBodyFailureText);
+  EXPECT_EQ(cut.error().text(), http::kBodyFailureText);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(StagingTest, DownloadsThatAreNotTheSignedProgramAreRefused) {
     publish_text(manifest_text(m), c.served);
     const auto staged_plan = stage_update(updates(), m, config());
     ASSERT_FALSE(staged_plan.has_value()) << c.name;
-    EXPECT_EQ(staged_plan.error(), c.error) << c.name;
+    EXPECT_EQ(staged_plan.error().text(), c.error) << c.name;
     EXPECT_FALSE(fs::exists(staged())) << c.name;
     EXPECT_FALSE(fs::exists(plan_path())) << c.name;
     // A larger body is cut as soon as it passes the size.
@@ -106,7 +106,7 @@ TEST_F(StagingTest, DownloadsThatAreNotTheSignedProgramAreRefused) {
   service_->clear_faults();
   const std::string windows = program_bytes(size, 23, "MZ");
   const Manifest m = publish("0.7.8", windows);
-  EXPECT_EQ(stage_update(updates(), m, config()).error(), kNotAProgramText);
+  EXPECT_EQ(stage_update(updates(), m, config()).error().text(), kNotAProgramText);
   EXPECT_FALSE(fs::exists(staged()));
   EXPECT_EQ(mode_of(partial()) & 0111, 0u) << "never executable before it is verified";
 
@@ -115,7 +115,7 @@ TEST_F(StagingTest, DownloadsThatAreNotTheSignedProgramAreRefused) {
   service_->inject("GET", std::string(kProgramPath), Fault::real().cut_after_bytes(100'000));
   const auto cut = stage_update(updates(), whole, config());
   ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error(), http::kBodyFailureText);
+  EXPECT_EQ(cut.error().text(), http::kBodyFailureText);
   // A redirect to the program is followed; the staging then replaces the
   // download file left behind.
   service_->inject("GET", "/mirror/program", Fault::redirect(std::string(kProgramPath)));
@@ -131,13 +131,13 @@ TEST_F(StagingTest, AProgramFolderThatCannotBeWrittenKeepsTheVerifiedFile) {
   // without write access (which root does not feel).
   const fs::path probe = program().string() + ".exe.update-probe-" + std::to_string(::getpid());
   fs::create_directories(probe);
-  EXPECT_EQ(stage_update(updates(), m, config()).error(), kProgramFolderLockedText);
+  EXPECT_EQ(stage_update(updates(), m, config()).error().text(), kProgramFolderLockedText);
   EXPECT_EQ(read_file(staged()), bytes);
   EXPECT_FALSE(fs::exists(plan_path()));
   if (::geteuid() != 0) {
     fs::remove(probe);
     fs::permissions(program().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(stage_update(updates(), m, config()).error(), kProgramFolderLockedText);
+    EXPECT_EQ(stage_update(updates(), m, config()).error().text(), kProgramFolderLockedText);
     fs::permissions(program().parent_path(), fs::perms::owner_all);
   }
   fs::remove_all(probe);
@@ -162,14 +162,14 @@ TEST_F(StagingTest, AProgramFileIsCheckedAgainstItsManifest) {
   for (const auto& c : cases) {
     fs::remove(file);
     if (c.content) write_file(file, *c.content);
-    EXPECT_EQ(verify_update_binary(file, m, config()).error(), c.error) << c.name;
+    EXPECT_EQ(verify_update_binary(file, m, config()).error().text(), c.error) << c.name;
   }
   write_file(file, bytes);
   EXPECT_TRUE(verify_update_binary(file, m, config()).has_value());
   Manifest forged = m;
   forged.version = "0.7.9";
-  EXPECT_EQ(verify_update_binary(file, forged, config()).error(), kSignatureRefusedText);
-  EXPECT_EQ(stage_update(updates(), forged, config()).error(), kSignatureRefusedText);
+  EXPECT_EQ(verify_update_binary(file, forged, config()).error().text(), kSignatureRefusedText);
+  EXPECT_EQ(stage_update(updates(), forged, config()).error().text(), kSignatureRefusedText);
   EXPECT_FALSE(fs::exists(updates()));
 }
 

@@ -116,14 +116,14 @@ class UpdateCommandTest : public UpdateTest {
     options_.config = config();
     options_.config.program_path = program();
     options_.config.clock = &stepped_;
-    options_.start_waiter = [this](std::function<void()> work) -> std::expected<void, std::string> {
+    options_.start_waiter = [this](std::function<void()> work) -> std::expected<void, UpdateError> {
       waiter_ = std::thread([this, work = std::move(work)] {
         work();
         stepped_.sleeper_ended();
       });
       return {};
     };
-    options_.launch_installer = [this](const fs::path& plan) -> std::expected<void, std::string> {
+    options_.launch_installer = [this](const fs::path& plan) -> std::expected<void, UpdateError> {
       launched_.push_back(plan);
       maintenance_at_launch_ = app_.runtime->maintenance.load();
       return launch_answer_;
@@ -144,7 +144,7 @@ class UpdateCommandTest : public UpdateTest {
   std::thread waiter_;
   std::vector<fs::path> launched_;
   bool maintenance_at_launch_ = false;
-  std::expected<void, std::string> launch_answer_;
+  std::expected<void, UpdateError> launch_answer_;
 };
 
 TEST_F(UpdateCommandTest, TheCommandAnswersAndReleasesTheFlagUnlessAnUpdateIsStaged) {
@@ -158,21 +158,21 @@ TEST_F(UpdateCommandTest, TheCommandAnswersAndReleasesTheFlagUnlessAnUpdateIsSta
   Manifest forged = manifest_for("0.7.8", bytes);
   forged.signature = forged.signature.substr(2) + "00";
   service_->publish_update_manifest(manifest_text(forged));
-  EXPECT_EQ(download_update_blocking(handle_, options_).error(), kSignatureRefusedText);
+  EXPECT_EQ(download_update_blocking(handle_, options_).error().text(), kSignatureRefusedText);
   EXPECT_FALSE(update_->pending);
 
   publish("0.7.8", bytes);
   service_->inject("GET", std::string(kProgramPath), fake_service::Fault::reply(503));
-  EXPECT_EQ(download_update_blocking(handle_, options_).error(),
+  EXPECT_EQ(download_update_blocking(handle_, options_).error().text(),
             "Скачивание обновления: сервер временно недоступен (HTTP 503)");
   EXPECT_FALSE(update_->pending);
 
   // No thread for the waiter: the system's text, and the flag released.
   auto no_thread = options_;
-  no_thread.start_waiter = [](std::function<void()>) -> std::expected<void, std::string> {
+  no_thread.start_waiter = [](std::function<void()>) -> std::expected<void, UpdateError> {
     return std::unexpected(std::string("Resource temporarily unavailable"));
   };
-  EXPECT_EQ(download_update_blocking(handle_, no_thread).error(), "Resource temporarily unavailable");
+  EXPECT_EQ(download_update_blocking(handle_, no_thread).error().text(), "Resource temporarily unavailable");
   EXPECT_FALSE(update_->pending);
   EXPECT_TRUE(fs::exists(updates_dir() / kPlanFileName));
 
@@ -269,7 +269,8 @@ TEST_F(UpdateCommandTest, TheInstallationWaitsForTheQueueTheBackupAndMaintenance
   EXPECT_EQ(launched_.size(), 1u);
   EXPECT_TRUE(maintenance_at_launch_);
   EXPECT_TRUE(app_.runtime->maintenance) << "no queue starts before the application ends";
-  EXPECT_EQ(queue::start_sync_sequence(queue, "docs", std::nullopt).error(), "Folder settings are being updated");
+  EXPECT_EQ(queue::start_sync_sequence(queue, "docs", std::nullopt).error().text(),
+            "Folder settings are being updated");
   EXPECT_EQ(handle_.exit_codes(), std::vector<int>{0});
   EXPECT_TRUE(update_->pending);
   EXPECT_EQ(stepped_.sleeps().size(), 5u);

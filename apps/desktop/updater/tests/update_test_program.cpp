@@ -265,7 +265,7 @@ int run_update_command(const std::filesystem::path& data_dir) {
   options.config = program_config();
   auto status = updater::download_update_blocking(handle, options);
   if (!status) {
-    record("update failed: " + status.error());
+    record("update failed: " + status.error().text());
     return 0;
   }
   record("update " + status->status + " " + status->version);
@@ -288,7 +288,7 @@ int start_up() {
     record("handed over " + std::string(kVersion));
     return 0;
   }
-  record("started " + std::string(kVersion) + (handed_over ? "" : " (" + handed_over.error() + ")"));
+  record("started " + std::string(kVersion) + (handed_over ? "" : " (" + handed_over.error().text() + ")"));
   const char* run = std::getenv("TERVOX_TEST_RUN_UPDATE");
   if (run != nullptr && std::string_view(run) == "1") return run_update_command(*data_dir);
   return 0;

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "tervox/updater/errors.h"
 #include "tervox/updater/manifest.h"
 #include "tervox/updater/update_config.h"
 
@@ -37,14 +38,18 @@ inline constexpr std::string_view kStillRunningText = "Программа не �
 inline constexpr std::string_view kBadFolderText = "Неверный каталог программы";
 inline constexpr std::string_view kBadProgramPathText = "Неверный путь программы";
 inline constexpr std::string_view kNotAPlanText = "Файл не является планом обновления этой программы";
+// Followed by the system's text of the failed start.
+inline constexpr std::string_view kRolledBackPrefix = "Не удалось запустить новую версию; выполнен откат: ";
+// Followed by the system's text of the failed rename.
+inline constexpr std::string_view kInstallCancelledPrefix = "Установка отменена, восстановлена прежняя версия: ";
 
 // True when the installer has been started for a staged update in
 // `updates_dir` and the application must end now; false when there is
 // nothing to hand over (no plan, a plan not newer than this program, or a
 // plan whose installation is already recorded as failed). The caller drops
 // an error and starts normally. The plan is never deleted here.
-[[nodiscard]] std::expected<bool, std::string> resume_pending_update(const std::filesystem::path& updates_dir);
-[[nodiscard]] std::expected<bool, std::string> resume_pending_update(const std::filesystem::path& updates_dir,
+[[nodiscard]] std::expected<bool, UpdateError> resume_pending_update(const std::filesystem::path& updates_dir);
+[[nodiscard]] std::expected<bool, UpdateError> resume_pending_update(const std::filesystem::path& updates_dir,
                                                                      const UpdaterConfig& config);
 
 // The installer role: installs the update that the plan at `plan_path`
@@ -74,12 +79,12 @@ std::optional<std::string> apply_update(const std::filesystem::path& plan_path,
 
 // Waits (at most `config.parent_exit_limit`) for the process `pid` to end; a
 // process that no longer exists has ended.
-[[nodiscard]] std::expected<void, std::string> wait_for_parent_exit(std::uint32_t pid, const UpdaterConfig& config);
+[[nodiscard]] std::expected<void, UpdateError> wait_for_parent_exit(std::uint32_t pid, const UpdaterConfig& config);
 
 // Replaces the program `target` (absolute, an existing regular file with an
 // execute bit) by the verified `staged` program, keeping the previous one
 // under its backup name; answers the backup's path.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> install_update_binary(
+[[nodiscard]] std::expected<std::filesystem::path, UpdateError> install_update_binary(
     const std::filesystem::path& staged, const std::filesystem::path& target, const Manifest& manifest,
     const UpdaterConfig& config);
 

@@ -28,6 +28,7 @@
 
 #include "tervox/http/http.h"
 #include "tervox/json/record.h"
+#include "tervox/updater/errors.h"
 #include "tervox/updater/update_config.h"
 
 namespace tervox::updater {
@@ -75,33 +76,34 @@ using VersionTriple = std::array<std::uint64_t, 3>;
 // Three unsigned 64-bit decimal numbers separated by dots, each with at most
 // one leading '+', at most kMaxVersionLength characters in all; anything
 // else is kBadVersionText.
-[[nodiscard]] std::expected<VersionTriple, std::string> parse_version(std::string_view text);
+[[nodiscard]] std::expected<VersionTriple, UpdateError> parse_version(std::string_view text);
 
 // Whether both texts are versions of the same triple ("0.7.08" is 0.7.8):
 // every step compares versions by their numbers, never by their texts.
 [[nodiscard]] bool is_same_version(std::string_view a, std::string_view b);
 
 // Whether `version` is strictly newer than `than`; either text's parse error.
-[[nodiscard]] std::expected<bool, std::string> is_newer_version(std::string_view version, std::string_view than);
+[[nodiscard]] std::expected<bool, UpdateError> is_newer_version(std::string_view version, std::string_view than);
 
 // The text the publisher signs (see the format above).
 std::string update_signing_message(const Manifest& manifest);
 
 // Hexadecimal digits of either case, after trimming Unicode white space at
 // both ends, two digits a byte; anything else is kBadSignatureText.
-[[nodiscard]] std::expected<std::vector<unsigned char>, std::string> decode_hex(std::string_view text);
+[[nodiscard]] std::expected<std::vector<unsigned char>, UpdateError> decode_hex(std::string_view text);
 
 // The version, the download location, the hash and size fields and the
-// signature, in this order; the first failure's text.
-[[nodiscard]] std::expected<void, std::string> validate_manifest(const Manifest& manifest, const UpdaterConfig& config);
+// signature, in this order; the first failure.
+[[nodiscard]] std::expected<void, UpdateError> validate_manifest(const Manifest& manifest, const UpdaterConfig& config);
 
 // The blocking client of the update channel: connect time-out 10 s, the
 // whole request (head and body) bounded by `config.request_limit` (300 s),
 // no user agent, redirects followed (at most 10 in a row, never off https).
-[[nodiscard]] std::expected<http::HttpClient, std::string> update_http_client(const UpdaterConfig& config);
+[[nodiscard]] std::expected<http::HttpClient, UpdateError> update_http_client(const UpdaterConfig& config);
 
 // Fetches and checks the manifest: a valid manifest of a newer version, none
-// when the published version is not newer, or the failure's text.
-[[nodiscard]] std::expected<std::optional<Manifest>, std::string> check_for_update(const UpdaterConfig& config);
+// when the published version is not newer, or the failure (a refused
+// request's text behind kCheckFailedPrefix).
+[[nodiscard]] std::expected<std::optional<Manifest>, UpdateError> check_for_update(const UpdaterConfig& config);
 
 }  // namespace tervox::updater

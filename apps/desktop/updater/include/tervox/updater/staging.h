@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "tervox/json/record.h"
+#include "tervox/updater/errors.h"
 #include "tervox/updater/manifest.h"
 #include "tervox/updater/update_config.h"
 
@@ -63,8 +64,8 @@ std::filesystem::path staged_program_path(const std::filesystem::path& updates_d
 
 // The file at `path` is the program the manifest describes: the manifest is
 // valid, the size is `exe_bytes`, the file starts with the ELF magic and its
-// SHA-256 is `exe_sha256` (either case). The first failure's text.
-[[nodiscard]] std::expected<void, std::string> verify_update_binary(const std::filesystem::path& path,
+// SHA-256 is `exe_sha256` (either case). The first failure.
+[[nodiscard]] std::expected<void, UpdateError> verify_update_binary(const std::filesystem::path& path,
                                                                     const Manifest& manifest,
                                                                     const UpdaterConfig& config);
 
@@ -72,7 +73,7 @@ std::filesystem::path staged_program_path(const std::filesystem::path& updates_d
 // answers the path of the written plan. A staged program that already
 // matches the manifest is used without asking the service. Nothing done
 // before a failure is undone (see the file list above for what stays).
-[[nodiscard]] std::expected<std::filesystem::path, std::string> stage_update(const std::filesystem::path& updates_dir,
+[[nodiscard]] std::expected<std::filesystem::path, UpdateError> stage_update(const std::filesystem::path& updates_dir,
                                                                              const Manifest& manifest,
                                                                              const UpdaterConfig& config);
 

@@ -25,6 +25,7 @@
 
 #include "tervox/desktop/app_handle.h"
 #include "tervox/json/record.h"
+#include "tervox/updater/errors.h"
 #include "tervox/updater/update_config.h"
 
 namespace tervox::updater {
@@ -32,6 +33,10 @@ namespace tervox::updater {
 inline constexpr std::string_view kPendingMessage = "Обновление уже готовится или ожидает завершения синхронизации";
 inline constexpr std::string_view kStagedMessage =
     "Обновление проверено. Установка и перезапуск выполнятся после завершения синхронизации";
+// Followed by this program's version.
+inline constexpr std::string_view kCurrentMessagePrefix = "Установлена последняя версия ";
+// Followed by the system's text of the failed start.
+inline constexpr std::string_view kInstallerStartFailedPrefix = "Запуск установки обновления: ";
 
 // The command's answer; members in the order of its JSON keys.
 struct UpdateStatus {
@@ -68,25 +73,25 @@ constexpr auto describe_record(json::Tag<FailedResult>) {
 }
 
 // Writes one form of last-update.json into `folder`.
-[[nodiscard]] std::expected<void, std::string> write_update_result(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<void, UpdateError> write_update_result(const std::filesystem::path& folder,
                                                                    const InstalledResult& result);
-[[nodiscard]] std::expected<void, std::string> write_update_result(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<void, UpdateError> write_update_result(const std::filesystem::path& folder,
                                                                    const FailedResult& result);
 
 // Starts the installer for the plan at `plan_path`: the plan is read, its
 // target checked to be this program (kOtherProgramText otherwise), its staged
 // program verified again, and started detached with "--apply-update",
 // `plan_path` and this program's canonical path. Does not wait for it.
-[[nodiscard]] std::expected<void, std::string> launch_update_installer(const std::filesystem::path& plan_path,
+[[nodiscard]] std::expected<void, UpdateError> launch_update_installer(const std::filesystem::path& plan_path,
                                                                        const UpdaterConfig& config);
 
 // Starts `work` on an operating-system thread that nobody joins; the
-// system's text when none can be started.
-using WaiterStarter = std::function<std::expected<void, std::string>(std::function<void()> work)>;
-[[nodiscard]] std::expected<void, std::string> start_waiter_thread(std::function<void()> work);
+// system's error when none can be started.
+using WaiterStarter = std::function<std::expected<void, UpdateError>(std::function<void()> work)>;
+[[nodiscard]] std::expected<void, UpdateError> start_waiter_thread(std::function<void()> work);
 
 // What the waiter starts once synchronisation and backup are idle.
-using InstallerLauncher = std::function<std::expected<void, std::string>(const std::filesystem::path& plan_path)>;
+using InstallerLauncher = std::function<std::expected<void, UpdateError>(const std::filesystem::path& plan_path)>;
 
 struct UpdateCommandOptions {
   UpdaterConfig config = UpdaterConfig::from_settings();
@@ -105,8 +110,8 @@ struct WaiterContext {
 };
 
 // Body of `download_update`, run on the blocking pool.
-[[nodiscard]] std::expected<UpdateStatus, std::string> download_update_blocking(desktop::AppHandle& app);
-[[nodiscard]] std::expected<UpdateStatus, std::string> download_update_blocking(desktop::AppHandle& app,
+[[nodiscard]] std::expected<UpdateStatus, UpdateError> download_update_blocking(desktop::AppHandle& app);
+[[nodiscard]] std::expected<UpdateStatus, UpdateError> download_update_blocking(desktop::AppHandle& app,
                                                                                 const UpdateCommandOptions& options);
 
 // Body of the waiter thread. The UpdateRuntime, SyncRuntime and AppState of
