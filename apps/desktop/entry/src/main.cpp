@@ -73,7 +73,7 @@ int run_self_test(const tervox::entry::SelfTestRole& role) {
     result = std::unexpected(std::string("unexpected failure"));
   }
   if (result) return 0;
-  write_line(std::string(role.row->failure_prefix) + result.error());
+  write_line(std::string(role.row->failure_prefix) + result.error().text());
   return 1;
 }
 

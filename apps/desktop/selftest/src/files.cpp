@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "tervox/foundation/expected.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/platform/file.h"
 #include "tervox/platform/file_metadata.h"
@@ -11,22 +12,19 @@
 
 namespace tervox::selftest {
 
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  auto file = platform::open_file(path, {});
-  if (!file) return std::unexpected(file.error().text());
+std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
+  auto file = TERVOX_TRY(platform::open_file(path, {}));
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    auto n = file->read(std::span<char>(buffer));
-    if (!n) return std::unexpected(n.error().text());
-    if (*n == 0) return bytes;
-    bytes.append(buffer, *n);
+    const std::size_t n = TERVOX_TRY(file.read(std::span<char>(buffer)));
+    if (n == 0) return bytes;
+    bytes.append(buffer, n);
   }
 }
 
 FileResult write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto written = platform::write_file_atomic(path, bytes); !written) return std::unexpected(written.error().text());
-  return {};
+  return platform::write_file_atomic(path, bytes);
 }
 
 FileResult write_pattern_file(const std::filesystem::path& path, std::uint64_t size, unsigned modulus) {
@@ -38,14 +36,12 @@ FileResult write_pattern_file(const std::filesystem::path& path, std::uint64_t s
 FileResult create_folders(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   return {};
 }
 
 FileResult create_new_folder(const std::filesystem::path& path) {
-  if (auto made = platform::make_folder_at(platform::kWorkingFolder, path, 0755); !made) {
-    return std::unexpected(made.error().text());
-  }
+  TERVOX_TRY(platform::make_folder_at(platform::kWorkingFolder, path, 0755));
   return {};
 }
 
@@ -56,15 +52,10 @@ bool is_existing_folder(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
-std::expected<std::uint64_t, std::string> file_size_of(const std::filesystem::path& path) {
-  auto metadata = platform::read_file_metadata(path);
-  if (!metadata) return std::unexpected(metadata.error().text());
-  return metadata->size;
+std::expected<std::uint64_t, IoError> file_size_of(const std::filesystem::path& path) {
+  return TERVOX_TRY(platform::read_file_metadata(path)).size;
 }
 
-FileResult remove_file(const std::filesystem::path& path) {
-  if (auto removed = platform::remove_file(path); !removed) return std::unexpected(removed.error().text());
-  return {};
-}
+FileResult remove_file(const std::filesystem::path& path) { return platform::remove_file(path); }
 
 }  // namespace tervox::selftest

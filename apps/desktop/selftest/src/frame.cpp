@@ -54,7 +54,7 @@ std::string config_error_text(const json::ReadError& error) {
 
 namespace internal {
 
-std::expected<std::string, std::string> read_config_bytes(const std::filesystem::path& path) {
+std::expected<std::string, IoError> read_config_bytes(const std::filesystem::path& path) {
   return read_file_bytes(path);
 }
 
@@ -106,7 +106,7 @@ std::string report_text(const nlohmann::json& report) {
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<void, std::string> write_report(const std::filesystem::path& path, const nlohmann::json& report) {
+std::expected<void, IoError> write_report(const std::filesystem::path& path, const nlohmann::json& report) {
   return write_file_bytes(path, report_text(report));
 }
 
@@ -118,8 +118,8 @@ nlohmann::json new_test_report(std::string_view environment) {
   return report;
 }
 
-std::expected<void, std::string> record_test_pass(nlohmann::json& report, const std::filesystem::path& path,
-                                                  std::string_view name) {
+std::expected<void, IoError> record_test_pass(nlohmann::json& report, const std::filesystem::path& path,
+                                              std::string_view name) {
   auto tests = report.find("tests");
   if (tests == report.end() || !tests->is_array()) {
     // Every mode builds its report with a list of tests before the first step.
@@ -133,13 +133,13 @@ std::expected<void, std::string> record_test_pass(nlohmann::json& report, const 
   return write_report(path, report);
 }
 
-std::expected<void, std::string> finish_test_report(nlohmann::json& report, const std::filesystem::path& path,
-                                                    const std::expected<void, std::string>& result) {
+std::expected<void, IoError> finish_test_report(nlohmann::json& report, const std::filesystem::path& path,
+                                                const std::expected<void, SelftestError>& result) {
   if (result) {
     report["status"] = "PASS";
   } else {
     report["status"] = "FAIL";
-    report["error"] = result.error();
+    report["error"] = result.error().text();
   }
   return write_report(path, report);
 }

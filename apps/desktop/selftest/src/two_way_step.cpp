@@ -152,7 +152,7 @@ ModeResult run_step(const fs::path& config_path, const ModeDeadline& deadline) {
   ModeResult result =
       deadline.judged(run_two_client_step(config, signed_in.client, signed_in.session.view(), base, deadline));
   if (!result) {
-    const nlohmann::json report = {{"error", result.error()}, {"status", "FAIL"}};
+    const nlohmann::json report = {{"error", result.error().text()}, {"status", "FAIL"}};
     // The step's own failure is what the caller needs; a report that cannot
     // be written either (its folder is gone) adds nothing to it.
     (void)write_report(config.report, report);

@@ -69,7 +69,7 @@ TEST_F(BackupFormatsTest, AFailingSecondFormatLeavesTheFirstEntry) {
   write_text(output / "containers", "a file where the format folder goes");
   const ModeResult result = run_backup_formats_check(config_file("check.json", check_config(output)));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(result.error().text(), "Not a directory (os error 20)");
   const nlohmann::json report = read_report(output / "report.json");
   EXPECT_EQ(report["status"], "FAIL");
   EXPECT_EQ(report["error"], "Not a directory (os error 20)");
@@ -97,7 +97,7 @@ TEST_F(BackupFormatsTest, GuardsRunBeforeAnythingIsSent) {
     config[std::string(c.key)] = c.value;
     const ModeResult result = run_backup_formats_check(config_file("check.json", config));
     ASSERT_FALSE(result) << c.key;
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text(), c.error);
     EXPECT_EQ(fs::exists(output), c.folder_made) << c.key;
     EXPECT_FALSE(fs::exists(output / "report.json"));
   }

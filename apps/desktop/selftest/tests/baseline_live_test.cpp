@@ -59,7 +59,7 @@ TEST_F(BaselineLiveTest, AfterAPilotSkipsTheMatchingFilesAndUploadsTheChangedOne
   write_text(pilot / "plain" / "tiny-7.txt", std::string(1024, 'b'));
   auto edited = run_baseline_live_test(baseline_config(pilot, report));
   ASSERT_FALSE(edited);
-  EXPECT_EQ(edited.error(), "Backfilled hash differs from original bytes");
+  EXPECT_EQ(edited.error().text(), "Backfilled hash differs from original bytes");
   write_text(pilot / "plain" / "tiny-7.txt", std::string(1024, 'a'));
 
   // Paths from the service that would leave the job's folder are refused
@@ -74,7 +74,7 @@ TEST_F(BaselineLiveTest, AfterAPilotSkipsTheMatchingFilesAndUploadsTheChangedOne
     const std::string id = service->add_file(spec);
     auto refused = run_baseline_live_test(baseline_config(pilot, report));
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error(), "Invalid relative path") << path;
+    EXPECT_EQ(refused.error().text(), "Invalid relative path") << path;
     service->update_file(id, [](fake_service::FileInfo& f) { f.deleted = true; });
   }
   EXPECT_FALSE(fs::exists(report));
@@ -123,14 +123,14 @@ TEST_F(BaselineLiveTest, RefusesPilotStoresWithoutASyntheticBoundJob) {
     const fs::path source = pilot_store(c.jobs, c.root_id);
     auto result = run_baseline_live_test(baseline_config(source, report));
     ASSERT_FALSE(result) << c.error;
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text(), c.error);
     EXPECT_FALSE(fs::exists(report));
   }
 
   service->clear_requests();
   auto refused = run_baseline_live_test(baseline_config(dir.path, report, "sync-pilot-one@tervox.tests"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Synthetic account required");
+  EXPECT_EQ(refused.error().text(), "Synthetic account required");
   EXPECT_TRUE(service->requests().empty());
 }
 

@@ -38,7 +38,7 @@ TEST_F(VerifyProfileTest, BoundUnboundAndMovedFoldersAreReportedWithoutChangingT
 
   const auto result = verify_current_profile(report());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kUnconfirmedText);
+  EXPECT_EQ(result.error().text(), kUnconfirmedText);
   const nlohmann::json folders = {{{"binding", "PASS"},
                                    {"encryption", "encrypted"},
                                    {"error", nullptr},
@@ -96,7 +96,7 @@ TEST_F(VerifyProfileTest, FailuresOfTheCheckAreWrittenAsTheErrorReport) {
   const auto expect_error_report = [&](std::string_view error) {
     const auto result = verify_current_profile(report());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), error);
+    EXPECT_EQ(result.error().text(), error);
     EXPECT_EQ(read_text(report()), nlohmann::json({{"error", error}, {"status", "FAIL"}}).dump(2));
   };
 
@@ -146,7 +146,7 @@ TEST_F(VerifyProfileTest, WithoutADataFolderTheCheckSaysSo) {
   const auto result = verify_current_profile(report());
   ::setenv("HOME", home.c_str(), 1);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "APPDATA недоступен");
+  EXPECT_EQ(result.error().text(), "APPDATA недоступен");
 }
 
 class RepairBaselineTest : public ProfileTest {
@@ -170,7 +170,7 @@ TEST_F(RepairBaselineTest, StartsBothRootsForTheRepairAccountOnly) {
   // The built-in repair account is not this one.
   const auto other = start_current_baseline(report);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "Unexpected repair account");
+  EXPECT_EQ(other.error().text(), "Unexpected repair account");
   EXPECT_FALSE(fs::exists(report));
   EXPECT_EQ(count_requests("POST", "/api/v1/drive/baseline-verification/" + documents), 0u);
 
@@ -202,7 +202,7 @@ TEST_F(RepairBaselineTest, StartsBothRootsForTheRepairAccountOnly) {
   ASSERT_TRUE(secrets::secret_delete(*credentials, "session"));
   const auto signed_out = start_current_baseline(report);
   ASSERT_FALSE(signed_out);
-  EXPECT_EQ(signed_out.error(), "Нет сохранённой сессии");
+  EXPECT_EQ(signed_out.error().text(), "Нет сохранённой сессии");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void write_text(const fs::path& path, std::string_view text) { std::ofstream(pat
 
 class ConfigTest : public ::testing::Test {
  protected:
-  std::expected<Config, std::string> read(std::string_view text) {
+  std::expected<Config, SelftestError> read(std::string_view text) {
     const fs::path path = dir.path / "config.json";
     std::ofstream(path, std::ios::binary) << text;
     return read_config<Config>(path);
@@ -83,12 +83,12 @@ TEST_F(ConfigTest, RefusalsNameKeysAndPositionsButNeverQuoteTheFile) {
   for (const auto& c : cases) {
     auto config = read(c.text);
     ASSERT_FALSE(config) << c.text;
-    EXPECT_EQ(config.error(), c.error) << c.text;
-    EXPECT_EQ(config.error().find("hunter2"), std::string::npos);
+    EXPECT_EQ(config.error().text(), c.error) << c.text;
+    EXPECT_EQ(config.error().text().find("hunter2"), std::string::npos);
   }
   auto missing = read_config<Config>(dir.path / "absent.json");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
 }
 
 TEST(GuardTest, SyntheticAccountByPrefixAndReservedDomain) {
@@ -198,7 +198,7 @@ TEST(ReportTest, EachPassIsWrittenAndAFailedWriteKeepsTheEntry) {
 
   const auto failed = record_test_pass(report, dir.path / "missing" / "report.json", "two");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(failed.error().text(), "No such file or directory (os error 2)");
   EXPECT_EQ(report["tests"].size(), 2u);
 
   ASSERT_TRUE(finish_test_report(report, path, std::unexpected(std::string("step failed"))));

@@ -79,7 +79,7 @@ TEST_F(LivePilotTest, AnExistingLocalRootFailsAfterThreeStepsWithTheSystemText) 
   fs::create_directories(output / "plain");
   const auto result = run_sync_live_pilot(pilot_config(output));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "File exists (os error 17)");
+  EXPECT_EQ(result.error().text(), "File exists (os error 17)");
   const nlohmann::json report = read_report(output / "native-report.json");
   EXPECT_EQ(report["status"], "FAIL");
   EXPECT_EQ(report["error"], "File exists (os error 17)");
@@ -105,7 +105,7 @@ TEST_F(LivePilotTest, AnAccountOfAnotherEmailFailsTheFirstStepWithAnEmptyList) {
   const fs::path output = dir.path / "out";
   const auto result = run_sync_live_pilot(pilot_config(output));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Unexpected account");
+  EXPECT_EQ(result.error().text(), "Unexpected account");
   const std::string text = read_text(output / "native-report.json");
   EXPECT_EQ(text,
             "{\n  \"environment\": \"Windows native tervox-sync.exe; real HTTPS; no mocks\",\n"
@@ -119,7 +119,7 @@ TEST_F(LivePilotTest, FailuresBeforeTheFirstStepWriteNoReport) {
       "refused.json",
       {{"email", "sync-pilot-one@example.org"}, {"password", kPassword}, {"output_dir", refused_output.string()}}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Live pilot requires the dedicated synthetic account");
+  EXPECT_EQ(refused.error().text(), "Live pilot requires the dedicated synthetic account");
   EXPECT_FALSE(fs::exists(refused_output));
   EXPECT_TRUE(service->requests().empty());
 
@@ -128,15 +128,15 @@ TEST_F(LivePilotTest, FailuresBeforeTheFirstStepWriteNoReport) {
   const auto login = run_sync_live_pilot(config_file(
       "login.json", {{"email", kEmail}, {"password", "not-the-password"}, {"output_dir", output.string()}}));
   ASSERT_FALSE(login);
-  EXPECT_EQ(login.error(), "Ошибка входа: неверный адрес электронной почты, пароль или код");
-  EXPECT_EQ(login.error().find("not-the-password"), std::string::npos);
+  EXPECT_EQ(login.error().text(), "Ошибка входа: неверный адрес электронной почты, пароль или код");
+  EXPECT_EQ(login.error().text().find("not-the-password"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(output));
   EXPECT_FALSE(fs::exists(output / "native-report.json"));
 
   // A configuration that does not read: its own text, nothing sent.
   const auto unreadable = run_sync_live_pilot(dir.path / "missing.json");
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(unreadable.error().text(), "No such file or directory (os error 2)");
 }
 
 TEST_F(LivePilotTest, AReportThatCannotBeWrittenEndsTheRunAndStillSignsOut) {
@@ -144,7 +144,7 @@ TEST_F(LivePilotTest, AReportThatCannotBeWrittenEndsTheRunAndStillSignsOut) {
   fs::create_directories(output / "native-report.json");  // a folder where the report goes
   const auto result = run_sync_live_pilot(pilot_config(output));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(result.error().text(), "Is a directory (os error 21)");
   EXPECT_EQ(count_requests("POST", "/api/v1/auth/logout"), 1u);
   EXPECT_FALSE(fs::exists(output / "plain"));  // the run ended at its first record
 }

@@ -160,7 +160,7 @@ TEST_F(ProjectsManifestTest, FailuresAreWrittenAsTheErrorReport) {
   const auto expect_error_report = [&](std::string_view error) {
     const auto result = diagnose_projects_manifest(report);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), error);
+    EXPECT_EQ(result.error().text(), error);
     EXPECT_EQ(read_text(report), nlohmann::json({{"error", error}, {"read_only", true}, {"status", "FAIL"}}).dump(2));
   };
   save_folders({saved("job-projects", folder(), "projects")});
@@ -171,10 +171,10 @@ TEST_F(ProjectsManifestTest, FailuresAreWrittenAsTheErrorReport) {
   const auto failed = diagnose_projects_manifest(report);
   ASSERT_FALSE(failed);
   // "Server manifest after {} seconds: {}" with the whole seconds the request took.
-  EXPECT_TRUE(failed.error().starts_with("Server manifest after ")) << failed.error();
-  EXPECT_NE(failed.error().find(" seconds: "), std::string::npos) << failed.error();
-  EXPECT_NE(failed.error().find("403"), std::string::npos) << failed.error();
-  EXPECT_EQ(read_report(report)["error"], failed.error());
+  EXPECT_TRUE(failed.error().text().starts_with("Server manifest after ")) << failed.error();
+  EXPECT_NE(failed.error().text().find(" seconds: "), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().text().find("403"), std::string::npos) << failed.error();
+  EXPECT_EQ(read_report(report)["error"], failed.error().text());
 
   ASSERT_TRUE(secrets::secret_delete(*credentials, "session"));
   expect_error_report("No session");

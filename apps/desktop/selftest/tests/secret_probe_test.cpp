@@ -51,7 +51,7 @@ TEST_F(SecretProbeTest, WrittenEntryIsReadBackRemovedAndReported) {
   // A second write finds the report and stores nothing.
   const auto again = run_secret_probe(report, true);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Probe report already exists");
+  EXPECT_EQ(again.error().text(), "Probe report already exists");
   EXPECT_EQ(read_report(report), written);
 
   // Keys placed in the report meanwhile survive the read.
@@ -68,7 +68,7 @@ TEST_F(SecretProbeTest, WrittenEntryIsReadBackRemovedAndReported) {
   for (int i = 0; i < 2; ++i) {
     const auto lost = run_secret_probe(report, false);
     ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error(), "Credential was not preserved between EXE processes");
+    EXPECT_EQ(lost.error().text(), "Credential was not preserved between EXE processes");
   }
   EXPECT_EQ(read_report(report)["status"], "PASS");
 }
@@ -80,7 +80,7 @@ TEST_F(SecretProbeTest, AnEntryOfAnotherValueIsRemovedAndRefused) {
   ASSERT_TRUE(secrets::secret_set(*store, key, std::string_view("changed by hand")));
   const auto result = run_secret_probe(report, false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Credential was not preserved between EXE processes");
+  EXPECT_EQ(result.error().text(), "Credential was not preserved between EXE processes");
   EXPECT_EQ(entry(key), std::nullopt);
   EXPECT_EQ(read_report(report)["status"], "WRITTEN");
 }
@@ -104,7 +104,7 @@ TEST_F(SecretProbeTest, ReportsThatNameNoProbeEntryTouchNothing) {
     write_text(report, c.text);
     const auto result = run_secret_probe(report, false);
     ASSERT_FALSE(result) << c.text;
-    EXPECT_EQ(result.error(), c.error) << c.text;
+    EXPECT_EQ(result.error().text(), c.error) << c.text;
     EXPECT_EQ(read_text(report), c.text);
   }
   expect_own_entries_kept();
@@ -117,13 +117,13 @@ TEST_F(SecretProbeTest, ReportsThatNameNoProbeEntryTouchNothing) {
 
   const auto missing = run_secret_probe(dir.path / "absent.json", false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
 }
 
 TEST_F(SecretProbeTest, AWriteWhoseReportCannotBeWrittenKeepsItsEntry) {
   const auto result = run_secret_probe(dir.path / "missing" / "probe.json", true);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(result.error().text(), "No such file or directory (os error 2)");
   expect_own_entries_kept();
 }
 

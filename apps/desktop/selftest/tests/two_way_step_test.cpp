@@ -130,7 +130,7 @@ TEST_F(TwoWayStepTest, TwoClientsShareARootDecideADeletionAndAConflict) {
     decide["resolve_choice"] = choice;
     const ModeResult refused = step(b, decide);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), error);
+    EXPECT_EQ(refused.error().text(), error);
     EXPECT_EQ(read_text(b.report), nlohmann::json({{"error", error}, {"status", "FAIL"}}).dump(2));
   }
   // A path without a choice decides nothing.
@@ -155,7 +155,7 @@ TEST_F(TwoWayStepTest, AVanishedFolderOfAKnownClientSendsNoDeletion) {
   service->clear_requests();
   const ModeResult result = step(a, config_of(a, root_id));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kVanishedText);
+  EXPECT_EQ(result.error().text(), kVanishedText);
   EXPECT_EQ(read_text(a.report), nlohmann::json({{"error", kVanishedText}, {"status", "FAIL"}}).dump(2));
   EXPECT_FALSE(fs::exists(a.local));  // not made again
   std::vector<std::string> asked;     // the sign-in and sign-out aside, nothing was asked
@@ -201,7 +201,7 @@ TEST_F(TwoWayStepTest, RefusalsBeforeTheStepWriteNoReport) {
     const ModeResult result = step(a, config);
     ASSERT_FALSE(result) << c.key;
     if (!c.error.empty()) {
-      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(result.error().text(), c.error);
     }
     EXPECT_FALSE(fs::exists(a.report)) << c.key;
     EXPECT_FALSE(fs::exists(a.local)) << c.key;
@@ -221,7 +221,7 @@ TEST_F(TwoWayStepTest, AReportInAMissingFolderFailsWithTheSystemText) {
   a.report = dir.path / "missing" / "report.json";
   const ModeResult result = step(a, config_of(a, std::nullopt));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(result.error().text(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(a.report));
 }
 

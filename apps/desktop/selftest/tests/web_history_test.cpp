@@ -74,7 +74,7 @@ TEST_F(WebHistoryTest, FixtureThenRestoreInTheWebPageThenCheck) {
   // Before the restore the file holds version 3 at revision 3.
   const auto early = run_web_history_check(report, true);
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error(), kRestoreText);
+  EXPECT_EQ(early.error().text(), kRestoreText);
   EXPECT_EQ(read_report(report)["ui_restore_verified"], false);
 
   ASSERT_EQ(service->restore_version(file_id, 1, "web-ui-version-1\n"), 4u);
@@ -96,7 +96,7 @@ TEST_F(WebHistoryTest, TheCheckRefusesOtherVersionListsAndOtherScopes) {
   service->update_file(file_id, [](fake_service::FileInfo& f) { std::ranges::reverse(f.versions); });
   auto reversed = run_web_history_check(report, true);
   ASSERT_FALSE(reversed);
-  EXPECT_EQ(reversed.error(), kRestoreText);
+  EXPECT_EQ(reversed.error().text(), kRestoreText);
   service->update_file(file_id, [](fake_service::FileInfo& f) { std::ranges::reverse(f.versions); });
 
   // A report edited to name another root, or read under another account:
@@ -107,13 +107,13 @@ TEST_F(WebHistoryTest, TheCheckRefusesOtherVersionListsAndOtherScopes) {
   write_text(report, edited.dump());
   auto foreign_root = run_web_history_check(report, true);
   ASSERT_FALSE(foreign_root);
-  EXPECT_EQ(foreign_root.error(), "Fixture does not belong to this account or synthetic test scope");
+  EXPECT_EQ(foreign_root.error().text(), "Fixture does not belong to this account or synthetic test scope");
 
   write_text(report, made.dump());
   save_session(service->sign_in(service->add_account("someone@example.test", "x")));
   auto other_account = run_web_history_check(report, true);
   ASSERT_FALSE(other_account);
-  EXPECT_EQ(other_account.error(), "Fixture does not belong to this account or synthetic test scope");
+  EXPECT_EQ(other_account.error().text(), "Fixture does not belong to this account or synthetic test scope");
   EXPECT_EQ(downloads(), before);
   EXPECT_EQ(read_report(report), made);
 }
@@ -122,7 +122,7 @@ TEST_F(WebHistoryTest, TheFixtureNeverReplacesAReportAndNeedsASavedSession) {
   write_text(report, "{}");
   const auto existing = run_web_history_check(report, false);
   ASSERT_FALSE(existing);
-  EXPECT_EQ(existing.error(), "Refusing to replace existing fixture report");
+  EXPECT_EQ(existing.error().text(), "Refusing to replace existing fixture report");
   // Refused only after the session, the account and the protocol were checked.
   EXPECT_EQ(count_requests("GET", "/api/v1/me"), 1u);
   EXPECT_EQ(count_requests("GET", "/api/v1/drive/capabilities"), 1u);
@@ -134,14 +134,14 @@ TEST_F(WebHistoryTest, TheFixtureNeverReplacesAReportAndNeedsASavedSession) {
   for (const bool verify : {false, true}) {
     const auto unsigned_in = run_web_history_check(report, verify);
     ASSERT_FALSE(unsigned_in);
-    EXPECT_EQ(unsigned_in.error(), "Нет сохранённой сессии пилота");
+    EXPECT_EQ(unsigned_in.error().text(), "Нет сохранённой сессии пилота");
   }
   EXPECT_TRUE(service->requests().empty());
 
   ASSERT_TRUE(secrets::secret_set(*store, "session", std::string_view("not \xC3 text")));
   const auto not_text = run_web_history_check(report, false);
   ASSERT_FALSE(not_text);
-  EXPECT_EQ(not_text.error(), "invalid utf-8 sequence of 1 bytes from index 4");
+  EXPECT_EQ(not_text.error().text(), "invalid utf-8 sequence of 1 bytes from index 4");
 }
 
 }  // namespace

@@ -25,10 +25,18 @@
 #include <string_view>
 #include <vector>
 
+#include "tervox/foundation/error_text.h"
 #include "tervox/json/record.h"
+#include "tervox/platform/io_error.h"
 #include "tervox/secrets/secret_bytes.h"
 
 namespace tervox::selftest {
+
+// The failure of a self-test step: the step's own words, or the file
+// system's error kept with its type. A mode's failure ends as a line, the
+// "error" of its report or the line the process prints, and `text()` is
+// what is written there.
+using SelftestError = ModuleError<IoError>;
 
 // The isolated test tunnel: plain HTTP to the loopback address on a fixed
 // port, the one endpoint besides production that a mode may be pointed at.
@@ -117,15 +125,15 @@ constexpr auto describe_record(json::Tag<TwoWayConfig>) {
 std::string config_error_text(const json::ReadError& error);
 
 namespace internal {
-[[nodiscard]] std::expected<std::string, std::string> read_config_bytes(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, IoError> read_config_bytes(const std::filesystem::path& path);
 void wipe_text(std::string& text);
 }  // namespace internal
 
 // Reads the file named on the command line whole and parses it as one `T`.
-// Failures: the operating system's text, or `config_error_text`. The bytes
-// read are wiped once parsed (they hold the password).
+// Failures: the file system's error, or `config_error_text`. The bytes read
+// are wiped once parsed (they hold the password).
 template <class T>
-[[nodiscard]] std::expected<T, std::string> read_config(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<T, SelftestError> read_config(const std::filesystem::path& path) {
   auto bytes = internal::read_config_bytes(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto record = json::read_record<T>(*bytes);
@@ -162,23 +170,20 @@ inline constexpr std::string_view kInvalidRelativePathText = "Invalid relative p
 // The pretty text of a report (see the header comment); text that is not
 // valid UTF-8 is written with U+FFFD in its place.
 std::string report_text(const nlohmann::json& report);
-// Writes the report to `path` as above, replacing what was there; the
-// operating system's text on failure.
-[[nodiscard]] std::expected<void, std::string> write_report(const std::filesystem::path& path,
-                                                            const nlohmann::json& report);
+// Writes the report to `path` as above, replacing what was there.
+[[nodiscard]] std::expected<void, IoError> write_report(const std::filesystem::path& path,
+                                                        const nlohmann::json& report);
 
 // The report of a configuration-driven mode before its first step:
 // {"environment", "status": "RUNNING", "tests": []}. Not written yet.
 nlohmann::json new_test_report(std::string_view environment);
 // Appends {"name", "status": "PASS"} to the report's tests and writes the
 // whole report. On a write failure the entry stays in memory.
-[[nodiscard]] std::expected<void, std::string> record_test_pass(nlohmann::json& report,
-                                                                const std::filesystem::path& path,
-                                                                std::string_view name);
+[[nodiscard]] std::expected<void, IoError> record_test_pass(nlohmann::json& report, const std::filesystem::path& path,
+                                                            std::string_view name);
 // The end of a configuration-driven run: status "PASS", or "FAIL" with the
-// failure as "error", written a last time; the write's failure text.
-[[nodiscard]] std::expected<void, std::string> finish_test_report(nlohmann::json& report,
-                                                                  const std::filesystem::path& path,
-                                                                  const std::expected<void, std::string>& result);
+// failure's text as "error", written a last time; the write's failure.
+[[nodiscard]] std::expected<void, IoError> finish_test_report(nlohmann::json& report, const std::filesystem::path& path,
+                                                              const std::expected<void, SelftestError>& result);
 
 }  // namespace tervox::selftest

@@ -1,16 +1,17 @@
 #pragma once
 // The headless self-test and diagnostic modes. Each runs on the calling
 // thread with its own store connections and clients, keeps the session in
-// memory only, writes its own report and answers success or one failure text,
-// which the process entry prints after the mode's own words.
+// memory only, writes its own report and answers success or one failure,
+// whose text the process entry prints after the mode's own words.
 
 #include <expected>
 #include <filesystem>
-#include <string>
+
+#include "tervox/selftest/frame.h"
 
 namespace tervox::selftest {
 
-using ModeResult = std::expected<void, std::string>;
+using ModeResult = std::expected<void, SelftestError>;
 
 // Each takes the configuration file of the mode.
 [[nodiscard]] ModeResult run_two_way_step(const std::filesystem::path& config);
