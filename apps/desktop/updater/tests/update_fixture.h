@@ -55,6 +55,8 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) ADD_FAILURE() << "could not write " << path;
 }
 
 inline unsigned mode_of(const fs::path& path) {
@@ -81,9 +83,15 @@ inline std::string true_program(std::uint64_t size, char fill) {
   return bytes;
 }
 
+// A program file takes its name in one rename, as an installation puts it
+// there: a program started by an earlier step may still be running from the
+// old file (one the installer started, ending under the leak checker), and
+// a write into a running program's file is refused (ETXTBSY).
 inline void write_program(const fs::path& path, std::string_view bytes, unsigned mode = 0755) {
-  write_file(path, bytes);
-  fs::permissions(path, static_cast<fs::perms>(mode));
+  const fs::path written = path.string() + ".writing";
+  write_file(written, bytes);
+  fs::permissions(written, static_cast<fs::perms>(mode));
+  fs::rename(written, path);
 }
 
 // An Ed25519 key pair made now.
