@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -25,6 +26,7 @@ using testing::copied_files;
 using testing::random_bytes;
 using testing::read_file;
 using testing::write_file;
+using fake_service::FaultEvent;
 using transport::testing::Fault;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -191,7 +193,30 @@ TEST_F(BackupRunTest, APlanOfAnotherAccountOrOtherChoicesIsRefusedAndLeftAsItIs)
 TEST_F(BackupRunTest, A503DuringACopyShowsTheWaitAndThenTheEarlierStatus) {
   add_plain("doc.txt", random_bytes(1000, 21));
   const fs::path dir = folder("waits");
-  service->inject("GET", "/api/v1/drive/backup-container", {Fault::reply(503), Fault::real().stalled(400ms)});
+  const std::pair<std::string, std::string> before{"copying", "Копируем данные Drive…"};
+  const std::pair<std::string, std::string> waiting{
+      "waiting_connection", "Ожидаем связь: попытка 1, повтор через 1 с. Частичная копия сохранена"};
+  const auto current = [&] {
+    const FullBackupStatus s = **runtime->status.lock();
+    return std::pair(s.status, s.message);
+  };
+  // The status as the copy's first request reaches the service (it is
+  // answered 503), and the status the retry brings back while its answer is
+  // held: the copy asks whether to go on while it waits for the answer.
+  std::optional<std::pair<std::string, std::string>> at_first;
+  std::optional<std::pair<std::string, std::string>> during_retry;
+  const auto first = [&](FaultEvent event) {
+    if (event == FaultEvent::Arrived) at_first = current();
+  };
+  const auto retried = [&](FaultEvent event) {
+    if (event != FaultEvent::Arrived) return;
+    const auto give_up = std::chrono::steady_clock::now() + kHangDetector;
+    while (current() == waiting && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    during_retry = current();
+  };
+  service->inject("GET", "/api/v1/drive/backup-container",
+                  {Fault::reply(503).hooked(first), Fault::real().hooked(retried)});
+  // The wait between them lasts its announced second.
   std::atomic<bool> done{false};
   std::vector<std::pair<std::string, std::string>> seen;
   std::thread watcher([&] {
@@ -206,15 +231,9 @@ TEST_F(BackupRunTest, A503DuringACopyShowsTheWaitAndThenTheEarlierStatus) {
   done = true;
   watcher.join();
   ASSERT_TRUE(got) << got.error();
-  const std::pair<std::string, std::string> waiting{
-      "waiting_connection", "Ожидаем связь: попытка 1, повтор через 1 с. Частичная копия сохранена"};
-  const auto at = std::ranges::find(seen, waiting);
-  ASSERT_NE(at, seen.end());
-  ASSERT_NE(at, seen.begin());
-  const std::pair<std::string, std::string> before{"copying", "Копируем данные Drive…"};
-  EXPECT_EQ(*(at - 1), before);
-  ASSERT_NE(at + 1, seen.end());
-  EXPECT_EQ(*(at + 1), before);  // restored before the copied file's message
+  EXPECT_EQ(at_first, before);
+  EXPECT_THAT(seen, ::testing::Contains(waiting));
+  EXPECT_EQ(during_retry, before);  // restored before the copied file's message
   EXPECT_EQ(seen.back().first, "completed");
 }
 

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using http::HttpRequest;
+using fake_service::FaultEvent;
 using transport::testing::Fault;
 using transport::testing::ServiceTest;
 using namespace std::chrono_literals;
@@ -465,8 +466,12 @@ void wait_for_bytes(const fs::path& part) {
   FAIL() << "no byte arrived";
 }
 
+// A body that the double sends over some ten seconds: a stopper that acts
+// on the first bytes to arrive is far ahead of its end on any machine.
+constexpr std::size_t kSlowBodyBytes = 4 << 20;
+
 TEST_F(VerifiedDownloadTest, AStopMidCopyKeepsThePartAndTheNextCallResumes) {
-  const std::string bytes = random_bytes(300000, 8);
+  const std::string bytes = random_bytes(kSlowBodyBytes, 8);
   const std::string id = add_blob(bytes);
   service->inject("GET", download_path(id), Fault::real().slow_body(8192, 20ms));
   std::atomic<bool> cancel{false};
@@ -493,7 +498,7 @@ TEST_F(VerifiedDownloadTest, AStopMidCopyKeepsThePartAndTheNextCallResumes) {
 }
 
 TEST_F(VerifiedDownloadTest, TheRetryObserverStopsADownloadOfTwoWaySync) {
-  const std::string bytes = random_bytes(300000, 9);
+  const std::string bytes = random_bytes(kSlowBodyBytes, 9);
   const std::string id = add_blob(bytes);
   service->inject("GET", download_path(id), Fault::real().slow_body(8192, 20ms));
   std::atomic<bool> stop{false};
@@ -512,13 +517,12 @@ TEST_F(VerifiedDownloadTest, TheRetryObserverStopsADownloadOfTwoWaySync) {
 TEST_F(VerifiedDownloadTest, ADestinationThatAppearsDuringTheTransferIsNotReplaced) {
   const std::string bytes = random_bytes(200000, 10);
   const std::string id = add_blob(bytes);
-  service->inject("GET", download_path(id), Fault::real().slow_body(8192, 10ms));
-  std::thread other([&] {
-    wait_for_bytes(files.part);
-    write_file(dest, "someone else's");
-  });
+  // Someone else's file takes the name once the service has answered and
+  // before the body is sent.
+  service->inject("GET", download_path(id), Fault::real().hooked([&](FaultEvent event) {
+    if (event == FaultEvent::Answered) write_file(dest, "someone else's");
+  }));
   auto got = fetch(id, bytes.size());
-  other.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), IoErrorKind::AlreadyExists);
   EXPECT_EQ(got.error().text(), kDestinationPreservedText);
