@@ -200,10 +200,9 @@ std::expected<std::map<std::string, std::string, std::less<>>, StoreError> last_
   return errors;
 }
 
-std::expected<void, std::string> ensure_job_bound(StoreConnection& conn, std::string_view job_id) {
-  auto status = conn.query_scalar<std::string>("SELECT status FROM sync_jobs WHERE id=?1", job_id);
-  if (!status) return std::unexpected(status.error().text());
-  if (*status == job_status_text(SyncJobStatus::NeedsBinding)) return std::unexpected(std::string(kNeedsBindingText));
+std::expected<void, StoreCheckError> ensure_job_bound(StoreConnection& conn, std::string_view job_id) {
+  const auto status = TERVOX_TRY(conn.query_scalar<std::string>("SELECT status FROM sync_jobs WHERE id=?1", job_id));
+  if (status == job_status_text(SyncJobStatus::NeedsBinding)) return std::unexpected(std::string(kNeedsBindingText));
   return {};
 }
 
@@ -385,21 +384,17 @@ std::string new_profile_job_id() {
 
 }  // namespace
 
-std::expected<ImportCounts, std::string> import_profile_jobs(
+std::expected<ImportCounts, StoreCheckError> import_profile_jobs(
     StoreConnection& conn, std::span<const profile_settings::ProfilePreviewFolder> folders) {
-  for (const auto& folder : folders) {
-    if (auto ok = profile_settings::parse_profile_fields(folder); !ok) return std::unexpected(ok.error());
-  }
-  auto jobs = list_jobs(conn);
-  if (!jobs) return std::unexpected(jobs.error().text());
+  for (const auto& folder : folders) TERVOX_TRY(profile_settings::parse_profile_fields(folder));
+  const auto jobs = TERVOX_TRY(list_jobs(conn));
   std::unordered_set<std::string> paths;
   std::unordered_set<std::string> roots;
-  for (const auto& job : *jobs) {
+  for (const auto& job : jobs) {
     paths.insert(profile_settings::normalize_path_key(job.local_path));
     if (job.remote_root_id) roots.insert(*job.remote_root_id);
   }
-  auto tx = conn.begin();
-  if (!tx) return std::unexpected(tx.error().text());
+  auto tx = TERVOX_TRY(conn.begin());
   ImportCounts counts;
   for (const auto& folder : folders) {
     std::string key = profile_settings::normalize_path_key(folder.local_path);
@@ -410,22 +405,21 @@ std::expected<ImportCounts, std::string> import_profile_jobs(
     // Folders imported earlier in this call are in the table already. (A
     // folder inside another one is let through: the previous profile may
     // have split it off as a subfolder job.)
-    auto taken = job_with_root_name(conn, folder.root_name);
-    if (!taken) return std::unexpected(taken.error().text());
-    if (*taken) return std::unexpected(std::string(kServerNameTakenText));
-    auto inserted = conn.execute(
+    if (TERVOX_TRY(job_with_root_name(conn, folder.root_name))) {
+      return std::unexpected(std::string(kServerNameTakenText));
+    }
+    TERVOX_TRY(conn.execute(
         "INSERT INTO sync_jobs(id, device_id, local_path, remote_root_id, remote_root_name, mode, encryption, "
         "priority, status, first_baseline_complete, last_sync_at, created_at, updated_at) "
         "VALUES(?1, 'local-device', ?2, ?3, ?4, ?5, ?6, ?7, ?8, 0, NULL, "
         "strftime('%Y-%m-%dT%H:%M:%fZ','now'), strftime('%Y-%m-%dT%H:%M:%fZ','now'))",
         new_profile_job_id(), folder.local_path, folder.remote_root_id, folder.root_name, folder.mode,
-        folder.encryption, folder.priority, job_status_text(SyncJobStatus::NeedsBinding));
-    if (!inserted) return std::unexpected(inserted.error().text());
+        folder.encryption, folder.priority, job_status_text(SyncJobStatus::NeedsBinding)));
     paths.insert(std::move(key));
     if (folder.remote_root_id) roots.insert(*folder.remote_root_id);
     ++counts.imported;
   }
-  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error().text());
+  TERVOX_TRY(tx.commit());
   return counts;
 }
 

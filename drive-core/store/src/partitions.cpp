@@ -68,34 +68,28 @@ std::expected<void, StoreError> bind_subfolder_job(StoreConnection& conn, std::s
   return tx.commit();
 }
 
-std::expected<void, std::string> check_subfolder_assignment(StoreConnection& conn, std::string_view parent_job_id,
-                                                            std::string_view candidate_local_path,
-                                                            std::string_view relative_path) {
+std::expected<void, StoreCheckError> check_subfolder_assignment(StoreConnection& conn, std::string_view parent_job_id,
+                                                                std::string_view candidate_local_path,
+                                                                std::string_view relative_path) {
   const std::string cand = subfolders::normalize_job_path(candidate_local_path);
-  auto jobs = list_jobs(conn);
-  if (!jobs) return std::unexpected(jobs.error().text());
-  for (const auto& job : *jobs) {
+  for (const auto& job : TERVOX_TRY(list_jobs(conn))) {
     if (job.id == parent_job_id) continue;
     const std::string key = subfolders::normalize_job_path(job.local_path);
     if (subfolders::folded_at_or_under(key, cand)) return std::unexpected(std::string(kOverlapsJobText));
     if (subfolders::folded_strictly_under(cand, key)) {
-      auto partitions = list_partition_paths(conn, job.id);
-      if (!partitions) return std::unexpected(partitions.error().text());
+      const auto partitions = TERVOX_TRY(list_partition_paths(conn, job.id));
       std::string_view rest = std::string_view(cand).substr(key.size() + 1);
-      if (!subfolders::job_path_in_partitions(*partitions, rest)) {
+      if (!subfolders::job_path_in_partitions(partitions, rest)) {
         return std::unexpected(std::string(kManagedElsewhereText));
       }
     }
   }
-  auto journal = conn.schema_object_exists("two_way_journal");
-  if (!journal) return std::unexpected(journal.error().text());
-  if (*journal) {
-    auto pending = conn.query_scalar<bool>(
+  if (TERVOX_TRY(conn.schema_object_exists("two_way_journal"))) {
+    const bool pending = TERVOX_TRY(conn.query_scalar<bool>(
         "SELECT EXISTS(SELECT 1 FROM two_way_journal WHERE job_id=?1 AND (tervox_partition_holds(path, ?2) "
         "OR tervox_partition_holds(new_path, ?2)))",
-        parent_job_id, relative_path);
-    if (!pending) return std::unexpected(pending.error().text());
-    if (*pending) return std::unexpected(std::string(kPendingRecoveryText));
+        parent_job_id, relative_path));
+    if (pending) return std::unexpected(std::string(kPendingRecoveryText));
   }
   return {};
 }

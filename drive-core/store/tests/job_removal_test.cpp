@@ -194,7 +194,7 @@ TEST_F(StoreTest, SubfolderAssignmentChecksOtherJobsAndPendingRecovery) {
       EXPECT_TRUE(r) << c.candidate << ": " << r.error();
     } else {
       ASSERT_FALSE(r) << c.candidate;
-      EXPECT_EQ(r.error(), *c.error) << c.candidate;
+      EXPECT_EQ(r.error().text(), *c.error) << c.candidate;
     }
   }
   exec(
@@ -205,7 +205,7 @@ TEST_F(StoreTest, SubfolderAssignmentChecksOtherJobsAndPendingRecovery) {
       "('parent', 'play/x.txt', 'b', NULL);");
   auto pending = check_subfolder_assignment(*conn_, "parent", "/home/u/Docs/Work", "Work");
   ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error(), kPendingRecoveryText);
+  EXPECT_EQ(pending.error().text(), kPendingRecoveryText);
   EXPECT_TRUE(check_subfolder_assignment(*conn_, "parent", "/home/u/Docs/Play", "Play"));
 }
 
@@ -237,7 +237,7 @@ TEST_F(StoreTest, ProfileImportSkipsKnownFoldersAndRoots) {
   // One bad folder anywhere in the list: nothing is written.
   std::vector<Folder> bad{{"7", "/new/d", std::nullopt, "D", "mirror", "plain", "medium"},
                           {"8", "/new/e", std::nullopt, "E", "Mirror", "plain", "medium"}};
-  EXPECT_EQ(import_profile_jobs(*conn_, bad).error(), profile_settings::kUnknownFolderValueText);
+  EXPECT_EQ(import_profile_jobs(*conn_, bad).error().text(), profile_settings::kUnknownFolderValueText);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_jobs"), 3);
 }
 

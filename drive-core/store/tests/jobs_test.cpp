@@ -111,8 +111,8 @@ TEST_F(JobsTest, ErrorsBindingAndBaselineFlags) {
 
   EXPECT_TRUE(ensure_job_bound(*conn_, "j"));
   ASSERT_TRUE(set_job_status(*conn_, "j", SyncJobStatus::NeedsBinding));
-  EXPECT_EQ(ensure_job_bound(*conn_, "j").error(), kNeedsBindingText);
-  EXPECT_EQ(ensure_job_bound(*conn_, "missing").error(), StoreError::no_rows().text());
+  EXPECT_EQ(ensure_job_bound(*conn_, "j").error().text(), kNeedsBindingText);
+  EXPECT_EQ(ensure_job_bound(*conn_, "missing").error().text(), StoreError::no_rows().text());
 
   EXPECT_EQ(has_remote_root(*conn_, "missing").error().kind(), StoreErrorKind::QueryReturnedNoRows);
   EXPECT_EQ(is_first_baseline_pending(*conn_, "missing").error().kind(), StoreErrorKind::QueryReturnedNoRows);

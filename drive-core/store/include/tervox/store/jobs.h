@@ -142,7 +142,7 @@ bool job_folders_overlap(std::string_view a, std::string_view b);
 [[nodiscard]] std::expected<std::map<std::string, std::string, std::less<>>, StoreError> last_job_errors(
     StoreConnection& conn);
 // Nothing when the job may run, else the text to show.
-[[nodiscard]] std::expected<void, std::string> ensure_job_bound(StoreConnection& conn, std::string_view job_id);
+[[nodiscard]] std::expected<void, StoreCheckError> ensure_job_bound(StoreConnection& conn, std::string_view job_id);
 [[nodiscard]] std::expected<void, StoreError> record_last_sync(StoreConnection& conn, std::string_view job_id);
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> job_remote_root_id(StoreConnection& conn,
                                                                                        std::string_view job_id);
@@ -202,7 +202,7 @@ struct ImportCounts {
 // earlier folder of the import) refuses the import with kServerNameTakenText.
 // Nothing is written unless every folder is valid and the whole import
 // commits.
-[[nodiscard]] std::expected<ImportCounts, std::string> import_profile_jobs(
+[[nodiscard]] std::expected<ImportCounts, StoreCheckError> import_profile_jobs(
     StoreConnection& conn, std::span<const profile_settings::ProfilePreviewFolder> folders);
 
 }  // namespace tervox::store

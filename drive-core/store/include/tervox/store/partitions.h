@@ -47,11 +47,11 @@ struct PartitionChildJob {
                                                                  std::string_view remote_root_id,
                                                                  std::string_view server_device_id);
 // Whether `candidate_local_path` may become a child job of the parent at
-// `relative_path`; changes nothing. Answers one of the fixed texts above or a
-// store error's text.
-[[nodiscard]] std::expected<void, std::string> check_subfolder_assignment(StoreConnection& conn,
-                                                                          std::string_view parent_job_id,
-                                                                          std::string_view candidate_local_path,
-                                                                          std::string_view relative_path);
+// `relative_path`; changes nothing. Refuses with one of the fixed texts above,
+// or fails with the store's error.
+[[nodiscard]] std::expected<void, StoreCheckError> check_subfolder_assignment(StoreConnection& conn,
+                                                                              std::string_view parent_job_id,
+                                                                              std::string_view candidate_local_path,
+                                                                              std::string_view relative_path);
 
 }  // namespace tervox::store

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "tervox/foundation/error_text.h"
+
 namespace tervox::store {
 
 enum class StoreErrorKind {
@@ -54,5 +56,10 @@ class StoreError {
   int code_;
   std::string message_;
 };
+
+// The answer of a store call that may refuse in the user's words (a job that
+// waits for its binding, a folder another job holds): the refusal's text, or
+// the StoreError of the statement that failed, kept with its type.
+using StoreCheckError = ModuleError<StoreError>;
 
 }  // namespace tervox::store
