@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> canonical_path(const fs::path& path) {
+std::expected<fs::path, IoError> canonical_path(const fs::path& path) {
   std::error_code ec;
   fs::path result = fs::canonical(path, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   return result;
 }
 
@@ -52,7 +52,7 @@ struct Resolved {
   fs::path folder;  // `root` followed by the pieces as given
 };
 
-std::expected<Resolved, std::string> resolve_below(const fs::path& root, std::string_view relative) {
+std::expected<Resolved, FolderTreeError> resolve_below(const fs::path& root, std::string_view relative) {
   Resolved resolved{TERVOX_TRY(canonical_path(root)), {}};
   resolved.folder = resolved.root;
   for (std::string_view piece : split_pieces(relative)) {
@@ -60,7 +60,7 @@ std::expected<Resolved, std::string> resolve_below(const fs::path& root, std::st
     resolved.folder /= piece;
     std::error_code ec;
     fs::file_status status = fs::symlink_status(resolved.folder, ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
     if (fs::is_symlink(status)) return std::unexpected(std::string(kLinkedFolderText));
     if (!fs::is_directory(status)) return std::unexpected(std::string(kSubfolderUnavailableText));
   }
@@ -79,7 +79,7 @@ std::expected<platform::Directory, IoError> open_below(const fs::path& root, std
 
 }  // namespace
 
-std::expected<fs::path, std::string> resolve_subfolder_path(const fs::path& root, std::string_view relative) {
+std::expected<fs::path, FolderTreeError> resolve_subfolder_path(const fs::path& root, std::string_view relative) {
   auto resolved = TERVOX_TRY(resolve_below(root, relative));
   return std::move(resolved.folder);
 }

@@ -55,13 +55,13 @@ TEST(ResolveSubfolderPath, AcceptsRealFoldersAndRefusesEverythingElse) {
     auto resolved = resolve_subfolder_path(root, c.relative);
     if (c.expected.starts_with("!")) {
       ASSERT_FALSE(resolved.has_value());
-      EXPECT_EQ(resolved.error(), c.expected.substr(1));
+      EXPECT_EQ(resolved.error().text(), c.expected.substr(1));
     } else {
       ASSERT_TRUE(resolved.has_value()) << resolved.error();
       EXPECT_EQ(*resolved, c.expected.empty() ? canonical_root : canonical_root / c.expected);
     }
   }
-  EXPECT_EQ(resolve_subfolder_path(scratch.path / "gone", "").error(), missing);
+  EXPECT_EQ(resolve_subfolder_path(scratch.path / "gone", "").error().text(), missing);
 }
 
 TEST(CmpNameCaseInsensitive, FoldsFullUnicodeAndPutsPrefixesFirst) {

@@ -61,9 +61,9 @@ struct PartitionChild {
 // the pieces as given). Refused: a bad piece ("Invalid subfolder path", once
 // the pieces before it passed the file checks), a link ("Linked folders are
 // not supported"), anything but a directory ("Subfolder unavailable"), a
-// result outside the root ("Path outside root"); a file-system failure gives
-// the system's text of it (os_error_text).
-[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_subfolder_path(
+// result outside the root ("Path outside root"); a file-system failure is
+// the system's IoError (its text is os_error_text).
+[[nodiscard]] std::expected<std::filesystem::path, FolderTreeError> resolve_subfolder_path(
     const std::filesystem::path& root, std::string_view relative);
 
 // The subfolder job bound to `relative_path` of the parent. On this platform a
