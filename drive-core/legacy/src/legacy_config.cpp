@@ -12,6 +12,7 @@
 #include "tervox/foundation/timestamps.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/profile_settings/job_folder.h"
+#include "tervox/tervox_file/texts.h"
 
 namespace tervox::legacy {
 
@@ -20,6 +21,8 @@ namespace {
 enum class Section { None, Encrypted, Plain };
 
 constexpr std::string_view kLegacySource = "Legacy-конфигурация";
+
+LegacyStoreError index_failure(store::StoreError error) { return LegacyStoreError{std::move(error)}; }
 
 std::string ascii_upper(std::string_view text) {
   std::string out(text);
@@ -42,6 +45,8 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
 }
 
 }  // namespace
+
+std::string LegacyStoreError::text() const { return std::string(tervox_file::kStoreErrorPrefix) + error.text(); }
 
 std::vector<LegacyFolder> parse_legacy_folders(std::string_view text) {
   std::vector<LegacyFolder> out;
@@ -103,24 +108,25 @@ std::expected<std::vector<std::string>, store::StoreError> import_legacy_config(
   return ids;
 }
 
-std::expected<void, std::string> check_legacy_folders(store::StoreConnection& conn,
+std::expected<void, LegacyError> check_legacy_folders(store::StoreConnection& conn,
                                                       const std::vector<LegacyFolder>& folders) {
-  const auto store_text = [](const store::StoreError& e) { return "Ошибка локальной базы: " + e.text(); };
   std::vector<const LegacyFolder*> planned;
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const LegacyFolder& folder = folders[i];
     // Entries the import takes as existing jobs: by id (read without its
     // settings, which the import itself reads), by exact path, or an earlier
     // entry of the same path.
-    if (TERVOX_TRY_MAP(store::job_exists(conn, legacy_job_id(folder.local_path)), store_text)) {
+    if (TERVOX_TRY_MAP(store::job_exists(conn, legacy_job_id(folder.local_path)), index_failure)) {
       continue;
     }
-    if (TERVOX_TRY_MAP(store::find_job_by_path(conn, store::kLocalDeviceId, folder.local_path), store_text)) continue;
+    if (TERVOX_TRY_MAP(store::find_job_by_path(conn, store::kLocalDeviceId, folder.local_path), index_failure)) {
+      continue;
+    }
     if (std::ranges::any_of(planned, [&](const LegacyFolder* p) { return p->local_path == folder.local_path; })) {
       continue;
     }
     const bool nested =
-        TERVOX_TRY_MAP(store::job_overlapping_folder(conn, folder.local_path), store_text).has_value() ||
+        TERVOX_TRY_MAP(store::job_overlapping_folder(conn, folder.local_path), index_failure).has_value() ||
         std::ranges::any_of(planned, [&](const LegacyFolder* p) {
           return store::job_folders_overlap(p->local_path, folder.local_path);
         });
@@ -129,7 +135,7 @@ std::expected<void, std::string> check_legacy_folders(store::StoreConnection& co
     }
     if (nested) return std::unexpected(std::string(store::kNestedFolderText));
     const bool taken =
-        TERVOX_TRY_MAP(store::job_with_root_name(conn, folder.root_name), store_text).has_value() ||
+        TERVOX_TRY_MAP(store::job_with_root_name(conn, folder.root_name), index_failure).has_value() ||
         std::ranges::any_of(planned, [&](const LegacyFolder* p) { return p->root_name == folder.root_name; });
     if (taken) return std::unexpected(std::string(store::kServerNameTakenText));
     planned.push_back(&folder);
@@ -163,7 +169,7 @@ std::vector<std::filesystem::path> legacy_candidates(const LegacyLocations& loca
   return out;
 }
 
-std::expected<std::uint64_t, std::string> import_legacy_configuration(app_state::AppState& app,
+std::expected<std::uint64_t, LegacyError> import_legacy_configuration(app_state::AppState& app,
                                                                       const LegacyLocations& locations) {
   for (const auto& candidate : legacy_candidates(locations)) {
     const auto config = candidate / kLegacyConfigName;
@@ -179,9 +185,7 @@ std::expected<std::uint64_t, std::string> import_legacy_configuration(app_state:
                                      utc_timestamp_now()};
     auto store = TERVOX_TRY(app_state::lock_store(app));
     TERVOX_TRY(check_legacy_folders(*store, folders));
-    auto ids = import_legacy_config(*store, device, folders);
-    if (!ids) return std::unexpected("Ошибка локальной базы: " + ids.error().text());
-    return ids->size();
+    return TERVOX_TRY_MAP(import_legacy_config(*store, device, folders), index_failure).size();
   }
   return 0;
 }

@@ -162,7 +162,7 @@ TEST_F(LegacyImportTest, EntriesThatWouldShareAServerFolderOrAFolderRefuseTheImp
     write_config(t_.dir.path, c.config);
     auto imported = import_legacy_configuration(*t_.app, {std::nullopt, t_.dir.path});
     ASSERT_FALSE(imported);
-    EXPECT_EQ(imported.error(), c.text);
+    EXPECT_EQ(imported.error().text(), c.text);
     EXPECT_EQ(count("SELECT count(*) FROM sync_jobs"), 1);
   }
 }
@@ -192,8 +192,8 @@ TEST_F(LegacyImportTest, AnEntryThatIsNotAReadableFolderRefusesTheImport) {
     write_config(t_.dir.path, c.config, false);
     auto imported = import_legacy_configuration(*t_.app, {std::nullopt, t_.dir.path});
     ASSERT_FALSE(imported);
-    EXPECT_EQ(imported.error(), "Legacy-конфигурация: папка записи " + std::to_string(c.entry) +
-                                    " недоступна: нужен полный путь к существующей папке, доступной для чтения");
+    EXPECT_EQ(imported.error().text(), "Legacy-конфигурация: папка записи " + std::to_string(c.entry) +
+                                           " недоступна: нужен полный путь к существующей папке, доступной для чтения");
     EXPECT_EQ(count("SELECT count(*) FROM sync_jobs"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM devices"), devices);
   }
@@ -226,13 +226,13 @@ TEST_F(LegacyImportTest, FailuresEndTheImport) {
   write_config(b, "[BACKUP]\n~/data/B\n");
   auto unreadable = import_legacy_configuration(*t_.app, {a / "tervox", b});
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "Не удалось прочитать legacy-конфигурацию: stream did not contain valid UTF-8");
+  EXPECT_EQ(unreadable.error().text(), "Не удалось прочитать legacy-конфигурацию: stream did not contain valid UTF-8");
   EXPECT_EQ(count("SELECT count(*) FROM sync_jobs"), 0);
 
   t_.app->store->poison_for_test();
   auto poisoned = import_legacy_configuration(*t_.app, {std::nullopt, b});
   ASSERT_FALSE(poisoned);
-  EXPECT_EQ(poisoned.error(), "Локальная база занята");
+  EXPECT_EQ(poisoned.error().text(), "Локальная база занята");
 }
 
 TEST_F(LegacyImportTest, AStoreFailureKeepsTheEntriesBeforeIt) {
@@ -246,7 +246,7 @@ TEST_F(LegacyImportTest, AStoreFailureKeepsTheEntriesBeforeIt) {
                      legacy_job_id(at("/data/B"))));
   auto failed = import_legacy_configuration(*t_.app, {std::nullopt, t_.dir.path});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("Ошибка локальной базы: ", 0), 0u) << failed.error();
+  EXPECT_EQ(failed.error().text().rfind("Ошибка локальной базы: ", 0), 0u) << failed.error();
   EXPECT_EQ(count("SELECT count(*) FROM sync_jobs WHERE local_path=?1", at("/data/A")), 1);
 }
 

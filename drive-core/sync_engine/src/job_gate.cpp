@@ -6,6 +6,7 @@
 #include "tervox/scanner/scanner.h"
 #include "tervox/store/partitions.h"
 #include "tervox/store/scans.h"
+#include "tervox/tervox_file/texts.h"
 
 namespace tervox::sync_engine {
 namespace {
@@ -56,7 +57,7 @@ std::string JobError::text() const {
       return fmt::format("Исходная папка недоступна: {}", e.error.text());
     }
     std::string operator()(const JobStoreFailure& e) const {
-      return fmt::format("Ошибка локальной базы: {}", e.error.text());
+      return std::string(tervox_file::kStoreErrorPrefix) + e.error.text();
     }
   };
   return std::visit(Texts{}, v_);

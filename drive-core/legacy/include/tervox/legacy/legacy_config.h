@@ -28,10 +28,21 @@
 #include <vector>
 
 #include "tervox/app_state/app_state.h"
+#include "tervox/foundation/error_text.h"
 #include "tervox/store/connection.h"
 #include "tervox/store/jobs.h"
+#include "tervox/store/store_error.h"
 
 namespace tervox::legacy {
+
+// A failure of the local index during the import: "Ошибка локальной базы: {}"
+// with the store's text.
+struct LegacyStoreError {
+  store::StoreError error;
+  std::string text() const;
+};
+// The import's error: its refusal, or the index's failure.
+using LegacyError = ModuleError<LegacyStoreError>;
 
 inline constexpr std::string_view kLegacyFolderName = "TervoxBackupV2";
 inline constexpr std::string_view kLegacyConfigName = "config_backup.ini";
@@ -66,7 +77,7 @@ std::string legacy_job_id(std::string_view local_path);
 // entry's), or whose name another job has (or an earlier new entry), is
 // refused with store::kNestedFolderText or store::kServerNameTakenText.
 // Writes nothing.
-[[nodiscard]] std::expected<void, std::string> check_legacy_folders(store::StoreConnection& conn,
+[[nodiscard]] std::expected<void, LegacyError> check_legacy_folders(store::StoreConnection& conn,
                                                                     const std::vector<LegacyFolder>& folders);
 
 // Where the command looks: the running program's file and the working
@@ -88,7 +99,7 @@ std::vector<std::filesystem::path> legacy_candidates(const LegacyLocations& loca
 // прочитать legacy-конфигурацию: {}", a store failure with "Ошибка локальной
 // базы: {}"; entries that `check_legacy_folders` refuses refuse the import,
 // and nothing is written.
-[[nodiscard]] std::expected<std::uint64_t, std::string> import_legacy_configuration(
+[[nodiscard]] std::expected<std::uint64_t, LegacyError> import_legacy_configuration(
     app_state::AppState& app, const LegacyLocations& locations = current_legacy_locations());
 
 }  // namespace tervox::legacy
