@@ -83,7 +83,7 @@ int child_backup(const std::string& base, const std::string& session, const fs::
   auto runtime = std::make_shared<app_state::FullBackupRuntime>();
   auto result = backup::run_full_backup(runtime, session, folder, {false, true, false});
   if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().c_str());
+    std::fprintf(stderr, "%s\n", result.error().text().c_str());
     return 1;
   }
   return 0;

@@ -33,7 +33,7 @@ bool start_detached_thread(std::function<void()> work) {
 
 void full_backup_worker(std::shared_ptr<app_state::FullBackupRuntime> runtime, std::string session,
                         fs::path folder, BackupChoices choices) {
-  std::expected<void, std::string> result;
+  std::expected<void, BackupError> result;
   try {
     result = run_full_backup(runtime, session, folder, choices, {});
   } catch (const std::exception& e) {
@@ -42,7 +42,7 @@ void full_backup_worker(std::shared_ptr<app_state::FullBackupRuntime> runtime, s
   finish_backup_status(*runtime, result);
 }
 
-std::expected<BackupStarted, std::string> start_full_backup(app_state::AppState& app, secrets::SecretState& secrets,
+std::expected<BackupStarted, BackupError> start_full_backup(app_state::AppState& app, secrets::SecretState& secrets,
                                                             const FullBackupRequest& request,
                                                             const ThreadStarter& start_thread) {
   if (!request.include_photos && !request.include_data) return std::unexpected(std::string(kNoPartChosenText));
@@ -89,7 +89,7 @@ std::expected<BackupStarted, std::string> start_full_backup(app_state::AppState&
   return BackupStarted{folder_text};
 }
 
-std::expected<void, std::string> stop_full_backup(app_state::AppState& app) {
+std::expected<void, BackupError> stop_full_backup(app_state::AppState& app) {
   bool running = false;
   {
     auto guard = app.full_backup->status.lock();
@@ -100,7 +100,7 @@ std::expected<void, std::string> stop_full_backup(app_state::AppState& app) {
   return {};
 }
 
-std::expected<app_state::FullBackupStatus, std::string> full_backup_status(app_state::AppState& app) {
+std::expected<app_state::FullBackupStatus, BackupError> full_backup_status(app_state::AppState& app) {
   auto guard = app.full_backup->status.lock();
   if (!guard) return std::unexpected(std::string(kStatusUnavailableText));
   return **guard;

@@ -4,6 +4,7 @@
 
 #include "tervox/account/service.h"
 #include "tervox/account_session/session.h"
+#include "tervox/foundation/expected.h"
 #include "tervox/retry/retry.h"
 #include "tervox/url/url.h"
 
@@ -27,11 +28,11 @@ std::string base_url() {
 }
 
 template <class Record>
-[[nodiscard]] std::expected<Record, std::string> fetch_record(const HttpRequest& request) {
+[[nodiscard]] std::expected<Record, ListingError> fetch_record(const HttpRequest& request) {
   auto body = fetch(request);
-  if (!body) return std::unexpected(listing_transport_text(body.error()));
+  if (!body) return std::unexpected(ListingError::Transport{std::move(body).error()});
   auto record = json::read_record<Record>(*body);
-  if (!record) return std::unexpected(bad_manifest_text(record.error()));
+  if (!record) return std::unexpected(ListingError::BadReply{std::move(record).error()});
   return std::move(*record);
 }
 
@@ -77,25 +78,24 @@ std::expected<std::string, retry::TransportError> fetch_photo_backup_page(const 
                    .query("limit", std::to_string(kPhotoPageSize)));
 }
 
-// The transport text of an HTTP failure already starts with the fixed part;
-// it is not written twice.
-std::string listing_transport_text(const retry::TransportError& error) {
-  std::string text = error.text();
-  if (text.starts_with(kTransportPrefix)) return text;
-  return std::string(kTransportPrefix) + text;
+std::string ListingError::text() const {
+  if (const auto* failed = get<Transport>()) {
+    // The transport text of an HTTP failure already starts with the fixed
+    // part; it is not written twice.
+    std::string text = failed->error.text();
+    if (text.starts_with(kTransportPrefix)) return text;
+    return std::string(kTransportPrefix) + text;
+  }
+  return "Сервер вернул некорректный manifest: " + get<BadReply>()->error.text();
 }
 
-std::string bad_manifest_text(const json::ReadError& error) {
-  return "Сервер вернул некорректный manifest: " + error.text();
-}
-
-std::expected<Account, std::string> backup_account(const HttpClient& client, std::string_view session) {
+std::expected<Account, BackupError> backup_account(const HttpClient& client, std::string_view session) {
   return fetch_record<Account>(backup_get_request(client, session, "/api/v1/me"));
 }
 
-std::expected<StorageBackupManifest, std::string> backup_manifest_error(const HttpClient& client,
-                                                                       std::string_view session,
-                                                                       std::string_view area) {
+std::expected<StorageBackupManifest, BackupError> backup_manifest_error(const HttpClient& client,
+                                                                        std::string_view session,
+                                                                        std::string_view area) {
   return fetch_record<StorageBackupManifest>(
       backup_get_request(client, session, "/api/v1/storage/manifest").query("area", std::string(area)));
 }
@@ -112,39 +112,37 @@ void retain_items_under_roots(std::vector<DataItem>& items, const std::vector<st
   });
 }
 
-std::expected<std::vector<DataItem>, std::string> list_data_items(const HttpClient& client, std::string_view session,
+std::expected<std::vector<DataItem>, BackupError> list_data_items(const HttpClient& client, std::string_view session,
                                                                   const std::vector<std::string>& roots) {
   std::vector<DataItem> items;
   for (const std::string_view area : {"encrypted", "plain"}) {
-    auto manifest = backup_manifest_error(client, session, area);
-    if (!manifest) return std::unexpected(std::move(manifest.error()));
-    for (StorageBackupItem& item : manifest->items) items.push_back(DataItem{std::string(area), std::move(item)});
+    auto manifest = TERVOX_TRY(backup_manifest_error(client, session, area));
+    for (StorageBackupItem& item : manifest.items) items.push_back(DataItem{std::string(area), std::move(item)});
   }
   retain_items_under_roots(items, roots);
   return items;
 }
 
-std::expected<std::vector<PhotoBackupItem>, std::string> list_photo_items(const HttpClient& client,
+std::expected<std::vector<PhotoBackupItem>, BackupError> list_photo_items(const HttpClient& client,
                                                                           std::string_view session) {
   std::vector<PhotoBackupItem> items;
   std::uint64_t offset = 0;
   while (true) {
-    auto page = fetch_record<PhotoBackupPage>(backup_get_request(client, session, "/api/v1/photo-library/backup-manifest")
-                                                  .query("offset", std::to_string(offset))
-                                                  .query("limit", std::to_string(kPhotoPageSize)));
-    if (!page) return std::unexpected(std::move(page.error()));
-    for (PhotoBackupItem& item : page->items) items.push_back(std::move(item));
-    if (page->done) return items;
-    if (page->next_offset <= offset) return std::unexpected(std::string(kBadPhotoPageText));
-    offset = page->next_offset;
+    auto page = TERVOX_TRY(
+        fetch_record<PhotoBackupPage>(backup_get_request(client, session, "/api/v1/photo-library/backup-manifest")
+                                          .query("offset", std::to_string(offset))
+                                          .query("limit", std::to_string(kPhotoPageSize))));
+    for (PhotoBackupItem& item : page.items) items.push_back(std::move(item));
+    if (page.done) return items;
+    if (page.next_offset <= offset) return std::unexpected(std::string(kBadPhotoPageText));
+    offset = page.next_offset;
   }
 }
 
-std::expected<HttpRequest, std::string> photo_download_request(const HttpClient& client, std::string_view session,
+std::expected<HttpRequest, BackupError> photo_download_request(const HttpClient& client, std::string_view session,
                                                                std::string_view file_id) {
-  auto segment = url::encode_path_segment(file_id);
-  if (!segment) return std::unexpected(segment.error().message);
-  return backup_get_request(client, session, "/api/v1/photo-library/files/" + *segment + "/download");
+  const auto segment = TERVOX_TRY(url::encode_path_segment(file_id));
+  return backup_get_request(client, session, "/api/v1/photo-library/files/" + segment + "/download");
 }
 
 HttpRequest container_download_request(const HttpClient& client, std::string_view session, std::string_view area,

@@ -39,7 +39,7 @@ constexpr auto kHangDetector = std::chrono::minutes(3);
 
 class BackupRunTest : public BackupServiceTest {
  protected:
-  std::expected<void, std::string> run(const fs::path& folder, BackupChoices choices = kEverything,
+  std::expected<void, BackupError> run(const fs::path& folder, BackupChoices choices = kEverything,
                                        std::shared_ptr<FullBackupRuntime> rt = nullptr) {
     if (!rt) rt = runtime;
     const BackupBaseOverride base(service->https_url());
@@ -135,7 +135,7 @@ TEST_F(BackupRunTest, AStopInThePhotoPhaseThenAResumeFetchesOnlyWhatIsMissing) {
   auto stopped = run(dir);
   stopper.join();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), kCopyStoppedText);
+  EXPECT_EQ(stopped.error().text(), kCopyStoppedText);
   FullBackupStatus s = status();
   EXPECT_EQ(s.status, "paused");
   EXPECT_EQ(s.message, "Копирование остановлено. Частичная копия сохранена");
@@ -182,9 +182,9 @@ TEST_F(BackupRunTest, APlanOfAnotherAccountOrOtherChoicesIsRefusedAndLeftAsItIs)
     service->clear_requests();
     auto got = run(dir, c.choices);
     ASSERT_FALSE(got);
-    EXPECT_THAT(got.error(), ::testing::StartsWith(c.error));
+    EXPECT_THAT(got.error().text(), ::testing::StartsWith(c.error));
     EXPECT_EQ(status().status, "error");
-    EXPECT_EQ(status().message, got.error());
+    EXPECT_EQ(status().message, got.error().text());
     EXPECT_TRUE(file_downloads().empty());
     EXPECT_EQ(read_file(dir / ".tervox-backup-plan.json"), c.plan);
   }
@@ -273,7 +273,7 @@ TEST_F(BackupRunTest, BadServerPathsAreRefusedAndNothingIsWrittenOutsideTheFolde
       EXPECT_EQ(*got, fs::canonical(dir) / "Фото" / c.local);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(got.error().text(), c.error);
     }
   }
   // A link inside the folder is refused too.
@@ -281,7 +281,7 @@ TEST_F(BackupRunTest, BadServerPathsAreRefusedAndNothingIsWrittenOutsideTheFolde
   fs::create_directory_symlink(scratch, dir / "Фото" / "link");
   auto linked = sanitize_backup_path(dir, kPhotoFolder, "link/x.jpg");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), "Ссылка внутри синхронизируемой папки; применение остановлено");
+  EXPECT_EQ(linked.error().text(), "Ссылка внутри синхронизируемой папки; применение остановлено");
 
   // Through a run: the photo with a climbing path ends the run before any byte is fetched.
   add_photo("../../escape.jpg", "outside");
@@ -289,7 +289,7 @@ TEST_F(BackupRunTest, BadServerPathsAreRefusedAndNothingIsWrittenOutsideTheFolde
   fs::create_directories(run_dir);
   auto got = run(run_dir, BackupChoices{true, false, false});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), bad);
+  EXPECT_EQ(got.error().text(), bad);
   EXPECT_FALSE(fs::exists(scratch / "escape.jpg"));
   EXPECT_FALSE(fs::exists(scratch / "run" / "escape.jpg"));
   EXPECT_TRUE(file_downloads().empty());
@@ -317,7 +317,7 @@ TEST_F(BackupRunTest, AFolderSwappedForALinkAfterTheCheckLeadsNoCopyOutside) {
   // A destination opened now is refused at the link.
   auto again = open_backup_destination(dir, kPhotoFolder, "a/y.jpg");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "Ссылка внутри синхронизируемой папки; применение остановлено");
+  EXPECT_EQ(again.error().text(), "Ссылка внутри синхронизируемой папки; применение остановлено");
 }
 
 // A copy that fails shows the system's text, never the path through the
@@ -328,8 +328,8 @@ TEST_F(BackupRunTest, AFailedCopyShowsTheSystemsTextAndNoHeldFolderPath) {
   fs::create_directories(dir / "Фото/a/x.jpg.part.json");
   auto got = run(dir, BackupChoices{true, false, false});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Is a directory (os error 21)");
-  EXPECT_NE(status().message.find(got.error()), std::string::npos) << status().message;
+  EXPECT_EQ(got.error().text(), "Is a directory (os error 21)");
+  EXPECT_NE(status().message.find(got.error().text()), std::string::npos) << status().message;
   EXPECT_EQ(status().message.find("/proc/self/fd"), std::string::npos) << status().message;
 }
 
@@ -359,18 +359,18 @@ TEST_F(BackupRunTest, ListingsPageAndFilterAndReportTheirTexts) {
                   Fault::reply(200, R"({"items":[],"next_offset":0,"done":false})"));
   auto stuck = list_photo_items(*client, session.session_text());
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error(), kBadPhotoPageText);
+  EXPECT_EQ(stuck.error().text(), kBadPhotoPageText);
 
   service->inject("GET", "/api/v1/storage/manifest", Fault::reply(200, R"({"things":[]})"));
   auto bad = backup_manifest_error(*client, session.session_text(), "plain");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error(), ::testing::StartsWith("Сервер вернул некорректный manifest: missing field `items`"));
+  EXPECT_THAT(bad.error().text(), ::testing::StartsWith("Сервер вернул некорректный manifest: missing field `items`"));
 
   service->inject("GET", "/api/v1/storage/manifest", Fault::reply(404, R"({"error":"x"})"));
   auto refused = backup_manifest_error(*client, session.session_text(), "plain");
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error(), ::testing::StartsWith("Ошибка HTTP-транспорта: "));
-  EXPECT_EQ(refused.error().find("Ошибка HTTP-транспорта", 5), std::string::npos);
+  EXPECT_THAT(refused.error().text(), ::testing::StartsWith("Ошибка HTTP-транспорта: "));
+  EXPECT_EQ(refused.error().text().find("Ошибка HTTP-транспорта", 5), std::string::npos);
 
   std::vector<DataItem> items{{"plain", {"docs/a.txt", 1, {}, 0, 0}},
                               {"plain", {"docs/sub/b.txt", 1, {}, 0, 0}},
@@ -447,7 +447,7 @@ class BackupCommandsTest : public BackupServiceTest {
     ADD_FAILURE() << "the backup did not end";
     return {};
   }
-  std::expected<BackupStarted, std::string> start(FullBackupRequest request,
+  std::expected<BackupStarted, BackupError> start(FullBackupRequest request,
                                                   const ThreadStarter& starter = start_detached_thread) {
     return start_full_backup(*app.app, *app.secrets, request, starter);
   }
@@ -472,7 +472,7 @@ TEST_F(BackupCommandsTest, StartRunsTheBackupInANewFolderAndTheStatusFollowsIt) 
 
   auto second = start({target.string(), true, false, false});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), kAlreadyRunningText);
+  EXPECT_EQ(second.error().text(), kAlreadyRunningText);
   EXPECT_EQ(std::distance(fs::directory_iterator(target / "TERVOX Full Backup"), fs::directory_iterator()), 2);
 
   const FullBackupStatus end = wait_until_done();
@@ -500,7 +500,7 @@ TEST_F(BackupCommandsTest, RefusalsComeBeforeAnythingChanges) {
   for (const Case& c : cases) {
     auto got = start(c.request);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(got.error().text(), c.error);
   }
   EXPECT_EQ(*full_backup_status(*app.app), app_state::initial_backup_status());
   ASSERT_TRUE(stop_full_backup(*app.app));  // nothing runs: nothing changes
@@ -510,7 +510,7 @@ TEST_F(BackupCommandsTest, RefusalsComeBeforeAnythingChanges) {
 TEST_F(BackupCommandsTest, AWorkerThatCannotStartEndsTheStatusInsteadOfLeavingItRunning) {
   auto got = start({app.folder("disk").string(), true, false, false}, [](std::function<void()>) { return false; });
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), kWorkerNotStartedText);
+  EXPECT_EQ(got.error().text(), kWorkerNotStartedText);
   const FullBackupStatus s = *full_backup_status(*app.app);
   EXPECT_FALSE(s.running);
   EXPECT_EQ(s.status, "error");
@@ -532,9 +532,9 @@ TEST_F(BackupCommandsTest, StopPausesARunningBackupAndPoisonedStatusGivesItsText
   EXPECT_EQ(end.message, "Копирование остановлено. Частичная копия сохранена");
 
   app.app->full_backup->status.poison_for_test();
-  EXPECT_EQ(full_backup_status(*app.app).error(), kStatusUnavailableText);
-  EXPECT_EQ(stop_full_backup(*app.app).error(), kBackupQueueUnavailableText);
-  EXPECT_EQ(start({app.folder("disk").string(), true, false, false}).error(), kBackupQueueUnavailableText);
+  EXPECT_EQ(full_backup_status(*app.app).error().text(), kStatusUnavailableText);
+  EXPECT_EQ(stop_full_backup(*app.app).error().text(), kBackupQueueUnavailableText);
+  EXPECT_EQ(start({app.folder("disk").string(), true, false, false}).error().text(), kBackupQueueUnavailableText);
 }
 
 }  // namespace

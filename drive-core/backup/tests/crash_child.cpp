@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   auto runtime = std::make_shared<tervox::app_state::FullBackupRuntime>();
   auto result = tervox::backup::run_full_backup(runtime, argv[3], argv[2], {true, true, false});
   if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().c_str());
+    std::fprintf(stderr, "%s\n", result.error().text().c_str());
     return 1;
   }
   return 0;

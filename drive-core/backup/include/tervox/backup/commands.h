@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tervox/app_state/app_state.h"
+#include "tervox/backup/errors.h"
 #include "tervox/backup/records.h"
 #include "tervox/backup/runner.h"
 #include "tervox/json/record.h"
@@ -61,15 +62,15 @@ bool start_detached_thread(std::function<void()> work);
 // marks the backup running and starts the worker. When no thread can be
 // started the status ends "error" with kWorkerNotStartedText and that text is
 // the answer.
-[[nodiscard]] std::expected<BackupStarted, std::string> start_full_backup(
+[[nodiscard]] std::expected<BackupStarted, BackupError> start_full_backup(
     app_state::AppState& app, secrets::SecretState& secrets, const FullBackupRequest& request,
     const ThreadStarter& start_thread = start_detached_thread);
 
 // Asks a running backup to stop; the worker writes "paused" when it ends.
-[[nodiscard]] std::expected<void, std::string> stop_full_backup(app_state::AppState& app);
+[[nodiscard]] std::expected<void, BackupError> stop_full_backup(app_state::AppState& app);
 
 // A copy of the status record.
-[[nodiscard]] std::expected<app_state::FullBackupStatus, std::string> full_backup_status(app_state::AppState& app);
+[[nodiscard]] std::expected<app_state::FullBackupStatus, BackupError> full_backup_status(app_state::AppState& app);
 
 // The body of the worker thread: the run, then its final status.
 void full_backup_worker(std::shared_ptr<app_state::FullBackupRuntime> runtime, std::string session,

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tervox/app_state/full_backup_runtime.h"
+#include "tervox/backup/errors.h"
 #include "tervox/http/http.h"
 #include "tervox/platform/file.h"
 #include "tervox/retry/retry.h"
@@ -55,17 +56,17 @@ struct BackupChoices {
   bool encrypted_containers = false;
 };
 
-// Success, or the run's one error text. `roots` limits the data items (only
-// the self-test modes give any).
-[[nodiscard]] std::expected<void, std::string> run_full_backup(std::shared_ptr<app_state::FullBackupRuntime> runtime,
+// Success, or the run's one error. `roots` limits the data items (only the
+// self-test modes give any).
+[[nodiscard]] std::expected<void, BackupError> run_full_backup(std::shared_ptr<app_state::FullBackupRuntime> runtime,
                                                                std::string_view session,
                                                                const std::filesystem::path& folder,
                                                                BackupChoices choices,
                                                                const std::vector<std::string>& roots = {});
 
 // The final status of a run: "completed", "paused" (a stop) or "error" with
-// the text; counters and target_path stay as the run left them.
-void finish_backup_status(app_state::FullBackupRuntime& runtime, const std::expected<void, std::string>& result);
+// the error's text; counters and target_path stay as the run left them.
+void finish_backup_status(app_state::FullBackupRuntime& runtime, const std::expected<void, BackupError>& result);
 
 // The retry observer of a run: answers false once the cancel flag is set,
 // shows a wait as "waiting_connection" and puts the earlier status back
@@ -76,8 +77,8 @@ retry::RetryObserver backup_transfer_observer(std::shared_ptr<app_state::FullBac
 // backup folder: '\' counts as '/'; an empty or blank path, a drive or share
 // prefix, a leading '/', a first component "." and ".." anywhere are refused
 // with kBadServerPathText; the joined path must then pass the sync path rules
-// (`validate_sync_path`), whose texts are kept.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> sanitize_backup_path(
+// (`validate_sync_path`), whose errors are kept.
+[[nodiscard]] std::expected<std::filesystem::path, BackupError> sanitize_backup_path(
     const std::filesystem::path& folder, std::string_view base, std::string_view relative);
 
 // Where one copy is written: its folder, walked from the backup folder one
@@ -100,7 +101,7 @@ struct DestinationCache {
   std::filesystem::path parent;  // the checked path of the folder held in `folder`
   std::shared_ptr<const platform::File> folder;
 };
-[[nodiscard]] std::expected<BackupDestination, std::string> open_backup_destination(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<BackupDestination, BackupError> open_backup_destination(const std::filesystem::path& folder,
                                                                                     std::string_view base,
                                                                                     std::string_view relative,
                                                                                     DestinationCache* cache = nullptr);
@@ -111,7 +112,7 @@ std::string container_file_name(std::string_view path);
 // cancel flag; counts the finished file and its size in the status.
 // A failure's text names the file below the folder the user chose, never
 // the path through the open folder.
-[[nodiscard]] std::expected<std::uint64_t, std::string> copy_backup_file(
+[[nodiscard]] std::expected<std::uint64_t, BackupError> copy_backup_file(
     const http::HttpRequest& request, const BackupDestination& destination, std::uint64_t expected_size,
     const std::optional<std::string>& expected_hash, app_state::FullBackupRuntime& runtime);
 

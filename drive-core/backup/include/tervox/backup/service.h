@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tervox/backup/errors.h"
 #include "tervox/backup/records.h"
 #include "tervox/http/http.h"
 #include "tervox/retry/transport_error.h"
@@ -54,31 +55,30 @@ http::HttpRequest backup_get_request(const http::HttpClient& client, std::string
 [[nodiscard]] std::expected<std::string, retry::TransportError> fetch_photo_backup_page(
     const http::HttpClient& client, std::string_view session, std::uint64_t offset);
 
-// "Ошибка HTTP-транспорта: {}" and "Сервер вернул некорректный manifest: {}".
-std::string listing_transport_text(const retry::TransportError& error);
-std::string bad_manifest_text(const json::ReadError& error);
-
-// The account, read; failure with the listing texts.
-[[nodiscard]] std::expected<Account, std::string> backup_account(const http::HttpClient& client,
+// The account, read; failure with the listing's error.
+[[nodiscard]] std::expected<Account, BackupError> backup_account(const http::HttpClient& client,
                                                                  std::string_view session);
 // The storage manifest of one area, fetched with retries and read.
-[[nodiscard]] std::expected<StorageBackupManifest, std::string> backup_manifest_error(
-    const http::HttpClient& client, std::string_view session, std::string_view area);
+[[nodiscard]] std::expected<StorageBackupManifest, BackupError> backup_manifest_error(const http::HttpClient& client,
+                                                                                      std::string_view session,
+                                                                                      std::string_view area);
 
 // The data items of areas "encrypted" then "plain", limited to `roots` when
 // it is not empty (`retain_items_under_roots`).
-[[nodiscard]] std::expected<std::vector<DataItem>, std::string> list_data_items(
-    const http::HttpClient& client, std::string_view session, const std::vector<std::string>& roots);
+[[nodiscard]] std::expected<std::vector<DataItem>, BackupError> list_data_items(const http::HttpClient& client,
+                                                                                std::string_view session,
+                                                                                const std::vector<std::string>& roots);
 // Keeps the items whose path starts with a root followed by '/' (byte-wise).
 void retain_items_under_roots(std::vector<DataItem>& items, const std::vector<std::string>& roots);
 // The photo items, page by page from offset 0 until a page says `done`.
-[[nodiscard]] std::expected<std::vector<PhotoBackupItem>, std::string> list_photo_items(
-    const http::HttpClient& client, std::string_view session);
+[[nodiscard]] std::expected<std::vector<PhotoBackupItem>, BackupError> list_photo_items(const http::HttpClient& client,
+                                                                                        std::string_view session);
 
 // Download forms. The photo's file id is percent-encoded as one path segment;
-// an id that is empty, "." or ".." fails with the URL layer's text.
-[[nodiscard]] std::expected<http::HttpRequest, std::string> photo_download_request(
-    const http::HttpClient& client, std::string_view session, std::string_view file_id);
+// an id that is empty, "." or ".." fails with the URL layer's error.
+[[nodiscard]] std::expected<http::HttpRequest, BackupError> photo_download_request(const http::HttpClient& client,
+                                                                                   std::string_view session,
+                                                                                   std::string_view file_id);
 // The stored container of an "encrypted" item, or with `decrypted` the plain
 // content of an item of either area.
 http::HttpRequest container_download_request(const http::HttpClient& client, std::string_view session,
