@@ -78,7 +78,7 @@ TEST(ProfileFieldsTest, ChecksCompletenessBeforeValues) {
       EXPECT_TRUE(r) << c.what;
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error(), c.error) << c.what;
+      EXPECT_EQ(r.error().text(), c.error) << c.what;
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "tervox/foundation/error_text.h"
+
 namespace tervox::profile_settings {
 
 // One folder setting of a previous profile, texts exactly as stored there.
@@ -24,8 +26,8 @@ inline constexpr const char* kUnknownFolderValueText = "В старом проф
 
 // Checks one folder: first completeness (id of 1 to 256 bytes, local_path not
 // blank and without NUL, root_name not blank), then the mode, encryption and
-// priority texts (exact, case-sensitive). Answers the fixed Russian text of
-// the first failed check; writes nothing.
-[[nodiscard]] std::expected<void, std::string> parse_profile_fields(const ProfilePreviewFolder& folder);
+// priority texts (exact, case-sensitive). Refuses with the fixed Russian text
+// of the first failed check; writes nothing.
+[[nodiscard]] std::expected<void, Refusal> parse_profile_fields(const ProfilePreviewFolder& folder);
 
 }  // namespace tervox::profile_settings
