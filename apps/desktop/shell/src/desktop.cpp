@@ -67,7 +67,7 @@ std::optional<std::string> DesktopShell::choose_file(std::string_view title,
   return run_file_dialog(title, filters);
 }
 
-std::expected<void, std::string> DesktopShell::set_theme(desktop::Theme theme) { return window_.set_theme(theme); }
+std::expected<void, Refusal> DesktopShell::set_theme(desktop::Theme theme) { return window_.set_theme(theme); }
 
 std::expected<void, std::string> DesktopShell::build_tray(const std::filesystem::path& icon_dir) {
   GObjectRef<GdkPixbuf> icon = load_icon();

@@ -23,7 +23,7 @@ class DesktopShell final : public desktop::AppHandle {
   std::optional<std::string> choose_folder(std::string_view title) override;
   std::optional<std::string> choose_file(std::string_view title,
                                          const std::vector<desktop::FileFilter>& filters) override;
-  std::expected<void, std::string> set_theme(desktop::Theme theme) override;
+  std::expected<void, Refusal> set_theme(desktop::Theme theme) override;
   void exit(int code) override { quit_.request(code); }
 
   MainWindow& window() { return window_; }

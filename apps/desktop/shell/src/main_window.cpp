@@ -83,7 +83,7 @@ void MainWindow::show() {
 
 void MainWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
-std::expected<void, std::string> MainWindow::set_theme(desktop::Theme theme) {
+std::expected<void, Refusal> MainWindow::set_theme(desktop::Theme theme) {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return std::unexpected(std::string("The toolkit has no settings to change the theme"));
   g_object_set(settings, "gtk-application-prefer-dark-theme", theme == desktop::Theme::Dark ? TRUE : FALSE, nullptr);

@@ -47,7 +47,7 @@ class MainWindow {
   void show();
   void hide();
 
-  [[nodiscard]] std::expected<void, std::string> set_theme(desktop::Theme theme);
+  [[nodiscard]] std::expected<void, Refusal> set_theme(desktop::Theme theme);
 
  private:
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);

@@ -64,7 +64,7 @@ class TestAppHandle : public desktop::AppHandle {
     return file_dialog ? file_dialog(title) : std::nullopt;
   }
 
-  std::expected<void, std::string> set_theme(desktop::Theme theme) override {
+  std::expected<void, Refusal> set_theme(desktop::Theme theme) override {
     if (!has_main_window) return std::unexpected(std::string("Main window unavailable"));
     themes_set.push_back(theme);
     return {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tervox/app_state/state_registry.h"
+#include "tervox/foundation/error_text.h"
 
 namespace tervox::desktop {
 
@@ -49,7 +50,7 @@ class AppHandle {
 
   // Sets the theme of the window "main"; "Main window unavailable" when there
   // is none, or the toolkit's text of a failed change.
-  [[nodiscard]] virtual std::expected<void, std::string> set_theme(Theme theme) = 0;
+  [[nodiscard]] virtual std::expected<void, Refusal> set_theme(Theme theme) = 0;
 
   // Ends the application with `code` through its orderly path: workers are
   // asked to stop, what must be flushed is flushed, and the process leaves
