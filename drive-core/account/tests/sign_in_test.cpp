@@ -265,7 +265,7 @@ TEST_F(SignInTest, LogoutRemovesTheSessionAndKeyButKeepsTheOwner) {
   auto status = session_status(*state, endpoint);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (SessionStatus{false, std::nullopt}));
-  EXPECT_EQ(secrets::current_session(*state).error(), "Сначала выполните вход в TERVOX");
+  EXPECT_EQ(secrets::current_session(*state).error().text(), "Сначала выполните вход в TERVOX");
 }
 
 TEST_F(SignInTest, StatusOfAGoodSessionAndOfAnUnreachableService) {

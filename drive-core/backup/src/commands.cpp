@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tervox/backup/runner.h"
+#include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/foundation/unicode.h"
 
@@ -49,8 +50,7 @@ std::expected<BackupStarted, BackupError> start_full_backup(app_state::AppState&
   const fs::path target = trim_spaces(request.target_path);
   std::error_code ec;
   if (target.empty() || !fs::is_directory(target, ec)) return std::unexpected(std::string(kTargetUnavailableText));
-  auto session = secrets::current_session(secrets);
-  if (!session) return std::unexpected(std::move(session.error()));
+  const auto session = TERVOX_TRY(secrets::current_session(secrets));
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return std::unexpected(std::string(kClockText));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
@@ -78,7 +78,7 @@ std::expected<BackupStarted, BackupError> start_full_backup(app_state::AppState&
     s.target_path = folder_text;
   }
   const BackupChoices choices{request.include_photos, request.include_data, request.encrypted_containers};
-  const bool started = start_thread([runtime, session = std::string(session->view()), folder, choices] {
+  const bool started = start_thread([runtime, session = std::string(session.view()), folder, choices] {
     full_backup_worker(runtime, session, folder, choices);
   });
   if (!started) {

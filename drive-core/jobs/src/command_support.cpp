@@ -14,7 +14,7 @@ std::expected<transport::DriveClient, transport::DriveApiError> drive_client(con
   return transport::new_drive_client(service.base_url, session, service.client_settings);
 }
 
-std::expected<std::string, std::string> session_text(secrets::SecretState& secrets) {
+std::expected<std::string, JobsError> session_text(secrets::SecretState& secrets) {
   auto session = TERVOX_TRY(secrets::current_session(secrets));
   return std::string(session.view());
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tervox/account/service.h"
+#include "tervox/jobs/errors.h"
 #include "tervox/secrets/secret_state.h"
 #include "tervox/transport/clients.h"
 #include "tervox/transport/errors.h"
@@ -18,7 +19,7 @@ namespace tervox::jobs::internal {
 [[nodiscard]] std::expected<transport::DriveClient, transport::DriveApiError> drive_client(
     const account::AccountService& service, std::string_view session);
 
-// The session text of the signed-in user (the texts of current_session).
-[[nodiscard]] std::expected<std::string, std::string> session_text(secrets::SecretState& secrets);
+// The session text of the signed-in user (the errors of current_session).
+[[nodiscard]] std::expected<std::string, JobsError> session_text(secrets::SecretState& secrets);
 
 }  // namespace tervox::jobs::internal

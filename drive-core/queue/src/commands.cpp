@@ -195,7 +195,9 @@ sync_engine::JobRunContext QueueApp::job_context() const {
   ctx.read_master_key =
       [secrets = secrets]() -> std::expected<std::optional<sync_engine::MasterKeyBytes>, sync_engine::SyncEngineError> {
     auto key = secrets::current_master_key(*secrets);
-    if (!key) return std::unexpected(key.error());
+    // The engine below does not know the credential store: the key's
+    // failure reaches it, and the job's record, as its text.
+    if (!key) return std::unexpected(error_text(key.error()));
     return key_bytes(*key);
   };
   ctx.two_way = internal::two_way_road();
@@ -213,9 +215,9 @@ std::expected<void, std::string> start_sync_sequence(const QueueApp& app, std::s
   runtime::SyncRuntime& rt = *app.runtime;
   if (rt.maintenance.load()) return std::unexpected(std::string(runtime::kFolderSettingsBusyText));
   auto session = secrets::current_session(*app.secrets);
-  if (!session) return std::unexpected(session.error());
+  if (!session) return std::unexpected(error_text(session.error()));
   auto key = secrets::current_master_key(*app.secrets);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return std::unexpected(error_text(key.error()));
 
   std::vector<store::SyncJobSummary> jobs;
   {

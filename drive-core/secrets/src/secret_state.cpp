@@ -1,5 +1,6 @@
 #include "tervox/secrets/secret_state.h"
 
+#include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
 
 namespace tervox::secrets {
@@ -11,7 +12,7 @@ std::unique_ptr<SecretState> SecretState::with_system_store() {
   return std::make_unique<SecretState>(platform::open_system_credential_store(credential_service_name()));
 }
 
-std::expected<SecretString, std::string> current_session(SecretState& state) {
+std::expected<SecretString, SecretStateError> current_session(SecretState& state) {
   std::uint64_t mark = 0;
   {
     auto cache = state.session_cache.lock();
@@ -20,10 +21,9 @@ std::expected<SecretString, std::string> current_session(SecretState& state) {
     mark = (*cache)->changes();
   }
   // No cache lock is held while the store is read.
-  auto stored = secret_get(*state.store, kSessionEntry);
-  if (!stored) return std::unexpected(stored.error().text());
-  if (!*stored || !is_valid_utf8((*stored)->text())) return std::unexpected(std::string(kSignInFirstText));
-  SecretString session(std::move(**stored));
+  auto stored = TERVOX_TRY(secret_get(*state.store, kSessionEntry));
+  if (!stored || !is_valid_utf8(stored->text())) return std::unexpected(std::string(kSignInFirstText));
+  SecretString session(std::move(*stored));
 
   auto cache = state.session_cache.lock();
   if (!cache) return std::unexpected(std::string(kSessionUnavailableText));
@@ -34,7 +34,7 @@ std::expected<SecretString, std::string> current_session(SecretState& state) {
   return std::unexpected(std::string(kSignInFirstText));
 }
 
-std::expected<std::optional<MasterKey>, std::string> current_master_key(SecretState& state) {
+std::expected<std::optional<MasterKey>, SecretStateError> current_master_key(SecretState& state) {
   std::uint64_t mark = 0;
   {
     auto cache = state.master_key_cache.lock();
@@ -42,11 +42,10 @@ std::expected<std::optional<MasterKey>, std::string> current_master_key(SecretSt
     if ((*cache)->has_value()) return *(*cache)->value();
     mark = (*cache)->changes();
   }
-  auto stored = secret_get(*state.store, kMasterKeyEntry);
-  if (!stored) return std::unexpected(stored.error().text());
+  const auto stored = TERVOX_TRY(secret_get(*state.store, kMasterKeyEntry));
   // A value of any other length is no usable key; it is not an error.
-  if (!*stored || (*stored)->size() != kMasterKeySize) return std::nullopt;
-  const MasterKey key(std::span<const unsigned char, kMasterKeySize>((*stored)->data(), kMasterKeySize));
+  if (!stored || stored->size() != kMasterKeySize) return std::nullopt;
+  const MasterKey key(std::span<const unsigned char, kMasterKeySize>(stored->data(), kMasterKeySize));
 
   auto cache = state.master_key_cache.lock();
   if (!cache) return std::unexpected(std::string(kKeyUnavailableText));
@@ -54,7 +53,7 @@ std::expected<std::optional<MasterKey>, std::string> current_master_key(SecretSt
   return (*cache)->value();
 }
 
-std::expected<SecretString, std::string> secret_by_name(SecretState& state, std::string_view name) {
+std::expected<SecretString, SecretStateError> secret_by_name(SecretState& state, std::string_view name) {
   if (name == kSessionEntry) return current_session(state);
   return std::unexpected(std::string(kUnknownSecretText));
 }

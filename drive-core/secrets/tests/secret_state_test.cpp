@@ -80,7 +80,7 @@ TEST_F(SecretStateTest, MissingOrNonUtf8SessionAsksForSignInEveryTime) {
     for (int i = 0; i < 2; ++i) {
       auto r = current_session(state_);
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), "Сначала выполните вход в TERVOX");
+      EXPECT_EQ(r.error().text(), "Сначала выполните вход в TERVOX");
     }
     EXPECT_EQ(reads(), before + 2) << "nothing was cached, so each call reads the store";
     EXPECT_FALSE(session_cached());
@@ -134,11 +134,11 @@ using Getter = std::function<std::optional<std::string>(SecretState&)>;
 
 const Getter kSessionGetter = [](SecretState& s) -> std::optional<std::string> {
   auto r = current_session(s);
-  return r ? std::nullopt : std::optional(r.error());
+  return r ? std::nullopt : std::optional(r.error().text());
 };
 const Getter kKeyGetter = [](SecretState& s) -> std::optional<std::string> {
   auto r = current_master_key(s);
-  return r ? std::nullopt : std::optional(r.error());
+  return r ? std::nullopt : std::optional(r.error().text());
 };
 
 TEST_F(SecretStateTest, StoreFailureGivesItsTextAndChangesNothing) {
@@ -186,7 +186,7 @@ TEST_F(SecretStateTest, PoisonedCachesGiveTheirFixedTexts) {
       {"session by name",
        [](SecretState& s) -> std::optional<std::string> {
          auto r = secret_by_name(s, "session");
-         return r ? std::nullopt : std::optional(r.error());
+         return r ? std::nullopt : std::optional(r.error().text());
        },
        [](SecretState& s) { s.session_cache.poison_for_test(); }, false, "Сессия недоступна"},
       {"key, empty cache", kKeyGetter, [](SecretState& s) { s.master_key_cache.poison_for_test(); }, false,
@@ -286,7 +286,7 @@ TEST_F(SecretStateTest, ASignOutDuringTheStoreReadWinsOverTheRefill) {
       EXPECT_EQ(**key, MasterKey(std::span<const unsigned char, 32>(c.key->data(), 32)));
     } else {
       ASSERT_FALSE(session.has_value());
-      EXPECT_EQ(session.error(), "Сначала выполните вход в TERVOX");
+      EXPECT_EQ(session.error().text(), "Сначала выполните вход в TERVOX");
       EXPECT_FALSE(key->has_value());
       EXPECT_FALSE(session_cached());
       EXPECT_FALSE(key_cached());
@@ -303,10 +303,10 @@ TEST_F(SecretStateTest, CachePoisonedDuringTheStoreReadFailsAndCachesNothing) {
   });
   auto session = current_session(state_);
   ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error(), "Сессия недоступна");
+  EXPECT_EQ(session.error().text(), "Сессия недоступна");
   auto key = current_master_key(state_);
   ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error(), "Ключ недоступен");
+  EXPECT_EQ(key.error().text(), "Ключ недоступен");
   EXPECT_FALSE(session_cached());
   EXPECT_FALSE(key_cached());
 }
@@ -314,7 +314,7 @@ TEST_F(SecretStateTest, CachePoisonedDuringTheStoreReadFailsAndCachesNothing) {
 TEST_F(SecretStateTest, SecretByNameServesOnlyTheSession) {
   auto none = secret_by_name(state_, "session");
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), "Сначала выполните вход в TERVOX");
+  EXPECT_EQ(none.error().text(), "Сначала выполните вход в TERVOX");
 
   put(kSessionEntry, kSession);
   put(kMasterKeyEntry, key_bytes(32));
@@ -328,7 +328,7 @@ TEST_F(SecretStateTest, SecretByNameServesOnlyTheSession) {
     SCOPED_TRACE(name);
     auto r = secret_by_name(state_, name);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "Запрошен неизвестный секрет");
+    EXPECT_EQ(r.error().text(), "Запрошен неизвестный секрет");
   }
 }
 
@@ -362,7 +362,7 @@ TEST_F(SecretStateTest, ThreadsFindingAnEmptyCacheAllGetTheStoredSession) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         auto r = current_session(state_);
-        if (!r || *r != kSession) seen[t] = r ? std::string(r->view()) : r.error();
+        if (!r || *r != kSession) seen[t] = r ? std::string(r->view()) : r.error().text();
       }
     });
   }

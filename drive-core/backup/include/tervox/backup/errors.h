@@ -13,6 +13,7 @@
 #include "tervox/json/record.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/retry/transport_error.h"
+#include "tervox/secrets/secret_store.h"
 #include "tervox/two_way/errors.h"
 #include "tervox/url/url.h"
 
@@ -37,6 +38,6 @@ class ListingError : public VariantError<ListingErrorKinds> {
 };
 
 using BackupError = ModuleError<ListingError, IoError, http::HttpError, json::ReadError, json::WriteError,
-                                two_way::TwoWayError, url::UrlError>;
+                                two_way::TwoWayError, url::UrlError, secrets::SecretStoreError>;
 
 }  // namespace tervox::backup

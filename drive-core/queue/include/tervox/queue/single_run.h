@@ -34,7 +34,7 @@ inline constexpr std::string_view kMaintenanceText = "Устанавливает
 // step that failed, as that step's module gave it.
 using SingleRunError =
     ModuleError<store::StoreError, transport::ApiError, transport::StorageError, transport::DriveApiError,
-                two_way::TwoWayError, IoError, sync_engine::JobError, executor::ExecutorError>;
+                two_way::TwoWayError, IoError, sync_engine::JobError, executor::ExecutorError, secrets::SecretStoreError>;
 
 // The number of transferred files.
 [[nodiscard]] std::expected<std::uint64_t, SingleRunError> run_archive_queue(const QueueApp& app,

@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "tervox/foundation/error_text.h"
 #include "tervox/foundation/poison_mutex.h"
 #include "tervox/platform/credential_store.h"
 #include "tervox/secrets/secret_bytes.h"
@@ -109,24 +110,29 @@ inline constexpr std::string_view kSignInFirstText = "Сначала выпол�
 inline constexpr std::string_view kKeyUnavailableText = "Ключ недоступен";
 inline constexpr std::string_view kUnknownSecretText = "Запрошен неизвестный секрет";
 
+// The getters' error: one of the fixed texts above, or the credential
+// store's failure, kept with its type.
+using SecretStateError = ModuleError<SecretStoreError>;
+
 // The session text: from the cache, else from the entry "session" (then
 // cached). Fails with "Сессия недоступна" when the cache lock is poisoned,
 // "Сначала выполните вход в TERVOX" when no session is stored or it is not
-// UTF-8 (nothing is cached then), or the store error's text. When the cache
+// UTF-8 (nothing is cached then), or the store's error. When the cache
 // was written while the store was read, that value is answered; when it was
 // emptied (a sign-out), "Сначала выполните вход в TERVOX".
-[[nodiscard]] std::expected<SecretString, std::string> current_session(SecretState& state);
+[[nodiscard]] std::expected<SecretString, SecretStateError> current_session(SecretState& state);
 
 // The Master Key: from the cache, else from the entry "master-key" (then
 // cached). None when no usable key is stored (absent, or not exactly 32
 // bytes; nothing is cached then). Fails with "Ключ недоступен" when the cache
-// lock is poisoned, or the store error's text. The owner entry is not looked
+// lock is poisoned, or the store's error. The owner entry is not looked
 // at. As for the session, a write or clearing of the cache during the store
 // read wins: its value (or none) is answered.
-[[nodiscard]] std::expected<std::optional<MasterKey>, std::string> current_master_key(SecretState& state);
+[[nodiscard]] std::expected<std::optional<MasterKey>, SecretStateError> current_master_key(SecretState& state);
 
 // The secret text of `name`; only "session" (byte for byte) is served, any
 // other name fails with "Запрошен неизвестный секрет".
-[[nodiscard]] std::expected<SecretString, std::string> secret_by_name(SecretState& state, std::string_view name);
+[[nodiscard]] std::expected<SecretString, SecretStateError> secret_by_name(SecretState& state,
+                                                                          std::string_view name);
 
 }  // namespace tervox::secrets
