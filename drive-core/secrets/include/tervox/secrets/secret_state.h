@@ -132,7 +132,6 @@ using SecretStateError = ModuleError<SecretStoreError>;
 
 // The secret text of `name`; only "session" (byte for byte) is served, any
 // other name fails with "Запрошен неизвестный секрет".
-[[nodiscard]] std::expected<SecretString, SecretStateError> secret_by_name(SecretState& state,
-                                                                          std::string_view name);
+[[nodiscard]] std::expected<SecretString, SecretStateError> secret_by_name(SecretState& state, std::string_view name);
 
 }  // namespace tervox::secrets
