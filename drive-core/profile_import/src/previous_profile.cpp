@@ -62,7 +62,8 @@ std::expected<std::optional<std::string>, ProfileImportError> optional_text_colu
   return value;
 }
 
-// Steps 4 to 14 of a preview, inside the read-only transaction.
+// The preview's reads of the old profile's folders and their settings, inside the
+// read-only transaction.
 std::expected<std::vector<ProfilePreviewFolder>, ProfileImportError> read_folders(store::StoreConnection& conn) {
   std::set<std::string> columns;
   auto listed = conn.query_each(

@@ -82,7 +82,7 @@ std::expected<void, UpdateError> check_target(const Pending& plan,
   return {};
 }
 
-// Steps 1 to 6 of the installation: the plan and its checks, the wait, the
+// The installation up to the new program's start: the plan and its checks, the wait, the
 // swap and the start of the new program.
 std::expected<Installed, InstallFailure> install_and_start(const Pending& plan,
                                                            const std::optional<std::filesystem::path>& launched_by,
