@@ -225,12 +225,27 @@ std::expected<void, ExecutorError> send_batch(const ExecutorContext& context, st
   const auto reply = TERVOX_TRY_MAP(
       transport::upload_batch(context.client, remote_root_id, area_of(*tasks.front()), items, bodies), transfer_error);
   const auto verdicts = TERVOX_TRY(batch_verdicts(reply, entries));
+  // The confirmed files are settled together by one commit. When that fails
+  // nothing of it is recorded, and they are settled one by one below, so a
+  // store failure ends the batch where it would without the joint commit.
+  std::vector<store::ConfirmedUpload> confirmed;
+  confirmed.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (const transport::BatchUploadResult* result = verdicts[i]) {
+      confirmed.push_back(store::ConfirmedUpload{tasks[i]->id, tasks[i]->byte_size, result->file_id, result->revision,
+                                                 *result->content_hash});
+    }
+  }
+  const bool completed_together = store::complete_uploads(conn, confirmed).has_value();
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     const UploadTask& task = *tasks[i];
     if (const transport::BatchUploadResult* result = verdicts[i]) {
-      TERVOX_TRY_MAP(store::set_operation_progress(conn, task.id, task.byte_size), store_error);
-      TERVOX_TRY_MAP(store::complete_upload(conn, task.id, result->file_id, result->revision, *result->content_hash),
-                     store_error);
+      if (!completed_together) {
+        TERVOX_TRY_MAP(store::set_operation_progress(conn, task.id, task.byte_size), store_error);
+        TERVOX_TRY_MAP(
+            store::complete_upload(conn, task.id, result->file_id, result->revision, *result->content_hash),
+            store_error);
+      }
       settled[i] = true;
       remove_staged_files(context, entries[i].staged, task.id);
       outcome.files += 1;

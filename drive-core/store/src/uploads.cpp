@@ -185,10 +185,12 @@ std::expected<void, StoreError> set_operation_progress(StoreConnection& conn, st
   return {};
 }
 
-std::expected<void, StoreError> complete_upload(StoreConnection& conn, std::string_view id,
-                                                std::string_view remote_file_id, std::uint64_t remote_revision,
-                                                std::string_view content_hash) {
-  auto tx = TERVOX_TRY(conn.begin());
+namespace {
+
+// The writes of complete_upload, inside the caller's transaction.
+std::expected<void, StoreError> complete_upload_in(StoreConnection& conn, std::string_view id,
+                                                   std::string_view remote_file_id, std::uint64_t remote_revision,
+                                                   std::string_view content_hash) {
   TERVOX_TRY(
       conn.execute("UPDATE file_nodes SET remote_file_id=?2, remote_revision=?3, content_hash=?4 "
                    "WHERE id=(SELECT file_node_id FROM operations WHERE id=?1 AND state='running')",
@@ -197,6 +199,26 @@ std::expected<void, StoreError> complete_upload(StoreConnection& conn, std::stri
       "UPDATE operations SET state='completed', staging_path=NULL, staging_sha256=NULL, upload_id=NULL, error=NULL, "
       "progress_bytes=total_bytes, updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id=?1 AND state='running'",
       id));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> complete_upload(StoreConnection& conn, std::string_view id,
+                                                std::string_view remote_file_id, std::uint64_t remote_revision,
+                                                std::string_view content_hash) {
+  auto tx = TERVOX_TRY(conn.begin());
+  TERVOX_TRY(complete_upload_in(conn, id, remote_file_id, remote_revision, content_hash));
+  return tx.commit();
+}
+
+std::expected<void, StoreError> complete_uploads(StoreConnection& conn, std::span<const ConfirmedUpload> uploads) {
+  if (uploads.empty()) return {};
+  auto tx = TERVOX_TRY(conn.begin());
+  for (const ConfirmedUpload& u : uploads) {
+    TERVOX_TRY(set_operation_progress(conn, u.id, u.progress_bytes));
+    TERVOX_TRY(complete_upload_in(conn, u.id, u.remote_file_id, u.remote_revision, u.content_hash));
+  }
   return tx.commit();
 }
 

@@ -253,6 +253,30 @@ TEST_F(UploadsTest, StagingProgressCompletionAndSessions) {
   EXPECT_EQ(*latest_running_upload(*conn_, "j"), (RunningUpload{"", 1, 2}));
 }
 
+// A batch's confirmed uploads settle together: each running one completes
+// with its own receipt, and one that is not running is left as it is.
+TEST_F(UploadsTest, ConfirmedUploadsCompleteTogetherEachWithItsReceipt) {
+  const auto a = add_upload("j", "a", 10, "running");
+  const auto b = add_upload("j", "b", 20, "running");
+  const auto c = add_upload("j", "c", 30, "pending");
+  const std::vector<ConfirmedUpload> confirmed{
+      {a, 10, "file-a", 3, "hash-a"}, {b, 20, "file-b", 4, "hash-b"}, {c, 30, "file-c", 5, "hash-c"}};
+  ASSERT_TRUE(complete_uploads(*conn_, confirmed));
+  const struct {
+    std::string path, op;
+    std::string settled;
+  } cases[] = {{"a", a, "completed10|file-a3hash-a"}, {"b", b, "completed20|file-b4hash-b"}, {"c", c, "pending0|-"}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(text("SELECT o.state || o.progress_bytes || '|' || COALESCE(n.remote_file_id || n.remote_revision || "
+                   "n.content_hash, '-') FROM operations o JOIN file_nodes n ON n.id=o.file_node_id WHERE o.id='" +
+                   k.op + "'"),
+              k.settled)
+        << k.path;
+  }
+  EXPECT_EQ(*get_transfer_totals(*conn_, "j"), (TransferTotals{30, 30}));
+  EXPECT_TRUE(complete_uploads(*conn_, {}));
+}
+
 // A scan commit on one connection while two others claim: every wait for the
 // write lock ends within the busy timeout and no upload is handed out twice.
 TEST_F(UploadsTest, ConcurrentClaimsAndScanCommitNeverCollide) {

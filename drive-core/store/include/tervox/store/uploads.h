@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -105,6 +106,22 @@ struct RunningUpload {
                                                               std::string_view remote_file_id,
                                                               std::uint64_t remote_revision,
                                                               std::string_view content_hash);
+
+// One confirmed upload of a batch: its progress as set_operation_progress
+// records it, then its completion as complete_upload records it.
+struct ConfirmedUpload {
+  std::string_view id;
+  std::uint64_t progress_bytes = 0;
+  std::string_view remote_file_id;
+  std::uint64_t remote_revision = 0;
+  std::string_view content_hash;
+};
+
+// Records the progress and completion of each upload in order, all in one
+// transaction: a batch's files are settled by one commit instead of two for
+// each file. On a failure nothing of it is recorded.
+[[nodiscard]] std::expected<void, StoreError> complete_uploads(StoreConnection& conn,
+                                                               std::span<const ConfirmedUpload> uploads);
 [[nodiscard]] std::expected<void, StoreError> mark_operation_retryable(StoreConnection& conn, std::string_view id,
                                                                        std::string_view error);
 // Hands a claimed upload back without counting a failed attempt (a stop,
