@@ -193,11 +193,11 @@ TEST(AppStateTest, StoreLockReportsPoisoningAndDoesNotWaitWhenTried) {
   t.app->store->poison_for_test();
   auto poisoned = lock_store(*t.app);
   ASSERT_FALSE(poisoned);
-  EXPECT_EQ(poisoned.error(), "Локальная база занята");
+  EXPECT_EQ(poisoned.error().text(), "Локальная база занята");
   auto own_text = try_lock_store(*t.app, "Local index is busy");
   ASSERT_TRUE(own_text);
   ASSERT_FALSE(*own_text);
-  EXPECT_EQ(own_text->error(), "Local index is busy");
+  EXPECT_EQ(own_text->error().text(), "Local index is busy");
 }
 
 TEST(AppStateTest, RuntimeHandleSharesTheStore) {

@@ -10,6 +10,7 @@
 
 #include "runner_start.h"
 #include "tervox/account/recovery_code.h"
+#include "tervox/foundation/expected.h"
 #include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/runtime/phase_progress.h"
 #include "tervox/runtime/store_lock.h"
@@ -210,22 +211,19 @@ QueueApp make_queue_app(std::shared_ptr<app_state::AppState> app, std::shared_pt
   return QueueApp{std::move(app), std::move(secrets), std::move(runtime), service, service.clock};
 }
 
-std::expected<void, std::string> start_sync_sequence(const QueueApp& app, std::string_view job_id,
-                                                     const std::optional<std::vector<std::string>>& ordered_job_ids) {
+std::expected<void, QueueError> start_sync_sequence(const QueueApp& app, std::string_view job_id,
+                                                    const std::optional<std::vector<std::string>>& ordered_job_ids) {
   runtime::SyncRuntime& rt = *app.runtime;
   if (rt.maintenance.load()) return std::unexpected(std::string(runtime::kFolderSettingsBusyText));
   auto session = secrets::current_session(*app.secrets);
-  if (!session) return std::unexpected(error_text(session.error()));
+  if (!session) return std::unexpected(session.error());
   auto key = secrets::current_master_key(*app.secrets);
-  if (!key) return std::unexpected(error_text(key.error()));
+  if (!key) return std::unexpected(key.error());
 
   std::vector<store::SyncJobSummary> jobs;
   {
-    auto conn = store::open_store_connection(app.app->database_path());
-    if (!conn) return std::unexpected(conn.error().text());
-    auto listed = store::list_jobs(*conn);
-    if (!listed) return std::unexpected(listed.error().text());
-    jobs = std::move(*listed);
+    auto conn = TERVOX_TRY(store::open_store_connection(app.app->database_path()));
+    jobs = TERVOX_TRY(store::list_jobs(conn));
   }
   const auto known = [&](std::string_view id) {
     return std::ranges::any_of(jobs, [&](const store::SyncJobSummary& j) { return j.id == id; });
@@ -280,7 +278,7 @@ std::expected<void, std::string> start_sync_sequence(const QueueApp& app, std::s
   });
 }
 
-std::expected<void, std::string> stop_sync_sequence(runtime::SyncRuntime& rt) {
+std::expected<void, QueueError> stop_sync_sequence(runtime::SyncRuntime& rt) {
   bool running = false;
   {
     auto locked = rt.state.lock();
@@ -296,8 +294,8 @@ std::expected<void, std::string> stop_sync_sequence(runtime::SyncRuntime& rt) {
 
 namespace {
 
-std::expected<void, std::string> pause_or_resume(runtime::SyncRuntime& rt, std::string_view job_id, bool pause,
-                                                 std::string_view refusal) {
+std::expected<void, QueueError> pause_or_resume(runtime::SyncRuntime& rt, std::string_view job_id, bool pause,
+                                                std::string_view refusal) {
   auto locked = rt.state.lock();
   if (!locked) return std::unexpected(std::string(kQueueUnavailableText));
   if (!(*locked)->running || (*locked)->current_job_id != job_id) return std::unexpected(std::string(refusal));
@@ -311,15 +309,15 @@ std::expected<void, std::string> pause_or_resume(runtime::SyncRuntime& rt, std::
 
 }  // namespace
 
-std::expected<void, std::string> pause_sync_job(runtime::SyncRuntime& rt, std::string_view job_id) {
+std::expected<void, QueueError> pause_sync_job(runtime::SyncRuntime& rt, std::string_view job_id) {
   return pause_or_resume(rt, job_id, true, "Пауза доступна для выполняемой папки");
 }
 
-std::expected<void, std::string> resume_sync_job(runtime::SyncRuntime& rt, std::string_view job_id) {
+std::expected<void, QueueError> resume_sync_job(runtime::SyncRuntime& rt, std::string_view job_id) {
   return pause_or_resume(rt, job_id, false, "Нет приостановленной передачи этой папки");
 }
 
-std::expected<void, std::string> stop_sync_job(const QueueApp& app, std::string_view job_id) {
+std::expected<void, QueueError> stop_sync_job(const QueueApp& app, std::string_view job_id) {
   runtime::SyncRuntime& rt = *app.runtime;
   {
     auto locked = rt.state.lock();

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "tervox/foundation/error_text.h"
 #include "tervox/runtime/sync_runtime.h"
 
 namespace tervox::queue::internal {
@@ -19,7 +20,7 @@ namespace tervox::queue::internal {
 // answer. A poisoned state lock is taken over, since nobody else clears
 // `running`.
 template <class Start>
-std::expected<void, std::string> start_or_put_back(runtime::SyncRuntime& rt, Start&& start) noexcept {
+std::expected<void, Refusal> start_or_put_back(runtime::SyncRuntime& rt, Start&& start) noexcept {
   std::string what;
   try {
     std::forward<Start>(start)();
@@ -40,10 +41,10 @@ std::expected<void, std::string> start_or_put_back(runtime::SyncRuntime& rt, Sta
   try {
     std::string reason = fmt::format("Не удалось запустить очередь: {}", what);
     guard->message = reason;
-    return std::unexpected(std::move(reason));
+    return std::unexpected(Refusal(std::move(reason)));
   } catch (...) {
     // Out of memory for the message: the queue is at least no longer running.
-    return std::unexpected(std::string());
+    return std::unexpected(Refusal(std::string()));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tervox/foundation/expected.h"
 #include "tervox/jobs/job_views.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/queue/commands.h"
@@ -20,17 +21,15 @@ using namespace std::chrono_literals;
 // The writer's sleep, taken in slices so the process's end is seen soon.
 constexpr auto kWriterSlice = 100ms;
 
-std::expected<std::vector<std::string>, std::string> ordered_job_ids(const QueueApp& app) {
-  auto store = app_state::lock_store(*app.app);
-  if (!store) return std::unexpected(store.error());
-  auto rows = store::list_jobs(**store);
-  if (!rows) return std::unexpected(rows.error().text());
-  std::erase_if(*rows, [](const store::SyncJobSummary& j) {
+std::expected<std::vector<std::string>, QueueError> ordered_job_ids(const QueueApp& app) {
+  auto store = TERVOX_TRY(app_state::lock_store(*app.app));
+  auto rows = TERVOX_TRY(store::list_jobs(*store));
+  std::erase_if(rows, [](const store::SyncJobSummary& j) {
     return j.status == store::job_status_text(store::SyncJobStatus::NeedsBinding);
   });
-  std::ranges::stable_sort(*rows, jobs::cmp_job_priority);
+  std::ranges::stable_sort(rows, jobs::cmp_job_priority);
   std::vector<std::string> ids;
-  for (const auto& j : *rows) ids.push_back(j.id);
+  for (const auto& j : rows) ids.push_back(j.id);
   return ids;
 }
 
@@ -68,11 +67,11 @@ nlohmann::json job_objects(const QueueApp& app) {
 void start_all_worker(const QueueApp& app) {
   std::string failure;
   if (auto ids = ordered_job_ids(app); !ids) {
-    failure = ids.error();
+    failure = ids.error().text();
   } else if (ids->empty()) {
     failure = std::string(kNoJobsToStartText);
   } else if (auto started = start_sync_sequence(app, ids->front(), *ids); !started) {
-    failure = started.error();
+    failure = started.error().text();
   } else {
     return;
   }

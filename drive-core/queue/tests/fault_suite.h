@@ -98,7 +98,7 @@ inline std::expected<runtime::SyncRuntimeState, std::string> run_queue_to_end(co
                                                                               std::chrono::seconds limit = kHangLimit) {
   const std::vector<std::string> jobs{std::string(kMirrorJob), std::string(kTwoWayJob)};
   if (auto started = start_sync_sequence(app, kMirrorJob, jobs); !started) {
-    return std::unexpected("start: " + started.error());
+    return std::unexpected("start: " + started.error().text());
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string last;

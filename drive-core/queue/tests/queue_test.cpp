@@ -58,7 +58,7 @@ TEST_F(QueueTest, StartRefusesWithTheTextOfTheFirstFailedCheck) {
     c.arrange(*this);
     const auto started = start_sync_sequence(qapp_, c.job_id, c.ordered);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), c.expected);
+    EXPECT_EQ(started.error().text(), c.expected);
     EXPECT_FALSE(state().running);
     EXPECT_EQ(state().status, "idle");
   }
@@ -66,15 +66,15 @@ TEST_F(QueueTest, StartRefusesWithTheTextOfTheFirstFailedCheck) {
 
 TEST_F(QueueTest, CommandsOnAnIdleQueue) {
   EXPECT_TRUE(stop_sync_sequence(*qapp_.runtime));
-  EXPECT_EQ(pause_sync_job(*qapp_.runtime, "a").error(), "Пауза доступна для выполняемой папки");
-  EXPECT_EQ(resume_sync_job(*qapp_.runtime, "a").error(), "Нет приостановленной передачи этой папки");
+  EXPECT_EQ(pause_sync_job(*qapp_.runtime, "a").error().text(), "Пауза доступна для выполняемой папки");
+  EXPECT_EQ(resume_sync_job(*qapp_.runtime, "a").error().text(), "Нет приостановленной передачи этой папки");
   EXPECT_TRUE(stop_sync_job(qapp_, "a"));
   EXPECT_EQ(state(), runtime::initial_runtime_status());
 
   qapp_.runtime->state.poison_for_test();
-  EXPECT_EQ(stop_sync_sequence(*qapp_.runtime).error(), std::string(kQueueUnavailableText));
-  EXPECT_EQ(pause_sync_job(*qapp_.runtime, "a").error(), std::string(kQueueUnavailableText));
-  EXPECT_EQ(stop_sync_job(qapp_, "a").error(), std::string(kQueueUnavailableText));
+  EXPECT_EQ(stop_sync_sequence(*qapp_.runtime).error().text(), std::string(kQueueUnavailableText));
+  EXPECT_EQ(pause_sync_job(*qapp_.runtime, "a").error().text(), std::string(kQueueUnavailableText));
+  EXPECT_EQ(stop_sync_job(qapp_, "a").error().text(), std::string(kQueueUnavailableText));
   qapp_.runtime = std::make_shared<runtime::SyncRuntime>();
   test_app_.runtime = qapp_.runtime;
 }
@@ -91,7 +91,7 @@ TEST_F(QueueTest, QueueOfThreeJobsWithStopPauseAndAnAppendedStart) {
 
   ASSERT_TRUE(start_sync_sequence(qapp_, "a", Ids({"a", "b", "a"})));
   ASSERT_TRUE(wait_for([](const auto& s) { return s.current_job_id == "a"; }));
-  EXPECT_EQ(pause_sync_job(*qapp_.runtime, "b").error(), "Пауза доступна для выполняемой папки");
+  EXPECT_EQ(pause_sync_job(*qapp_.runtime, "b").error().text(), "Пауза доступна для выполняемой папки");
   ASSERT_TRUE(pause_sync_job(*qapp_.runtime, "a"));
   EXPECT_TRUE(qapp_.runtime->control.is_paused());
 
@@ -185,10 +185,10 @@ TEST_F(QueueTest, TheFolderSettingsGuardKeepsQueuesFromStarting) {
   {
     auto guard = runtime::acquire_folder_settings_guard(*qapp_.runtime);
     ASSERT_TRUE(guard);
-    EXPECT_EQ(start_sync_sequence(qapp_, "a", std::nullopt).error(), "Folder settings are being updated");
+    EXPECT_EQ(start_sync_sequence(qapp_, "a", std::nullopt).error().text(), "Folder settings are being updated");
   }
   ASSERT_TRUE(start_sync_sequence(qapp_, "a", std::nullopt));
-  EXPECT_EQ(runtime::acquire_folder_settings_guard(*qapp_.runtime).error(), "Stop transfers first");
+  EXPECT_EQ(runtime::acquire_folder_settings_guard(*qapp_.runtime).error().text(), "Stop transfers first");
   wait_idle();
 }
 
@@ -199,7 +199,7 @@ TEST_F(QueueTest, SignedInEncryptedMirrorQueueAfterEasyRecovery) {
   sign_in();
   const auto refused = start_sync_sequence(qapp_, "enc", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "KEY_RECOVERY_REQUIRED");
+  EXPECT_EQ(refused.error().text(), "KEY_RECOVERY_REQUIRED");
 
   fake_service::AccountSecurity security;
   security.easy_recovery = fake_service::EasyRecovery::Direct;
@@ -354,9 +354,10 @@ TEST_F(QueueTest, StagingKeepsNothingOfFinishedUploadsAfterTheNextStart) {
     return n;
   };
 
-  fake_service::Fault held = fake_service::Fault::real().stalled(20s);
-  held.times = 0;
-  service_->inject("POST", "/api/v1/storage/sync/batch", held);
+  // The batches are held, unanswered and never applied, until the stopped
+  // client leaves them (a stall would apply them once it ends, in the middle
+  // of the next run on a slow machine).
+  service_->inject("POST", "/api/v1/storage/sync/batch", fake_service::Fault::held_until_client_leaves().forever());
   const std::size_t batches_before = service_->requests_to("POST", "/api/v1/storage/sync/batch").size();
   ASSERT_TRUE(start_sync_sequence(qapp_, "enc", std::nullopt));
   ASSERT_TRUE(wait_for([&](const auto&) {
@@ -403,7 +404,7 @@ TEST(RunnerStartTest, EveryFailureToStartPutsTheQueueBack) {
     (*rt.state.lock())->running = true;
     const auto started = internal::start_or_put_back(rt, c.start);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), c.message);
+    EXPECT_EQ(started.error().text(), c.message);
     const auto s = **rt.state.lock();
     EXPECT_FALSE(s.running);
     EXPECT_EQ(s.status, "error");

@@ -86,9 +86,9 @@ std::string to_json_text(const SyncRuntimeStatus& s) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::expected<SyncRuntimeStatus, std::string> sync_runtime_status(const AppHandle& app) {
+std::expected<SyncRuntimeStatus, Refusal> sync_runtime_status(const AppHandle& app) {
   auto guard = app.runtime->state.lock();
-  if (!guard) return std::unexpected(std::string(kStatusUnavailableText));
+  if (!guard) return std::unexpected(Refusal(std::string(kStatusUnavailableText)));
   SyncRuntimeState& st = **guard;
   if (st.running && st.current_job_id && app.store) {
     if (auto store_guard = app.store->try_lock(); store_guard && *store_guard && ***store_guard) {

@@ -31,7 +31,7 @@ class RuntimeTest : public ::testing::Test {
 
   SyncRuntimeStatus snapshot() {
     auto s = sync_runtime_status(app_);
-    EXPECT_TRUE(s) << s.error();
+    EXPECT_TRUE(s) << s.error().text();
     return s ? *s : SyncRuntimeStatus{};
   }
   SyncRuntimeState state() { return **app_.runtime->state.lock(); }
@@ -101,7 +101,7 @@ TEST_F(RuntimeTest, PoisonedStateAnswersUnavailableAndDropsReports) {
   app_.runtime->state.poison_for_test();
   auto s = sync_runtime_status(app_);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "Статус очереди недоступен");
+  EXPECT_EQ(s.error().text(), "Статус очереди недоступен");
   report_phase_progress(app_, progress::Scanning{"Docs"});
   EXPECT_EQ(app_.runtime->state.lock_ignoring_poison()->status, "idle");
   QueueRetryObserver observer(app_);

@@ -69,12 +69,12 @@ struct AppState {
 // The store lock of tervox/runtime/store_lock.h over this state's store.
 using runtime::StoreLock;
 // Waits for the store; a poisoned lock fails with `poisoned_text`.
-[[nodiscard]] inline std::expected<StoreLock, std::string> lock_store(AppState& app,
-                                                                      std::string_view poisoned_text = kStoreBusyText) {
+[[nodiscard]] inline std::expected<StoreLock, Refusal> lock_store(AppState& app,
+                                                                  std::string_view poisoned_text = kStoreBusyText) {
   return runtime::lock_store(*app.store, poisoned_text);
 }
 // As lock_store without waiting: none while another thread holds the store.
-[[nodiscard]] inline std::optional<std::expected<StoreLock, std::string>> try_lock_store(
+[[nodiscard]] inline std::optional<std::expected<StoreLock, Refusal>> try_lock_store(
     AppState& app, std::string_view poisoned_text = kStoreBusyText) {
   return runtime::try_lock_store(*app.store, poisoned_text);
 }

@@ -25,19 +25,27 @@
 #include <string_view>
 #include <vector>
 
+#include "tervox/foundation/error_text.h"
 #include "tervox/queue/queue_app.h"
+#include "tervox/secrets/secret_store.h"
+#include "tervox/store/store_error.h"
 
 namespace tervox::queue {
 
 inline constexpr std::string_view kQueueFinishedText = "Очередь синхронизации завершена";
 
-// Nothing, or the error text for the page.
-[[nodiscard]] std::expected<void, std::string> start_sync_sequence(const QueueApp& app, std::string_view job_id,
-                                                                   const std::optional<std::vector<std::string>>& ordered_job_ids);
-[[nodiscard]] std::expected<void, std::string> stop_sync_sequence(runtime::SyncRuntime& runtime);
-[[nodiscard]] std::expected<void, std::string> pause_sync_job(runtime::SyncRuntime& runtime, std::string_view job_id);
-[[nodiscard]] std::expected<void, std::string> resume_sync_job(runtime::SyncRuntime& runtime, std::string_view job_id);
-[[nodiscard]] std::expected<void, std::string> stop_sync_job(const QueueApp& app, std::string_view job_id);
+// The error of the queue commands: their own refusal (the fixed texts of
+// the secrets' getters among them), the store's error of the job list, or
+// the credential store's error.
+using QueueError = ModuleError<store::StoreError, secrets::SecretStoreError>;
+
+// Nothing, or the error whose text the page shows.
+[[nodiscard]] std::expected<void, QueueError> start_sync_sequence(
+    const QueueApp& app, std::string_view job_id, const std::optional<std::vector<std::string>>& ordered_job_ids);
+[[nodiscard]] std::expected<void, QueueError> stop_sync_sequence(runtime::SyncRuntime& runtime);
+[[nodiscard]] std::expected<void, QueueError> pause_sync_job(runtime::SyncRuntime& runtime, std::string_view job_id);
+[[nodiscard]] std::expected<void, QueueError> resume_sync_job(runtime::SyncRuntime& runtime, std::string_view job_id);
+[[nodiscard]] std::expected<void, QueueError> stop_sync_job(const QueueApp& app, std::string_view job_id);
 
 // The folder-settings guard that keeps queues from starting while a job's
 // settings change is the job commands' (tervox/jobs/folder_settings_guard.h).

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tervox/foundation/error_text.h"
 #include "tervox/runtime/sync_runtime.h"
 
 namespace tervox::runtime {
@@ -35,12 +36,11 @@ class FolderSettingsGuard {
 // "Queue unavailable", a running queue "Stop transfers first"; otherwise
 // `maintenance` is set, and when it was set already the answer is "Folder
 // settings are being updated".
-[[nodiscard]] std::expected<FolderSettingsGuard, std::string> acquire_folder_settings_guard(
-    SyncRuntime& runtime);
+[[nodiscard]] std::expected<FolderSettingsGuard, Refusal> acquire_folder_settings_guard(SyncRuntime& runtime);
 
 // A second look at the queue with the guard held: nothing when it is idle,
 // else `poisoned_text` or `running_text`. The lock is released at once.
-[[nodiscard]] std::expected<void, std::string> ensure_queue_idle(
+[[nodiscard]] std::expected<void, Refusal> ensure_queue_idle(
     SyncRuntime& runtime, std::string_view poisoned_text = kQueueUnavailableGuardText,
     std::string_view running_text = kStopTransfersFirstText);
 

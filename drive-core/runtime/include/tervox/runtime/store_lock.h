@@ -2,8 +2,8 @@
 // The one way to take the application's shared store connection: waiting
 // (`lock_store`), without waiting (`try_lock_store`), or around one step
 // (`with_store`). A mutex whose holder failed, or a slot without a
-// connection, answers the poisoned text ("Локальная база занята" unless the
-// caller's command has its own) and gives nothing.
+// connection, answers a refusal with the poisoned text ("Локальная база
+// занята" unless the caller's command has its own) and gives nothing.
 //
 //   auto store = TERVOX_TRY(runtime::lock_store(*app.store));
 //   auto jobs = TERVOX_TRY(store::list_jobs(*store));  // in a function whose error takes a StoreError
@@ -39,10 +39,10 @@ class StoreLock {
 };
 
 // Waits for the store.
-[[nodiscard]] std::expected<StoreLock, std::string> lock_store(SharedStore& store,
-                                                               std::string_view poisoned_text = kStoreBusyText);
+[[nodiscard]] std::expected<StoreLock, Refusal> lock_store(SharedStore& store,
+                                                           std::string_view poisoned_text = kStoreBusyText);
 // As lock_store without waiting: none while another thread holds the store.
-[[nodiscard]] std::optional<std::expected<StoreLock, std::string>> try_lock_store(
+[[nodiscard]] std::optional<std::expected<StoreLock, Refusal>> try_lock_store(
     SharedStore& store, std::string_view poisoned_text = kStoreBusyText);
 
 // The error of a store step under the lock: the lock's refusal, or the

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tervox/foundation/error_text.h"
 #include "tervox/foundation/poison_mutex.h"
 #include "tervox/json/record.h"
 #include "tervox/runtime/transfer_control.h"
@@ -155,6 +156,6 @@ std::string to_json_text(const SyncRuntimeStatus& status);
 // The snapshot, with the running job's byte figures refreshed from the store
 // when its lock is free; "Статус очереди недоступен" when the state lock is
 // poisoned.
-[[nodiscard]] std::expected<SyncRuntimeStatus, std::string> sync_runtime_status(const AppHandle& app);
+[[nodiscard]] std::expected<SyncRuntimeStatus, Refusal> sync_runtime_status(const AppHandle& app);
 
 }  // namespace tervox::runtime
