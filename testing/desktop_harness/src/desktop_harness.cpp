@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,7 +19,21 @@ constexpr auto kPollStep = std::chrono::milliseconds(50);
 // A call waits for its reply, which a loaded machine under the sanitizers
 // may take long to send; the bound only ends a call that no one answers.
 constexpr int kCallLimit = static_cast<int>(std::chrono::milliseconds(kHangDetector).count());
+// The first bound of the calls that look for a tray. A program's connection
+// that is still being set up (its name is on the bus, its greeting's answer
+// not yet read) drops a call that reaches it with GLib's critical "check_unclosed:
+// assertion 'flags & FLAG_INITIALIZED' failed", and its caller would wait in
+// vain: the look gives up on such a call and asks again, allowing each later
+// call twice the time of the one before.
+constexpr int kFirstLookLimit = 5'000;
 constexpr const char* kItemPathPrefix = "/org/ayatana/NotificationItem/";
+
+// The bound of the calls made now, and whether one of them ran out of it.
+struct CallBound {
+  int limit_ms = kCallLimit;
+  bool ran_out = false;
+};
+CallBound g_bound;
 
 GDBusConnection* session_bus() {
   static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -33,8 +48,14 @@ GVariant* call(const std::string& name, const std::string& path, const char* int
     if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
     return nullptr;
   }
-  return g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args, reply_type,
-                                     G_DBUS_CALL_FLAGS_NONE, kCallLimit, nullptr, nullptr);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), interface, method, args, reply_type,
+                                                G_DBUS_CALL_FLAGS_NONE, g_bound.limit_ms, nullptr, &error);
+  if (error != nullptr) {
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) g_bound.ran_out = true;
+    g_error_free(error);
+  }
+  return reply;
 }
 
 std::optional<std::string> string_property(const std::string& name, const std::string& path, const char* key) {
@@ -141,11 +162,33 @@ std::vector<Tray> trays_of(pid_t pid) {
   return trays;
 }
 
+std::string describe_bus_of(pid_t pid) {
+  std::string text;
+  const std::vector<std::string> names = names_of(pid);
+  if (names.empty()) return "no name on the session bus";
+  for (const std::string& name : names) {
+    std::vector<std::string> paths;
+    find_items(name, "/", paths);
+    text += name + ": " + std::to_string(paths.size()) + " indicator(s)";
+    for (const std::string& path : paths) {
+      text += " " + path + " (status " + string_property(name, path, "Status").value_or("?") + ", " +
+              std::to_string(menu_items(name, path + "/Menu").size()) + " menu items)";
+    }
+    text += "\n";
+  }
+  return text;
+}
+
 std::optional<Tray> find_tray(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  int look_limit = kFirstLookLimit;
   for (;;) {
+    g_bound = CallBound{.limit_ms = look_limit};
     auto trays = trays_of(pid);
-    if (!trays.empty() && !trays.front().items.empty()) return trays.front();
+    const bool whole = !g_bound.ran_out;  // else some of what it read is missing
+    if (!whole) look_limit = std::min(2 * look_limit, kCallLimit);
+    g_bound = CallBound{};
+    if (whole && !trays.empty() && !trays.front().items.empty()) return trays.front();
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(kPollStep);
   }

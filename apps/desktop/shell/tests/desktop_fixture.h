@@ -76,7 +76,9 @@ class DesktopTest : public ::testing::Test {
   tervox::testing::Tray tray_of(ChildProcess& app) {
     auto tray = tervox::testing::find_tray(app.pid(), kHangDetector);
     if (!tray) {
-      ADD_FAILURE() << "no tray icon; stderr:\n" << app.err_so_far();
+      ADD_FAILURE() << "no tray icon; the bus shows:\n"
+                    << tervox::testing::describe_bus_of(app.pid()) << "stderr:\n"
+                    << app.err_so_far();
       return {};
     }
     return *tray;

@@ -41,6 +41,10 @@ struct Tray {
 std::optional<Tray> find_tray(pid_t pid, std::chrono::milliseconds limit);
 // The indicators of `pid` on the bus right now.
 std::vector<Tray> trays_of(pid_t pid);
+// What the session bus shows of `pid` right now, for a test's failure
+// message: its names, the objects below each, and the indicators with the
+// number of their menu items.
+std::string describe_bus_of(pid_t pid);
 // Chooses the menu item with `label` as a tray host does when it is clicked.
 bool click_tray_item(const Tray& tray, const std::string& label);
 // Activates the indicator as a tray host does on a middle click.
