@@ -184,14 +184,14 @@ std::expected<void, StoreError> set_run_error(StoreConnection& conn, std::string
   return {};
 }
 
+// The migration makes sync_job_errors in every store, so these reads do not
+// look the table up first (the page's poll reads the errors every time).
 std::expected<std::optional<std::string>, StoreError> last_job_error(StoreConnection& conn, std::string_view job_id) {
-  if (!TERVOX_TRY(conn.schema_object_exists("sync_job_errors"))) return std::optional<std::string>();
   return conn.query_optional<std::string>("SELECT error FROM sync_job_errors WHERE job_id=?1", job_id);
 }
 
 std::expected<std::map<std::string, std::string, std::less<>>, StoreError> last_job_errors(StoreConnection& conn) {
   std::map<std::string, std::string, std::less<>> errors;
-  if (!TERVOX_TRY(conn.schema_object_exists("sync_job_errors"))) return errors;
   TERVOX_TRY(conn.query_each(
       "SELECT job_id, error FROM sync_job_errors", [&](const Statement& row) -> std::expected<void, StoreError> {
         errors.emplace(TERVOX_TRY(row.column<std::string>(0)), TERVOX_TRY(row.column<std::string>(1)));
