@@ -1,3 +1,4 @@
+#include <array>
 #include <charconv>
 #include <string_view>
 
@@ -64,6 +65,14 @@ std::size_t utf8_sequence(std::string_view s) {
   return 0;
 }
 
+// Bytes copied as they are: printable ASCII but the quote and the backslash.
+// The writer's loop tests one table entry per byte of the usual text.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 }  // namespace
 
 bool write_string_text(std::string_view text, std::string& out) {
@@ -71,16 +80,15 @@ bool write_string_text(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < text.size();) {
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    while (i < size && kPlainByte[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == size) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(text.substr(i));
+      const std::size_t n = utf8_sequence(std::string_view(text.data() + i, size - i));
       if (n == 0) return false;
       i += n;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
       continue;
     }
     out.append(text.substr(plain, i - plain));
