@@ -26,7 +26,7 @@ void check_path(std::string_view base, std::string_view relative) {
   const auto& folder = tervox::fuzz::scratch_folder();
   auto joined = sanitize_backup_path(folder, base, relative);
   if (!joined) {
-    if (joined.error().empty()) broken("a refusal without a text", relative);
+    if (joined.error().text().empty()) broken("a refusal without a text", relative);
     return;
   }
   if (!tervox::fuzz::is_below(*joined, folder / std::string(base)))
