@@ -32,6 +32,31 @@ TERVOX_KEYRING_PASSWORD=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 export TERVOX_KEYRING_PASSWORD
 export TERVOX_PRIVATE_KEYRING=1
 
+# The keyring daemon outlives the session bus it was started on (it leaves
+# on its own later, or never), and it may still write its keyring files when
+# the sandbox is removed: the removal then fails on a folder that is no
+# longer empty. So the daemon of this sandbox, told apart from others by its
+# XDG_DATA_HOME, is ended and waited for first. The wait is bounded only as
+# a hang detector; a daemon still there after it is killed.
+end_keyring_daemon() {
+  for proc in /proc/[0-9]*; do
+    [ "$(cat "$proc/comm" 2>/dev/null)" = gnome-keyring-d ] || continue
+    { tr '\0' '\n' <"$proc/environ"; } 2>/dev/null | grep -qx "XDG_DATA_HOME=$XDG_DATA_HOME" || continue
+    pid=${proc#/proc/}
+    kill -TERM "$pid" 2>/dev/null || continue
+    tries=0
+    # Gone, or a zombie no one reaps: either way it writes nothing more.
+    while [ -d "$proc" ] && [ "$(cut -d' ' -f3 "$proc/stat" 2>/dev/null)" != Z ]; do
+      tries=$((tries + 1))
+      if [ "$tries" -gt 1200 ]; then
+        kill -KILL "$pid" 2>/dev/null || true
+        break
+      fi
+      sleep 0.05
+    done
+  done
+}
+
 status=0
 dbus-run-session -- sh -c '
   set -eu
@@ -41,4 +66,5 @@ dbus-run-session -- sh -c '
   export GNOME_KEYRING_CONTROL 2>/dev/null || true
   exec "$@"
 ' tervox-keyring "$@" || status=$?
+end_keyring_daemon
 exit "$status"
