@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "tervox/platform/random.h"
@@ -18,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCooldownStep = 100ms;
-constexpr auto kSlotPoll = 20ms;
 constexpr std::uint64_t kDefaultRetryAfterSeconds = 2;
 constexpr std::uint64_t kMaxRetryAfterSeconds = 120;
 
@@ -79,8 +77,17 @@ void CooldownGate::extend_to(platform::Clock::TimePoint instant) {
   if (!*guard || **guard < instant) *guard = instant;
 }
 
+bool InFlightCounter::try_take() {
+  std::size_t seen = count_.load(std::memory_order_acquire);
+  return seen < kLimit && count_.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel);
+}
+
 void InFlightSlot::release() {
-  if (counter_ != nullptr) std::exchange(counter_, nullptr)->count_.fetch_sub(1, std::memory_order_acq_rel);
+  if (counter_ == nullptr) return;
+  InFlightCounter& counter = *std::exchange(counter_, nullptr);
+  counter.count_.fetch_sub(1, std::memory_order_acq_rel);
+  { const std::lock_guard held(counter.wake_); }
+  counter.freed_.notify_one();
 }
 
 std::shared_ptr<CooldownGate> session_cooldown(std::string_view base_url, std::string_view session) {
@@ -120,17 +127,17 @@ std::expected<void, StorageError> wait_for_cooldown(const CooldownGate& gate) {
   return {};
 }
 
-std::expected<InFlightSlot, StorageError> acquire_in_flight_slot(InFlightCounter& counter) {
+std::expected<InFlightSlot, StorageError> acquire_in_flight_slot(InFlightCounter& counter,
+                                                                 std::chrono::milliseconds poll_step) {
   while (true) {
     if (!may_go_on()) return std::unexpected(storage_stopped_error());
-    std::size_t seen = counter.count_.load(std::memory_order_acquire);
-    if (seen < InFlightCounter::kLimit &&
-        counter.count_.compare_exchange_strong(seen, seen + 1, std::memory_order_acq_rel)) {
-      return InFlightSlot(&counter);
-    }
+    std::unique_lock held(counter.wake_);
+    if (counter.try_take()) return InFlightSlot(&counter);
     // Slots free up as other threads' replies arrive, in real time whatever
-    // clock this thread's waits use.
-    std::this_thread::sleep_for(kSlotPoll);
+    // clock this thread's waits use. A small request's reply comes long
+    // before a poll step ends, so the thread waits for the release itself
+    // rather than for the step; which waiter a release wakes is not fixed.
+    counter.freed_.wait_for(held, poll_step);
   }
 }
 

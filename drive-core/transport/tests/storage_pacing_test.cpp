@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -120,6 +121,29 @@ TEST(InFlightLimit, FifthWaitsUntilASlotIsGivenBack) {
   fifth.join();
   EXPECT_TRUE(got);
   EXPECT_EQ(counter.current(), 3u);
+}
+
+TEST(InFlightLimit, AGivenBackSlotWakesAWaiterBeforeItsNextPollStep) {
+  InFlightCounter counter;
+  std::vector<InFlightSlot> held;
+  for (int i = 0; i < 4; ++i) held.push_back(*acquire_in_flight_slot(counter));
+  std::promise<void> first_ask;
+  auto waiter = std::async(std::launch::async, [&] {
+    bool asked = false;
+    retry::RetryObserverGuard observer(retry::make_retry_observer([&](const retry::RetryStatus&) {
+      if (!std::exchange(asked, true)) first_ask.set_value();
+      return true;
+    }));
+    // A poll step far longer than the test: only the release can end the wait.
+    return acquire_in_flight_slot(counter, std::chrono::hours(1)).has_value();
+  });
+  first_ask.get_future().wait();
+  held.pop_back();
+  // A hang detector only: the waiter is woken by the release itself.
+  const bool woken = waiter.wait_for(3min) == std::future_status::ready;
+  held.clear();  // so that a waiter still asleep wakes and the test can end
+  ASSERT_TRUE(woken) << "the waiter slept until its poll step";
+  EXPECT_TRUE(waiter.get());
 }
 
 TEST(InFlightLimit, StopWhileAllSlotsAreHeld) {

@@ -16,7 +16,8 @@
 // slot back as soon as the send returns, apply_retry_after for 429 and 503,
 // then read the reply.
 //
-// Waits poll: 100 ms steps for the cool-down, 20 ms for a slot. Before every
+// Waits poll: 100 ms steps for the cool-down, 20 ms for a slot (a thread
+// waiting for a slot is also woken as soon as one is given back). Before every
 // step the thread's retry observer is asked with `Idle`; an answer of false
 // ends the wait with the stop error (`StorageError::Body`, kind Interrupted,
 // "Операция остановлена пользователем"), which is never retried. Cool-down
@@ -24,17 +25,20 @@
 // so tests of long cool-downs take no real time.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "tervox/foundation/poison_mutex.h"
+#include "tervox/http/http.h"
 #include "tervox/platform/clock.h"
 #include "tervox/transport/errors.h"
-#include "tervox/http/http.h"
 
 namespace tervox::transport {
 
@@ -58,8 +62,17 @@ class InFlightCounter {
 
  private:
   friend class InFlightSlot;
-  friend std::expected<class InFlightSlot, StorageError> acquire_in_flight_slot(InFlightCounter& counter);
+  friend std::expected<class InFlightSlot, StorageError> acquire_in_flight_slot(InFlightCounter& counter,
+                                                                                std::chrono::milliseconds poll_step);
+  // One compare-and-swap below the limit.
+  bool try_take();
   std::atomic<std::size_t> count_{0};
+  // Only for waking the threads that wait for a slot: a waiter looks at the
+  // count and a releaser signals, each under `wake_`, so no release between
+  // a waiter's look and its wait goes unseen. The count itself never needs
+  // the lock.
+  std::mutex wake_;
+  std::condition_variable freed_;
 };
 
 // One held slot; given back by `release` or when dropped (also on unwinding).
@@ -72,7 +85,8 @@ class InFlightSlot {
   void release();
 
  private:
-  friend std::expected<InFlightSlot, StorageError> acquire_in_flight_slot(InFlightCounter& counter);
+  friend std::expected<InFlightSlot, StorageError> acquire_in_flight_slot(InFlightCounter& counter,
+                                                                          std::chrono::milliseconds poll_step);
   explicit InFlightSlot(InFlightCounter* counter) : counter_(counter) {}
   InFlightCounter* counter_;
 };
@@ -89,8 +103,11 @@ StorageError storage_stopped_error();
 // Waits until the gate is open. A gate that is empty or already open lets the
 // request go at once, without the random pause.
 [[nodiscard]] std::expected<void, StorageError> wait_for_cooldown(const CooldownGate& gate);
-// Takes one of the four slots, polling every 20 ms while all are held.
-[[nodiscard]] std::expected<InFlightSlot, StorageError> acquire_in_flight_slot(InFlightCounter& counter);
+// Takes one of the four slots. While all are held the thread waits until one
+// is given back, asking the observer again at least every `poll_step`.
+inline constexpr std::chrono::milliseconds kSlotPollStep{20};
+[[nodiscard]] std::expected<InFlightSlot, StorageError> acquire_in_flight_slot(
+    InFlightCounter& counter, std::chrono::milliseconds poll_step = kSlotPollStep);
 
 // Seconds of cool-down that a Retry-After value asks for: missing, empty, not
 // visible ASCII or not an unsigned decimal (an optional '+' allowed) within
