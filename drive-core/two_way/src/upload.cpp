@@ -5,6 +5,7 @@
 
 #include "file_io.h"
 #include "tervox/foundation/expected.h"
+#include "tervox/foundation/sha256.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/transport/storage_transfers.h"
 #include "tervox/two_way/baseline.h"
@@ -173,14 +174,19 @@ std::expected<Staged, TwoWayError> stage_own(const Change& change, const fs::pat
   return staged;
 }
 
+// Sends the staged bytes: `in_memory` when the change was read into memory,
+// else the staging file.
 std::expected<transport::UploadReceipt, TwoWayError> send_own(store::StoreConnection& conn, const TwoWayClient& client,
                                                               const transport::StartUploadRequest& request,
-                                                              const Change& change) {
+                                                              const Change& change,
+                                                              std::optional<std::string> in_memory) {
   auto built = client.storage->get(client.base_url, client.session, client.settings);
   if (!built) return std::unexpected(storage_error(built.error()));
   const transport::StorageClient& storage = **built;
-  if (request.stored_size <= kFastUploadLimit) {
-    auto body = transport::UploadBody::file_region(change.staging);
+  if (in_memory || request.stored_size <= kFastUploadLimit) {
+    auto body = in_memory
+                    ? std::expected<transport::UploadBody, IoError>(transport::UploadBody::bytes(std::move(*in_memory)))
+                    : transport::UploadBody::file_region(change.staging);
     if (!body) return std::unexpected(TwoWayError::from_io(body.error()));
     auto receipt = transport::upload_fast(storage, request, *body);
     if (!receipt) return std::unexpected(storage_error(receipt.error()));
@@ -207,12 +213,43 @@ std::expected<transport::UploadReceipt, TwoWayError> send_own(store::StoreConnec
   return std::move(*receipt);
 }
 
+// Whether the change goes in one request straight from memory: a plain file
+// small enough for the fast upload, with no staging file of an earlier
+// attempt. For such a file the staged bytes would be the content itself and
+// no session resumes from them, so the copy (written, flushed with its
+// folder, hashed and removed again for every file) adds nothing that the
+// hash of the bytes read does not already check.
+bool sent_from_memory(std::string_view area, const Change& change) {
+  return area != "encrypted" && change.size <= kFastUploadLimit && !present(change.staging);
+}
+
+// The local file's bytes, read once, which must still be `change.size`
+// bytes of the content hash: else the file changed after it was hashed.
+std::expected<std::string, TwoWayError> read_unchanged(const fs::path& local, const Change& change) {
+  platform::File in = TERVOX_TRY(internal::open_for_reading(local));
+  // One byte more than expected tells a file that grew.
+  std::string bytes(change.size + 1, '\0');
+  const std::size_t n = TERVOX_TRY(internal::io_result(in.read_full(std::span<char>(bytes))));
+  bytes.resize(n);
+  if (n != change.size || sha256_hex(bytes) != change.content_hash) {
+    return std::unexpected(refused(kChangedWhileStagingText));
+  }
+  return bytes;
+}
+
 std::expected<SyncEntry, TwoWayError> upload_own(store::StoreConnection& conn, const TwoWayClient& client,
                                                  std::string_view root_name, std::string_view area,
                                                  std::string_view relative, const fs::path& local,
                                                  const std::optional<SyncEntry>& base, const Change& change,
                                                  std::optional<tervox_file::MasterKeyView> key) {
-  const Staged staged = TERVOX_TRY(stage_own(change, local, area, key));
+  std::optional<std::string> in_memory;
+  Staged staged;
+  if (sent_from_memory(area, change)) {
+    in_memory = TERVOX_TRY(read_unchanged(local, change));
+    staged = Staged{change.content_hash, change.size};
+  } else {
+    staged = TERVOX_TRY(stage_own(change, local, area, key));
+  }
   transport::StartUploadRequest request;
   request.path = std::string(root_name) + "/" + std::string(relative);
   request.original_size = change.size;
@@ -224,7 +261,7 @@ std::expected<SyncEntry, TwoWayError> upload_own(store::StoreConnection& conn, c
   request.blob_sha256 = staged.sha256;
   request.expected_revision = base ? base->revision : 0;
   if (base) request.expected_file_id = base->file_id;
-  const auto receipt = TERVOX_TRY(send_own(conn, client, request, change));
+  const auto receipt = TERVOX_TRY(send_own(conn, client, request, change, std::move(in_memory)));
   if (!receipt.ok || receipt.content_hash != change.content_hash || (base && receipt.file_id != base->file_id)) {
     return std::unexpected(refused(kUnconfirmedUploadText));
   }

@@ -3,9 +3,11 @@
 #include "tervox/two_way/upload.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <fstream>
 
 #include "files.h"
@@ -16,19 +18,35 @@
 #include "two_way_fixture.h"
 #include "upload_fixture.h"
 
-// A test seam in this executable only: when armed, the rename that puts a
-// staging copy in place first rewrites the local file, so the change lands
-// between the hash taken before staging and the one taken after it.
+// A test seam in this executable only: when armed, the second opening of
+// the armed local file (the first one takes its content hash) rewrites the
+// file first, so the change lands between the content hash and the staging
+// copy or the read of the bytes to send.
+// It also counts the files made below `g_watched_folder`.
 namespace {
-std::string g_edit_on_stage;  // the local file to rewrite; empty: off
+std::string g_edit_on_second_open;  // the local file to rewrite; empty: off
+int g_opens_of_edited = 0;
+std::string g_watched_folder;  // empty: off
+int g_files_made_below = 0;
 }  // namespace
 
-extern "C" int rename(const char* from, const char* to) {
-  if (!g_edit_on_stage.empty() && std::string_view(to).ends_with(".upload")) {
-    std::ofstream(g_edit_on_stage, std::ios::binary | std::ios::trunc) << "edited while staging";
-    g_edit_on_stage.clear();
+extern "C" int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = va_arg(rest, mode_t);
+    va_end(rest);
   }
-  return reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"))(from, to);
+  if ((flags & O_CREAT) != 0 && !g_watched_folder.empty() && std::string_view(path).starts_with(g_watched_folder)) {
+    ++g_files_made_below;
+  }
+  if (!g_edit_on_second_open.empty() && g_edit_on_second_open == path && ++g_opens_of_edited == 2) {
+    // Disarmed first: the rewrite opens the file too.
+    const std::string edited = std::exchange(g_edit_on_second_open, {});
+    std::ofstream(edited, std::ios::binary | std::ios::trunc) << "edited while staging";
+  }
+  return reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"))(path, flags, mode);
 }
 
 namespace tervox::two_way {
@@ -83,9 +101,9 @@ TEST_F(TwoWayUpload, SmallFilesGoInOneRequestLargerOnesThroughASession) {
   EXPECT_EQ(stored->path, "slow.bin");
   EXPECT_EQ(stored->revision, slow->revision);
   // The confirmed entry is the new baseline, and the session is remembered.
-  EXPECT_EQ(conn_->query_scalar<std::string>("SELECT entry FROM two_way_baseline WHERE file_id=?1", slow->file_id)
-                .value(),
-            write_sync_entry(*slow).value());
+  EXPECT_EQ(
+      conn_->query_scalar<std::string>("SELECT entry FROM two_way_baseline WHERE file_id=?1", slow->file_id).value(),
+      write_sync_entry(*slow).value());
   EXPECT_EQ(conn_->query_scalar<std::int64_t>("SELECT COUNT(*) FROM two_way_uploads").value(), 1);
 
   // New content of the same file: the base's file id comes back.
@@ -101,7 +119,7 @@ TEST_F(TwoWayUpload, AResumedAttemptSendsOnlyTheMissingChunks) {
   write_file(root_ / "big.bin", std::string(5 * 65536 - 7, 'b'));
   service->inject("PUT", "/api/v1/storage/resumable/{id}/chunk/2", Fault::reply(400, "{}", "application/json"));
   ASSERT_FALSE(upload("big.bin"));
-  EXPECT_EQ(chunk_puts(), 3u);  // 0, 1, and the refused 2
+  EXPECT_EQ(chunk_puts(), 3u);     // 0, 1, and the refused 2
   EXPECT_EQ(staging_files(), 1u);  // kept for the next attempt
   service->clear_requests();
   auto resumed = upload("big.bin");
@@ -150,8 +168,8 @@ TEST_F(TwoWayUpload, ReceiptsThatConfirmSomethingElseAreRefused) {
 
 TEST_F(TwoWayUpload, AStaleStagingFileIsRebuiltOnce) {
   write_file(root_ / "a.txt", "first content");
-  const std::string op = upload_operation_id("pub-1", "Docs", "plain", "job", "a.txt", std::nullopt,
-                                             operation_id_hash("first content"));
+  const std::string op =
+      upload_operation_id("pub-1", "Docs", "plain", "job", "a.txt", std::nullopt, operation_id_hash("first content"));
   write_file(state_ / (op + ".upload"), "left by an earlier attempt, other bytes");
   auto r = upload("a.txt");
   ASSERT_TRUE(r) << r.error().text();
@@ -258,8 +276,7 @@ TEST_F(SharedUpload, RepliesThatConfirmSomethingElseAreRefused) {
   service->inject("POST", uploads(), Fault::reply(200, R"({"upload_id":"u","chunk_size":65536})", "application/json"));
   service->inject("GET", uploads() + "/{id}", Fault::reply(200, R"({"state":"completed"})", "application/json"));
   service->inject("POST", uploads() + "/{id}/complete",
-                  Fault::reply(200, R"({"file_id":"other","revision":2,"path":"a.txt","hash":")" + h +
-                                        R"(","size":5})",
+                  Fault::reply(200, R"({"file_id":"other","revision":2,"path":"a.txt","hash":")" + h + R"(","size":5})",
                                "application/json"));
   auto other = upload("a.txt", base);
   ASSERT_FALSE(other);
@@ -267,18 +284,43 @@ TEST_F(SharedUpload, RepliesThatConfirmSomethingElseAreRefused) {
   EXPECT_EQ(conn_->query_scalar<std::int64_t>("SELECT COUNT(*) FROM two_way_baseline").value(), 0);
 }
 
+void arm_edit_on_second_open(const fs::path& local) {
+  g_opens_of_edited = 0;
+  g_edit_on_second_open = local.string();
+}
+
 TEST_F(TwoWayUpload, AChangeBetweenTheTwoHashesIsRefused) {
-  write_file(root_ / "a.txt", "as planned");
-  g_edit_on_stage = (root_ / "a.txt").string();
+  // A small file read into memory, and one large enough to be staged.
+  for (const std::string& content : {std::string("as planned"), std::string(kFastUploadLimit + 1, 'p')}) {
+    SCOPED_TRACE(content.size());
+    write_file(root_ / "a.txt", content);
+    arm_edit_on_second_open(root_ / "a.txt");
+    auto r = upload("a.txt");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kChangedWhileStagingText);
+    EXPECT_TRUE(service->requests().empty());
+    EXPECT_TRUE(g_edit_on_second_open.empty()) << "the file was not opened a second time";
+  }
+}
+
+TEST_F(TwoWayUpload, ASmallPlainFileGoesFromMemoryAndLeavesNothingInTheStateFolder) {
+  const std::string content = "small plain content";
+  write_file(root_ / "a.txt", content);
+  g_watched_folder = state_.string();
+  g_files_made_below = 0;
   auto r = upload("a.txt");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), kChangedWhileStagingText);
-  EXPECT_TRUE(service->requests().empty());
+  g_watched_folder.clear();
+  ASSERT_TRUE(r) << r.error().text();
+  const auto stored = service->file(r->file_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(read_file(stored->blob), content);
+  EXPECT_EQ(g_files_made_below, 0) << "the file was staged";
+  EXPECT_EQ(count("POST", "/api/v1/storage/resumable/fast"), 1u);
 }
 
 TEST_F(SharedUpload, AChangeBetweenTheTwoHashesIsRefused) {
   write_file(root_ / "a.txt", "as planned");
-  g_edit_on_stage = (root_ / "a.txt").string();
+  arm_edit_on_second_open(root_ / "a.txt");
   auto r = upload("a.txt");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kSharedChangedText);

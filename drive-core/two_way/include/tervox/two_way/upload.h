@@ -7,12 +7,15 @@
 // only what the service is missing.
 //
 //   own root     plain or encrypted container; <= 262,144 bytes in one fast
-//                request, else a resumable storage session
+//                request, else a resumable storage session; a plain file
+//                of at most that size is sent from memory, without a
+//                staging file
 //   shared root  plain only; the shared-sync upload session:
 //                POST {uploads} -> GET {uploads}/{id} -> PUT {uploads}/{id}/chunks/{i}
 //                -> POST {uploads}/{id}/complete
 //
-// The local file is hashed before and after staging and the service's
+// The local file is hashed before and after staging (or reading into
+// memory) and the service's
 // receipt must confirm exactly the content sent (and the base's file id);
 // the confirmed entry becomes the baseline.
 //
