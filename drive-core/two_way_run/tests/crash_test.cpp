@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "run_fixture.h"
+#include "tervox/two_way/upload.h"
 
 extern char** environ;
 
@@ -180,13 +181,16 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrashedApplies,
 
 // A kill between the service's acceptance of an upload and the removal of its
 // staging copy: the next run records the accepted version without sending it
-// again, and the copy is gone once that run has gone through its passes.
+// again, and the copy is gone once that run has gone through its passes. (A
+// small plain file is sent from memory, so the file is one too large for
+// that.)
 TEST_F(CrashRunTest, AStagingCopyLeftByAKillAfterTheUploadIsSwept) {
   auto c = new_client();
-  write_file(c->root / "a.txt", "alpha");
+  const std::string content(two_way::kFastUploadLimit + 1, 'a');
+  write_file(c->root / "a.txt", content);
   const ChildEnd end = run_in_child(*c, {"TERVOX_KILL_AT_UNLINK_OF=.upload"});
   ASSERT_TRUE(end.killed);
-  EXPECT_EQ(server_tree(), (Tree{{"a.txt", "alpha"}}));
+  EXPECT_EQ(server_tree(), (Tree{{"a.txt", content}}));
   auto staged = [&] {
     int n = 0;
     for (const auto& e : fs::directory_iterator(job_state(*c))) n += e.path().extension() == ".upload";
