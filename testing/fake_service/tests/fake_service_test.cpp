@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <thread>
@@ -331,9 +332,17 @@ TEST_F(FakeServiceTest, StoppingEndsStalledAndSlowAnswers) {
 
 TEST_F(FakeServiceTest, FaultsAndRoutesMatchByMethodAndPattern) {
   std::atomic<int> calls = 0;
+  // Written on a server thread; the reply reaching the client is no
+  // synchronisation the memory model (or ThreadSanitizer) knows of.
+  std::mutex captured_lock;
   std::string captured;
+  const auto captured_now = [&] {
+    const std::scoped_lock held(captured_lock);
+    return captured;
+  };
   service->add_route("POST", "/api/v1/storage/roots/{id}/devices", [&](const RouteCall& call, httplib::Response& res) {
     ++calls;
+    const std::scoped_lock held(captured_lock);
     captured = call.params.at("id");
     res.set_content("{}", "application/json");
   });
@@ -345,7 +354,7 @@ TEST_F(FakeServiceTest, FaultsAndRoutesMatchByMethodAndPattern) {
   service->clear_faults();
 
   EXPECT_EQ(post("/api/v1/storage/roots/a%2Fb/devices"), 200);
-  EXPECT_EQ(captured, "a/b");  // an encoded "/" stays inside its segment
+  EXPECT_EQ(captured_now(), "a/b");  // an encoded "/" stays inside its segment
   EXPECT_EQ(post("/api/v1/storage/roots/a/b/devices"), 404);
   EXPECT_EQ(post("/api/v1/storage/roots//devices"), 404);
   EXPECT_EQ(get("/api/v1/storage/roots/x/devices").status, 404);  // other method
