@@ -9,12 +9,19 @@
 // Prints one line:
 //   status_poll <files> <polls> <ours_ms> <reference_ms> <status_ms> <jobs_ms>
 // each time the best of several runs of `polls` polls; the last two time the
-// two commands alone.
+// two commands alone. Optional arguments after the folder give fewer polls
+// and runs, for a run under callgrind, whose counts need no repeats; one
+// command's instructions a call, for example:
+//   valgrind --tool=callgrind --toggle-collect='tervox::commands::internal::(anonymous namespace)::sync_jobs(*'
+//     status_poll_compare DIR 200 1
+// counts 2 * 200 + 1 calls (the first poll, then the two timed loops that
+// run the command).
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -36,6 +43,11 @@ constexpr int kJobs = 20;
 constexpr int kFilesPerJob = 5000;  // 100,000 in all
 constexpr int kPolls = 2000;
 constexpr int kRuns = 7;
+
+struct Rounds {
+  int polls = kPolls;
+  int runs = kRuns;
+};
 
 void check(bool ok, const std::string& what) {
   if (!ok) fail(what);
@@ -184,7 +196,7 @@ class PlainRead {
   sqlite3_stmt* latest_ = nullptr;
 };
 
-int run(const std::filesystem::path& work) {
+int run(const std::filesystem::path& work, Rounds rounds) {
   const auto data_dir = work / "data";
   std::filesystem::create_directories(data_dir);
   platform::MemoryCredentialStore credentials(secrets::credential_service_name());
@@ -231,24 +243,24 @@ int run(const std::filesystem::path& work) {
 
   PlainRead plain(app->database_path());
   std::size_t checksum = plain.poll(job_id(0));
-  const double ours = best_ms(kRuns, [&] {
-    for (int i = 0; i < kPolls; ++i) {
+  const double ours = best_ms(rounds.runs, [&] {
+    for (int i = 0; i < rounds.polls; ++i) {
       poll("sync_runtime_status");
       poll("sync_jobs");
     }
   });
-  const double ours_status = best_ms(kRuns, [&] {
-    for (int i = 0; i < kPolls; ++i) poll("sync_runtime_status");
+  const double ours_status = best_ms(rounds.runs, [&] {
+    for (int i = 0; i < rounds.polls; ++i) poll("sync_runtime_status");
   });
-  const double ours_jobs = best_ms(kRuns, [&] {
-    for (int i = 0; i < kPolls; ++i) poll("sync_jobs");
+  const double ours_jobs = best_ms(rounds.runs, [&] {
+    for (int i = 0; i < rounds.polls; ++i) poll("sync_jobs");
   });
-  const double reference = best_ms(kRuns, [&] {
-    for (int i = 0; i < kPolls; ++i) checksum += plain.poll(job_id(0));
+  const double reference = best_ms(rounds.runs, [&] {
+    for (int i = 0; i < rounds.polls; ++i) checksum += plain.poll(job_id(0));
   });
   check(answered_bytes > 0 && checksum > 0, "nothing read");
-  std::printf("status_poll %d %d %.2f %.2f %.2f %.2f\n", kJobs * kFilesPerJob, kPolls, ours, reference, ours_status,
-              ours_jobs);
+  std::printf("status_poll %d %d %.2f %.2f %.2f %.2f\n", kJobs * kFilesPerJob, rounds.polls, ours, reference,
+              ours_status, ours_jobs);
   return 0;
 }
 
@@ -256,9 +268,12 @@ int run(const std::filesystem::path& work) {
 }  // namespace tervox::bench
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: status_poll_compare WORK_DIR\n");
+  tervox::bench::Rounds rounds;
+  if (argc >= 3) rounds.polls = std::atoi(argv[2]);
+  if (argc >= 4) rounds.runs = std::atoi(argv[3]);
+  if (argc < 2 || argc > 4 || rounds.polls < 1 || rounds.runs < 1) {
+    std::fprintf(stderr, "usage: status_poll_compare WORK_DIR [POLLS [RUNS]]\n");
     return 2;
   }
-  return tervox::bench::run(argv[1]);
+  return tervox::bench::run(argv[1], rounds);
 }
