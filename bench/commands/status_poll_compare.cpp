@@ -8,15 +8,25 @@
 //
 // Prints one line:
 //   status_poll <files> <polls> <ours_ms> <reference_ms> <status_ms> <jobs_ms>
-// each time the best of several runs of `polls` polls; the last two time the
-// two commands alone.
+// each time the best of several runs of `polls` polls, the runs of the four
+// interleaved; the last two time the two commands alone. Optional arguments
+// after the folder give fewer polls and runs, for a run under callgrind,
+// whose counts need no repeats; one command's instructions a call, for
+// example:
+//   valgrind --tool=callgrind --toggle-collect='tervox::commands::internal::(anonymous namespace)::sync_jobs(*'
+//     status_poll_compare DIR 200 1
+// counts 2 * 200 + 1 calls (the first poll, then the two timed loops that
+// run the command).
 
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "compare_tools.h"
 #include "tervox/app_state/app_state.h"
@@ -36,6 +46,11 @@ constexpr int kJobs = 20;
 constexpr int kFilesPerJob = 5000;  // 100,000 in all
 constexpr int kPolls = 2000;
 constexpr int kRuns = 7;
+
+struct Rounds {
+  int polls = kPolls;
+  int runs = kRuns;
+};
 
 void check(bool ok, const std::string& what) {
   if (!ok) fail(what);
@@ -109,13 +124,18 @@ void fill_index(store::StoreConnection& conn) {
   check(conn.execute_batch("COMMIT").has_value(), "commit");
 }
 
-double best_ms(int runs, const std::function<void()>& body) {
-  double best = 0;
+// The best time of each body over `runs` rounds. Each round runs every body
+// once, one after the other, so that a change of the shared machine's load
+// falls on ours and on the reference alike.
+std::vector<double> best_interleaved_ms(int runs, const std::vector<std::function<void()>>& bodies) {
+  std::vector<double> best(bodies.size(), 0);
   for (int r = 0; r < runs; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    const double ms = ms_since(start);
-    if (r == 0 || ms < best) best = ms;
+    for (std::size_t b = 0; b < bodies.size(); ++b) {
+      const auto start = std::chrono::steady_clock::now();
+      bodies[b]();
+      const double ms = ms_since(start);
+      if (r == 0 || ms < best[b]) best[b] = ms;
+    }
   }
   return best;
 }
@@ -184,7 +204,7 @@ class PlainRead {
   sqlite3_stmt* latest_ = nullptr;
 };
 
-int run(const std::filesystem::path& work) {
+int run(const std::filesystem::path& work, Rounds rounds) {
   const auto data_dir = work / "data";
   std::filesystem::create_directories(data_dir);
   platform::MemoryCredentialStore credentials(secrets::credential_service_name());
@@ -231,24 +251,31 @@ int run(const std::filesystem::path& work) {
 
   PlainRead plain(app->database_path());
   std::size_t checksum = plain.poll(job_id(0));
-  const double ours = best_ms(kRuns, [&] {
-    for (int i = 0; i < kPolls; ++i) {
-      poll("sync_runtime_status");
-      poll("sync_jobs");
-    }
-  });
-  const double ours_status = best_ms(kRuns, [&] {
-    for (int i = 0; i < kPolls; ++i) poll("sync_runtime_status");
-  });
-  const double ours_jobs = best_ms(kRuns, [&] {
-    for (int i = 0; i < kPolls; ++i) poll("sync_jobs");
-  });
-  const double reference = best_ms(kRuns, [&] {
-    for (int i = 0; i < kPolls; ++i) checksum += plain.poll(job_id(0));
-  });
+  const std::vector<double> best = best_interleaved_ms(rounds.runs, {[&] {
+                                                                       for (int i = 0; i < rounds.polls; ++i) {
+                                                                         poll("sync_runtime_status");
+                                                                         poll("sync_jobs");
+                                                                       }
+                                                                     },
+                                                                     [&] {
+                                                                       for (int i = 0; i < rounds.polls; ++i)
+                                                                         checksum += plain.poll(job_id(0));
+                                                                     },
+                                                                     [&] {
+                                                                       for (int i = 0; i < rounds.polls; ++i)
+                                                                         poll("sync_runtime_status");
+                                                                     },
+                                                                     [&] {
+                                                                       for (int i = 0; i < rounds.polls; ++i)
+                                                                         poll("sync_jobs");
+                                                                     }});
+  const double ours = best[0];
+  const double reference = best[1];
+  const double ours_status = best[2];
+  const double ours_jobs = best[3];
   check(answered_bytes > 0 && checksum > 0, "nothing read");
-  std::printf("status_poll %d %d %.2f %.2f %.2f %.2f\n", kJobs * kFilesPerJob, kPolls, ours, reference, ours_status,
-              ours_jobs);
+  std::printf("status_poll %d %d %.2f %.2f %.2f %.2f\n", kJobs * kFilesPerJob, rounds.polls, ours, reference,
+              ours_status, ours_jobs);
   return 0;
 }
 
@@ -256,9 +283,12 @@ int run(const std::filesystem::path& work) {
 }  // namespace tervox::bench
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: status_poll_compare WORK_DIR\n");
+  tervox::bench::Rounds rounds;
+  if (argc >= 3) rounds.polls = std::atoi(argv[2]);
+  if (argc >= 4) rounds.runs = std::atoi(argv[3]);
+  if (argc < 2 || argc > 4 || rounds.polls < 1 || rounds.runs < 1) {
+    std::fprintf(stderr, "usage: status_poll_compare WORK_DIR [POLLS [RUNS]]\n");
     return 2;
   }
-  return tervox::bench::run(argv[1]);
+  return tervox::bench::run(argv[1], rounds);
 }

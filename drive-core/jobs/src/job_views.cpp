@@ -43,11 +43,11 @@ std::expected<std::vector<SyncJobView>, JobsError> job_views_with_errors(std::ve
   for (auto& row : rows) {
     std::optional<std::string> error;
     if (auto found = errors->find(row.id); found != errors->end()) error = std::move(found->second);
-    views.push_back(
-        SyncJobView{std::move(error), std::move(row.id), std::move(row.local_path), std::move(row.remote_root_id),
-                    std::move(row.remote_root_name), std::string(mode_variant_name(row.mode)),
-                    std::string(encryption_variant_name(row.encryption)), std::move(row.status),
-                    std::move(row.priority), row.total_bytes, std::move(row.updated_at), std::move(row.last_sync_at)});
+    views.emplace_back(std::move(error), std::move(row.id), std::move(row.local_path), std::move(row.remote_root_id),
+                       std::move(row.remote_root_name), std::string(mode_variant_name(row.mode)),
+                       std::string(encryption_variant_name(row.encryption)), std::move(row.status),
+                       std::move(row.priority), row.total_bytes, std::move(row.updated_at),
+                       std::move(row.last_sync_at));
   }
   return views;
 }

@@ -134,6 +134,26 @@ TEST(WriteRecord, DirectTextEqualsTheValueDump) {
     EXPECT_FALSE(write_compact_text(e)) << bad;
     EXPECT_FALSE(write_record(e)) << "the value's dump refuses it as well";
   }
+  // Texts are looked at eight bytes at a time: each kind of byte that needs
+  // care, at every place of texts around that width, among plain bytes and
+  // among Cyrillic letters.
+  for (const std::string special : {"\"", "\\", "\x1f", "\x7f", "\x80", "Ж", "✓", "𝄞", "\xD0", "\xFF"}) {
+    for (const std::string filler : {"a", "ё"}) {
+      for (std::size_t size = 1; size <= 20; ++size) {
+        for (std::size_t at = 0; at < size; ++at) {
+          std::string t;
+          for (std::size_t i = 0; i < size; ++i) t += i == at ? special : filler;
+          Entry e{"id", 1, t, 0, std::nullopt};
+          const auto direct = write_compact_text(e);
+          const auto dumped = detail::dump(to_ordered_json(e), -1);
+          ASSERT_EQ(direct.has_value(), dumped.has_value()) << t;
+          if (direct) {
+            EXPECT_EQ(*direct, *dumped) << t;
+          }
+        }
+      }
+    }
+  }
   // A number with a fraction has no direct form; the value's dump writes it.
   Report r{true, {}, {}, std::nullopt, 0.5};
   EXPECT_FALSE(write_compact_text(r));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "tervox/store/running_uploads.h"
 #include "tervox/store/uploads.h"
 
 namespace tervox::runtime {
@@ -17,7 +18,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 // Refreshes the running job's byte figures; store trouble keeps what was there.
-// The reads share one read transaction, so a poll takes the file locks once.
+// The reads share one read transaction, so a poll takes the file locks once;
+// one read of the running uploads gives both their bytes and the latest one.
 void refresh_byte_figures(SyncRuntimeState& state, store::StoreConnection& conn, const std::string& job_id) {
   std::optional<store::Transaction> reading;
   if (!conn.in_transaction()) {
@@ -25,20 +27,20 @@ void refresh_byte_figures(SyncRuntimeState& state, store::StoreConnection& conn,
     if (!begun) return;  // the figures stay as the last poll left them
     reading.emplace(std::move(*begun));
   }
+  auto running = store::read_running_uploads(conn, job_id);
   if (auto totals = store::get_transfer_totals(conn, job_id)) {
     const std::uint64_t c = non_negative(totals->completed);
     const std::uint64_t done = c < state.completed_bytes_base ? 0 : c - state.completed_bytes_base;
     state.current_job_completed_bytes = std::min(state.current_job_total_bytes, done);
-    if (auto running = store::running_upload_bytes(conn, job_id)) {
-      state.current_job_completed_bytes =
-          std::min(state.current_job_total_bytes, saturating_add(state.current_job_completed_bytes, *running));
+    if (running) {
+      state.current_job_completed_bytes = std::min(
+          state.current_job_total_bytes, saturating_add(state.current_job_completed_bytes, running->sent_bytes));
     }
   }
-  auto latest = store::latest_running_upload(conn, job_id);
-  if (latest && *latest) {
-    state.current_file = (*latest)->relative_path;
-    state.current_file_bytes = non_negative((*latest)->progress_bytes);
-    state.current_file_total_bytes = non_negative((*latest)->total_bytes);
+  if (running && running->latest) {
+    state.current_file = std::move(running->latest->relative_path);
+    state.current_file_bytes = non_negative(running->latest->progress_bytes);
+    state.current_file_total_bytes = non_negative(running->latest->total_bytes);
   } else {
     state.current_file.reset();
     state.current_file_bytes = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <numeric>
 #include <unordered_set>
 
 #include "tervox/foundation/expected.h"
@@ -57,19 +59,22 @@ std::expected<void, StoreError> upsert_job(StoreConnection& conn, const SyncJob&
 }
 
 std::expected<std::vector<SyncJobSummary>, StoreError> list_jobs(StoreConnection& conn) {
-  std::vector<SyncJobSummary> jobs;
+  std::vector<SyncJobSummary> rows;
   // Room for a usual list at once: the page reloads it often, and each
   // growth would move every row read so far.
-  jobs.reserve(32);
+  rows.reserve(32);
+  // The rows in the table's order; they are put in updated_at order here.
+  // The engine's sorter took a third of this read for 20 jobs (77k of 246k
+  // instructions a call under callgrind).
   TERVOX_TRY(conn.query_each(
       "SELECT j.id, j.local_path, j.remote_root_id, j.remote_root_name, j.mode, j.encryption, j.status, j.priority, "
       "COALESCE((SELECT c.bytes FROM folder_size_cache c WHERE c.job_id=j.id AND c.path=''), "
       "(SELECT SUM(n.byte_size) FROM file_nodes n WHERE n.job_id=j.id AND n.deleted_at IS NULL "
       "AND NOT EXISTS(SELECT 1 FROM folder_partitions p WHERE p.parent_job_id=j.id "
       "AND tervox_partition_holds(n.relative_path, p.relative_path))), 0), "
-      "j.updated_at, j.last_sync_at FROM sync_jobs j ORDER BY j.updated_at DESC",
+      "j.updated_at, j.last_sync_at FROM sync_jobs j ORDER BY j.rowid",
       [&](const Statement& row) -> std::expected<void, StoreError> {
-        SyncJobSummary s;
+        SyncJobSummary& s = rows.emplace_back();
         s.id = TERVOX_TRY(row.column<std::string>(0));
         s.local_path = TERVOX_TRY(row.column<std::string>(1));
         s.remote_root_id = TERVOX_TRY(row.column<std::optional<std::string>>(2));
@@ -81,9 +86,17 @@ std::expected<std::vector<SyncJobSummary>, StoreError> list_jobs(StoreConnection
         s.total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, TERVOX_TRY(row.column<std::int64_t>(8))));
         s.updated_at = TERVOX_TRY(row.column<std::string>(9));
         s.last_sync_at = TERVOX_TRY(row.column<std::optional<std::string>>(10));
-        jobs.push_back(std::move(s));
         return {};
       }));
+  // Greatest text first, compared bytewise as the engine compares TEXT; the
+  // sort is stable, so jobs of equal updated_at keep the table's order.
+  std::vector<std::uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return rows[a].updated_at > rows[b].updated_at; });
+  std::vector<SyncJobSummary> jobs;
+  jobs.reserve(rows.size());
+  for (const std::uint32_t i : order) jobs.push_back(std::move(rows[i]));
   return jobs;
 }
 

@@ -41,6 +41,8 @@ TEST_F(JobsTest, ListOrdersByUpdatedTextAndSizesLeavePartitionsOut) {
   add_job("cached");
   add_job("summed");
   add_job("empty");
+  add_job("tie-z");  // the same updated_at as "cached", in row order after it
+  add_job("tie-a");
   exec("UPDATE sync_jobs SET updated_at='2026-05-01T00:00:00.000Z' WHERE id='summed'");
   exec("UPDATE sync_jobs SET updated_at='desktop' WHERE id='empty'");
   exec("INSERT INTO folder_size_cache VALUES('cached', '', 500, 1)");
@@ -55,13 +57,15 @@ TEST_F(JobsTest, ListOrdersByUpdatedTextAndSizesLeavePartitionsOut) {
 
   auto jobs = list_jobs(*conn_);
   ASSERT_TRUE(jobs) << jobs.error().text();
-  ASSERT_EQ(jobs->size(), 3u);
+  ASSERT_EQ(jobs->size(), 5u);
   EXPECT_EQ((*jobs)[0].id, "empty");  // a letter sorts after a digit
   EXPECT_EQ((*jobs)[0].total_bytes, 0u);
   EXPECT_EQ((*jobs)[1].id, "summed");
   EXPECT_EQ((*jobs)[1].total_bytes, 340u);
   EXPECT_EQ((*jobs)[2].id, "cached");
   EXPECT_EQ((*jobs)[2].total_bytes, 500u);
+  EXPECT_EQ((*jobs)[3].id, "tie-z");  // equal texts keep the row order
+  EXPECT_EQ((*jobs)[4].id, "tie-a");
 
   exec("UPDATE sync_jobs SET encryption='plain' WHERE id='cached'");
   exec("PRAGMA ignore_check_constraints=ON; UPDATE sync_jobs SET mode='Mirror' WHERE id='cached'");

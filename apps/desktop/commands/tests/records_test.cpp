@@ -66,8 +66,7 @@ TEST_F(RecordsTest, RequestRecordsAcceptBothFormsAndRefuseTheFirstFault) {
       {"login", R"({"request":null})", login_refused + "invalid type: null, expected struct LoginRequest"},
       {"login", R"({"request":{}})", login_refused + "missing field `email`"},
       {"login", R"({"request":{"email":"a"}})", login_refused + "missing field `password`"},
-      {"login", R"({"request":{"password":1,"email":2}})",
-       login_refused + "invalid type: integer, expected a string"},
+      {"login", R"({"request":{"password":1,"email":2}})", login_refused + "invalid type: integer, expected a string"},
       {"login", R"({"request":{"email":null,"password":"p"}})",
        login_refused + "invalid type: null, expected a string"},
       {"login", R"({"request":{"email":1.5,"password":"p"}})",
@@ -222,6 +221,112 @@ TEST_F(RecordsTest, PausedQueueKeepsItsPhase) {
                           R"({"paused":true,"running":true,"status":"paused","message":"Синхронизация\nпапки",)"));
   EXPECT_THAT(status, ::testing::HasSubstr(R"("phase_status":"syncing")"));
   inst.app.runtime->control.resume();
+  auto state = inst.app.runtime->state.lock();
+  (*state)->running = false;
+}
+
+// The page's poll over several jobs while one of them uploads: the exact
+// text of both answers. Two jobs share their updated_at and two running
+// uploads their updated_at: the list keeps the older job first, and the
+// shown file is the running upload created first. Texts in Cyrillic, with
+// a quotation mark, a backslash and a line feed, and a byte that is not
+// UTF-8 (shown as U+FFFD).
+TEST_F(RecordsTest, ThePollsAnswersAreExact) {
+  {
+    auto store = app_state::lock_store(*inst.app.app);
+    ASSERT_TRUE(store);
+    auto& conn = **store;
+    auto job = [&](const char* id, const char* path, const char* root, store::SyncMode mode,
+                   store::EncryptionMode encryption) {
+      ASSERT_TRUE(store::upsert_job(conn, {id, "local-device", path, root, "t", encryption, mode}));
+    };
+    job("j2", "/home/user/Документы", "Документы", store::SyncMode::SyncVersions, store::EncryptionMode::Encrypted);
+    job("j3", "/home/user/Фото 2026", "Фото", store::SyncMode::Mirror, store::EncryptionMode::Plain);
+    job("j4", R"(C:\Users\Пётр)", "Пётр \"домашний\"", store::SyncMode::Archive, store::EncryptionMode::Plain);
+    ASSERT_TRUE(store::set_job_error(conn, "j2", "Исходная папка недоступна: \"нет доступа\"\nповторите"));
+    ASSERT_TRUE(store::set_job_error(conn, "j4", "Нет сети"));
+    const char* rows[] = {
+        "UPDATE sync_jobs SET status='ready', remote_root_id='root-2', priority='high', "
+        "updated_at='2026-02-01T10:00:00.000Z', last_sync_at='2026-02-01T10:00:00.000Z' WHERE id='j2'",
+        "UPDATE sync_jobs SET status='synchronizing', remote_root_id='root-3', priority='low', "
+        "updated_at='2026-02-01T10:00:00.000Z' WHERE id='j3'",
+        "UPDATE sync_jobs SET updated_at='desktop' WHERE id='j4'",
+        "INSERT INTO folder_size_cache(job_id, path, bytes, file_count) VALUES('j2', '', 12345, 3)",
+        "INSERT INTO file_nodes(id, job_id, relative_path, byte_size) VALUES"
+        "('n1', 'j3', 'Отпуск/море.jpg', 1000), ('n2', 'j3', 'b.bin', 50), ('n3', 'j3', 'c.txt', 3000)",
+        "INSERT INTO operations(id, job_id, file_node_id, kind, state, idempotency_key, progress_bytes, "
+        "total_bytes, created_at, updated_at) VALUES"
+        "('o1', 'j3', 'n1', 'upload', 'running', 'k1', 400, 1000, 'c1', 'u2'),"
+        "('o2', 'j3', 'n2', 'upload', 'running', 'k2', 80, 50, 'c2', 'u2'),"
+        "('o3', 'j3', NULL, 'upload', 'running', 'k3', 7, 9, 'c0', 'u1'),"
+        "('o4', 'j3', 'n3', 'upload', 'completed', 'k4', 3000, 3000, 'c3', 'u3'),"
+        "('o5', 'j3', 'n3', 'upload', 'pending', 'k5', 0, 500, 'c4', 'u0')",
+    };
+    for (const char* sql : rows) ASSERT_TRUE(conn.execute(sql)) << sql;
+  }
+  {
+    auto state = inst.app.runtime->state.lock();
+    ASSERT_TRUE(state);
+    auto& s = **state;
+    s.running = true;
+    s.status = "syncing";
+    s.message = "Синхронизация «Фото»";
+    s.current_job_id = "j3";
+    s.current_root_name = "Фото";
+    s.completed_jobs = 1;
+    s.total_jobs = 3;
+    s.processed_files = 5;
+    s.current_job_total_files = 4;
+    s.current_job_total_bytes = 10000;
+    s.completed_bytes_base = 1000;
+    s.active_workers = 2;
+    s.queued_job_ids = {"j1", "j2"};
+  }
+  auto in_dir = [&](std::string text) {
+    const std::string dir = inst.app.dir.path.string();
+    for (std::size_t at = text.find(dir); at != std::string::npos; at = text.find(dir))
+      text.replace(at, dir.size(), "<dir>");
+    return text;
+  };
+  const std::string status =
+      R"({"paused":false,"running":true,"status":"syncing","message":"Синхронизация «Фото»",)"
+      R"("current_job_id":"j3","current_root_name":"Фото","completed_jobs":1,"total_jobs":3,)"
+      R"("processed_files":5,"uploaded_files":0,"phase_status":"syncing","last_network_error":null,)"
+      R"("network_failures":0,"check_completed":0,"check_total":0,"check_bytes":0,"check_path":"",)"
+      R"("current_job_total_files":4,"current_job_completed_files":0,"current_job_completed_bytes":2450,)"
+      R"("current_job_total_bytes":10000,"current_file":"Отпуск/море.jpg","current_file_bytes":400,)"
+      R"("current_file_total_bytes":1000,"active_workers":2,"queued_job_ids":["j1","j2"]})";
+  const std::string jobs =
+      R"([{"last_error":"Нет сети","id":"j4","local_path":"C:\\Users\\Пётр","remote_root_id":null,)"
+      R"("root_name":"Пётр \"домашний\"","mode":"Archive","encryption":"Plain","status":"error",)"
+      R"("priority":"medium","total_bytes":0,"updated_at":"desktop","last_sync_at":null},)"
+      R"({"last_error":"Исходная папка недоступна: \"нет доступа\"\nповторите","id":"j2",)"
+      R"("local_path":"/home/user/Документы","remote_root_id":"root-2","root_name":"Документы",)"
+      R"("mode":"SyncVersions","encryption":"Encrypted","status":"ready","priority":"high",)"
+      R"("total_bytes":12345,"updated_at":"2026-02-01T10:00:00.000Z",)"
+      R"("last_sync_at":"2026-02-01T10:00:00.000Z"},{"last_error":null,"id":"j3",)"
+      R"("local_path":"/home/user/Фото 2026","remote_root_id":"root-3","root_name":"Фото","mode":"Mirror",)"
+      R"("encryption":"Plain","status":"synchronizing","priority":"low","total_bytes":4050,)"
+      R"("updated_at":"2026-02-01T10:00:00.000Z","last_sync_at":null},{"last_error":null,"id":"j1",)"
+      R"("local_path":"<dir>/folders/j1","remote_root_id":null,"root_name":"Root-j1","mode":"Mirror",)"
+      R"("encryption":"Plain","status":"idle","priority":"medium","total_bytes":0,)"
+      R"("updated_at":"2026-01-01T00:00:00.000Z","last_sync_at":null}])";
+  EXPECT_EQ(answer("sync_runtime_status", "{}"), status);
+  EXPECT_EQ(in_dir(answer("sync_jobs", "{}")), jobs);
+
+  {
+    auto store = app_state::lock_store(*inst.app.app);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->execute("UPDATE file_nodes SET relative_path='плохой \xff байт' WHERE id='n1'"));
+    ASSERT_TRUE((*store)->execute("UPDATE sync_jobs SET remote_root_name='Фото \xd0' WHERE id='j3'"));
+  }
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  EXPECT_EQ(answer("sync_runtime_status", "{}"),
+            replaced(status, "\"Отпуск/море.jpg\"", "\"плохой \xEF\xBF\xBD байт\""));
+  EXPECT_EQ(in_dir(answer("sync_jobs", "{}")),
+            replaced(jobs, "\"root_name\":\"Фото\"", "\"root_name\":\"Фото \xEF\xBF\xBD\""));
   auto state = inst.app.runtime->state.lock();
   (*state)->running = false;
 }

@@ -186,6 +186,10 @@ struct RecordMeta {
   std::size_t count;
   bool keep_last_duplicate;
   bool deny_unknown_fields;
+  // The writer's text before each field's value, `,"key":`, made once from
+  // the description (a key needs no escaping, see keys_are_plain); the
+  // first field written leaves out the comma.
+  const std::string_view* key_texts;
 };
 
 template <class M>
@@ -297,12 +301,53 @@ constexpr bool keys_are_unique(const RecordDescription<C, N>& d) {
   return true;
 }
 
+// Keys are written as they are: printable ASCII without the quotation mark
+// and the backslash, so no key needs escaping.
+template <class C, std::size_t N>
+constexpr bool keys_are_plain(const RecordDescription<C, N>& d) {
+  for (const auto& f : d.fields) {
+    for (const char c : f.key) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+  }
+  return true;
+}
+
 template <class T>
 struct RecordTraits {
   static constexpr auto description = describe_record(Tag<T>{});
   static_assert(keys_are_unique(description), "two fields of a record answer to the same key");
-  static constexpr RecordMeta meta{description.name, description.fields.data(), description.fields.size(),
-                                   description.keep_last, description.deny_unknown};
+  static_assert(keys_are_plain(description), "a key is printable ASCII without a quotation mark or a backslash");
+  static constexpr std::size_t kFields = description.fields.size();
+  static constexpr std::size_t kKeyChars = [] {
+    std::size_t n = 0;
+    for (const auto& f : description.fields) n += f.key.size() + 4;  // ,"key":
+    return n;
+  }();
+  static constexpr std::array<char, kKeyChars> key_chars = [] {
+    std::array<char, kKeyChars> chars{};
+    std::size_t at = 0;
+    for (const auto& f : description.fields) {
+      chars[at++] = ',';
+      chars[at++] = '"';
+      for (const char c : f.key) chars[at++] = c;
+      chars[at++] = '"';
+      chars[at++] = ':';
+    }
+    return chars;
+  }();
+  static constexpr std::array<std::string_view, kFields> key_texts = [] {
+    std::array<std::string_view, kFields> texts{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < kFields; ++i) {
+      const std::size_t size = description.fields[i].key.size() + 4;
+      texts[i] = std::string_view(key_chars.data() + at, size);
+      at += size;
+    }
+    return texts;
+  }();
+  static constexpr RecordMeta meta{description.name,      description.fields.data(), kFields,
+                                   description.keep_last, description.deny_unknown,  key_texts.data()};
 };
 
 template <class T>

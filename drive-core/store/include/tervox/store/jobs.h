@@ -33,13 +33,13 @@
 namespace tervox::store {
 
 // The words of a job's settings, stored in sync_jobs by their texts.
-using profile_settings::EncryptionMode;
-using profile_settings::SyncMode;
 using profile_settings::encryption_mode_text;
+using profile_settings::EncryptionMode;
 using profile_settings::is_known_priority;
 using profile_settings::parse_encryption_mode;
 using profile_settings::parse_sync_mode;
 using profile_settings::sync_mode_text;
+using profile_settings::SyncMode;
 
 // The id of this installation's own devices row.
 inline constexpr std::string_view kLocalDeviceId = "local-device";
@@ -100,8 +100,9 @@ struct DeviceRecord {
 [[nodiscard]] std::expected<std::optional<SyncJob>, StoreError> load_job(StoreConnection& conn,
                                                                          std::string_view job_id);
 [[nodiscard]] std::expected<void, StoreError> upsert_job(StoreConnection& conn, const SyncJob& job);
-// Newest updated_at (as text) first. A job's size: its folder-size row for
-// the whole folder, else the sum of its live nodes outside its partitions.
+// Newest updated_at (as text) first; jobs of equal updated_at in the table's
+// row order. A job's size: its folder-size row for the whole folder, else the
+// sum of its live nodes outside its partitions.
 [[nodiscard]] std::expected<std::vector<SyncJobSummary>, StoreError> list_jobs(StoreConnection& conn);
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> find_job_by_path(StoreConnection& conn,
                                                                                      std::string_view device_id,
