@@ -47,8 +47,11 @@ void MainWindow::load_page(const page_files::PageTable& table, const WebStorage&
   auto data = GObjectRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   auto context = GObjectRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
-  // One page, one web process, and nothing cached in memory between visits.
-  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // One page, one web process. The document browser's model keeps a small
+  // memory cache, which is where the page's module preloads are taken from:
+  // under the document viewer's model it is off, and each preloaded module
+  // is requested a second time when it is imported.
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   register_page_scheme(context.get(), table);
 
   auto content = GObjectRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());

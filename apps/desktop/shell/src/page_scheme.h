@@ -3,7 +3,8 @@
 // registered secure and CORS-enabled, so that module scripts load from it.
 // Every request is answered from the packed page table through the resolver
 // (tervox/page_files), with the content type of the served file and, for the
-// document, the content security policy as a response header.
+// document, the content security policy as a response header. A stylesheet
+// is answered once no script is being read (see page_scheme.cpp).
 
 #include <webkit2/webkit2.h>
 
