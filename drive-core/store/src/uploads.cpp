@@ -185,6 +185,16 @@ std::expected<void, StoreError> set_operation_staging(StoreConnection& conn, std
   return {};
 }
 
+std::expected<void, StoreError> set_operations_staging(StoreConnection& conn,
+                                                       std::span<const OperationStaging> stagings) {
+  if (stagings.empty()) return {};
+  auto tx = TERVOX_TRY(conn.begin());
+  for (const OperationStaging& s : stagings) {
+    TERVOX_TRY(set_operation_staging(conn, s.id, s.staging_path, s.staging_sha256, s.total_bytes));
+  }
+  return tx.commit();
+}
+
 std::expected<void, StoreError> set_upload_id(StoreConnection& conn, std::string_view id, std::string_view upload_id) {
   TERVOX_TRY(
       conn.execute("UPDATE operations SET upload_id=?2, updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id=?1",
