@@ -139,6 +139,54 @@ std::expected<bool, ExecutorError> claim_and_upload(store::StoreConnection& conn
   return true;
 }
 
+// Stages as stage_upload does, handing the staging record to `record`.
+std::expected<StagedUpload, ExecutorError> stage_recorded(const ExecutorContext& context, store::StoreConnection& conn,
+                                                          const UploadTask& task, const fs::path& source,
+                                                          tervox_file::RecordStaging record) {
+  tervox_file::StagingContext staging{context.staging_dir, context.master_key, std::move(record)};
+  // A fingerprint taken of the source as it is now (its stamp, which a
+  // rewrite always changes, is the current one) spares hashing it again; the
+  // service checks the bytes against it in any case.
+  std::optional<std::string> known =
+      TERVOX_TRY_MAP(hash_cache::known_fingerprint(conn, task.job_id, source), store_error);
+  tervox_file::StagingTask staging_task{task.id,
+                                        task.encryption == store::EncryptionMode::Encrypted,
+                                        task.byte_size,
+                                        task.staging_path,
+                                        task.staging_sha256,
+                                        std::move(known)};
+  return TERVOX_TRY_MAP(tervox_file::prepare_upload_staging(staging, staging_task, source),
+                        ExecutorError::from_staging);
+}
+
+// The staging records of a batch's files, held until the batch's next store
+// write and then written together in one transaction. A commit of its own
+// for each file took more of a batch's time than anything else at 100,000
+// files, and every commit makes each other connection (the walk's recorder,
+// the other workers) drop its page cache at its next read. The records stay
+// in the order they were made, and each lands before any later write of the
+// batch, so the store ends as it did when each was written at once.
+class HeldStagings {
+ public:
+  tervox_file::RecordStaging recorder() {
+    return [this](const tervox_file::StagingRecord& r) -> std::expected<void, IoError> {
+      held_.push_back(store::OperationStaging{std::string(r.operation_id), std::string(r.staging_path),
+                                              std::string(r.staging_sha256), r.total_bytes});
+      return {};
+    };
+  }
+
+  // Writes what is held; on a failure none of it is recorded, and it is
+  // dropped all the same: the caller then gives the whole batch back.
+  std::expected<void, store::StoreError> write(store::StoreConnection& conn) {
+    const std::vector<store::OperationStaging> held = std::exchange(held_, {});
+    return store::set_operations_staging(conn, held);
+  }
+
+ private:
+  std::vector<store::OperationStaging> held_;
+};
+
 // One task of a batch, read and checked: its manifest item and its body.
 struct BatchEntry {
   StagedUpload staged;
@@ -147,10 +195,11 @@ struct BatchEntry {
 };
 
 std::expected<BatchEntry, ExecutorError> prepare_batch_entry(const ExecutorContext& context,
-                                                             store::StoreConnection& conn, const UploadTask& task) {
+                                                             store::StoreConnection& conn, const UploadTask& task,
+                                                             HeldStagings& stagings) {
   const fs::path source = source_path_of(task);
   TERVOX_TRY(local_file_unchanged(source, task));
-  StagedUpload staged = TERVOX_TRY(stage_upload(context, conn, task, source));
+  StagedUpload staged = TERVOX_TRY(stage_recorded(context, conn, task, source, stagings.recorder()));
   TERVOX_TRY(check_staged_place(context, staged));
   std::string body = TERVOX_TRY_MAP(platform::read_whole_file(staged.path), fs_error);
   TERVOX_TRY(local_file_unchanged(source, task));
@@ -242,9 +291,8 @@ std::expected<void, ExecutorError> send_batch(const ExecutorContext& context, st
     if (const transport::BatchUploadResult* result = verdicts[i]) {
       if (!completed_together) {
         TERVOX_TRY_MAP(store::set_operation_progress(conn, task.id, task.byte_size), store_error);
-        TERVOX_TRY_MAP(
-            store::complete_upload(conn, task.id, result->file_id, result->revision, *result->content_hash),
-            store_error);
+        TERVOX_TRY_MAP(store::complete_upload(conn, task.id, result->file_id, result->revision, *result->content_hash),
+                       store_error);
       }
       settled[i] = true;
       remove_staged_files(context, entries[i].staged, task.id);
@@ -295,27 +343,15 @@ transport::StartUploadRequest build_upload_descriptor(const UploadTask& task, st
 
 std::expected<StagedUpload, ExecutorError> stage_upload(const ExecutorContext& context, store::StoreConnection& conn,
                                                         const UploadTask& task, const fs::path& source) {
-  tervox_file::StagingContext staging{
-      context.staging_dir, context.master_key,
-      [&conn](const tervox_file::StagingRecord& r) -> std::expected<void, IoError> {
+  return stage_recorded(
+      context, conn, task, source, [&conn](const tervox_file::StagingRecord& r) -> std::expected<void, IoError> {
         auto recorded =
             store::set_operation_staging(conn, r.operation_id, r.staging_path, r.staging_sha256, r.total_bytes);
-        if (!recorded) return std::unexpected(IoError::wrapping(IoErrorKind::Other, std::move(recorded).error()));
+        if (!recorded) {
+          return std::unexpected(IoError::wrapping(IoErrorKind::Other, std::move(recorded).error()));
+        }
         return {};
-      }};
-  // A fingerprint taken of the source as it is now (its stamp, which a
-  // rewrite always changes, is the current one) spares hashing it again; the
-  // service checks the bytes against it in any case.
-  std::optional<std::string> known =
-      TERVOX_TRY_MAP(hash_cache::known_fingerprint(conn, task.job_id, source), store_error);
-  tervox_file::StagingTask staging_task{task.id,
-                                        task.encryption == store::EncryptionMode::Encrypted,
-                                        task.byte_size,
-                                        task.staging_path,
-                                        task.staging_sha256,
-                                        std::move(known)};
-  return TERVOX_TRY_MAP(tervox_file::prepare_upload_staging(staging, staging_task, source),
-                        ExecutorError::from_staging);
+      });
 }
 
 std::expected<void, ExecutorError> upload_operation(const ExecutorContext& context, store::StoreConnection& conn,
@@ -383,34 +419,41 @@ std::expected<BatchOutcome, ExecutorError> upload_small_batch(store::StoreConnec
 
   // A file that cannot be prepared is charged alone and the rest go on; a
   // stop hands every task back uncounted.
+  HeldStagings stagings;
   std::vector<BatchEntry> entries;
   std::vector<const UploadTask*> prepared;
   entries.reserve(tasks.size());
+  // Nothing more is sent: a stop, or a store that cannot take a write of the
+  // batch. The prepared tasks and those from `first_back` on wait again,
+  // uncounted, once the staging records made so far are written.
+  auto give_back = [&](ExecutorError failure, std::size_t first_back) {
+    std::expected<void, store::StoreError> handed_back = stagings.write(conn);
+    auto release = [&](const UploadTask& task) {
+      if (auto r = write_persistently([&] { return store::release_claimed_upload(conn, task.id); });
+          !r && handed_back) {
+        handed_back = std::move(r);
+      }
+    };
+    for (const auto* task : prepared) release(*task);
+    for (std::size_t k = first_back; k < tasks.size(); ++k) release(tasks[k]);
+    return std::unexpected(after_hand_back(std::move(failure), std::move(handed_back)));
+  };
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    auto entry = prepare_batch_entry(context, conn, tasks[i]);
+    auto entry = prepare_batch_entry(context, conn, tasks[i], stagings);
     if (entry) {
       entries.push_back(std::move(*entry));
       prepared.push_back(&tasks[i]);
       continue;
     }
-    const bool stopped = entry.error().is_stop();
-    auto charged = stopped ? std::expected<void, store::StoreError>() : hand_back(conn, tasks[i], entry.error());
-    if (stopped || !charged) {
-      // Nothing more is sent: a stop, or a store that cannot take the
-      // failure. Every other task (and a stopped one) waits again, uncounted.
-      ExecutorError failure = charged ? std::move(entry).error() : store_error(std::move(charged).error());
-      std::expected<void, store::StoreError> handed_back;
-      auto release = [&](const UploadTask& task) {
-        if (auto r = write_persistently([&] { return store::release_claimed_upload(conn, task.id); });
-            !r && handed_back) {
-          handed_back = std::move(r);
-        }
-      };
-      for (const auto* task : prepared) release(*task);
-      for (std::size_t k = stopped ? i : i + 1; k < tasks.size(); ++k) release(tasks[k]);
-      return std::unexpected(after_hand_back(std::move(failure), std::move(handed_back)));
+    if (entry.error().is_stop()) return give_back(std::move(entry).error(), i);
+    if (auto written = stagings.write(conn); !written) return give_back(store_error(std::move(written).error()), i);
+    if (auto charged = hand_back(conn, tasks[i], entry.error()); !charged) {
+      return give_back(store_error(std::move(charged).error()), i + 1);
     }
     if (outcome.failed++ == 0) outcome.first_failure = entry.error().text();
+  }
+  if (auto written = stagings.write(conn); !written) {
+    return give_back(store_error(std::move(written).error()), tasks.size());
   }
   if (entries.empty()) return outcome;
 

@@ -1,6 +1,7 @@
 #include "tervox/executor/upload_executor.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +269,47 @@ TEST_F(UploadExecutorTest, BatchReplyThatDoesNotConfirmEveryFileCompletesNothing
       EXPECT_EQ(row.error, kUnconfirmedText);
       EXPECT_EQ(row.retry_count, 1);
     }
+  }
+}
+
+// A commit hook that counts the commits into the int it is given.
+int count_commit(void* commits) {
+  ++*static_cast<int*>(commits);
+  return 0;
+}
+
+// The staging records of a batch's files land together, before the batch is
+// sent: a sent batch commits its claim, its stagings and its completions,
+// three commits whatever its size, and a batch the service does not confirm
+// leaves each file retryable with its staged file recorded.
+TEST_F(UploadExecutorTest, BatchRecordsTheStagingOfItsFilesInOneCommitBeforeItIsSent) {
+  auto commits_during = [&](auto call) {
+    int commits = 0;
+    sqlite3_commit_hook(conn_->raw(), count_commit, &commits);
+    call();
+    sqlite3_commit_hook(conn_->raw(), nullptr, nullptr);
+    return commits;
+  };
+  for (int i = 0; i < 6; ++i) queue_file("sent-" + std::to_string(i) + ".txt", random_bytes(30));
+  std::expected<BatchOutcome, ExecutorError> sent = BatchOutcome{};
+  const int commits = commits_during([&] { sent = upload_small_batch(*conn_, context(), job_id_, root_id_); });
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(sent->files, 6u);
+  EXPECT_EQ(commits, 3);
+
+  make_job(store::EncryptionMode::Plain);
+  std::vector<std::pair<std::string, std::string>> refused;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "refused-" + std::to_string(i) + ".txt", bytes = random_bytes(40);
+    refused.emplace_back(queue_file(name, bytes), sha256_of(bytes, scratch_));
+  }
+  service().inject("POST", kBatchRoute, fake_service::Fault::reply(200, R"({"ok":true,"files":[],"count":0})"));
+  auto outcome = upload_small_batch(*conn_, context(), job_id_, root_id_);
+  ASSERT_FALSE(outcome);
+  for (const auto& [op, sha] : refused) {
+    EXPECT_EQ(operation(op).state, "retryable");
+    EXPECT_EQ(conn_->query_scalar<std::string>("SELECT staging_sha256 FROM operations WHERE id=?1", op).value_or(""),
+              sha);
   }
 }
 

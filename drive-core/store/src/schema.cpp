@@ -3,8 +3,9 @@
 // Layout: the version 1 schema text (seven tables, three indexes) runs at
 // every migration; versioned migrations 1 to 3 are recorded in
 // schema_migrations with their names as checksums; then the unversioned
-// additions (partitions, baseline protection, claim and remote-file indexes, transfer totals
-// with their triggers, caches, job errors) run, all IF NOT EXISTS. Everything happens in
+// additions (partitions, baseline protection, claim and remote-file indexes, the
+// operations' large_node column with its triggers, transfer totals with their
+// triggers, caches, job errors) run, all IF NOT EXISTS or once. Everything happens in
 // one transaction, so a failed migration leaves nothing behind.
 
 #include "tervox/store/schema.h"
@@ -119,6 +120,56 @@ constexpr std::string_view kUploadOrderIndex =
     "CREATE INDEX IF NOT EXISTS operations_upload_order ON operations(job_id, created_at, id) "
     "WHERE kind='upload' AND state IN ('pending','retryable');";
 
+// The resumable claim takes the oldest waiting upload that has a session or
+// whose node is larger than the resumable threshold. The size lives on the
+// node, so an index of operations cannot hold the rule by itself, and a walk
+// of operations_upload_order reads every small upload queued ahead of the
+// first large one: the whole waiting queue of a folder of small files, at
+// every claim. `large_node` (1 when the operation's file node exists and is
+// larger than the threshold, else 0) carries the node's side into the
+// operations row, kept by triggers on both tables so that every writer of
+// either, this release's or an earlier one's, keeps it true; the partial
+// index then holds exactly the resumable candidates in claim order. A store
+// of an earlier release gains the column with its value back-filled once.
+constexpr std::string_view kLargeNodeColumn = "ALTER TABLE operations ADD COLUMN large_node INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kLargeNodeBackfill =
+    "UPDATE operations SET large_node=1 WHERE file_node_id IN (SELECT id FROM file_nodes WHERE byte_size>1048576)";
+// The node's side of the rule is the claim's own expression, so that a value
+// the claim would read as large is large here too.
+constexpr std::string_view kLargeNodeTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS operations_large_node_insert AFTER INSERT ON operations
+WHEN NEW.large_node IS NOT COALESCE((SELECT n.byte_size>1048576 FROM file_nodes n WHERE n.id=NEW.file_node_id), 0)
+BEGIN
+  UPDATE operations SET large_node=COALESCE((SELECT n.byte_size>1048576 FROM file_nodes n WHERE n.id=NEW.file_node_id), 0)
+  WHERE rowid=NEW.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS operations_large_node_update AFTER UPDATE OF file_node_id, large_node ON operations
+WHEN NEW.large_node IS NOT COALESCE((SELECT n.byte_size>1048576 FROM file_nodes n WHERE n.id=NEW.file_node_id), 0)
+BEGIN
+  UPDATE operations SET large_node=COALESCE((SELECT n.byte_size>1048576 FROM file_nodes n WHERE n.id=NEW.file_node_id), 0)
+  WHERE rowid=NEW.rowid;
+END;
+CREATE TRIGGER IF NOT EXISTS file_nodes_large_node_insert AFTER INSERT ON file_nodes WHEN NEW.byte_size>1048576
+BEGIN
+  UPDATE operations SET large_node=1 WHERE file_node_id=NEW.id AND large_node IS NOT 1;
+END;
+CREATE TRIGGER IF NOT EXISTS file_nodes_large_node_update AFTER UPDATE OF id, byte_size ON file_nodes
+WHEN OLD.id IS NOT NEW.id OR (OLD.byte_size>1048576) IS NOT (NEW.byte_size>1048576)
+BEGIN
+  UPDATE operations SET large_node=0 WHERE file_node_id=OLD.id AND large_node IS NOT 0;
+  UPDATE operations SET large_node=COALESCE(NEW.byte_size>1048576, 0)
+  WHERE file_node_id=NEW.id AND large_node IS NOT COALESCE(NEW.byte_size>1048576, 0);
+END;
+CREATE TRIGGER IF NOT EXISTS file_nodes_large_node_delete AFTER DELETE ON file_nodes WHEN OLD.byte_size>1048576
+BEGIN
+  UPDATE operations SET large_node=0 WHERE file_node_id=OLD.id AND large_node IS NOT 0;
+END;
+)sql";
+// The resumable claim names this index in an INDEXED BY clause.
+constexpr std::string_view kResumableOrderIndex =
+    "CREATE INDEX IF NOT EXISTS operations_resumable_order ON operations(job_id, created_at, id) "
+    "WHERE kind='upload' AND state IN ('pending','retryable') AND (upload_id IS NOT NULL OR large_node=1);";
+
 // An upload contributes total_bytes to `completed` when completed, to
 // `pending` when pending, retryable or running, and nothing otherwise. The
 // back-fill runs once (guarded by the marker row) and before the triggers
@@ -192,6 +243,20 @@ std::expected<bool, StoreError> sync_jobs_has_column(StoreConnection& conn, std:
   }
 }
 
+std::expected<bool, StoreError> operations_has_column(StoreConnection& conn, std::string_view column) {
+  return conn.query_scalar<bool>("SELECT EXISTS(SELECT 1 FROM pragma_table_info('operations') WHERE name=?1)", column);
+}
+
+std::expected<void, StoreError> ensure_large_node_column(StoreConnection& conn) {
+  if (!TERVOX_TRY(operations_has_column(conn, "large_node"))) {
+    TERVOX_TRY(conn.execute_batch(kLargeNodeColumn));
+    TERVOX_TRY(conn.execute(kLargeNodeBackfill));
+  }
+  TERVOX_TRY(conn.execute_batch(kLargeNodeTriggers));
+  TERVOX_TRY(conn.execute_batch(kResumableOrderIndex));
+  return {};
+}
+
 std::expected<void, StoreError> apply_version(StoreConnection& conn, int number) {
   switch (number) {
     case 1:
@@ -241,6 +306,7 @@ std::expected<void, StoreError> migrate_in(StoreConnection& conn) {
   TERVOX_TRY(conn.execute_batch(kOperationIndexes));
   TERVOX_TRY(conn.execute_batch(kRemoteFileIndex));
   TERVOX_TRY(conn.execute_batch(kUploadOrderIndex));
+  TERVOX_TRY(ensure_large_node_column(conn));
   TERVOX_TRY(conn.execute_batch(kTransferTotals));
   TERVOX_TRY(ensure_cache_tables_schema(conn));
   TERVOX_TRY(conn.execute_batch(kJobErrors));

@@ -48,15 +48,31 @@ constexpr std::string_view kClaimOne =
     "AND (o.state='pending' OR o.retry_count<5) "
     "AND NOT EXISTS(SELECT 1 FROM file_nodes pn JOIN baseline_protection b "
     "ON b.job_id=?1 AND b.path=pn.relative_path WHERE pn.id=o.file_node_id) "
-    "AND (?2=0 OR o.upload_id IS NOT NULL "
+    "ORDER BY o.created_at, o.id LIMIT 1) "
+    "AND (state='pending' OR (state='retryable' AND retry_count<5)) RETURNING id";
+
+// The same claim of resumable work only. operations_resumable_order holds
+// the waiting uploads that have a session or a large node (schema.cpp), in
+// claim order, so the walk meets no small upload without a session; the
+// rule itself is still tested on each row as the claim of any upload words
+// it, against the node's recorded size.
+constexpr std::string_view kClaimResumable =
+    "UPDATE operations SET state='running', updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') "
+    "WHERE id=(SELECT o.id FROM operations o INDEXED BY operations_resumable_order "
+    "WHERE o.job_id=?1 AND o.kind='upload' AND o.state IN ('pending','retryable') "
+    "AND (o.upload_id IS NOT NULL OR o.large_node=1) "
+    "AND (o.state='pending' OR o.retry_count<5) "
+    "AND NOT EXISTS(SELECT 1 FROM file_nodes pn JOIN baseline_protection b "
+    "ON b.job_id=?1 AND b.path=pn.relative_path WHERE pn.id=o.file_node_id) "
+    "AND (o.upload_id IS NOT NULL "
     "OR (SELECT sn.byte_size FROM file_nodes sn WHERE sn.id=o.file_node_id)>1048576) "
     "ORDER BY o.created_at, o.id LIMIT 1) "
     "AND (state='pending' OR (state='retryable' AND retry_count<5)) RETURNING id";
 
 std::expected<std::optional<UploadTask>, StoreError> claim_one_in(StoreConnection& conn, std::string_view job_id,
                                                                   bool resumable_only) {
-  auto claim = TERVOX_TRY(conn.prepare(kClaimOne));
-  TERVOX_TRY(claim.bind(job_id, resumable_only));
+  auto claim = TERVOX_TRY(conn.prepare(resumable_only ? kClaimResumable : kClaimOne));
+  TERVOX_TRY(claim.bind(job_id));
   if (!TERVOX_TRY(claim.step())) return std::optional<UploadTask>();
   auto id = TERVOX_TRY(claim.column<std::string>(0));
   TERVOX_TRY(claim.run());
@@ -167,6 +183,16 @@ std::expected<void, StoreError> set_operation_staging(StoreConnection& conn, std
                    "updated_at=strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE id=?1",
                    id, staging_path, staging_sha256, total_bytes));
   return {};
+}
+
+std::expected<void, StoreError> set_operations_staging(StoreConnection& conn,
+                                                       std::span<const OperationStaging> stagings) {
+  if (stagings.empty()) return {};
+  auto tx = TERVOX_TRY(conn.begin());
+  for (const OperationStaging& s : stagings) {
+    TERVOX_TRY(set_operation_staging(conn, s.id, s.staging_path, s.staging_sha256, s.total_bytes));
+  }
+  return tx.commit();
 }
 
 std::expected<void, StoreError> set_upload_id(StoreConnection& conn, std::string_view id, std::string_view upload_id) {

@@ -49,6 +49,12 @@ TEST_F(SchemaTest, FreshDatabaseHoldsTheWholeSchemaAndMigratingAgainChangesNothi
                            "conflicts_open",
                            "operations_file_kind_state",
                            "operations_upload_order",
+                           "operations_resumable_order",
+                           "operations_large_node_insert",
+                           "operations_large_node_update",
+                           "file_nodes_large_node_insert",
+                           "file_nodes_large_node_update",
+                           "file_nodes_large_node_delete",
                            "transfer_totals_insert",
                            "transfer_totals_delete",
                            "transfer_totals_update"}) {
@@ -142,6 +148,44 @@ TEST(MigrationTest, VersionOneDatabaseIsBroughtUpAndKeepsItsRows) {
     ASSERT_TRUE(migrate(*conn));
     EXPECT_EQ(*get_transfer_totals(*conn, "ready-ops"), (TransferTotals{30, 5}));
   }
+}
+
+// A store of a release before the large_node column, with uploads waiting:
+// the migration adds the column with each row's value, and the resumable
+// claim finds the large upload and the one with a session behind the small.
+TEST(MigrationTest, UploadsWaitingInAnEarlierStoreGainTheirLargeNodeValues) {
+  ScratchDir dir;
+  auto path = dir.path / "drive.sqlite";
+  {
+    auto conn = open_store(path);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn->execute_batch(R"sql(
+      DROP INDEX operations_resumable_order;
+      DROP TRIGGER operations_large_node_insert;
+      DROP TRIGGER operations_large_node_update;
+      DROP TRIGGER file_nodes_large_node_insert;
+      DROP TRIGGER file_nodes_large_node_update;
+      DROP TRIGGER file_nodes_large_node_delete;
+      ALTER TABLE operations DROP COLUMN large_node;
+      INSERT INTO devices VALUES('local-device', NULL, 'pub', 'linux', 'pc', 't');
+      INSERT INTO sync_jobs(id, device_id, local_path, remote_root_name, mode, encryption, status, created_at,
+        updated_at) VALUES('j', 'local-device', '/j', 'J', 'mirror', 'plain', 'ready', 't', 't');
+      INSERT INTO file_nodes(id, job_id, relative_path, byte_size) VALUES
+        ('n-small', 'j', 'small', 10), ('n-large', 'j', 'large', 1048577), ('n-session', 'j', 'session', 10);
+      INSERT INTO operations(id, job_id, file_node_id, kind, state, idempotency_key, upload_id, created_at, updated_at)
+      VALUES ('o-small', 'j', 'n-small', 'upload', 'pending', 'k1', NULL, '1', 't'),
+             ('o-large', 'j', 'n-large', 'upload', 'pending', 'k2', NULL, '2', 't'),
+             ('o-session', 'j', 'n-session', 'upload', 'retryable', 'k3', 'up', '3', 't');
+    )sql"));
+  }
+  auto conn = open_store(path);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(*conn->query_scalar<std::string>("SELECT group_concat(id || large_node, ' ') FROM "
+                                             "(SELECT id, large_node FROM operations ORDER BY id)"),
+            "o-large1 o-session0 o-small0");
+  std::vector<std::string> claimed;
+  while (auto task = claim_next_resumable_upload(*conn, "j").value()) claimed.push_back(task->relative_path);
+  EXPECT_EQ(claimed, (std::vector<std::string>{"large", "session"}));
 }
 
 // Earlier releases made the error table at a job's first error; the

@@ -1,6 +1,9 @@
 #include "tervox/store/uploads.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -77,6 +80,169 @@ TEST_F(UploadsTest, RetryLimitProtectionAndResumableRules) {
   EXPECT_EQ(claimed_path(*claim_next_resumable_upload(*conn_, "j")), "small-with-session");
   EXPECT_EQ(claimed_path(*claim_next_resumable_upload(*conn_, "j")), "none");
   EXPECT_EQ(claimed_path(*claim_next_upload(*conn_, "j")), "exact");
+}
+
+// The rule of the single claims as one walk of the waiting queue in claim
+// order words it: the rows a claim may take, the first first.
+std::vector<std::string> rows_the_queue_walk_offers(StoreConnection& conn, std::string_view job, bool resumable) {
+  return conn
+      .query_column<std::string>(
+          "SELECT o.id FROM operations o INDEXED BY operations_upload_order "
+          "WHERE o.job_id=?1 AND o.kind='upload' AND o.state IN ('pending','retryable') "
+          "AND (o.state='pending' OR o.retry_count<5) "
+          "AND NOT EXISTS(SELECT 1 FROM file_nodes pn JOIN baseline_protection b "
+          "ON b.job_id=?1 AND b.path=pn.relative_path WHERE pn.id=o.file_node_id) "
+          "AND (?2=0 OR o.upload_id IS NOT NULL "
+          "OR (SELECT sn.byte_size FROM file_nodes sn WHERE sn.id=o.file_node_id)>1048576) "
+          "ORDER BY o.created_at, o.id",
+          job, resumable)
+      .value();
+}
+
+// Uploads of every kind the claims tell apart (sizes at and around the
+// threshold, sessions, spent attempts, protected paths, ties in time, nodes
+// that are missing, come late, grow, shrink or change), changed at random
+// between claims: every claim takes the row the queue walk takes, in the
+// same order, and each row's large_node says what its node says.
+TEST_F(UploadsTest, ClaimsTakeTheRowsTheQueueWalkTakesWhateverChangesBetweenThem) {
+  std::mt19937 random(20260101);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const std::int64_t sizes[] = {0, 1, 1048575, 1048576, 1048577, 4000000};
+  const char* states[] = {"pending", "pending", "pending", "retryable", "running", "completed", "failed"};
+  std::vector<std::string> ops;
+  int made = 0;
+  auto add_one = [&] {
+    const std::string stamp = "2026-01-01T00:00:0" + std::to_string(pick(4)) + ".000Z";
+    ops.push_back(add_upload("j", "p" + std::to_string(made++), sizes[pick(6)], states[pick(7)], stamp));
+    exec("UPDATE operations SET retry_count=" + std::to_string(pick(7)) + " WHERE id='" + ops.back() + "'");
+  };
+  for (int i = 0; i < 120; ++i) add_one();
+  auto node_of = [&](const std::string& op) {
+    return text("SELECT file_node_id FROM operations WHERE id='" + op + "'").value_or("");
+  };
+  auto some_op = [&] { return ops[static_cast<std::size_t>(pick(static_cast<int>(ops.size())))]; };
+  auto unguarded = [&](const std::string& sql) {
+    exec("PRAGMA foreign_keys=OFF; " + sql + "; PRAGMA foreign_keys=ON;");
+  };
+  int claims = 0;
+  for (int step = 0; step < 400; ++step) {
+    const std::string op = some_op();
+    const std::string node = node_of(op);
+    switch (pick(9)) {
+      case 0:
+        exec("UPDATE file_nodes SET byte_size=" + std::to_string(sizes[pick(6)]) + " WHERE id='" + node + "'");
+        break;
+      case 1:
+        ASSERT_TRUE(set_upload_id(*conn_, op, "session-" + op));
+        break;
+      case 2:
+        ASSERT_TRUE(clear_upload_session(*conn_, op, "session-" + op));
+        break;
+      case 3:
+        ASSERT_TRUE(mark_operation_retryable(*conn_, op, "cut"));
+        ASSERT_TRUE(release_claimed_upload(*conn_, some_op()));
+        break;
+      case 4:
+        add_one();
+        break;
+      case 5:
+        ASSERT_TRUE(
+            replace_baseline_protection(*conn_, "j", std::vector<std::string>{"p" + std::to_string(pick(made))}));
+        break;
+      case 6:
+        unguarded("UPDATE operations SET file_node_id='" + node_of(some_op()) + "' WHERE id='" + op + "'");
+        break;
+      case 7: {
+        // The node goes (an upload with a session would be parked by the
+        // claim, which the walk does not do), or comes back later.
+        const auto path = text("SELECT relative_path FROM file_nodes WHERE id='" + node + "'");
+        if (!path ||
+            count("SELECT COUNT(*) FROM operations WHERE file_node_id='" + node + "' AND upload_id IS NOT NULL") > 0) {
+          break;
+        }
+        unguarded("DELETE FROM file_nodes WHERE id='" + node + "'");
+        if (pick(2) == 0) {
+          exec("INSERT INTO file_nodes(id, job_id, relative_path, byte_size) VALUES('" + node + "', 'j', '" + *path +
+               "', " + std::to_string(sizes[pick(6)]) + ")");
+        }
+        break;
+      }
+      default: {
+        // The claim parks the rows without a node that come first and takes
+        // the first row with one.
+        const bool resumable = pick(3) != 0;
+        std::vector<std::string> parked;
+        std::optional<std::string> expected;
+        for (const auto& row : rows_the_queue_walk_offers(*conn_, "j", resumable)) {
+          if (count("SELECT COUNT(*) FROM file_nodes WHERE id='" + node_of(row) + "'") == 0) {
+            parked.push_back(row);
+            continue;
+          }
+          expected = row;
+          break;
+        }
+        auto task = resumable ? claim_next_resumable_upload(*conn_, "j") : claim_next_upload(*conn_, "j");
+        ASSERT_TRUE(task) << task.error().text();
+        ASSERT_EQ(*task ? std::optional<std::string>((*task)->id) : std::nullopt, expected)
+            << "step " << step << (resumable ? ", resumable" : ", any size");
+        for (const auto& row : parked) {
+          EXPECT_EQ(text("SELECT state FROM operations WHERE id='" + row + "'"), "cancelled") << "step " << step;
+        }
+        claims += *task ? 1 : 0;
+      }
+    }
+    ASSERT_EQ(count("SELECT COUNT(*) FROM operations o WHERE large_node IS NOT "
+                    "COALESCE((SELECT n.byte_size>1048576 FROM file_nodes n WHERE n.id=o.file_node_id), 0)"),
+              0)
+        << "step " << step;
+  }
+  EXPECT_GT(claims, 20);  // the walk was not empty all along
+}
+
+// The VM steps of every statement that one call runs on `conn`.
+template <class Call>
+std::uint64_t vm_steps_of(StoreConnection& conn, Call call) {
+  std::uint64_t steps = 0;
+  auto add = [](unsigned, void* total, void* statement, void*) {
+    *static_cast<std::uint64_t*>(total) +=
+        sqlite3_stmt_status(static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_VM_STEP, 1);
+    return 0;
+  };
+  sqlite3_trace_v2(conn.raw(), SQLITE_TRACE_PROFILE, add, &steps);
+  call();
+  sqlite3_trace_v2(conn.raw(), 0, nullptr, nullptr);
+  return steps;
+}
+
+// A resumable claim behind a queue of small uploads reads none of them: it
+// costs about what it costs behind an empty queue, where the walk of the
+// queue in claim order reads each small upload and its node.
+TEST_F(UploadsTest, AResumableClaimReadsNoSmallUploadQueuedAheadOfIt) {
+  constexpr int kSmall = 20000;
+  auto claim_behind = [&](int small, std::uint64_t* walk_steps) {
+    exec("DELETE FROM operations; DELETE FROM file_nodes;");
+    exec("BEGIN");
+    for (int i = 0; i < small; ++i) add_upload("j", "small-" + std::to_string(i), 100);
+    exec("COMMIT");
+    add_upload("j", "large", 2000000, "pending", "2026-01-01T00:00:01.000Z");
+    if (walk_steps != nullptr) {
+      *walk_steps = vm_steps_of(*conn_, [&] { EXPECT_EQ(rows_the_queue_walk_offers(*conn_, "j", true).size(), 1u); });
+    }
+    std::optional<UploadTask> task;
+    const std::uint64_t steps = vm_steps_of(*conn_, [&] { task = claim_next_resumable_upload(*conn_, "j").value(); });
+    EXPECT_EQ(claimed_path(task), "large");
+    return steps;
+  };
+  const std::uint64_t alone = claim_behind(0, nullptr);
+  std::uint64_t walk = 0;
+  const std::uint64_t behind = claim_behind(kSmall, &walk);
+  EXPECT_GT(walk, 10u * kSmall);
+  EXPECT_LE(behind, alone + 16);
+  EXPECT_LT(behind, 1000u);
+  // Nothing to claim behind the same queue: the claim ends as soon.
+  std::optional<UploadTask> none;
+  EXPECT_LE(vm_steps_of(*conn_, [&] { none = claim_next_resumable_upload(*conn_, "j").value(); }), alone + 16);
+  EXPECT_EQ(none, std::nullopt);
 }
 
 TEST_F(UploadsTest, BatchClaimsStopAtTheFirstUploadThatDoesNotFit) {

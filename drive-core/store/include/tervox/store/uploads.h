@@ -98,6 +98,18 @@ struct RunningUpload {
                                                                     std::string_view staging_path,
                                                                     std::string_view staging_sha256,
                                                                     std::uint64_t total_bytes);
+// One operation's staging as set_operation_staging records it.
+struct OperationStaging {
+  std::string id;
+  std::string staging_path;
+  std::string staging_sha256;
+  std::uint64_t total_bytes = 0;
+};
+// Records each staging in order, as set_operation_staging, all in one
+// transaction: the files of a batch by one commit instead of one each. On a
+// failure nothing of it is recorded.
+[[nodiscard]] std::expected<void, StoreError> set_operations_staging(StoreConnection& conn,
+                                                                     std::span<const OperationStaging> stagings);
 [[nodiscard]] std::expected<void, StoreError> set_upload_id(StoreConnection& conn, std::string_view id,
                                                             std::string_view upload_id);
 [[nodiscard]] std::expected<void, StoreError> set_operation_progress(StoreConnection& conn, std::string_view id,
