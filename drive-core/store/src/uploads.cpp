@@ -339,14 +339,6 @@ std::expected<std::uint64_t, StoreError> count_open_uploads(StoreConnection& con
       job_id);
 }
 
-std::expected<std::uint64_t, StoreError> running_upload_bytes(StoreConnection& conn, std::string_view job_id) {
-  auto sum = TERVOX_TRY(conn.query_scalar<std::int64_t>(
-      "SELECT COALESCE(SUM(MIN(o.progress_bytes, n.byte_size)), 0) FROM operations o "
-      "JOIN file_nodes n ON n.id=o.file_node_id WHERE o.job_id=?1 AND o.kind='upload' AND o.state='running'",
-      job_id));
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(sum, 0));
-}
-
 std::expected<TransferTotals, StoreError> get_transfer_totals(StoreConnection& conn, std::string_view job_id) {
   TransferTotals totals;
   TERVOX_TRY(conn.query_each(
@@ -358,25 +350,6 @@ std::expected<TransferTotals, StoreError> get_transfer_totals(StoreConnection& c
       },
       job_id));
   return totals;
-}
-
-std::expected<std::optional<RunningUpload>, StoreError> latest_running_upload(StoreConnection& conn,
-                                                                              std::string_view job_id) {
-  std::optional<RunningUpload> latest;
-  TERVOX_TRY(conn.query_each(
-      "SELECT COALESCE(n.relative_path, ''), o.progress_bytes, o.total_bytes FROM operations o "
-      "LEFT JOIN file_nodes n ON n.id=o.file_node_id WHERE o.job_id=?1 AND o.kind='upload' AND o.state='running' "
-      "ORDER BY o.updated_at DESC LIMIT 1",
-      [&](const Statement& row) -> std::expected<void, StoreError> {
-        RunningUpload r;
-        r.relative_path = TERVOX_TRY(row.column<std::string>(0));
-        r.progress_bytes = TERVOX_TRY(row.column<std::int64_t>(1));
-        r.total_bytes = TERVOX_TRY(row.column<std::int64_t>(2));
-        latest = std::move(r);
-        return {};
-      },
-      job_id));
-  return latest;
 }
 
 }  // namespace tervox::store

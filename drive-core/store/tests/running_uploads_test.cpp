@@ -1,5 +1,7 @@
 #include "tervox/store/running_uploads.h"
 
+#include <algorithm>
+
 #include "store_fixture.h"
 
 namespace tervox::store::testing {
@@ -27,6 +29,28 @@ class RunningUploadsTest : public StoreTest {
         "', " + std::to_string(progress) + ", " + std::to_string(size + 1) + ", '" + created_at + "', '" + updated_at +
         "')");
   }
+
+  // The two answers as the engine gives them, each read on its own: the
+  // reads the queue's status made before the one read replaced them.
+  std::expected<std::int64_t, StoreError> engine_sum() {
+    return conn_->query_scalar<std::int64_t>(
+        "SELECT COALESCE(SUM(MIN(o.progress_bytes, n.byte_size)), 0) FROM operations o "
+        "JOIN file_nodes n ON n.id=o.file_node_id WHERE o.job_id='j' AND o.kind='upload' AND o.state='running'");
+  }
+  std::optional<RunningUpload> engine_latest() {
+    std::optional<RunningUpload> latest;
+    auto read = conn_->query_each(
+        "SELECT COALESCE(n.relative_path, ''), o.progress_bytes, o.total_bytes FROM operations o "
+        "LEFT JOIN file_nodes n ON n.id=o.file_node_id WHERE o.job_id='j' AND o.kind='upload' "
+        "AND o.state='running' ORDER BY o.updated_at DESC LIMIT 1",
+        [&](const Statement& row) -> std::expected<void, StoreError> {
+          latest = RunningUpload{row.column<std::string>(0).value(), row.column<std::int64_t>(1).value(),
+                                 row.column<std::int64_t>(2).value()};
+          return {};
+        });
+    EXPECT_TRUE(read);
+    return latest;
+  }
 };
 
 // The one read answers what the sum and the latest upload answer, each read
@@ -38,8 +62,8 @@ TEST_F(RunningUploadsTest, OneReadAnswersTheSumAndTheLatestUpload) {
     auto read = read_running_uploads(*conn_, "j");
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(*read, want) << when;
-    EXPECT_EQ(read->sent_bytes, running_upload_bytes(*conn_, "j").value()) << when;
-    EXPECT_EQ(read->latest, latest_running_upload(*conn_, "j").value()) << when;
+    EXPECT_EQ(read->sent_bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(engine_sum().value(), 0))) << when;
+    EXPECT_EQ(read->latest, engine_latest()) << when;
   };
   agrees({0, std::nullopt}, "nothing running");
 
@@ -67,7 +91,7 @@ TEST_F(RunningUploadsTest, ASumBeyondTheRangeFailsAsTheEnginesSum) {
   upload("b", "running", 2, 2, "c2", "u1");
   auto read = read_running_uploads(*conn_, "j");
   ASSERT_FALSE(read);
-  auto engine = running_upload_bytes(*conn_, "j");
+  auto engine = engine_sum();
   ASSERT_FALSE(engine);
   EXPECT_EQ(read.error().kind(), engine.error().kind());
   EXPECT_EQ(read.error().text(), engine.error().text());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "store_fixture.h"
+#include "tervox/store/running_uploads.h"
 #include "tervox/store/scans.h"
 
 namespace tervox::store::testing {
@@ -380,8 +381,7 @@ TEST_F(UploadsTest, StagingProgressCompletionAndSessions) {
   ASSERT_TRUE(set_upload_id(*conn_, op, "up-1"));
   ASSERT_TRUE(set_operation_progress(*conn_, op, 40));
   EXPECT_EQ(*get_transfer_totals(*conn_, "j"), (TransferTotals{0, 120}));
-  EXPECT_EQ(*running_upload_bytes(*conn_, "j"), 40u);
-  EXPECT_EQ(*latest_running_upload(*conn_, "j"), (RunningUpload{"a", 40, 120}));
+  EXPECT_EQ(*read_running_uploads(*conn_, "j"), (RunningUploads{40, RunningUpload{"a", 40, 120}}));
 
   ASSERT_TRUE(set_operation_staging(*conn_, op, "/tmp/s2", "sha-1", 120));
   EXPECT_EQ(text("SELECT upload_id || progress_bytes FROM operations"), "up-140");
@@ -410,13 +410,13 @@ TEST_F(UploadsTest, StagingProgressCompletionAndSessions) {
             "completed80--");
   EXPECT_EQ(text("SELECT remote_file_id || remote_revision || content_hash FROM file_nodes"), "file-17hash-1");
   EXPECT_EQ(*get_transfer_totals(*conn_, "j"), (TransferTotals{80, 0}));
-  EXPECT_EQ(*latest_running_upload(*conn_, "j"), std::nullopt);
+  EXPECT_EQ(read_running_uploads(*conn_, "j")->latest, std::nullopt);
   EXPECT_EQ(*get_transfer_totals(*conn_, "nobody"), (TransferTotals{0, 0}));
 
   exec(
       "INSERT INTO operations(id, job_id, kind, state, idempotency_key, progress_bytes, total_bytes, created_at, "
       "updated_at) VALUES('nodeless', 'j', 'upload', 'running', 'kn', 1, 2, 't', 'zzz')");
-  EXPECT_EQ(*latest_running_upload(*conn_, "j"), (RunningUpload{"", 1, 2}));
+  EXPECT_EQ(read_running_uploads(*conn_, "j")->latest, (RunningUpload{"", 1, 2}));
 }
 
 // A batch's confirmed uploads settle together: each running one completes

@@ -16,12 +16,12 @@ namespace tervox::store {
 struct RunningUploads {
   // Over the job's running uploads that have a node: the sum of the smaller
   // of progress_bytes and the node's byte_size; 0 when none, and a negative
-  // sum reads as 0 (as running_upload_bytes answers).
+  // sum reads as 0.
   std::uint64_t sent_bytes = 0;
   // The running upload with the greatest updated_at (compared as text); of
   // several with that updated_at, the one created first (created_at, then
   // row order). Its node's relative_path, the empty text when it has no node.
-  // None when no upload is running (as latest_running_upload answers).
+  // None when no upload is running.
   std::optional<RunningUpload> latest;
   bool operator==(const RunningUploads&) const = default;
 };

@@ -175,11 +175,7 @@ struct ExhaustedUpload {
                                                                                 std::string_view job_id);
 [[nodiscard]] std::expected<std::uint64_t, StoreError> count_open_uploads(StoreConnection& conn,
                                                                           std::string_view job_id);
-[[nodiscard]] std::expected<std::uint64_t, StoreError> running_upload_bytes(StoreConnection& conn,
-                                                                            std::string_view job_id);
 [[nodiscard]] std::expected<TransferTotals, StoreError> get_transfer_totals(StoreConnection& conn,
                                                                             std::string_view job_id);
-[[nodiscard]] std::expected<std::optional<RunningUpload>, StoreError> latest_running_upload(StoreConnection& conn,
-                                                                                            std::string_view job_id);
 
 }  // namespace tervox::store
