@@ -113,7 +113,8 @@ void append_quoted(std::string_view text, std::string& out) {
   const std::size_t end = at + text.size() + 2;
   out.resize_and_overwrite(end, [&](char* p, std::size_t) {
     p[at] = '"';
-    std::memcpy(p + at + 1, text.data(), text.size());
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (!text.empty()) std::memcpy(p + at + 1, text.data(), text.size());
     p[end - 1] = '"';
     return end;
   });

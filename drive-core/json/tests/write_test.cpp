@@ -126,6 +126,10 @@ TEST(WriteRecord, DirectTextEqualsTheValueDump) {
     EXPECT_EQ(*direct, dom_text(to_ordered_json(s)));
   }
   EXPECT_EQ(write_compact_text(Sparse{}).value(), R"({"small":[],"flags":{}})");
+  // An empty text given as a view without data, as an empty secret's view is.
+  std::string empty_view_text = "[";
+  ASSERT_TRUE(detail::write_string_text(std::string_view{}, empty_view_text));
+  EXPECT_EQ(empty_view_text, R"(["")");
 
   // Not UTF-8: overlong, surrogate, above U+10FFFF, cut short, a lone
   // continuation byte, a byte that never starts a sequence.
