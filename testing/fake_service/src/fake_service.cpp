@@ -28,6 +28,10 @@ namespace {
 constexpr std::size_t kWorkerThreads = 16;
 // Bounds how long an idle kept-alive connection delays the stop.
 constexpr time_t kKeepAliveSeconds = 2;
+// How many requests one connection serves before the double closes it. The
+// library's default of five made a client that sends a request a file pay a
+// TLS handshake every fifth file, which a service's front end does not ask.
+constexpr std::size_t kKeepAliveRequests = 1000;
 // Lifetime of the access cookie of a new session.
 constexpr std::uint64_t kAccessLifetimeSeconds = 900;
 
@@ -453,6 +457,7 @@ template <class Server>
 void configure(Server& server, FakeService::Impl& impl, std::string_view scheme) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.set_keep_alive_max_count(kKeepAliveRequests);
   // Replies go out in several writes (head, body pieces); without this, Nagle's
   // algorithm holds the later ones until the client's delayed ACK (~40 ms).
   server.set_tcp_nodelay(true);
