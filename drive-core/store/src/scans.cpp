@@ -374,6 +374,56 @@ std::expected<void, StoreError> write_pieces(StoreConnection& conn, std::string_
   return {};
 }
 
+// The nodes of a walk batch whose entries come in path order (the walk's
+// own order), read as one range of the job's path index instead of a lookup
+// per entry. The range stops after a bounded number of rows, so that nodes
+// between the entries that the walk does not list (a partition's, say) cost
+// no more than the lookups would; entries past the rows read are looked up.
+class BatchNodes {
+ public:
+  void add(std::string path, NodeState node) { rows_.emplace_back(std::move(path), std::move(node)); }
+  void set_covered_up_to(std::string_view last) { covered_up_to_ = std::string(last); }
+
+  bool covers(std::string_view path) const { return covered_up_to_ && path <= *covered_up_to_; }
+  std::optional<NodeState> find(std::string_view path) const {
+    const auto it = std::ranges::lower_bound(rows_, path, {}, [](const auto& row) { return std::string_view(row.first); });
+    if (it == rows_.end() || it->first != path) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::vector<std::pair<std::string, NodeState>> rows_;
+  std::optional<std::string> covered_up_to_;  // every node up to this path is in rows_
+};
+
+std::expected<BatchNodes, StoreError> read_batch_nodes(StoreConnection& conn, std::string_view job_id,
+                                                      const scanner::ScanResult& batch) {
+  BatchNodes nodes;
+  const auto& entries = batch.entries;
+  if (entries.empty() || !std::ranges::is_sorted(entries, {}, &scanner::ScanEntry::relative_path)) return nodes;
+  const std::string_view first = entries.front().relative_path, last = entries.back().relative_path;
+  const std::int64_t limit = static_cast<std::int64_t>(2 * entries.size() + 64);
+  std::int64_t rows = 0;
+  std::string last_read;
+  TERVOX_TRY(conn.query_each(
+      "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL, relative_path FROM file_nodes "
+      "WHERE job_id=?1 AND relative_path>=?2 AND relative_path<=?3 ORDER BY relative_path LIMIT ?4",
+      [&](const Statement& row) -> std::expected<void, StoreError> {
+        NodeState node = TERVOX_TRY(read_node(row, 0));
+        last_read = TERVOX_TRY(row.column<std::string>(4));
+        nodes.add(last_read, std::move(node));
+        ++rows;
+        return {};
+      },
+      job_id, first, last, limit));
+  if (rows < limit) {
+    nodes.set_covered_up_to(last);
+  } else if (rows > 0) {
+    nodes.set_covered_up_to(last_read);
+  }
+  return nodes;
+}
+
 std::expected<ScanStats, StoreError> record_batch_in(StoreConnection& conn, std::string_view job_id,
                                                      const scanner::ScanResult& batch, Prelude prelude) {
   ScanStats stats;
@@ -381,15 +431,20 @@ std::expected<ScanStats, StoreError> record_batch_in(StoreConnection& conn, std:
   ChangeWriter writer;
   auto lookup = TERVOX_TRY(conn.prepare(
       "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL FROM file_nodes WHERE job_id=?1 AND relative_path=?2"));
+  BatchNodes nodes = TERVOX_TRY(read_batch_nodes(conn, job_id, batch));
   std::unordered_set<std::string_view> paths;
   for (const auto& entry : batch.entries) {
     ++stats.current_files;
     if (subfolders::path_in_partitions(prelude.partitions, entry.relative_path)) continue;
     if (!paths.insert(entry.relative_path).second) return std::unexpected(duplicate_path_error(entry.relative_path));
-    TERVOX_TRY(lookup.bind(job_id, entry.relative_path));
     std::optional<NodeState> node;
-    if (TERVOX_TRY(lookup.step())) node = TERVOX_TRY(read_node(lookup, 0));
-    lookup.reset();
+    if (nodes.covers(entry.relative_path)) {
+      node = nodes.find(entry.relative_path);
+    } else {
+      TERVOX_TRY(lookup.bind(job_id, entry.relative_path));
+      if (TERVOX_TRY(lookup.step())) node = TERVOX_TRY(read_node(lookup, 0));
+      lookup.reset();
+    }
     if (node && unchanged(*node, entry)) continue;
     writer.add(entry, node ? node->id : std::string());
   }
@@ -521,7 +576,9 @@ std::expected<void, StoreError> seed_remote_nodes(StoreConnection& conn, std::st
 
 std::expected<std::vector<std::string>, StoreError> list_deleted_paths(StoreConnection& conn, std::string_view job_id) {
   return conn.query_column<std::string>(
-      "SELECT relative_path FROM file_nodes WHERE job_id=?1 AND deleted_at IS NOT NULL ORDER BY relative_path", job_id);
+      "SELECT relative_path FROM file_nodes INDEXED BY file_nodes_deleted WHERE job_id=?1 AND deleted_at IS NOT NULL "
+      "ORDER BY relative_path",
+      job_id);
 }
 
 std::expected<void, StoreError> forget_trashed_server_file(StoreConnection& conn, std::string_view job_id,
