@@ -249,12 +249,66 @@ struct CommitPlan {
   std::vector<std::string> deleted_node_ids;
 };
 
+// plan_commit for entries in path order (a finished walk's): the job's nodes,
+// read in path order, are walked beside the entries, so no table of the
+// nodes is kept; a repeated path is two neighbours.
+std::expected<CommitPlan, StoreError> plan_sorted_commit(StoreConnection& conn, std::string_view job_id,
+                                                         const scanner::ScanResult& scan,
+                                                         const scanner::ScanCommitProgress& progress,
+                                                         const std::vector<std::string>& partitions) {
+  CommitPlan plan;
+  ScanStats& stats = plan.stats;
+  const auto& entries = scan.entries;
+  std::size_t next = 0;
+  // The entry `next`, whose node is `node` (none for a new file).
+  auto take_entry = [&](const NodeState* node) -> std::expected<void, StoreError> {
+    const std::size_t i = next++;
+    const auto& entry = entries[i];
+    ++stats.current_files;
+    if (subfolders::path_in_partitions(partitions, entry.relative_path)) return {};
+    if (i > 0 && entries[i - 1].relative_path == entry.relative_path) {
+      return std::unexpected(duplicate_path_error(entry.relative_path));
+    }
+    if (progress) progress(i, entry.relative_path);
+    if (node != nullptr && unchanged(*node, entry)) return {};
+    plan.writer.add(entry, node != nullptr ? node->id : std::string());
+    return {};
+  };
+  auto tx = TERVOX_TRY(conn.begin(TransactionKind::Deferred));
+  stats.first_baseline = TERVOX_TRY(read_first_baseline(conn, job_id));
+  TERVOX_TRY(conn.query_each(
+      "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL, relative_path FROM file_nodes WHERE job_id=?1 "
+      "ORDER BY relative_path",
+      [&](const Statement& row) -> std::expected<void, StoreError> {
+        const auto path = TERVOX_TRY(row.column<std::string_view>(4));
+        while (next < entries.size() && std::string_view(entries[next].relative_path) < path) {
+          TERVOX_TRY(take_entry(nullptr));
+        }
+        NodeState node = TERVOX_TRY(read_node(row, 0));
+        if (!node.deleted) ++stats.known_files;
+        if (next < entries.size() && entries[next].relative_path == path) return take_entry(&node);
+        // Nodes inside a partition belong to the child job and are never
+        // marked deleted here, whatever their state.
+        if (!node.deleted && !subfolders::path_in_partitions(partitions, path)) {
+          plan.deleted_node_ids.push_back(std::move(node.id));
+        }
+        return {};
+      },
+      job_id));
+  TERVOX_TRY(tx.commit());
+  while (next < entries.size()) TERVOX_TRY(take_entry(nullptr));
+  return plan;
+}
+
 // Reads the job's nodes once (one read transaction) and sorts the entries
 // out in memory; refuses a repeated path before anything is written.
 std::expected<CommitPlan, StoreError> plan_commit(StoreConnection& conn, std::string_view job_id,
                                                   const scanner::ScanResult& scan,
                                                   const scanner::ScanCommitProgress& progress,
                                                   const std::vector<std::string>& partitions) {
+  if (std::ranges::is_sorted(scan.entries, {}, &scanner::ScanEntry::relative_path)) {
+    return plan_sorted_commit(conn, job_id, scan, progress, partitions);
+  }
   CommitPlan plan;
   ScanStats& stats = plan.stats;
   std::vector<NodeState> nodes;
