@@ -430,53 +430,64 @@ std::expected<void, StoreError> write_pieces(StoreConnection& conn, std::string_
 
 // The nodes of a walk batch whose entries come in path order (the walk's
 // own order), read as one range of the job's path index instead of a lookup
-// per entry. The range stops after a bounded number of rows, so that nodes
-// between the entries that the walk does not list (a partition's, say) cost
-// no more than the lookups would; entries past the rows read are looked up.
+// per entry, and compared with the entries as the rows come: only a changed
+// entry's node is kept. The range stops after a bounded number of rows, so
+// that nodes between the entries that the walk does not list (a partition's,
+// say) cost no more than the lookups would; entries past the rows read are
+// looked up one by one.
 class BatchNodes {
  public:
-  void add(std::string path, NodeState node) { rows_.emplace_back(std::move(path), std::move(node)); }
-  void set_covered_up_to(std::string_view last) { covered_up_to_ = std::string(last); }
+  enum class Seen : std::uint8_t { NotRead, Unchanged, Changed, NoNode };
 
-  bool covers(std::string_view path) const { return covered_up_to_ && path <= *covered_up_to_; }
-  std::optional<NodeState> find(std::string_view path) const {
-    const auto it = std::ranges::lower_bound(rows_, path, {}, [](const auto& row) { return std::string_view(row.first); });
-    if (it == rows_.end() || it->first != path) return std::nullopt;
-    return it->second;
+  std::expected<void, StoreError> read(StoreConnection& conn, std::string_view job_id,
+                                       const std::vector<scanner::ScanEntry>& entries) {
+    seen_.assign(entries.size(), Seen::NotRead);
+    if (entries.empty() || !std::ranges::is_sorted(entries, {}, &scanner::ScanEntry::relative_path)) return {};
+    const std::int64_t limit = static_cast<std::int64_t>(2 * entries.size() + 64);
+    std::int64_t rows = 0;
+    std::size_t next = 0;  // the first entry no row has reached
+    TERVOX_TRY(conn.query_each(
+        "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL, relative_path FROM file_nodes "
+        "WHERE job_id=?1 AND relative_path>=?2 AND relative_path<=?3 ORDER BY relative_path LIMIT ?4",
+        [&](const Statement& row) -> std::expected<void, StoreError> {
+          ++rows;
+          const auto path = TERVOX_TRY(row.column<std::string_view>(4));
+          while (next < entries.size() && std::string_view(entries[next].relative_path) < path) {
+            seen_[next++] = Seen::NoNode;
+          }
+          if (next == entries.size() || entries[next].relative_path != path) return {};
+          NodeState node;
+          node.byte_size = TERVOX_TRY(row.column<std::int64_t>(1));
+          node.mtime_ns = TERVOX_TRY(row.column<std::optional<std::int64_t>>(2));
+          node.deleted = TERVOX_TRY(row.column<bool>(3));
+          if (unchanged(node, entries[next])) {
+            seen_[next++] = Seen::Unchanged;
+            return {};
+          }
+          node.id = TERVOX_TRY(row.column<std::string>(0));
+          changed_.emplace_back(next, std::move(node));
+          seen_[next++] = Seen::Changed;
+          return {};
+        },
+        job_id, entries.front().relative_path, entries.back().relative_path, limit));
+    // Fewer rows than the limit: the whole range was read, and the entries
+    // no row reached have no node.
+    if (rows < limit) {
+      for (; next < entries.size(); ++next) seen_[next] = Seen::NoNode;
+    }
+    return {};
+  }
+
+  Seen seen(std::size_t i) const { return seen_[i]; }
+  // The node of changed entry `i`.
+  const NodeState& changed(std::size_t i) const {
+    return std::ranges::lower_bound(changed_, i, {}, &std::pair<std::size_t, NodeState>::first)->second;
   }
 
  private:
-  std::vector<std::pair<std::string, NodeState>> rows_;
-  std::optional<std::string> covered_up_to_;  // every node up to this path is in rows_
+  std::vector<Seen> seen_;
+  std::vector<std::pair<std::size_t, NodeState>> changed_;  // by entry
 };
-
-std::expected<BatchNodes, StoreError> read_batch_nodes(StoreConnection& conn, std::string_view job_id,
-                                                      const scanner::ScanResult& batch) {
-  BatchNodes nodes;
-  const auto& entries = batch.entries;
-  if (entries.empty() || !std::ranges::is_sorted(entries, {}, &scanner::ScanEntry::relative_path)) return nodes;
-  const std::string_view first = entries.front().relative_path, last = entries.back().relative_path;
-  const std::int64_t limit = static_cast<std::int64_t>(2 * entries.size() + 64);
-  std::int64_t rows = 0;
-  std::string last_read;
-  TERVOX_TRY(conn.query_each(
-      "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL, relative_path FROM file_nodes "
-      "WHERE job_id=?1 AND relative_path>=?2 AND relative_path<=?3 ORDER BY relative_path LIMIT ?4",
-      [&](const Statement& row) -> std::expected<void, StoreError> {
-        NodeState node = TERVOX_TRY(read_node(row, 0));
-        last_read = TERVOX_TRY(row.column<std::string>(4));
-        nodes.add(last_read, std::move(node));
-        ++rows;
-        return {};
-      },
-      job_id, first, last, limit));
-  if (rows < limit) {
-    nodes.set_covered_up_to(last);
-  } else if (rows > 0) {
-    nodes.set_covered_up_to(last_read);
-  }
-  return nodes;
-}
 
 std::expected<ScanStats, StoreError> record_batch_in(StoreConnection& conn, std::string_view job_id,
                                                      const scanner::ScanResult& batch, Prelude prelude) {
@@ -485,16 +496,20 @@ std::expected<ScanStats, StoreError> record_batch_in(StoreConnection& conn, std:
   ChangeWriter writer;
   auto lookup = TERVOX_TRY(conn.prepare(
       "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL FROM file_nodes WHERE job_id=?1 AND relative_path=?2"));
-  BatchNodes nodes = TERVOX_TRY(read_batch_nodes(conn, job_id, batch));
+  BatchNodes nodes;
+  TERVOX_TRY(nodes.read(conn, job_id, batch.entries));
   std::unordered_set<std::string_view> paths;
-  for (const auto& entry : batch.entries) {
+  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+    const auto& entry = batch.entries[i];
     ++stats.current_files;
     if (subfolders::path_in_partitions(prelude.partitions, entry.relative_path)) continue;
     if (!paths.insert(entry.relative_path).second) return std::unexpected(duplicate_path_error(entry.relative_path));
+    const BatchNodes::Seen seen = nodes.seen(i);
+    if (seen == BatchNodes::Seen::Unchanged) continue;
     std::optional<NodeState> node;
-    if (nodes.covers(entry.relative_path)) {
-      node = nodes.find(entry.relative_path);
-    } else {
+    if (seen == BatchNodes::Seen::Changed) {
+      node = nodes.changed(i);
+    } else if (seen == BatchNodes::Seen::NotRead) {
       TERVOX_TRY(lookup.bind(job_id, entry.relative_path));
       if (TERVOX_TRY(lookup.step())) node = TERVOX_TRY(read_node(lookup, 0));
       lookup.reset();
