@@ -32,11 +32,19 @@ WalkNameGate::Spelling WalkNameGate::spelling_of(std::string_view path) {
 WalkNameGate::WalkNameGate(const std::filesystem::path& root, const std::vector<std::string>& recorded)
     : checker_(root) {
   recorded_.reserve(recorded.size());
-  for (const std::string& path : recorded) recorded_.push_back(spelling_of(path));
+  recorded_exact_.reserve(recorded.size());
+  for (const std::string& path : recorded) {
+    recorded_.push_back(spelling_of(path));
+    recorded_exact_.push_back(recorded_.back().exact);
+  }
   std::ranges::sort(recorded_);
+  std::ranges::sort(recorded_exact_);
 }
 
 bool WalkNameGate::admits(std::string_view path) {
+  // A recorded spelling passes at once: the final decision never leaves a
+  // recorded file out, so neither its text nor its twins need a look.
+  if (std::ranges::binary_search(recorded_exact_, fnv1a(path))) return true;
   auto look = checker_.look_at_text(path);
   if (!look || look->obstacle != two_way::PathObstacle::None) return false;
   const Spelling spelling = spelling_of(path);

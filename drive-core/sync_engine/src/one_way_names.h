@@ -24,10 +24,11 @@
 //
 // The gate keeps no path text: each recorded or admitted path stands as a
 // 64-bit hash of its folded form and one of its exact spelling, so that it
-// costs 16 bytes per file however long the folder's paths are. Two folded
-// forms with one hash only hold a file back until the final decision, which
-// reads the texts; an exact spelling taken for another needs two different
-// spellings of one folded name to share a 64-bit hash.
+// costs 24 bytes per recorded file (the exact hashes are kept twice, once
+// with the folded ones and once alone) however long the folder's paths are.
+// Two folded forms with one hash only hold a file back until the final
+// decision, which reads the texts; a new path taken for a recorded one needs
+// the two to share a 64-bit hash.
 
 #include <cstdint>
 #include <expected>
@@ -62,7 +63,8 @@ class WalkNameGate {
   static Spelling spelling_of(std::string_view path);
 
   two_way::SyncPathChecker checker_;
-  std::vector<Spelling> recorded_;  // sorted
+  std::vector<Spelling> recorded_;             // sorted
+  std::vector<std::uint64_t> recorded_exact_;  // their exact hashes, sorted
   // Spellings let through whose folded form nothing recorded has: folded -> exact.
   std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> admitted_;
 };
