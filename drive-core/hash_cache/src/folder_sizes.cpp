@@ -2,7 +2,10 @@
 
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tervox/foundation/expected.h"
 #include "tervox/hash_cache/hash_cache.h"
@@ -18,17 +21,30 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // Every ancestor folder of every file, the job folder included, in byte order.
+// The entries come in path order, so the files of one folder follow each
+// other: its chain of ancestors is looked up once per folder, not per file.
 std::map<std::string, FolderSize> sum_folders(const scanner::ScanResult& scan) {
   std::map<std::string, FolderSize> folders;
+  std::optional<std::string_view> folder;  // of the previous entry
+  std::vector<FolderSize*> chain;          // its ancestors, itself first
   for (const auto& entry : scan.entries) {
-    std::string_view p = entry.relative_path;
-    for (;;) {
-      auto cut = p.rfind('/');
-      p = cut == std::string_view::npos ? std::string_view() : p.substr(0, cut);
-      auto& size = folders[std::string(p)];
-      size.bytes = saturating_add(size.bytes, entry.byte_size);
-      ++size.file_count;
-      if (p.empty()) break;
+    const std::string_view path = entry.relative_path;
+    const auto last_cut = path.rfind('/');
+    const std::string_view own = last_cut == std::string_view::npos ? std::string_view() : path.substr(0, last_cut);
+    if (!folder || *folder != own) {
+      folder = own;
+      chain.clear();
+      std::string_view p = path;
+      for (;;) {
+        auto cut = p.rfind('/');
+        p = cut == std::string_view::npos ? std::string_view() : p.substr(0, cut);
+        chain.push_back(&folders[std::string(p)]);
+        if (p.empty()) break;
+      }
+    }
+    for (FolderSize* size : chain) {
+      size->bytes = saturating_add(size->bytes, entry.byte_size);
+      ++size->file_count;
     }
   }
   return folders;

@@ -23,24 +23,45 @@ class Walker {
       : visitor_(visitor), partitions_(partitions.begin(), partitions.end()), detail_(detail) {}
 
   // Walks `dir` (shown as `full`), whose entries have the relative prefix
-  // `prefix` ("" for the root, else ending in '/').
+  // `prefix` ("" for the root, else ending in '/'). The folder is listed
+  // whole, then its entries are visited in the byte order of the paths they
+  // give (a folder's name counts followed by '/'), so the walk meets the
+  // files in the order of the finished scan.
   std::expected<void, IoError> walk(Directory& dir, const std::filesystem::path& full, std::string& prefix) {
+    std::vector<Listed> listed;
     for (;;) {
       auto item = dir.next();
       if (!item) return std::unexpected(std::move(item).error());
-      if (!*item) return {};
-      const std::string& name = (*item)->name;
+      if (!*item) break;
+      listed.push_back(Listed{std::move((*item)->name), (*item)->type, {}});
+      Listed& last = listed.back();
+      // The order needs to know folders; a file system that does not tell
+      // is asked here, once.
+      if (last.type == EntryType::Unknown && is_valid_utf8(last.name)) {
+        auto st = dir.stat_child(last.name);
+        if (st) {
+          last.type = st->type;
+          last.stat = std::move(*st);
+        } else if (st.error().kind() != IoErrorKind::NotFound) {
+          return std::unexpected(std::move(st).error());
+        }  // else gone since the listing: visit skips it as before
+      }
+    }
+    std::ranges::sort(listed, [](const Listed& a, const Listed& b) { return path_order(a, b); });
+    for (Listed& item : listed) {
+      const std::string& name = item.name;
       if (!is_valid_utf8(name)) {
-        if (auto r = note_link_skipped(dir, prefix, name, (*item)->type); !r) return r;
+        if (auto r = note_link_skipped(dir, prefix, name, item.type); !r) return r;
         note_skipped(prefix, name);
         continue;
       }
       const std::size_t prefix_size = prefix.size();
       prefix += name;
-      auto r = visit(dir, full, prefix, name, (*item)->type);
+      auto r = visit(dir, full, prefix, name, item.type, std::move(item.stat));
       prefix.resize(prefix_size);
       if (!r) return r;
     }
+    return {};
   }
 
   std::vector<ScanEntry> entries;
@@ -51,13 +72,34 @@ class Walker {
   std::vector<std::string> skipped;
 
  private:
+  struct Listed {
+    std::string name;
+    EntryType type;
+    std::optional<platform::EntryStat> stat;  // when the listing had to be asked for the type
+  };
+
+  // Byte order of `name`, or of `name` + '/' for a folder (no name holds '/').
+  static bool path_order(const Listed& a, const Listed& b) {
+    const auto key = [](const Listed& l, std::size_t i) -> int {
+      if (i < l.name.size()) return static_cast<unsigned char>(l.name[i]);
+      if (i == l.name.size() && l.type == EntryType::Directory) return '/';
+      return -1;
+    };
+    for (std::size_t i = 0;; ++i) {
+      const int ka = key(a, i), kb = key(b, i);
+      if (ka != kb) return ka < kb;
+      if (ka < 0) return false;
+    }
+  }
+
   std::expected<void, IoError> visit(Directory& dir, const std::filesystem::path& full, std::string& relative,
-                                     const std::string& name, EntryType type) {
+                                     const std::string& name, EntryType type,
+                                     std::optional<platform::EntryStat> stat) {
     if (in_partitions(relative)) return {};
     if (type == EntryType::Symlink) return link(relative);
     if (type == EntryType::Other) return {};
-    std::optional<platform::EntryStat> stat;
-    if (type != EntryType::Directory) {
+    if (type == EntryType::Unknown) return {};  // gone since the listing
+    if (type != EntryType::Directory && !stat) {
       auto s = dir.stat_child(name);
       // A file removed since the listing (a short-lived temporary file) is
       // simply not part of this scan.
@@ -126,8 +168,10 @@ class Walker {
   ScanDetail detail_;
 };
 
-// Sorts the entries by path, and their metadata with them when kept.
+// Sorts the entries by path, and their metadata with them when kept. The
+// walk meets them in that order already, so this mostly checks it.
 void sort_by_path(std::vector<ScanEntry>& entries, std::vector<platform::FileMetadata>& metadata) {
+  if (std::ranges::is_sorted(entries, {}, &ScanEntry::relative_path)) return;
   if (metadata.empty()) {
     std::sort(entries.begin(), entries.end(),
               [](const ScanEntry& a, const ScanEntry& b) { return a.relative_path < b.relative_path; });

@@ -1,13 +1,32 @@
 #include "tervox/store/file_nodes.h"
 
 #include "tervox/foundation/expected.h"
+#include "tervox/store/scans.h"
 
 namespace tervox::store {
 
+// The job's paths less its deleted ones, in one read transaction: both
+// lists come from indexes alone (the job's path index covers the first, the
+// partial index of deleted nodes the second), where one list filtered on
+// deleted_at would read every node's row.
 std::expected<std::vector<std::string>, StoreError> list_live_file_paths(StoreConnection& conn,
                                                                          std::string_view job_id) {
-  return conn.query_column<std::string>(
-      "SELECT relative_path FROM file_nodes WHERE job_id=?1 AND deleted_at IS NULL ORDER BY relative_path", job_id);
+  auto tx = TERVOX_TRY(conn.begin(TransactionKind::Deferred));
+  const auto deleted = TERVOX_TRY(list_deleted_paths(conn, job_id));
+  std::vector<std::string> live;
+  auto next_deleted = deleted.begin();
+  TERVOX_TRY(conn.query_each(
+      "SELECT relative_path FROM file_nodes WHERE job_id=?1 ORDER BY relative_path",
+      [&](const Statement& row) -> std::expected<void, StoreError> {
+        const auto path = TERVOX_TRY(row.column<std::string_view>(0));
+        while (next_deleted != deleted.end() && std::string_view(*next_deleted) < path) ++next_deleted;
+        if (next_deleted != deleted.end() && *next_deleted == path) return {};
+        live.emplace_back(path);
+        return {};
+      },
+      job_id));
+  TERVOX_TRY(tx.commit());
+  return live;
 }
 
 std::expected<void, StoreError> each_live_node(StoreConnection& conn, std::string_view job_id,

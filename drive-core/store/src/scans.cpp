@@ -249,12 +249,66 @@ struct CommitPlan {
   std::vector<std::string> deleted_node_ids;
 };
 
+// plan_commit for entries in path order (a finished walk's): the job's nodes,
+// read in path order, are walked beside the entries, so no table of the
+// nodes is kept; a repeated path is two neighbours.
+std::expected<CommitPlan, StoreError> plan_sorted_commit(StoreConnection& conn, std::string_view job_id,
+                                                         const scanner::ScanResult& scan,
+                                                         const scanner::ScanCommitProgress& progress,
+                                                         const std::vector<std::string>& partitions) {
+  CommitPlan plan;
+  ScanStats& stats = plan.stats;
+  const auto& entries = scan.entries;
+  std::size_t next = 0;
+  // The entry `next`, whose node is `node` (none for a new file).
+  auto take_entry = [&](const NodeState* node) -> std::expected<void, StoreError> {
+    const std::size_t i = next++;
+    const auto& entry = entries[i];
+    ++stats.current_files;
+    if (subfolders::path_in_partitions(partitions, entry.relative_path)) return {};
+    if (i > 0 && entries[i - 1].relative_path == entry.relative_path) {
+      return std::unexpected(duplicate_path_error(entry.relative_path));
+    }
+    if (progress) progress(i, entry.relative_path);
+    if (node != nullptr && unchanged(*node, entry)) return {};
+    plan.writer.add(entry, node != nullptr ? node->id : std::string());
+    return {};
+  };
+  auto tx = TERVOX_TRY(conn.begin(TransactionKind::Deferred));
+  stats.first_baseline = TERVOX_TRY(read_first_baseline(conn, job_id));
+  TERVOX_TRY(conn.query_each(
+      "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL, relative_path FROM file_nodes WHERE job_id=?1 "
+      "ORDER BY relative_path",
+      [&](const Statement& row) -> std::expected<void, StoreError> {
+        const auto path = TERVOX_TRY(row.column<std::string_view>(4));
+        while (next < entries.size() && std::string_view(entries[next].relative_path) < path) {
+          TERVOX_TRY(take_entry(nullptr));
+        }
+        NodeState node = TERVOX_TRY(read_node(row, 0));
+        if (!node.deleted) ++stats.known_files;
+        if (next < entries.size() && entries[next].relative_path == path) return take_entry(&node);
+        // Nodes inside a partition belong to the child job and are never
+        // marked deleted here, whatever their state.
+        if (!node.deleted && !subfolders::path_in_partitions(partitions, path)) {
+          plan.deleted_node_ids.push_back(std::move(node.id));
+        }
+        return {};
+      },
+      job_id));
+  TERVOX_TRY(tx.commit());
+  while (next < entries.size()) TERVOX_TRY(take_entry(nullptr));
+  return plan;
+}
+
 // Reads the job's nodes once (one read transaction) and sorts the entries
 // out in memory; refuses a repeated path before anything is written.
 std::expected<CommitPlan, StoreError> plan_commit(StoreConnection& conn, std::string_view job_id,
                                                   const scanner::ScanResult& scan,
                                                   const scanner::ScanCommitProgress& progress,
                                                   const std::vector<std::string>& partitions) {
+  if (std::ranges::is_sorted(scan.entries, {}, &scanner::ScanEntry::relative_path)) {
+    return plan_sorted_commit(conn, job_id, scan, progress, partitions);
+  }
   CommitPlan plan;
   ScanStats& stats = plan.stats;
   std::vector<NodeState> nodes;
@@ -374,6 +428,67 @@ std::expected<void, StoreError> write_pieces(StoreConnection& conn, std::string_
   return {};
 }
 
+// The nodes of a walk batch whose entries come in path order (the walk's
+// own order), read as one range of the job's path index instead of a lookup
+// per entry, and compared with the entries as the rows come: only a changed
+// entry's node is kept. The range stops after a bounded number of rows, so
+// that nodes between the entries that the walk does not list (a partition's,
+// say) cost no more than the lookups would; entries past the rows read are
+// looked up one by one.
+class BatchNodes {
+ public:
+  enum class Seen : std::uint8_t { NotRead, Unchanged, Changed, NoNode };
+
+  std::expected<void, StoreError> read(StoreConnection& conn, std::string_view job_id,
+                                       const std::vector<scanner::ScanEntry>& entries) {
+    seen_.assign(entries.size(), Seen::NotRead);
+    if (entries.empty() || !std::ranges::is_sorted(entries, {}, &scanner::ScanEntry::relative_path)) return {};
+    const std::int64_t limit = static_cast<std::int64_t>(2 * entries.size() + 64);
+    std::int64_t rows = 0;
+    std::size_t next = 0;  // the first entry no row has reached
+    TERVOX_TRY(conn.query_each(
+        "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL, relative_path FROM file_nodes "
+        "WHERE job_id=?1 AND relative_path>=?2 AND relative_path<=?3 ORDER BY relative_path LIMIT ?4",
+        [&](const Statement& row) -> std::expected<void, StoreError> {
+          ++rows;
+          const auto path = TERVOX_TRY(row.column<std::string_view>(4));
+          while (next < entries.size() && std::string_view(entries[next].relative_path) < path) {
+            seen_[next++] = Seen::NoNode;
+          }
+          if (next == entries.size() || entries[next].relative_path != path) return {};
+          NodeState node;
+          node.byte_size = TERVOX_TRY(row.column<std::int64_t>(1));
+          node.mtime_ns = TERVOX_TRY(row.column<std::optional<std::int64_t>>(2));
+          node.deleted = TERVOX_TRY(row.column<bool>(3));
+          if (unchanged(node, entries[next])) {
+            seen_[next++] = Seen::Unchanged;
+            return {};
+          }
+          node.id = TERVOX_TRY(row.column<std::string>(0));
+          changed_.emplace_back(next, std::move(node));
+          seen_[next++] = Seen::Changed;
+          return {};
+        },
+        job_id, entries.front().relative_path, entries.back().relative_path, limit));
+    // Fewer rows than the limit: the whole range was read, and the entries
+    // no row reached have no node.
+    if (rows < limit) {
+      for (; next < entries.size(); ++next) seen_[next] = Seen::NoNode;
+    }
+    return {};
+  }
+
+  Seen seen(std::size_t i) const { return seen_[i]; }
+  // The node of changed entry `i`.
+  const NodeState& changed(std::size_t i) const {
+    return std::ranges::lower_bound(changed_, i, {}, &std::pair<std::size_t, NodeState>::first)->second;
+  }
+
+ private:
+  std::vector<Seen> seen_;
+  std::vector<std::pair<std::size_t, NodeState>> changed_;  // by entry
+};
+
 std::expected<ScanStats, StoreError> record_batch_in(StoreConnection& conn, std::string_view job_id,
                                                      const scanner::ScanResult& batch, Prelude prelude) {
   ScanStats stats;
@@ -381,15 +496,24 @@ std::expected<ScanStats, StoreError> record_batch_in(StoreConnection& conn, std:
   ChangeWriter writer;
   auto lookup = TERVOX_TRY(conn.prepare(
       "SELECT id, byte_size, mtime_ns, deleted_at IS NOT NULL FROM file_nodes WHERE job_id=?1 AND relative_path=?2"));
+  BatchNodes nodes;
+  TERVOX_TRY(nodes.read(conn, job_id, batch.entries));
   std::unordered_set<std::string_view> paths;
-  for (const auto& entry : batch.entries) {
+  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+    const auto& entry = batch.entries[i];
     ++stats.current_files;
     if (subfolders::path_in_partitions(prelude.partitions, entry.relative_path)) continue;
     if (!paths.insert(entry.relative_path).second) return std::unexpected(duplicate_path_error(entry.relative_path));
-    TERVOX_TRY(lookup.bind(job_id, entry.relative_path));
+    const BatchNodes::Seen seen = nodes.seen(i);
+    if (seen == BatchNodes::Seen::Unchanged) continue;
     std::optional<NodeState> node;
-    if (TERVOX_TRY(lookup.step())) node = TERVOX_TRY(read_node(lookup, 0));
-    lookup.reset();
+    if (seen == BatchNodes::Seen::Changed) {
+      node = nodes.changed(i);
+    } else if (seen == BatchNodes::Seen::NotRead) {
+      TERVOX_TRY(lookup.bind(job_id, entry.relative_path));
+      if (TERVOX_TRY(lookup.step())) node = TERVOX_TRY(read_node(lookup, 0));
+      lookup.reset();
+    }
     if (node && unchanged(*node, entry)) continue;
     writer.add(entry, node ? node->id : std::string());
   }
@@ -521,7 +645,9 @@ std::expected<void, StoreError> seed_remote_nodes(StoreConnection& conn, std::st
 
 std::expected<std::vector<std::string>, StoreError> list_deleted_paths(StoreConnection& conn, std::string_view job_id) {
   return conn.query_column<std::string>(
-      "SELECT relative_path FROM file_nodes WHERE job_id=?1 AND deleted_at IS NOT NULL ORDER BY relative_path", job_id);
+      "SELECT relative_path FROM file_nodes INDEXED BY file_nodes_deleted WHERE job_id=?1 AND deleted_at IS NOT NULL "
+      "ORDER BY relative_path",
+      job_id);
 }
 
 std::expected<void, StoreError> forget_trashed_server_file(StoreConnection& conn, std::string_view job_id,

@@ -3,7 +3,7 @@
 // Layout: the version 1 schema text (seven tables, three indexes) runs at
 // every migration; versioned migrations 1 to 3 are recorded in
 // schema_migrations with their names as checksums; then the unversioned
-// additions (partitions, baseline protection, claim and remote-file indexes, the
+// additions (partitions, baseline protection, claim, remote-file and deleted-node indexes, the
 // operations' large_node column with its triggers, transfer totals with their
 // triggers, caches, job errors) run, all IF NOT EXISTS or once. Everything happens in
 // one transaction, so a failed migration leaves nothing behind.
@@ -114,6 +114,13 @@ constexpr std::string_view kOperationIndexes =
 constexpr std::string_view kRemoteFileIndex =
     "CREATE INDEX IF NOT EXISTS file_nodes_remote_file ON file_nodes(job_id, remote_file_id) "
     "WHERE remote_file_id IS NOT NULL;";
+
+// The deleted nodes of a job, read by every one-way run to learn whether a
+// deletion pass has work; a folder whose files are all live leaves the index
+// empty instead of having its whole path index read. Named in INDEXED BY.
+constexpr std::string_view kDeletedNodeIndex =
+    "CREATE INDEX IF NOT EXISTS file_nodes_deleted ON file_nodes(job_id, relative_path) "
+    "WHERE deleted_at IS NOT NULL;";
 
 // The claims name this index in INDEXED BY clauses, so its name is fixed.
 constexpr std::string_view kUploadOrderIndex =
@@ -305,6 +312,7 @@ std::expected<void, StoreError> migrate_in(StoreConnection& conn) {
   TERVOX_TRY(conn.execute_batch(kBaselineProtection));
   TERVOX_TRY(conn.execute_batch(kOperationIndexes));
   TERVOX_TRY(conn.execute_batch(kRemoteFileIndex));
+  TERVOX_TRY(conn.execute_batch(kDeletedNodeIndex));
   TERVOX_TRY(conn.execute_batch(kUploadOrderIndex));
   TERVOX_TRY(ensure_large_node_column(conn));
   TERVOX_TRY(conn.execute_batch(kTransferTotals));

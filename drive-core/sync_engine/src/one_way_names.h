@@ -21,7 +21,16 @@
 // server holds it, and leaving it out would read as its deletion.
 //
 // Threading: one gate per walk, used on the walking thread only.
+//
+// The gate keeps no path text: each recorded or admitted path stands as a
+// 64-bit hash of its folded form and one of its exact spelling, so that it
+// costs 24 bytes per recorded file (the exact hashes are kept twice, once
+// with the folded ones and once alone) however long the folder's paths are.
+// Two folded forms with one hash only hold a file back until the final
+// decision, which reads the texts; a new path taken for a recorded one needs
+// the two to share a 64-bit hash.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <set>
@@ -46,8 +55,18 @@ class WalkNameGate {
   bool admits(std::string_view path);
 
  private:
+  struct Spelling {
+    std::uint64_t folded;
+    std::uint64_t exact;
+    auto operator<=>(const Spelling&) const = default;
+  };
+  static Spelling spelling_of(std::string_view path);
+
   two_way::SyncPathChecker checker_;
-  std::unordered_map<std::string, std::vector<std::string>> spellings_;  // folded path -> spellings let through
+  std::vector<Spelling> recorded_;             // sorted
+  std::vector<std::uint64_t> recorded_exact_;  // their exact hashes, sorted
+  // Spellings let through whose folded form nothing recorded has: folded -> exact.
+  std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> admitted_;
 };
 
 struct LeftOut {
@@ -56,7 +75,8 @@ struct LeftOut {
 };
 
 // The files of `scan` to leave out; `recorded`: the job's live file paths
-// once the walk is done.
+// once the walk is done, in byte order. None when every file of the scan is
+// recorded.
 [[nodiscard]] std::expected<LeftOut, two_way::TwoWayError> leave_out(const std::filesystem::path& root,
                                                                      const scanner::ScanResult& scan,
                                                                      const std::vector<std::string>& recorded);
