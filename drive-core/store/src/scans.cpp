@@ -33,7 +33,6 @@
 #include "log_checkpoints.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
-#include "tervox/platform/random.h"
 #include "tervox/store/partitions.h"
 #include "tervox/subfolders/partition_paths.h"
 
@@ -78,21 +77,6 @@ std::expected<std::string, StoreError> now_timestamp(StoreConnection& conn) {
 // in the busy handler (every 1 to 4 ms) to take the lock.
 constexpr std::size_t kCommitPiece = 16384;
 constexpr auto kPieceGap = std::chrono::milliseconds(5);
-
-// Fresh row ids for rows written in bulk: each is 16 random bytes as 32
-// lower-case hexadecimal characters, handed out in ascending order. Rows
-// written in scan order then append to the id indexes (and to the key and
-// node indexes of operations, which begin with the node id) instead of
-// landing on random pages; each id stays as random as the engine's own.
-std::vector<std::string> sorted_random_ids(std::size_t count) {
-  std::vector<std::byte> bytes(count * 16);
-  platform::fill_random(bytes);
-  std::vector<std::string> ids;
-  ids.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) ids.push_back(hex_lower(std::span<const std::byte>(&bytes[i * 16], 16)));
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
 
 // New and changed entries of one recording, written in bulk once the entries
 // are sorted out: they go into a temporary table, then one statement each
@@ -166,12 +150,15 @@ class ChangeWriter {
   };
 
   // Ids for the whole recording at once, ascending in entry order across
-  // every piece, so that all of them append to the id indexes.
+  // every piece and above those of earlier recordings, so that the rows
+  // append to the id indexes (and to the key and node indexes of
+  // operations, which begin with the node id) instead of landing on random
+  // pages, whose misses grow with the store.
   void assign_ids() {
     std::size_t new_nodes = 0;
     for (const auto& p : pending_) new_nodes += p.node_id.empty() ? 1 : 0;
-    auto node_ids = sorted_random_ids(new_nodes);
-    auto op_ids = sorted_random_ids(pending_.size());
+    auto node_ids = new_ascending_ids(new_nodes);
+    auto op_ids = new_ascending_ids(pending_.size());
     std::size_t next_node = 0;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
       auto& p = pending_[i];

@@ -85,6 +85,38 @@ TEST_F(ScansTest, IdempotencyKeysNameNodeSizeTimeAndGeneration) {
             "upload:" + node + ":6:9:verify:gen1");
 }
 
+TEST_F(ScansTest, IdsOfSuccessiveRecordingsAscendAndStayUnique) {
+  // Batches of a walk and full commits, each adding new files in an order
+  // unlike their names' and changing some known ones.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) paths.push_back("f" + std::to_string((i * 37) % 60));
+  std::vector<scanner::ScanEntry> seen;
+  for (std::size_t first = 0, step = 0; first < paths.size(); first += 10, ++step) {
+    std::vector<scanner::ScanEntry> batch;
+    for (std::size_t i = first; i < first + 10; ++i) batch.push_back({paths[i], i, 1});
+    if (step % 2 == 1) {
+      for (auto& e : seen) e.byte_size += 1;  // every known file changed
+      for (const auto& e : batch) seen.push_back(e);
+      ASSERT_TRUE(commit_scan_results(*conn_, "j", scan_of(seen)));
+    } else {
+      for (const auto& e : batch) seen.push_back(e);
+      ASSERT_TRUE(record_observed_files(*conn_, "j", scan_of(batch)));
+    }
+  }
+  for (const char* table : {"file_nodes", "operations"}) {
+    // In the order the rows were written, every id is above the one before.
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM (SELECT id, LAG(id) OVER (ORDER BY rowid) AS before FROM ") +
+                    table + ") WHERE id <= before"),
+              0)
+        << table;
+    EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE length(id)<>32 OR id GLOB '*[^0-9a-f]*'"),
+              0)
+        << table;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_nodes"), 60);
+  EXPECT_GT(count("SELECT COUNT(*) FROM operations"), 60);
+}
+
 TEST_F(ScansTest, FailedRecordingWritesNothing) {
   ASSERT_TRUE(commit_scan_results(*conn_, "j", scan_of({{"keep", 1, 1}})));
   struct Case {
