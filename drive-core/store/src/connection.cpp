@@ -479,6 +479,12 @@ std::expected<StoreConnection, StoreError> open_store_connection(const std::file
   return conn;
 }
 
+std::expected<StoreConnection, StoreError> open_walk_recording_connection(const std::filesystem::path& path) {
+  auto conn = TERVOX_TRY(open_store_connection(path));
+  TERVOX_TRY(conn.execute_batch("PRAGMA cache_size=-16384"));  // in KiB
+  return conn;
+}
+
 std::expected<StoreConnection, StoreError> open_store(const std::filesystem::path& path) {
   auto conn = TERVOX_TRY(open_store_connection(path));
   TERVOX_TRY(migrate(conn));

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -84,33 +88,125 @@ std::expected<void, UploadFailure> upload_one(store::StoreConnection& conn, cons
 // while a large folder is walked.
 using LargeBatches = std::atomic<std::uint64_t>;
 
+// Records the walk's batches on a thread of its own while the walk lists the
+// next one: at 100,000 unchanged files the recording was a quarter of the
+// walking thread's time. One batch is recorded at a time, in the walk's order,
+// and the walk is never more than one batch ahead: a batch is handed over
+// only once the one before it is recorded, so a stop or a pause seen then
+// still keeps every later batch out of the store.
+class BatchRecorder {
+ public:
+  using Record = std::function<std::expected<void, IoError>(std::vector<scanner::ScanEntry>)>;
+
+  explicit BatchRecorder(Record record) : record_(std::move(record)), thread_([this] { run(); }) {}
+  BatchRecorder(const BatchRecorder&) = delete;
+  ~BatchRecorder() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    // The jthread joins here, after the batch under way, if any, is recorded.
+  }
+
+  // Waits until the batch handed over before is recorded: its failure, if
+  // it failed (no later batch is recorded then).
+  std::expected<void, IoError> settle() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !pending_; });
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+  // Hands a batch over; call once settle() has answered well.
+  void hand_over(std::vector<scanner::ScanEntry> batch) {
+    {
+      std::lock_guard lock(mu_);
+      pending_ = std::move(batch);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return pending_ || closed_; });
+      if (!pending_) return;
+      std::vector<scanner::ScanEntry> batch = std::move(*pending_);
+      lock.unlock();
+      std::expected<void, IoError> recorded;
+      try {
+        recorded = record_(std::move(batch));
+      } catch (const std::exception& e) {
+        recorded = std::unexpected(IoError(IoErrorKind::Other, e.what()));
+      }
+      lock.lock();
+      if (!recorded) failure_ = std::move(recorded).error();
+      pending_.reset();
+      changed_.notify_all();
+    }
+  }
+
+  const Record record_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<std::vector<scanner::ScanEntry>> pending_;  // guarded by mu_
+  std::optional<IoError> failure_;                          // guarded by mu_
+  bool closed_ = false;                                     // guarded by mu_
+  std::jthread thread_;                                     // last: started once the rest is built
+};
+
 class ScanPassVisitor final : public scanner::ScanVisitor {
  public:
   ScanPassVisitor(const ScanPassInput& in, std::expected<store::StoreConnection, store::StoreError>& conn,
                   LargeBatches& large_batches)
-      : in_(in), conn_(conn), large_batches_(large_batches) {}
+      : in_(in),
+        conn_(conn),
+        large_batches_(large_batches),
+        recorder_([this](std::vector<scanner::ScanEntry> entries) { return record(std::move(entries)); }) {}
 
   std::expected<void, IoError> on_file(const scanner::ScanEntry& entry) override {
     if (in_.protected_paths.contains(entry.relative_path)) return {};
     if (in_.held_back && in_.held_back(entry.relative_path)) return {};
     batch_.push_back(entry);
-    if (batch_.size() >= kScanBatchSize) return record_batch();
+    if (batch_.size() >= kScanBatchSize) return hand_over_batch();
     return {};
   }
 
   std::expected<void, IoError> on_step(std::uint64_t entries, std::uint64_t bytes, std::string_view path) override {
-    if (queue_says_stop(in_.app))
-      return std::unexpected(IoError(IoErrorKind::Interrupted, std::string(kScanStoppedText)));
+    if (queue_says_stop(in_.app)) return stopped();
     if (in_.last_report == nullptr || in_.last_report->take()) {
       runtime::report_phase_progress(in_.app, progress::WalkProgress{entries, bytes, std::string(path)});
     }
     return {};
   }
 
-  std::expected<void, IoError> record_batch() {
+  // Hands the batch listed so far to the recorder, once the one before is
+  // recorded and no stop came meanwhile.
+  std::expected<void, IoError> hand_over_batch() {
+    TERVOX_TRY(recorder_.settle());
+    if (queue_says_stop(in_.app)) return stopped();
+    recorder_.hand_over(std::exchange(batch_, {}));
+    return {};
+  }
+
+  // The last batch, recorded before the walk's result is taken.
+  std::expected<void, IoError> finish() {
+    if (!batch_.empty()) TERVOX_TRY(hand_over_batch());
+    return recorder_.settle();
+  }
+
+ private:
+  static std::unexpected<IoError> stopped() {
+    return std::unexpected(IoError(IoErrorKind::Interrupted, std::string(kScanStoppedText)));
+  }
+
+  // On the recorder's thread.
+  std::expected<void, IoError> record(std::vector<scanner::ScanEntry> entries) {
     scanner::ScanResult batch;
     batch.root = in_.root;
-    batch.entries = std::exchange(batch_, {});
+    batch.entries = std::move(entries);
     for (const auto& e : batch.entries) batch.total_bytes += e.byte_size;
     if (!conn_) return std::unexpected(IoError(IoErrorKind::Other, conn_.error().text()));
     if (auto r = store::record_observed_files(*conn_, in_.job_id, batch); !r) {
@@ -124,13 +220,11 @@ class ScanPassVisitor final : public scanner::ScanVisitor {
     return {};
   }
 
-  bool has_batch() const { return !batch_.empty(); }
-
- private:
   const ScanPassInput& in_;
   std::expected<store::StoreConnection, store::StoreError>& conn_;
   LargeBatches& large_batches_;
   std::vector<scanner::ScanEntry> batch_;
+  BatchRecorder recorder_;  // last: its thread uses the members above
 };
 
 // The staging workers' observer: passes events on while the scan runs; once
@@ -346,12 +440,12 @@ class StagingWorkers {
 };
 
 std::expected<scanner::ScanResult, IoError> walk_and_record(const ScanPassInput& in, LargeBatches& large_batches) {
-  auto conn = store::open_store_connection(database_of(in.data_dir));
+  auto conn = store::open_walk_recording_connection(database_of(in.data_dir));
   ScanPassVisitor visitor(in, conn, large_batches);
   auto result = scanner::scan_root_cancellable(in.root, in.partitions, visitor);
-  if (result && visitor.has_batch()) {
-    if (auto r = visitor.record_batch(); !r) return std::unexpected(std::move(r).error());
-  }
+  // A walk that failed leaves its last batch out; the batch under way is
+  // recorded all the same before the visitor is gone.
+  if (result) TERVOX_TRY(visitor.finish());
   return result;
 }
 

@@ -185,6 +185,47 @@ TEST_F(UploadPoolsTest, PauseDuringTheScanHoldsTheWalk) {
   expect_each_uploaded_once(600);
 }
 
+// The walk lists the next batch while one is recorded, never more than one
+// batch ahead; a batch the store refuses ends the walk with the store's text
+// and no later batch is recorded.
+TEST_F(UploadPoolsTest, TheWalkListsOnWhileABatchIsRecordedAndStopsAtAFailedOne) {
+  make_tree(900);
+  ScanPassInput in = scan_input();
+  std::mutex mu;
+  std::condition_variable listed_cv;
+  std::size_t listed = 0;
+  in.held_back = [&](std::string_view) {
+    std::lock_guard lock(mu);
+    ++listed;
+    listed_cv.notify_all();
+    return false;
+  };
+  std::size_t listed_at_first = 0;
+  bool listed_on = false;
+  in.on_batch_recorded = [&](std::size_t n) {
+    batches_.push_back(n);
+    if (batches_.size() != 1) return;
+    {
+      // The second batch fills while the first is still being recorded.
+      std::unique_lock lock(mu);
+      listed_on = listed_cv.wait_for(lock, testing::kHangDetector, [&] { return listed >= 2 * kScanBatchSize; });
+      listed_at_first = listed;
+    }
+    // The store refuses the next recording.
+    ASSERT_TRUE(conn_->execute_batch(
+        "CREATE TRIGGER refuse_nodes BEFORE INSERT ON file_nodes BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  };
+  auto result = staging_worker_pool(in);
+  EXPECT_TRUE(listed_on);
+  // Held at the hand-over of the second batch until the first was recorded.
+  EXPECT_EQ(listed_at_first, 2 * kScanBatchSize);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().kind(), IoErrorKind::Interrupted);
+  EXPECT_EQ(batches_, std::vector<std::size_t>{kScanBatchSize});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_nodes"), static_cast<std::int64_t>(kScanBatchSize));
+  EXPECT_TRUE(scan_done_.load());
+}
+
 // A staging worker's retry wait shows in the queue record while the walk
 // goes on and ends at once when the walk is done.
 TEST_F(UploadPoolsTest, StagingWaitsEndOnceTheScanIsDone) {

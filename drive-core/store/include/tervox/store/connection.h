@@ -290,6 +290,12 @@ class StoreConnection {
 // A file connection: busy timeout 10 s, journal mode WAL. Neither migration
 // nor recovery runs.
 [[nodiscard]] std::expected<StoreConnection, StoreError> open_store_connection(const std::filesystem::path& path);
+// open_store_connection with a page cache of at most 16 MiB, for the walk's
+// recorder: it reads each folder's rows once a run, so only the upper levels
+// of the indexes and a batch's writes are worth keeping, and without the cap
+// its cache (on a thread of its own) grew with the folder.
+[[nodiscard]] std::expected<StoreConnection, StoreError> open_walk_recording_connection(
+    const std::filesystem::path& path);
 // open_store_connection, migrate, recover_interrupted_operations; the first
 // failure closes the connection and is the result.
 [[nodiscard]] std::expected<StoreConnection, StoreError> open_store(const std::filesystem::path& path);

@@ -117,7 +117,8 @@ struct ScanPassInput {
   std::function<bool(std::string_view)> held_back;
   ExecutorFactory executors;
   platform::Clock* clock = &platform::system_clock();
-  // Called on the walking thread after each batch was recorded, with its size.
+  // Called after each batch was recorded, with its size, on the thread that
+  // records the batches (one at a time, in the walk's order).
   std::function<void(std::size_t)> on_batch_recorded;
 };
 
