@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "tervox/executor/upload_executor.h"
 #include "compare_tools.h"
+#include "tervox/executor/upload_executor.h"
 #include "tervox/fake_service/fake_service.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/random.h"
@@ -47,7 +47,6 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kChunkSize = 2 << 20;  // four chunk workers
-
 
 template <class T, class E>
 T must(std::expected<T, E> value, const char* what) {
@@ -112,7 +111,12 @@ int main(int argc, char** argv) {
   const std::uint64_t size = size_mib << 20;
   const fs::path source = work / "job" / "large.bin";
   write_random_file(source, size);
+  // Timed alone as well: the executor hashes the source before it starts the
+  // session, whose request carries the hash, while curl is handed it.
+  ::sync();
+  const auto hash_start = Clock::now();
   const std::string hash = must(tervox_file::sha256_file(source), "hash");
+  const double hash_ms = ms_since(hash_start);
 
   double ours = 1e18, reference = 1e18;
   for (int i = 0; i < runs; ++i) {
@@ -174,6 +178,10 @@ int main(int argc, char** argv) {
       "%.0f ms (best of %d)\n",
       static_cast<unsigned long long>(size_mib), static_cast<unsigned long long>(kChunkSize >> 20),
       executor::chunk_worker_count(kChunkSize), ours, reference, runs);
+  std::printf(
+      "# resumable upload: SHA-256 of the source alone %.0f ms (the executor hashes it before the session, curl is "
+      "handed the hash)\n",
+      hash_ms);
   if (!ours_only) std::printf("RATIO resumable_1g %.2f\n", ours / (reference > 0 ? reference : 1));
   return 0;
 }
