@@ -22,12 +22,12 @@ class Walker {
   Walker(std::span<const std::string> partitions, ScanVisitor* visitor, ScanDetail detail)
       : visitor_(visitor), partitions_(partitions.begin(), partitions.end()), detail_(detail) {}
 
-  // Walks `dir` (shown as `full`), whose entries have the relative prefix
-  // `prefix` ("" for the root, else ending in '/'). The folder is listed
+  // Walks `dir`, whose entries have the relative prefix `prefix` ("" for the
+  // root, else ending in '/'). The folder is listed
   // whole, then its entries are visited in the byte order of the paths they
   // give (a folder's name counts followed by '/'), so the walk meets the
   // files in the order of the finished scan.
-  std::expected<void, IoError> walk(Directory& dir, const std::filesystem::path& full, std::string& prefix) {
+  std::expected<void, IoError> walk(Directory& dir, std::string& prefix) {
     std::vector<Listed> listed;
     for (;;) {
       auto item = dir.next();
@@ -57,7 +57,7 @@ class Walker {
       }
       const std::size_t prefix_size = prefix.size();
       prefix += name;
-      auto r = visit(dir, full, prefix, name, item.type, std::move(item.stat));
+      auto r = visit(dir, prefix, name, item.type, std::move(item.stat));
       prefix.resize(prefix_size);
       if (!r) return r;
     }
@@ -92,8 +92,7 @@ class Walker {
     }
   }
 
-  std::expected<void, IoError> visit(Directory& dir, const std::filesystem::path& full, std::string& relative,
-                                     const std::string& name, EntryType type,
+  std::expected<void, IoError> visit(Directory& dir, std::string& relative, const std::string& name, EntryType type,
                                      std::optional<platform::EntryStat> stat) {
     if (in_partitions(relative)) return {};
     if (type == EntryType::Symlink) return link(relative);
@@ -109,15 +108,14 @@ class Walker {
       type = s->type;
     }
     if (type == EntryType::Directory) {
-      std::filesystem::path child_full = full / name;
       if (visitor_ != nullptr) {
-        auto r = visitor_->on_step(entries.size(), total_bytes, child_full.native());
+        auto r = visitor_->on_step(entries.size(), total_bytes, relative);
         if (!r) return r;
       }
       auto child = dir.open_child(name);
       if (!child) return std::unexpected(std::move(child).error());
       relative.push_back('/');
-      return walk(*child, child_full, relative);
+      return walk(*child, relative);
     }
     if (type == EntryType::Symlink) return link(relative);
     if (type != EntryType::Regular) return {};
@@ -204,7 +202,7 @@ std::expected<ScanResult, IoError> scan(const std::filesystem::path& root, std::
   if (!dir) return std::unexpected(std::move(dir).error());
   Walker walker(partitions, visitor, detail);
   std::string prefix;
-  if (auto r = walker.walk(*dir, root, prefix); !r) return std::unexpected(std::move(r).error());
+  if (auto r = walker.walk(*dir, prefix); !r) return std::unexpected(std::move(r).error());
   sort_by_path(walker.entries, walker.metadata);
   ScanResult result;
   result.root = root;

@@ -242,23 +242,58 @@ struct Recorder final : ScanVisitor {
   }
   std::expected<void, IoError> on_step(std::uint64_t entries, std::uint64_t bytes, std::string_view path) override {
     calls.push_back("step " + std::to_string(entries) + " " + std::to_string(bytes) + " " + std::string(path));
+    step_paths.emplace_back(path);
     if (fail_at_call != 0 && calls.size() >= fail_at_call)
       return std::unexpected(IoError(IoErrorKind::Other, "enough"));
     return {};
   }
   std::vector<std::string> calls;
+  std::vector<std::string> step_paths;
   std::size_t fail_at_call = 0;
 };
 
+// Folder and file steps alike carry the path relative to the root, a
+// folder's whole path below the root included.
 TEST(ScanRootCancellable, VisitorSeesFilesThenStepsAndFoldersBeforeEntry) {
   Scratch scratch;
-  write_file(scratch.path / "sub/f", 4);
+  write_file(scratch.path / "sub/deep/f", 4);
+  write_file(scratch.path / "sub/g", 2);
   Recorder rec;
   auto r = scan_root_cancellable(scratch.path, {}, rec);
   ASSERT_TRUE(r) << r.error().text();
-  const std::vector<std::string> expected = {"step 0 0 " + (scratch.path / "sub").string(), "file sub/f",
-                                             "step 1 4 sub/f"};
+  const std::vector<std::string> expected = {"step 0 0 sub",        "step 0 0 sub/deep", "file sub/deep/f",
+                                             "step 1 4 sub/deep/f", "file sub/g",        "step 2 6 sub/g"};
   EXPECT_EQ(rec.calls, expected);
+}
+
+// The queue's title shows the job folder's path, "/" and the step's path:
+// at every step of a walk inside a subfolder, in both forms, that names the
+// folder or file the step is at.
+TEST(ScanRootCancellable, EveryStepPathJoinedToTheRootNamesItsEntry) {
+  Scratch scratch;
+  const fs::path root = scratch.path / "Фото";
+  write_file(root / "a/b/1.jpg", 1);
+  write_file(root / "a/2.jpg", 1);
+  write_file(root / "3.jpg", 1);
+  const std::vector<std::string> expected = {"3.jpg", "a", "a/2.jpg", "a/b", "a/b/1.jpg"};
+
+  Recorder rec;
+  auto visited = scan_root_cancellable(root, {}, rec);
+  ASSERT_TRUE(visited) << visited.error().text();
+  EXPECT_EQ(rec.step_paths, expected) << "the visitor's steps";
+
+  std::vector<std::string> two_way_steps;
+  auto two_way = scan_root_cancellable(
+      root, {}, [&](std::uint64_t, std::uint64_t, std::string_view path) { two_way_steps.emplace_back(path); },
+      [] { return false; });
+  ASSERT_TRUE(two_way) << two_way.error().text();
+  EXPECT_EQ(two_way_steps, expected) << "the two-way form's steps";
+
+  for (const std::string& path : two_way_steps) {
+    const fs::path shown = root.string() + "/" + path;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(shown))) << shown;
+    EXPECT_EQ(fs::is_directory(shown), path.find('.') == std::string::npos) << shown;
+  }
 }
 
 TEST(ScanRootCancellable, VisitorErrorEndsTheWalkUnchanged) {

@@ -36,8 +36,10 @@ class ScanVisitor {
   virtual ~ScanVisitor() = default;
   // After `entry` was appended.
   [[nodiscard]] virtual std::expected<void, IoError> on_file(const ScanEntry& entry) = 0;
-  // After on_file for every file (counts include it; `path` relative), and
-  // for every folder before it is entered (counts so far; `path` full).
+  // After on_file for every file (counts include it), and for every folder
+  // before it is entered (counts so far). `path` is the file's or folder's
+  // path relative to the root, as `ScanEntry::relative_path` spells it, so
+  // that the root's path, "/" and `path` name it whichever it is.
   [[nodiscard]] virtual std::expected<void, IoError> on_step(std::uint64_t entries, std::uint64_t bytes,
                                                              std::string_view path) = 0;
   // For every symbolic link met (never followed, never listed); `path`
