@@ -1,20 +1,26 @@
 // Every text of the page is whole, in each of the four languages, at the
-// default window of 1100×760 and at the narrowest of 360 px: on the sign-in
-// screen, the dashboard with a running queue (its remaining time included)
-// and a backup, and in every dialog. A text is clipped when its element cuts
-// it (wider content than box under a hidden overflow) or when it reaches out
-// of an ancestor that cuts, or to the left of the page, where no scrolling
-// brings it back. A text that starts with the whole value its title shows (a
-// folder's name or path, a progress line) may end in an ellipsis. While a
-// dialog is open only the dialog is looked at: it covers the rest.
+// narrowest window of 360 px, the default of 1100×760 and a wide 1920 px: on
+// the sign-in screen, the dashboard with a running queue (its remaining time
+// included), a backup and an open subfolder tree with names of 100
+// characters, and in every dialog. A text is cut when its element cuts it
+// (wider content than box under any overflow but visible: a text that needs a
+// sideways scroll to be read is cut too), or when it reaches out of the inner
+// box of an ancestor whose overflow is not visible, scrolling or not, or out
+// of the window. Every control stays within reach the same way, no box
+// scrolls sideways, every option of a select fits it once chosen, and the
+// placeholder of an empty field fits the field. A text that starts with the
+// whole value its title shows (a folder's name or path, a progress line) may
+// end in an ellipsis. While a dialog is open only the dialog is looked at: it
+// covers the rest.
 
 import assert from 'node:assert/strict';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { FakeBackend } from '../lib/fake_backend.js';
 import { DIALOGS, DIALOG_ANSWERS, closeDialogs, statusBefore } from '../lib/dialogs.js';
 import { BUSY_ACCOUNT } from '../lib/fixtures.js';
-import { openPage, pageSuite } from '../lib/harness.js';
+import { ARTIFACTS, openPage, pageSuite } from '../lib/harness.js';
 import { openSignedIn } from '../lib/page_helpers.js';
 
 const suite = pageSuite();
@@ -31,55 +37,120 @@ function movingQueue() {
   };
 }
 
+// Two subfolders named with 100 characters, one in words and one without a
+// place to break, beside short ones.
+const LONG_NAMES = [
+  'Материалы совещаний отдела планирования и развития за первое полугодие 2030 года',
+  'Квартальные_отчёты_'.repeat(6),
+].map((name) => name.padEnd(100, 'я').slice(0, 100));
+
 const ANSWERS = {
   ...DIALOG_ANSWERS,
   folder_children: [
     { name: 'Отчёты', relative_path: 'Отчёты', bytes: 3145728, child_job_id: null, mode: null },
+    ...LONG_NAMES.map((name) => ({ name, relative_path: name, bytes: null, child_job_id: null, mode: null })),
     { name: 'Проекты', relative_path: 'Проекты', bytes: null, child_job_id: 'child', mode: 'sync_versions' },
   ],
   // Every way of unlocking the key, the longest labels among them.
   recover_master_key: { ready: false, requires_confirmation: true, methods: ['email', 'totp', 'local-recovery', 'local-passphrase'] },
 };
 
-// The texts of the page that are cut, each named by its element and text.
-function clippedTexts(s) {
+// What of the page is cut or out of reach, each named by its element and
+// text.
+function pageFaults(s) {
   return s.page.evaluate(() => {
-    const cuts = (style) => style.overflowX === 'hidden' || style.overflowX === 'clip';
     const found = [];
     const dialogs = document.querySelectorAll('dialog[open]');
     const root = dialogs.length ? dialogs[dialogs.length - 1] : document.body;
-    const elements = [...root.querySelectorAll('*')].filter(
-      (element) =>
-        element.getClientRects().length > 0 &&
-        !element.closest('script, style, textarea, select, input, option, [hidden]') &&
-        [...element.childNodes].some((node) => node.nodeType === Node.TEXT_NODE && node.nodeValue.trim() !== ''),
-    );
-    for (const element of elements) {
-      const shown = element.textContent.trim();
-      const title = element.getAttribute('title');
-      if (title && element.textContent.startsWith(title)) continue;
-      const name = `${element.id ? `#${element.id}` : element.tagName.toLowerCase()}${element.className && typeof element.className === 'string' ? `.${element.className.split(' ').join('.')}` : ''} "${shown.slice(0, 60)}"`;
+    const shown = (element) =>
+      element.getClientRects().length > 0 && !element.closest('script, style, [hidden]');
+    const nameOf = (element, text) =>
+      `${element.id ? `#${element.id}` : element.tagName.toLowerCase()}${
+        element.className && typeof element.className === 'string' ? `.${element.className.trim().split(/\s+/).join('.')}` : ''
+      } "${text.trim().slice(0, 60)}"`;
+    const ownText = (element) =>
+      [...element.childNodes].some((node) => node.nodeType === Node.TEXT_NODE && node.nodeValue.trim() !== '');
+    // Texts compared without the marks that isolate an inserted name.
+    const plain = (text) => text.replace(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g, '');
+    const windowWidth = document.documentElement.clientWidth;
+    // What the element reaches out of: the window, or the inner box of an
+    // ancestor that cuts or scrolls (a part that needs a sideways scroll to
+    // be seen is as lost to a reader as a hidden one).
+    const reachesOut = (element) => {
       const box = element.getBoundingClientRect();
-      const style = getComputedStyle(element);
-      if (cuts(style) && element.scrollWidth > element.clientWidth + 1) {
-        found.push(`${name} is cut (${element.scrollWidth} > ${element.clientWidth})`);
-        continue;
-      }
-      if (box.left + scrollX < -1) {
-        found.push(`${name} starts left of the page`);
-        continue;
-      }
+      if (box.left < -1 || box.right > windowWidth + 1) return 'the window';
       for (let parent = element.parentElement; parent; parent = parent.parentElement) {
-        const parentStyle = getComputedStyle(parent);
-        if (parentStyle.overflowX === 'visible') continue;
-        const outer = parent.getBoundingClientRect();
-        const left = cuts(parentStyle) ? outer.left : outer.left - parent.scrollLeft;
-        const right = cuts(parentStyle) ? outer.right : Infinity;
-        if (box.left < left - 1 || box.right > right + 1) {
-          found.push(`${name} reaches out of ${parent.id || parent.className || parent.tagName}`);
-          break;
+        const style = getComputedStyle(parent);
+        if (style.overflowX === 'visible' || style.display === 'inline' || style.display === 'contents') continue;
+        const left = parent.getBoundingClientRect().left + parent.clientLeft;
+        if (box.left < left - 1 || box.right > left + parent.clientWidth + 1) {
+          return parent.id || parent.className || parent.tagName.toLowerCase();
         }
       }
+      return null;
+    };
+    const all = [root, ...root.querySelectorAll('*')].filter(shown);
+
+    if (root === document.body && document.documentElement.scrollWidth > windowWidth + 1) {
+      found.push(`the page scrolls sideways (${document.documentElement.scrollWidth} > ${windowWidth})`);
+    }
+    for (const element of all) {
+      const style = getComputedStyle(element);
+      const wider = style.overflowX !== 'visible' && element.scrollWidth > element.clientWidth + 1;
+      const text = ownText(element) && !element.closest('textarea, select, input, option');
+      if (wider && !text && (style.overflowX === 'auto' || style.overflowX === 'scroll')) {
+        found.push(`${nameOf(element, '')} scrolls sideways (${element.scrollWidth} > ${element.clientWidth})`);
+      }
+      if (text) {
+        const titled = element.closest('[title]');
+        const title = titled ? plain(titled.getAttribute('title')) : '';
+        if (title && plain(titled.textContent).startsWith(title)) continue;
+        const name = nameOf(element, element.textContent);
+        if (wider) {
+          found.push(`${name} is cut (${element.scrollWidth} > ${element.clientWidth})`);
+          continue;
+        }
+        const out = reachesOut(element);
+        if (out) found.push(`${name} reaches out of ${out}`);
+      } else if (element.matches('button, select, input:not([type="hidden"]), textarea, summary, a[href]')) {
+        const out = reachesOut(element);
+        if (out) {
+          const label = element.getAttribute('aria-label') ?? element.getAttribute('placeholder') ?? element.getAttribute('name') ?? '';
+          found.push(`${nameOf(element, label)} is out of reach: it reaches out of ${out}`);
+        }
+      }
+    }
+    // A select sized by itself is as wide as its one option needs: its
+    // chosen option is set in such a twin beside it.
+    for (const select of all.filter((element) => element.matches('select'))) {
+      const width = select.getBoundingClientRect().width;
+      for (const option of select.selectedOptions) {
+        const twin = select.cloneNode(false);
+        twin.removeAttribute('id');
+        twin.removeAttribute('name');
+        twin.append(new Option(option.text, option.value));
+        twin.style.cssText = 'position: absolute; visibility: hidden; width: auto; min-width: 0; max-width: none';
+        select.after(twin);
+        const needed = twin.getBoundingClientRect().width;
+        twin.remove();
+        if (needed > width + 1) found.push(`${nameOf(select, option.text)} cuts the option (${needed} > ${width})`);
+      }
+    }
+    for (const input of all.filter((element) => element.matches('input[placeholder]'))) {
+      if (input.value !== '' || input.placeholder === '') continue;
+      const style = getComputedStyle(input, '::placeholder');
+      const probe = document.createElement('span');
+      probe.textContent = input.placeholder;
+      probe.style.cssText = 'position: absolute; visibility: hidden; white-space: pre';
+      for (const property of ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'fontStretch', 'letterSpacing', 'wordSpacing']) {
+        probe.style[property] = style[property];
+      }
+      input.after(probe);
+      const needed = probe.getBoundingClientRect().width;
+      probe.remove();
+      const inputStyle = getComputedStyle(input);
+      const room = input.clientWidth - parseFloat(inputStyle.paddingLeft) - parseFloat(inputStyle.paddingRight);
+      if (needed > room + 1) found.push(`${nameOf(input, input.placeholder)} cuts its placeholder (${needed} > ${room})`);
     }
     return found;
   });
@@ -87,8 +158,9 @@ function clippedTexts(s) {
 
 const LANGUAGES = ['ru', 'uk', 'en', 'bg'];
 const WIDTHS = [
-  { width: 1100, height: 760 },
   { width: 360, height: 760 },
+  { width: 1100, height: 760 },
+  { width: 1920, height: 1080 },
 ];
 
 for (const viewport of WIDTHS) {
@@ -99,7 +171,11 @@ for (const viewport of WIDTHS) {
       const look = async (s, name) => {
         await s.page.evaluate(() => window.scrollTo(0, 0));
         await s.screenshot(`whole-${name}-${viewport.width}-${language}`);
-        for (const fault of await clippedTexts(s)) faults.push(`${name}: ${fault}`);
+        // The whole length of a screen too, below the window's fold.
+        if (!name.startsWith('dialog-')) {
+          await s.page.screenshot({ path: path.join(ARTIFACTS, `whole-${name}-${viewport.width}-${language}-full.png`), fullPage: true });
+        }
+        for (const fault of await pageFaults(s)) faults.push(`${name}: ${fault}`);
       };
 
       const signIn = await openPage(suite, {
@@ -113,7 +189,11 @@ for (const viewport of WIDTHS) {
       await signIn.page.fill('#login-password', 'secret');
       await signIn.page.click('#login-form [type="submit"]');
       await signIn.page.locator('#login-confirmation:not([hidden])').waitFor();
-      await look(signIn, 'sign-in-code');
+      // The method the user chooses, each in turn.
+      for (const method of await signIn.page.locator('#login-method option').evaluateAll((options) => options.map((option) => option.value))) {
+        await signIn.page.selectOption('#login-method', method);
+        await look(signIn, `sign-in-code-${method}`);
+      }
       await signIn.done();
 
       const s = await openSignedIn(suite, { ...ANSWERS, sync_runtime_status: movingQueue() }, options);
@@ -123,7 +203,9 @@ for (const viewport of WIDTHS) {
       await s.page.locator('.job-row[data-job-id="docs"] .tree-toggle').click();
       await s.settle();
       await look(s, 'dashboard-tree');
-      for (const [name, open] of DIALOGS) {
+      // The add dialog as it opens, its field empty, then every dialog.
+      const views = [['job-empty', (page) => page.page.click('#add-job')], ...DIALOGS];
+      for (const [name, open] of views) {
         s.backend.on('sync_runtime_status', statusBefore(name));
         await s.advance(500);
         await open(s);
