@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "desktop_fixture.h"
+#include "file_tree.h"
 #include "tervox/fake_service/fake_service.h"
 
 namespace tervox::shell::testing {
@@ -20,29 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr auto kToolLimit = std::chrono::minutes(5);
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every entry below `dir` by its relative path: "dir", "file <mode>" or
-// "link".
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string name = entry.path().lexically_relative(dir).string();
-    if (entry.is_symlink()) {
-      tree[name] = "link";
-    } else if (entry.is_directory()) {
-      tree[name] = "dir";
-    } else {
-      tree[name] = "file " + std::to_string(static_cast<unsigned>(entry.status().permissions()));
-    }
-  }
-  return tree;
-}
+using install_testing::read_text;
+using install_testing::tree_of;
 
 // The keys of the [Desktop Entry] group of a desktop file.
 std::map<std::string, std::string> entry_keys(const fs::path& file) {
@@ -146,7 +126,14 @@ TEST_F(InstallTest, TheInstallationHoldsTheProgramItsEntryAndIconsRunsAndIsRemov
   }
   EXPECT_EQ(files, expected);
   EXPECT_EQ(fs::status(installed_program()).permissions(), fs::perms(0755));
-  EXPECT_EQ(read_text(installed_program()), read_text(TERVOX_SYNC_EXE));
+  // The built program as `strip` leaves it: without its debug sections.
+  const fs::path stripped = scratch_.path / "stripped";
+  const ProgramResult strip = run_tool({TERVOX_STRIP, "-o", stripped.string(), TERVOX_SYNC_EXE});
+  ASSERT_EQ(strip.exit_code, 0) << strip.err;
+  // (Compared as a whole: a failure would not print the program's bytes.)
+  const std::string installed_bytes = read_text(installed_program());
+  EXPECT_TRUE(installed_bytes == read_text(stripped)) << "not the built program stripped";
+  EXPECT_TRUE(installed_bytes != read_text(TERVOX_SYNC_EXE)) << "the built program has no debug sections to strip";
   for (int size : icon_sizes()) {
     SCOPED_TRACE(size);
     const std::string folder = std::to_string(size) + "x" + std::to_string(size);
