@@ -23,10 +23,10 @@ class Walker {
       : visitor_(visitor), partitions_(partitions.begin(), partitions.end()), detail_(detail) {}
 
   // Walks `dir`, whose entries have the relative prefix `prefix` ("" for the
-  // root, else ending in '/'). The folder is listed
-  // whole, then its entries are visited in the byte order of the paths they
-  // give (a folder's name counts followed by '/'), so the walk meets the
-  // files in the order of the finished scan.
+  // root, else ending in '/'). The folder is listed whole, then its entries
+  // are visited in the byte order of the paths they give (a folder's name
+  // counts followed by '/'), so the walk meets the files in the order of the
+  // finished scan.
   std::expected<void, IoError> walk(Directory& dir, std::string& prefix) {
     std::vector<Listed> listed;
     for (;;) {
