@@ -18,9 +18,14 @@ bool is_session_rejected(const account_session::AuthError& error) {
 }
 
 std::expected<void, AccountError> forget_rejected_session(secrets::SecretState& state) {
-  (void)secrets::secret_delete(*state.store, secrets::kSessionEntry);
-  (void)secrets::secret_delete(*state.store, secrets::kMasterKeyEntry);
-  return empty_caches(state);
+  // Both deletes are tried whatever the first answers: a Master Key left
+  // behind a session that could not be deleted is the worse leftover.
+  auto session = secrets::secret_delete(*state.store, secrets::kSessionEntry);
+  auto key = secrets::secret_delete(*state.store, secrets::kMasterKeyEntry);
+  auto caches = empty_caches(state);
+  if (!session) return std::unexpected(std::move(session).error());
+  if (!key) return std::unexpected(std::move(key).error());
+  return caches;
 }
 
 std::expected<void, AccountError> empty_caches(secrets::SecretState& state) {

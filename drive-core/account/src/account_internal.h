@@ -23,8 +23,10 @@ using LoginGuard = PoisonGuard<std::monostate>;
 bool is_session_rejected(const account_session::AuthError& error);
 
 // Forgets a session the service rejected: deletes "session" and "master-key"
-// (failures ignored: the session is dead either way) and empties both caches.
-// Fails only with a poisoned cache's text. Renewals and the key owner stay.
+// (the second also when the first fails) and empties both caches. Fails with
+// the store's text of the first delete that failed (the entry stays, so the
+// rejection is met and the delete tried again at the next check), else with a
+// poisoned cache's text. Renewals and the key owner stay.
 [[nodiscard]] std::expected<void, AccountError> forget_rejected_session(secrets::SecretState& state);
 
 // Empties the session cache, then the Master Key cache; fails with the text of

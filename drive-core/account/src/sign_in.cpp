@@ -150,9 +150,11 @@ RefreshOutcome refresh_pass(SecretState& state, const AccountService& service) {
   auto renewed = refresh_session(*client, session, *service.clock);
   if (!renewed) {
     if (!detail::is_session_rejected(renewed.error())) return RefreshOutcome::Failed;
-    // Signed out as session_status does; a poisoned cache is left for the
-    // commands to report.
-    (void)detail::forget_rejected_session(state);
+    // Signed out as session_status does. A delete the store refused keeps
+    // the entry, so the next pass or session_status meets the rejection
+    // again; a poisoned cache is left for the commands to report.
+    auto forgotten = detail::forget_rejected_session(state);
+    if (!forgotten && forgotten.error().get<secrets::SecretStoreError>() != nullptr) return RefreshOutcome::Failed;
     return RefreshOutcome::SignedOut;
   }
   if (!*renewed) return RefreshOutcome::NotDue;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "account_fixture.h"
 #include "tervox/account/requests.h"
 
@@ -312,6 +314,51 @@ TEST_F(SignInTest, TheServiceRejectingTheSessionSignsOut) {
   }
 }
 
+// Mended: both deletes of a rejected session were dropped, so a locked or
+// failing keyring kept the session and the Master Key while the status
+// answered signed out.
+TEST_F(SignInTest, ARejectedSessionTheStoreCannotDeleteIsReported) {
+  struct Case {
+    const char* path;
+    std::vector<std::string_view> failing;  // entries whose delete fails
+  };
+  const Case cases[] = {
+      {"/api/v1/me", {secrets::kSessionEntry}},
+      {"/api/v1/me", {secrets::kMasterKeyEntry}},
+      {"/api/v1/me", {secrets::kSessionEntry, secrets::kMasterKeyEntry}},
+      {"/api/v1/auth/refresh", {secrets::kSessionEntry}},
+      {"/api/v1/auth/refresh", {secrets::kMasterKeyEntry}},
+  };
+  const auto locked = platform::CredentialError::no_storage_access("collection is locked");
+  const std::string locked_text = secrets::SecretStoreError{locked}.text();
+  AccountSecurity security = direct_recovery();
+  security.access_lifetime_seconds = 60;  // every status renews first
+  secure(security);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + ", failing " + std::to_string(c.failing.size()) + " from " +
+                 std::string(c.failing[0]));
+    signed_in();
+    ASSERT_TRUE(key_cached());
+    const std::string method = std::string_view(c.path) == "/api/v1/me" ? "GET" : "POST";
+    service->inject(method, c.path, Fault::reply(401));
+    for (std::string_view name : c.failing) {
+      store->fail_next_on(platform::CredentialOp::Remove, std::string(name), locked);
+    }
+    const std::size_t removes = store->count(platform::CredentialOp::Remove);
+
+    auto status = session_status(*state, endpoint);
+    ASSERT_FALSE(status) << "answered signed out with the session still stored";
+    EXPECT_EQ(status.error().text(), locked_text);
+    EXPECT_EQ(store->count(platform::CredentialOp::Remove), removes + 2) << "both deletes tried";
+    const auto failed = [&](std::string_view name) { return std::ranges::count(c.failing, name) > 0; };
+    EXPECT_EQ(entry(secrets::kSessionEntry).has_value(), failed(secrets::kSessionEntry));
+    EXPECT_EQ(entry(secrets::kMasterKeyEntry).has_value(), failed(secrets::kMasterKeyEntry));
+    EXPECT_EQ(entry(secrets::kMasterKeyOwnerEntry), account_id);
+    EXPECT_FALSE(session_cached());
+    EXPECT_FALSE(key_cached());
+  }
+}
+
 TEST_F(SignInTest, ARenewalThatFailsOtherwiseKeepsTheSession) {
   AccountSecurity security;
   security.access_lifetime_seconds = 60;
@@ -416,6 +463,15 @@ TEST_F(SignInTest, RefreshPassOutcomes) {
   EXPECT_EQ(refresh_pass(*state, endpoint), RefreshOutcome::Failed);
   EXPECT_EQ(stored_session(), before);
   EXPECT_EQ(account_session::resolve_session(before), before);
+
+  // Mended: a rejected session whose delete the store refuses is not
+  // reported signed out; the entry stays for the next pass.
+  service->inject("POST", "/api/v1/auth/refresh", Fault::reply(401));
+  store->fail_next_on(platform::CredentialOp::Remove, std::string(secrets::kSessionEntry),
+                      platform::CredentialError::no_storage_access("collection is locked"));
+  EXPECT_EQ(refresh_pass(*state, endpoint), RefreshOutcome::Failed);
+  EXPECT_TRUE(entry(secrets::kSessionEntry));
+  EXPECT_FALSE(entry(secrets::kMasterKeyEntry));
 
   // Mended: the pass signs out a session the service rejects.
   service->inject("POST", "/api/v1/auth/refresh", Fault::reply(401));

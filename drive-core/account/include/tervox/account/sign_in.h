@@ -108,7 +108,8 @@ constexpr auto describe_record(json::Tag<SessionStatus>) {
 // Whether a session is stored and still good: renews it when due, then reads
 // the account. The service rejecting the session (401 or 403, at the renewal
 // or at /me) signs out as the service ended it: "session" and "master-key"
-// are deleted and both caches emptied. Other failures of /me answer signed in
+// are deleted (both tried; a store failure of either is the answer) and both
+// caches emptied. Other failures of /me answer signed in
 // without an e-mail (the service may be unreachable); other failures of the
 // renewal answer their text and keep the session.
 [[nodiscard]] std::expected<SessionStatus, AccountError> session_status(SecretState& state,
@@ -121,7 +122,8 @@ enum class RefreshOutcome {
   NotDue,     // nothing to renew yet (or an older session form)
   Renewed,    // a new session stored, recorded as renewal and cached
   SignedOut,  // the service rejected the session (401/403): signed out
-  Failed,     // the renewal or its store write failed; the session stays
+  Failed,     // the renewal, its store write or the deletes of a rejected
+              // session failed; the session stays
 };
 
 // One pass of the session refresher; silent, it never waits for login_lock.
