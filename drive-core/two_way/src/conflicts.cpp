@@ -4,6 +4,8 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/unicode.h"
+#include "tervox/platform/file_ops.h"
+#include "tervox/tervox_file/upload_staging.h"
 #include "tervox/two_way/journal.h"
 #include "tervox/two_way/local_files.h"
 #include "tervox/two_way/local_tree.h"
@@ -24,10 +26,19 @@ std::expected<std::optional<std::string>, TwoWayError> remote_copy_of(store::Sto
 // Removes a server copy no row names any more. For an encrypted job it is
 // plaintext; a copy that cannot be removed now is swept at the start of the
 // job's next run, so its failure changes nothing the caller could act on.
-void remove_copy(const std::optional<std::string>& copy) {
-  if (!copy) return;
-  std::error_code ignored;
-  std::filesystem::remove(std::filesystem::path(*copy), ignored);
+// The path comes from the store: one that does not lie in the job state
+// folder once resolved (a link, a file elsewhere) is not this job's copy and
+// is left alone, refused.
+std::expected<void, TwoWayError> remove_copy(const std::optional<std::string>& copy,
+                                             const std::filesystem::path& state_dir) {
+  if (!copy) return {};
+  const std::filesystem::path path(*copy);
+  if (!tervox_file::path_inside_folder(state_dir, path)) {
+    return std::unexpected(TwoWayError::refused(std::string(kCopyOutsideStateText)));
+  }
+  // Swept at the next run's start when it stays (see above).
+  (void)platform::remove_file(path);
+  return {};
 }
 
 }  // namespace
@@ -77,17 +88,16 @@ std::expected<std::optional<std::string>, TwoWayError> record_conflict(
       "remote_copy=excluded.remote_copy,resolution=NULL",
       job_id, path, fingerprint, kConflictReason, remote_copy);
   if (!written) return std::unexpected(TwoWayError::from_store(written.error()));
-  if (replaced_copy != remote_copy) remove_copy(replaced_copy);
+  if (replaced_copy != remote_copy) TERVOX_TRY(remove_copy(replaced_copy, state_dir));
   return std::optional<std::string>();
 }
 
 std::expected<void, TwoWayError> forget_conflict(store::StoreConnection& conn, std::string_view job_id,
-                                                 std::string_view path) {
+                                                 std::string_view path, const std::filesystem::path& state_dir) {
   const std::optional<std::string> copy = TERVOX_TRY(remote_copy_of(conn, job_id, path));
   auto removed = conn.execute("DELETE FROM two_way_conflicts WHERE job_id=?1 AND path=?2", job_id, path);
   if (!removed) return std::unexpected(TwoWayError::from_store(removed.error()));
-  remove_copy(copy);
-  return {};
+  return remove_copy(copy, state_dir);
 }
 
 namespace {

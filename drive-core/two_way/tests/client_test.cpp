@@ -388,6 +388,69 @@ TEST_F(Conflicts, FiledOnceDecidedAndRefiledWhenASideChanges) {
   EXPECT_EQ(conflict_fingerprint(std::nullopt, std::nullopt).value(), H("[null,null]"));
 }
 
+// Mended: the copy a row names was removed wherever the store said it was.
+// Only a file in the job state folder is the job's own copy; any other is
+// left where it is and the refusal is the answer, when a settled conflict
+// goes and when a changed one replaces its row.
+TEST_F(Conflicts, OnlyACopyInTheStateFolderIsRemoved) {
+  const fs::path elsewhere = scratch_.path / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path victim = elsewhere / "someone's file";
+  const fs::path own_copy = state_ / ("conflict-" + std::string(64, 'a'));
+  const fs::path link = state_ / ("conflict-" + std::string(64, 'b'));
+  const fs::path linked_folder = state_ / "linked";
+  fs::create_symlink(victim, link);
+  fs::create_directory_symlink(elsewhere, linked_folder);
+  const struct {
+    const char* what;
+    fs::path copy;
+    bool removed;
+  } cases[] = {
+      {"the job's own copy", own_copy, true},
+      {"a file elsewhere", victim, false},
+      {"a path that climbs out", state_ / ".." / "elsewhere" / "someone's file", false},
+      {"a link in the state folder", link, false},
+      {"below a folder link in the state folder", linked_folder / "someone's file", false},
+  };
+  const auto filed_with = [&](const fs::path& copy) {
+    ASSERT_TRUE(conn_->execute(
+        "INSERT OR REPLACE INTO two_way_conflicts(job_id,path,fingerprint,reason,remote_copy,resolution) "
+        "VALUES('job','doc.txt','old',?1,?2,'remote')",
+        std::string(kConflictReason), copy.string()));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool settled : {true, false}) {
+      SCOPED_TRACE(settled ? "settled" : "replaced");
+      write_file(victim, "not the job's");
+      write_file(own_copy, "server version");
+      filed_with(c.copy);
+      std::expected<void, TwoWayError> done;
+      if (settled) {
+        done = forget_conflict(*conn_, "job", "doc.txt", state_);
+      } else if (auto recorded = record(H("l"), std::nullopt); !recorded) {
+        done = std::unexpected(recorded.error());
+      }
+      if (c.removed) {
+        ASSERT_TRUE(done) << done.error().text();
+        EXPECT_FALSE(fs::exists(own_copy));
+      } else {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().text(), kCopyOutsideStateText);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::is_symlink(linked_folder));
+      }
+      EXPECT_EQ(read_file(victim), "not the job's");
+      // The row went or was replaced all the same.
+      if (settled) {
+        EXPECT_EQ(row(), std::nullopt);
+      } else {
+        EXPECT_EQ(row(), conflict_fingerprint(H("l"), std::nullopt).value() + "|NULL|NULL");
+      }
+    }
+  }
+}
+
 TEST_F(Conflicts, AFailedDownloadFilesNothing) {
   const std::string id = add("doc.txt", "server text");
   auto r = record(H("local"), SyncEntry{id, 5, "doc.txt", 11, H("server text")});

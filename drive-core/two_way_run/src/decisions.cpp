@@ -162,7 +162,7 @@ std::expected<void, TwoWayRunError> Run::send_tombstone(const SyncEntry& r, cons
 }
 
 std::expected<void, TwoWayRunError> Run::clean_up(std::string_view path) {
-  return two_way::forget_conflict(conn_, job_.id, path);
+  return two_way::forget_conflict(conn_, job_.id, path, state_dir_);
 }
 
 bool Run::already_recorded(const SyncEntry& entry, const SyncEntry* stored, const LocalIndex::File* file) const {

@@ -36,6 +36,10 @@ inline constexpr std::string_view kConflictReason =
     "Обе стороны изменились либо нет подтверждённой общей версии. Выберите локальную, серверную или сохраните обе";
 inline constexpr std::string_view kUnknownResolutionText = "Неизвестное решение конфликта";
 inline constexpr std::string_view kConflictNotFoundText = "Конфликт не найден";
+// A conflict row names a server copy that does not lie in the job state
+// folder: that file is not the job's own and stays where it is.
+inline constexpr std::string_view kCopyOutsideStateText =
+    "Копия серверной версии конфликта находится вне папки состояния задания и не удалена";
 
 // The conflict's description text and its fingerprint.
 [[nodiscard]] std::expected<std::string, TwoWayError> conflict_fingerprint(
@@ -44,16 +48,21 @@ inline constexpr std::string_view kConflictNotFoundText = "Конфликт не
 // Files the conflict, or finds it filed: the stored resolution when the row
 // holds this very fingerprint (nothing downloaded, nothing written), else the
 // server version is downloaded (when there is one), the row replaced with no
-// resolution, and none answered. A failed download writes nothing.
+// resolution, and none answered. A failed download writes nothing. The copy
+// of the replaced row is removed; one outside `state_dir` is left in place
+// and refused with kCopyOutsideStateText after the row was replaced.
 [[nodiscard]] std::expected<std::optional<std::string>, TwoWayError> record_conflict(
     store::StoreConnection& conn, std::string_view job_id, std::string_view path,
     const std::optional<std::string>& local_hash, const std::optional<SyncEntry>& server_entry,
     const TwoWayClient& client, std::string_view root_id, std::string_view area, const std::filesystem::path& state_dir,
     std::optional<tervox_file::MasterKeyView> master_key);
 
-// Removes the conflict row of a settled path and the server copy it names.
+// Removes the conflict row of a settled path and the server copy it names,
+// which must lie in `state_dir`, the job state folder: a copy outside it is
+// left in place and refused with kCopyOutsideStateText after the row went.
 [[nodiscard]] std::expected<void, TwoWayError> forget_conflict(store::StoreConnection& conn, std::string_view job_id,
-                                                               std::string_view path);
+                                                               std::string_view path,
+                                                               const std::filesystem::path& state_dir);
 
 // A file a run leaves out of the job (its name or its place cannot be
 // synced), with the text that names it and says why. It is shown among the
