@@ -227,6 +227,8 @@ struct Transfer {
   curl_off_t downloaded = 0;
   // Set when one of our limits ended the transfer: what was exceeded.
   std::optional<std::string> limit_detail;
+  // The limit that ended it was the bound on the whole exchange.
+  bool past_total_limit = false;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -360,6 +362,7 @@ struct Transfer {
     }
     if (!limit_detail && total_limit && now - started > *total_limit) {
       limit_detail = "the request did not end within " + std::to_string(total_limit->count()) + " ms";
+      past_total_limit = true;
     }
     if (limit_detail) {
       done = true;
@@ -421,10 +424,14 @@ struct Transfer {
   HttpError failure(CURLcode code) const {
     const std::string where = url.serialize();
     HttpErrorKind kind = head_done ? HttpErrorKind::Body : HttpErrorKind::Request;
-    if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_BAD_FUNCTION_ARGUMENT) {
-      kind = HttpErrorKind::Builder;
-    } else if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirect_followed())) {
+    // A Location of a scheme the chain may not use fails as an unsupported
+    // protocol too; only the reply that carried it tells it from a request
+    // that could not be formed.
+    if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirect_followed())) {
       kind = HttpErrorKind::Redirect;
+    } else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ||
+               code == CURLE_BAD_FUNCTION_ARGUMENT) {
+      kind = HttpErrorKind::Builder;
     } else if (code == CURLE_BAD_CONTENT_ENCODING) {
       kind = HttpErrorKind::Decode;
     } else if (code == CURLE_ABORTED_BY_CALLBACK && stream_error) {
@@ -437,6 +444,7 @@ struct Transfer {
     if (kind == HttpErrorKind::Body && stream_error) error.own_detail();
     if (code == CURLE_OPERATION_TIMEDOUT) {
       error.timed_out();
+      if (past_total_limit) error.past_total_limit();
       curl_off_t connected = 0;
       curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
       if (connected == 0) error.connect_failure();
@@ -497,7 +505,7 @@ std::string HttpError::text() const {
       return "запрос не может быть отправлен";
     case HttpErrorKind::Request:
       if (stopped_) return std::string(kStoppedByUserText);
-      if (timeout_) return connect_ ? "сервер не отвечает на подключение" : "сервер не ответил вовремя";
+      if (timeout_) return connect_ ? "сервер не отвечает на подключение" : std::string(kNoTimelyReplyText);
       return connect_ ? "не удалось подключиться к серверу" : std::string(kConnectionBrokenText);
     case HttpErrorKind::Redirect:
       return "сервер перенаправил запрос по недопустимому адресу";
@@ -507,7 +515,9 @@ std::string HttpError::text() const {
     }
     case HttpErrorKind::Body:
       if (own_detail_) return std::string(kBodyFailureText) + ": " + detail_;
-      return timeout_ ? std::string(kBodyStalledText) : std::string(kBodyFailureText);
+      if (!timeout_) return std::string(kBodyFailureText);
+      // A body still arriving when the whole exchange's bound passed did not stall.
+      return std::string(total_limit_ ? kNoTimelyReplyText : kBodyStalledText);
     case HttpErrorKind::Decode:
       return std::string(kDecodeFailureText);
     case HttpErrorKind::Upgrade:

@@ -233,6 +233,33 @@ TEST_F(HttpClientTest, AClientThatFollowsRedirectsAnswersWhereTheChainEnds) {
   auto nowhere = following->request("GET", service->https_url() + "/t/nowhere").send();
   ASSERT_TRUE(nowhere.has_value()) << nowhere.error().text();
   EXPECT_EQ(nowhere->status(), 303);
+
+  // Mended: a refused redirect read as a request that could not be formed.
+  // A chain that starts on https never goes to http, and none leaves http(s).
+  add_body_route("GET", "/t/target", "served all the same", "text/plain");
+  const struct {
+    const char* what;
+    std::string start;
+    std::string location;  // where /t/off sends it
+  } cases[] = {
+      {"https to http", service->https_url() + "/t/off", service->http_url() + "/t/target"},
+      {"https to file", service->https_url() + "/t/off", "file:///etc/passwd"},
+      {"http to file", service->http_url() + "/t/off", "file:///etc/passwd"},
+      {"after a followed hop", service->https_url() + "/t/hop", "file:///etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service->clear_faults();
+    service->clear_requests();
+    service->inject("GET", "/t/hop", Fault::redirect("/t/off"));
+    service->inject("GET", "/t/off", Fault::redirect(c.location));
+    auto refused = following->request("GET", c.start).send();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), HttpErrorKind::Redirect);
+    EXPECT_EQ(refused.error().text(), "сервер перенаправил запрос по недопустимому адресу");
+    EXPECT_FALSE(retry::is_transient_http_error(refused.error()));
+    EXPECT_TRUE(service->requests_to("GET", "/t/target").empty());
+  }
 }
 
 TEST_F(HttpClientTest, BadHeadersFailAsBuilderErrorsWithoutSending) {
@@ -332,7 +359,34 @@ TEST_F(HttpClientTest, BodyFailuresCarryTheClientError) {
   ASSERT_NE(timed_out.error().inner_as<HttpError>(), nullptr);
   EXPECT_EQ(timed_out.error().inner_as<HttpError>()->kind(), HttpErrorKind::Body);
   EXPECT_TRUE(timed_out.error().inner_as<HttpError>()->is_timeout());
+  EXPECT_EQ(timed_out.error().text(), kBodyStalledText);
   EXPECT_TRUE(retry::is_transient_io_error(timed_out.error()));
+}
+
+// Mended: a body that kept arriving until the bound on the whole exchange
+// was reported as stalled.
+TEST_F(HttpClientTest, ABodyStillArrivingAtTheWholeBoundIsNotCalledStalled) {
+  // One byte every 100 ms of 100,000: the drip would last hours, and never
+  // stalls for the minute of the stall limit.
+  add_body_route("GET", "/t/drip", pattern_body(100000), "application/octet-stream");
+  service->inject("GET", "/t/drip", Fault::real().slow_body(1, 100ms));
+  HttpClientOptions bounded;
+  bounded.timeout = 60s;
+  bounded.stall_limit = 60s;
+  bounded.total_limit = 5s;  // ample for the head, however loaded the machine
+  bounded.extra_ca_file = ca();
+  auto reply = HttpClient::build(bounded).value().request("GET", service->https_url() + "/t/drip").send();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text();
+  auto body = reply->read_to_end();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind(), IoErrorKind::TimedOut);
+  const HttpError* inner = body.error().inner_as<HttpError>();
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->kind(), HttpErrorKind::Body);
+  EXPECT_TRUE(inner->is_timeout());
+  EXPECT_TRUE(inner->is_past_total_limit());
+  EXPECT_EQ(body.error().text(), kNoTimelyReplyText);
+  EXPECT_TRUE(retry::is_transient_io_error(body.error()));
 }
 
 TEST_F(HttpClientTest, CopiesForAnotherAttempt) {

@@ -57,13 +57,16 @@ inline constexpr std::string_view kStoppedByUserText = "Операция ост�
 inline constexpr std::string_view kBodyFailureText = "передача данных с сервером прервана";
 inline constexpr std::string_view kBodyStalledText = "передача данных остановилась: сервер не отвечает";
 inline constexpr std::string_view kDecodeFailureText = "ответ сервера не удалось распаковать";
+// A reply that did not come, or did not end, within the request's time-out or
+// the bound on the whole exchange.
+inline constexpr std::string_view kNoTimelyReplyText = "сервер не ответил вовремя";
 // A request that broke off after it reached the server.
 inline constexpr std::string_view kConnectionBrokenText = "связь с сервером прервана";
 
 enum class HttpErrorKind {
   Builder,   // the request or the client cannot be formed
   Request,   // sending failed: connection, name resolution, TLS, time-out
-  Redirect,  // a redirect could not be followed (too many in a row)
+  Redirect,  // a redirect could not be followed (too many in a row, or off the schemes the chain may use)
   Status,    // a reply status of 400 to 599, made by `HttpResponse::error_for_status`
   Body,      // a request or reply body failed while transferring
   Decode,    // the reply body could not be decoded
@@ -82,6 +85,8 @@ class HttpError {
   // The reply status, for kind Status.
   std::optional<std::uint16_t> status() const { return status_; }
   bool is_timeout() const { return timeout_; }
+  // The time-out was the bound on the whole exchange (`total_limit`).
+  bool is_past_total_limit() const { return total_limit_; }
   bool is_connect() const { return connect_; }
   // The caller's stop ended the send (kind Request); never worth a retry.
   bool is_stopped() const { return stopped_; }
@@ -103,6 +108,10 @@ class HttpError {
     timeout_ = value;
     return *this;
   }
+  HttpError& past_total_limit(bool value = true) {
+    total_limit_ = value;
+    return *this;
+  }
   HttpError& connect_failure(bool value = true) {
     connect_ = value;
     return *this;
@@ -119,6 +128,7 @@ class HttpError {
   std::optional<std::string> url_;
   std::optional<std::uint16_t> status_;
   bool timeout_ = false;
+  bool total_limit_ = false;
   bool connect_ = false;
   bool stopped_ = false;
   bool own_detail_ = false;
