@@ -222,6 +222,48 @@ TEST_F(JobsServiceTest, ProvisioningRefusalsMakeNoRequest) {
   EXPECT_EQ(sent_any(), 0u);
 }
 
+// Mended: a folder whose name held a line feed or another control character
+// was added and made a server folder of that name. It is refused as a sync
+// path holding one is, when added and, for a job stored before, when
+// provisioned; the service is never asked.
+TEST_F(JobsServiceTest, AFolderNameWithAControlCharacterMakesNoServerFolder) {
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {
+      {"line feed", "Отчёт\nфинал"}, {"carriage return", "Docs\r"}, {"tab", "\tPhotos"},
+      {"escape", "a\x1b[31mb"},      {"unit separator", "x\x1fy"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "job-" + std::to_string(++n);
+    auto added = add_job(*home.app, {id, "local-device", home.folder(c.name).string(), "mirror", "plain"});
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().text(), "Недопустимый путь синхронизации");
+    EXPECT_EQ(count(home, "SELECT count(*) FROM sync_jobs"), 0);
+    auto provision = provision_sync_job(*home.app, *home.secrets, endpoint, id);
+    ASSERT_FALSE(provision);
+    EXPECT_EQ(provision.error().text(), "Задание не найдено");
+
+    // A job of that name already in the store.
+    ASSERT_TRUE(store::upsert_job(
+        conn(home), store::SyncJob{id, "local-device", home.folder(c.name).string(), c.name, "2024-01-01T00:00:00.000Z",
+                                   store::EncryptionMode::Plain, store::SyncMode::Mirror}));
+    provision = provision_sync_job(*home.app, *home.secrets, endpoint, id);
+    ASSERT_FALSE(provision);
+    EXPECT_EQ(provision.error().text(), "Недопустимый путь синхронизации");
+    EXPECT_EQ(count(home, "SELECT count(*) FROM sync_jobs WHERE remote_root_id IS NOT NULL"), 0);
+    ASSERT_TRUE(store::delete_job(conn(home), id));
+  }
+  EXPECT_TRUE(service->roots_of(session.account_id).empty());
+  EXPECT_EQ(sent_any(), 0u);
+  // The name rule leaves other names alone.
+  provisioned(home, "Отчёт: финал");
+  ASSERT_EQ(service->roots_of(session.account_id).size(), 1u);
+  EXPECT_EQ(service->roots_of(session.account_id)[0].name, "Отчёт: финал");
+}
+
 TEST_F(JobsServiceTest, ARejectedRootCreationLeavesTheJobUnbound) {
   ASSERT_TRUE(add_job(*home.app, {"j", "local-device", home.folder("A").string(), "mirror", "plain"}));
   service->inject("POST", "/api/v1/storage/roots", fake_service::Fault::reply(400));

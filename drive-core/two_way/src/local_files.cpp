@@ -42,8 +42,8 @@ bool is_reserved_name(std::string_view component) {
 bool component_allowed(std::string_view c) {
   if (c.empty() || c == "." || c == "..") return false;
   if (c.back() == ' ' || c.back() == '.') return false;
+  if (holds_control_character(c)) return false;
   for (unsigned char ch : c) {
-    if (ch < 0x20) return false;
     if (std::string_view(":*?\"<>|").find(static_cast<char>(ch)) != std::string_view::npos) return false;
   }
   return !is_reserved_name(c);
@@ -78,6 +78,10 @@ TwoWayError walk_error(const platform::FolderError& e) {
 }
 
 }  // namespace
+
+bool holds_control_character(std::string_view name) {
+  return std::ranges::any_of(name, [](unsigned char ch) { return ch < 0x20; });
+}
 
 namespace internal {
 

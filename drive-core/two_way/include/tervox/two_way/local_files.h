@@ -36,6 +36,10 @@ inline constexpr std::string_view kInvalidSyncPathText = "Недопустимы
 inline constexpr std::string_view kLinkInsideRootText = "Ссылка внутри синхронизируемой папки; применение остановлено";
 inline constexpr std::string_view kCopyTargetTakenText = "Назначение локальной копии занято другим файлом";
 
+// Whether `name` holds a control character (a byte below 32: a line feed, a
+// tab, ...), which no sync path component may hold.
+bool holds_control_character(std::string_view name);
+
 // The refusal of a folder, FIFO, socket or device where a file is read or
 // replaced, naming it.
 std::string not_a_regular_file_text(std::string_view shown);
