@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,52 @@ struct SpawnSetup {
   }
 };
 
+// The argument list of a start: `owned` keeps the texts that `argv` points
+// into.
+struct ArgumentList {
+  std::vector<std::string> owned;
+  std::vector<char*> argv;
+
+  ArgumentList(const std::string& name, const std::vector<std::string>& args) : owned{name} {
+    owned.insert(owned.end(), args.begin(), args.end());
+    argv.reserve(owned.size() + 1);
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+};
+
+// The child's side of start_detached_file, between fork and exec: only
+// async-signal-safe calls, as another thread of the parent may have held any
+// lock at the fork. Reports the error number of the step that failed on
+// `report` and ends; a successful exec closes `report` (close-on-exec).
+[[noreturn]] void become_detached_program(int program, char* const argv[], int report) {
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  // SIGKILL, SIGSTOP and the C library's own signals refuse; nothing to undo.
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
+  int err = 0;
+  if (::setsid() < 0) err = errno;
+  const int in = err == 0 ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  if (err == 0 && in < 0) err = errno;
+  const int out = err == 0 ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  if (err == 0 && out < 0) err = errno;
+  if (err == 0 && (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0)) {
+    err = errno;
+  }
+  if (err == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::syscall(SYS_execveat, program, "", argv, environ, AT_EMPTY_PATH);
+    err = errno;
+  }
+  // The parent reads the number whole or sees the pipe closed: a failed
+  // write leaves it with an end it cannot tell from a start, and nothing
+  // else is left to do here.
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
 }  // namespace
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
@@ -136,6 +183,40 @@ std::expected<std::uint32_t, IoError> start_detached(const std::filesystem::path
   const int rc = ::posix_spawn(&pid, name.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
   return static_cast<std::uint32_t>(pid);
+}
+
+std::expected<std::uint32_t, IoError> start_detached_file(const File& program, const std::string& name,
+                                                          const std::vector<std::string>& args) {
+  ArgumentList list(name, args);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+  // Blocked across the fork, so that no handler of this process runs in the
+  // child before the child has put every signal back to its default.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) become_detached_program(program.fd(), list.argv.data(), report[1]);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(IoError::from_errno(fork_error));
+  }
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  // The pipe closed without a number: the exec closed it, the program runs.
+  if (n != static_cast<ssize_t>(sizeof child_error)) return static_cast<std::uint32_t>(pid);
+  // The child that could not become the program has ended: reap it.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(IoError::from_errno(child_error));
 }
 
 }  // namespace tervox::platform

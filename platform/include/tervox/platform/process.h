@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tervox/platform/file.h"
 #include "tervox/platform/io_error.h"
 
 namespace tervox::platform {
@@ -45,5 +46,15 @@ enum class ProcessWait {
 // not be started (the program file missing or not executable included).
 [[nodiscard]] std::expected<std::uint32_t, IoError> start_detached(const std::filesystem::path& program,
                                                                    const std::vector<std::string>& args);
+
+// The same for the program open at `program`: the kernel runs the very file
+// that descriptor holds (execveat of the descriptor), whatever its path names
+// by then, so that a program checked through that descriptor is the program
+// that runs. `name` is the first entry of its argument list. The descriptor
+// may be close-on-exec (a program with an interpreter line then fails with
+// ENOENT, as its interpreter could not open it); it stays open and owned by
+// the caller.
+[[nodiscard]] std::expected<std::uint32_t, IoError> start_detached_file(const File& program, const std::string& name,
+                                                                        const std::vector<std::string>& args);
 
 }  // namespace tervox::platform
