@@ -39,13 +39,17 @@ std::expected<bool, UpdateError> hand_over(const std::filesystem::path& updates_
   auto metadata = platform::read_file_metadata(plan_path);
   if (!metadata) return false;
   if (plan_already_failed(plan_path, *metadata)) return false;
-  Pending plan = TERVOX_TRY(internal::read_plan(plan_path));
+  // Only a folder, a plan and a program that no other user can change are
+  // acted on (the launch below checks them again, as it reads them).
+  const platform::File folder = TERVOX_TRY(internal::open_own_folder(updates_dir));
+  Pending plan = TERVOX_TRY(internal::read_own_plan_at(folder, kPlanFileName, plan_path));
   if (!TERVOX_TRY(is_newer_version(plan.manifest.version, config.app_version))) return false;
 
   const std::filesystem::path target = TERVOX_TRY(internal::canonical_path(plan.target));
   const std::filesystem::path program = TERVOX_TRY(internal::running_program(config));
   if (target != program) return std::unexpected(std::string(kOtherProgramText));
-  TERVOX_TRY(verify_update_binary(plan.source, plan.manifest, config));
+  const platform::File staged = TERVOX_TRY(internal::open_own_program(folder, plan.source));
+  TERVOX_TRY(verify_update_file(staged, plan.manifest, config));
 
   plan.parent_pid = platform::current_process_id();
   const std::string text = TERVOX_TRY(json::write_record(plan));
@@ -60,25 +64,26 @@ struct Installed {
   std::filesystem::path backup;
 };
 
-// A failure of the installation, and whether the plan passed every check
-// before it: only then is the program under its target name the one that
-// staged it (the previous program, or that program again after a rollback).
+// A failure of the installation, and the program to start again: set only
+// when the plan passed every check before it, as only then is the program
+// at the resolved target the one that staged it (the previous program, or
+// that program again after a rollback).
 struct InstallFailure {
   UpdateError error;
-  bool plan_checked = false;
+  std::optional<std::filesystem::path> restart;
 };
 
-// The plan's target is the program that staged the plan and started this
-// installer (`launched_by`). The releases before this one start the installer
-// without naming themselves; such a start is taken at its launch's word, as
-// their own installers took it, or no installed release could ever update to
-// this one. Every launch of this release and later ones names its program.
-std::expected<void, UpdateError> check_target(const Pending& plan,
+// The plan's target, resolved (`target`), is the program that staged the
+// plan and started this installer (`launched_by`). The releases before this
+// one start the installer without naming themselves; such a start is taken at
+// its launch's word, as their own installers took it, or no installed release
+// could ever update to this one. Every launch of this release and later ones
+// names its program.
+std::expected<void, UpdateError> check_target(const std::filesystem::path& target,
                                               const std::optional<std::filesystem::path>& launched_by) {
   if (!launched_by) return {};
-  auto target = internal::canonical_path(plan.target);
   auto launcher = internal::canonical_path(*launched_by);
-  if (!target || !launcher || *target != *launcher) return std::unexpected(std::string(kOtherProgramText));
+  if (!launcher || target != *launcher) return std::unexpected(std::string(kOtherProgramText));
   return {};
 }
 
@@ -87,8 +92,8 @@ std::expected<void, UpdateError> check_target(const Pending& plan,
 std::expected<Installed, InstallFailure> install_and_start(const Pending& plan,
                                                            const std::optional<std::filesystem::path>& launched_by,
                                                            const UpdaterConfig& config) {
-  auto fail = [](UpdateError error, bool checked = false) {
-    return std::unexpected(InstallFailure{std::move(error), checked});
+  auto fail = [](UpdateError error, std::optional<std::filesystem::path> restart = std::nullopt) {
+    return std::unexpected(InstallFailure{std::move(error), std::move(restart)});
   };
   if (auto valid = validate_manifest(plan.manifest, config); !valid) return fail(std::move(valid).error());
   auto program = internal::running_program(config);
@@ -98,17 +103,30 @@ std::expected<Installed, InstallFailure> install_and_start(const Pending& plan,
   if (*program != *source || !is_same_version(plan.manifest.version, config.app_version)) {
     return fail(std::string(kInstallerMismatchText));
   }
-  if (auto target = check_target(plan, launched_by); !target) return fail(std::move(target).error());
+  // The target is resolved once, here, and every step below works on that
+  // one path: a link in the plan's path re-pointed later changes nothing of
+  // what is checked, replaced, backed up or started. A target that cannot be
+  // resolved names no program to replace.
+  auto resolved = internal::canonical_path(plan.target);
+  if (!resolved) return fail(std::string(kBadProgramPathText));
+  const std::filesystem::path& target = *resolved;
+  if (auto checked = check_target(target, launched_by); !checked) return fail(std::move(checked).error());
   if (auto waited = wait_for_parent_exit(plan.parent_pid, config); !waited) {
-    return fail(std::move(waited).error(), true);
+    return fail(std::move(waited).error(), target);
   }
-  auto backup = install_update_binary(plan.source, plan.target, plan.manifest, config);
-  if (!backup) return fail(std::move(backup).error(), true);
-  if (auto started = platform::start_detached(plan.target, {}); !started) {
+  // The wait can be long: a plan's path that now leads elsewhere is refused
+  // rather than followed, and nothing is started, as the program there may
+  // be another one.
+  if (auto again = internal::canonical_path(plan.target); !again || *again != target) {
+    return fail(std::string(kTargetMovedText));
+  }
+  auto backup = install_update_binary(plan.source, target, plan.manifest, config);
+  if (!backup) return fail(std::move(backup).error(), target);
+  if (auto started = platform::start_detached(target, {}); !started) {
     // The previous program takes its name back in one step; should that
     // fail too, the new one stays in place and the text says what failed.
-    (void)platform::rename_replace_durable(*backup, plan.target);
-    return fail(std::string(kRolledBackPrefix) + started.error().text(), true);
+    (void)platform::rename_replace_durable(*backup, target);
+    return fail(std::string(kRolledBackPrefix) + started.error().text(), target);
   }
   return Installed{*backup};
 }
@@ -131,16 +149,18 @@ bool in_folder(const std::filesystem::path& path, const std::optional<std::files
 
 // The plan at `plan_path` when it is one of ours: the plan file of the
 // profile's own updates folder, a regular file itself (not a link), that
-// reads as a plan for a program staged in that folder.
+// reads as a plan for a program staged in that folder. A folder or plan that
+// another user could have changed is refused as such (kNotPrivateText).
 std::expected<Pending, UpdateError> read_own_plan(const std::filesystem::path& plan_path,
                                                   const std::filesystem::path& folder) {
   if (plan_path.filename() != kPlanFileName) return std::unexpected(std::string(kNotAPlanText));
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(plan_path, ec))) {
-    return std::unexpected(std::string(kNotAPlanText));
+  auto opened = internal::open_own_folder(folder);
+  auto plan = opened ? internal::read_own_plan_at(*opened, kPlanFileName, plan_path)
+                     : std::expected<Pending, UpdateError>(std::unexpected(std::move(opened).error()));
+  if (!plan) {
+    const bool shared = error_text(plan.error()) == kNotPrivateText;
+    return std::unexpected(std::string(shared ? kNotPrivateText : kNotAPlanText));
   }
-  auto plan = internal::read_plan(plan_path);
-  if (!plan) return std::unexpected(std::string(kNotAPlanText));
   auto source = internal::canonical_path(plan->source);
   if (!source || source->parent_path() != folder) return std::unexpected(std::string(kNotAPlanText));
   return std::move(*plan);
@@ -170,7 +190,7 @@ std::optional<std::string> run_installer(const std::filesystem::path& plan_path,
     // After a failure only the program that staged the plan runs again,
     // under its own name, and only when the plan proved it is that program.
     // No one is left to tell when it does not start; the user starts it.
-    if (installed.error().plan_checked) (void)platform::start_detached(plan->target, {});
+    if (const auto& restart = installed.error().restart) (void)platform::start_detached(*restart, {});
     return std::nullopt;
   }
   // The new program runs: a result that cannot be written or a plan that

@@ -10,6 +10,7 @@
 #include "tervox/platform/file_metadata.h"
 #include "tervox/platform/file_ops.h"
 #include "tervox/platform/io_error.h"
+#include "tervox/platform/names_at.h"
 #include "tervox/platform/process.h"
 #include "tervox/platform/regular_file.h"
 #include "tervox/tervox_file/file_hash.h"
@@ -28,6 +29,8 @@ constexpr std::size_t kDownloadPiece = 65'536;
 // permission bits of the program it replaces.
 constexpr unsigned kDownloadMode = 0600;
 constexpr unsigned kStagedMode = 0700;
+// The updates folder, made for this user alone.
+constexpr unsigned kUpdatesFolderMode = 0700;
 
 std::filesystem::path with_suffix(std::filesystem::path path, std::string_view suffix) {
   path += std::string(suffix);
@@ -78,6 +81,32 @@ std::expected<std::filesystem::path, UpdateError> probe_program_folder(const Upd
   return program;
 }
 
+// The program open at `file` is the one of the (valid) manifest: size,
+// first bytes and hash, all read through that descriptor.
+std::expected<void, UpdateError> check_open_program(const platform::File& file, const Manifest& manifest) {
+  const platform::FileMetadata metadata = TERVOX_TRY(file.metadata());
+  if (metadata.size != manifest.exe_bytes) return std::unexpected(std::string(kSizeMismatchText));
+  std::string start(kElfMagic.size(), '\0');
+  const std::size_t got = TERVOX_TRY(file.read_at(std::span<char>(start.data(), start.size()), 0));
+  if (std::string_view(start.data(), got) != kElfMagic) return std::unexpected(std::string(kNotAProgramText));
+  const std::string digest = TERVOX_TRY(tervox_file::sha256_open_file(file));
+  if (!internal::equal_ignoring_ascii_case(digest, manifest.exe_sha256)) {
+    return std::unexpected(std::string(kHashMismatchText));
+  }
+  return {};
+}
+
+// Makes the updates folder, its missing parents as usual and the folder
+// itself for this user alone; an existing one stays as it is.
+std::expected<void, UpdateError> make_updates_folder(const std::filesystem::path& updates_dir) {
+  std::error_code ec;
+  if (updates_dir.has_parent_path()) std::filesystem::create_directories(updates_dir.parent_path(), ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  auto made = platform::make_folder_at(platform::kWorkingFolder, updates_dir, kUpdatesFolderMode);
+  if (!made && made.error().kind() != IoErrorKind::AlreadyExists) return std::unexpected(std::move(made).error());
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path staged_program_path(const std::filesystem::path& updates_dir, std::string_view version) {
@@ -89,24 +118,24 @@ std::expected<void, UpdateError> verify_update_binary(const std::filesystem::pat
   TERVOX_TRY(validate_manifest(manifest, config));
   const platform::FileMetadata metadata = TERVOX_TRY(platform::read_file_metadata(path));
   if (metadata.size != manifest.exe_bytes) return std::unexpected(std::string(kSizeMismatchText));
-  // Held open until the hash is done.
-  platform::File file = TERVOX_TRY(platform::open_regular_file(path));
-  if (TERVOX_TRY(platform::read_start(file, kElfMagic.size())) != kElfMagic) {
-    return std::unexpected(std::string(kNotAProgramText));
-  }
-  const std::string digest = TERVOX_TRY(tervox_file::sha256_file(path));
-  if (!internal::equal_ignoring_ascii_case(digest, manifest.exe_sha256)) {
-    return std::unexpected(std::string(kHashMismatchText));
-  }
-  return {};
+  const platform::File file = TERVOX_TRY(platform::open_regular_file(path));
+  return check_open_program(file, manifest);
+}
+
+std::expected<void, UpdateError> verify_update_file(const platform::File& file, const Manifest& manifest,
+                                                    const UpdaterConfig& config) {
+  TERVOX_TRY(validate_manifest(manifest, config));
+  return check_open_program(file, manifest);
 }
 
 std::expected<std::filesystem::path, UpdateError> stage_update(const std::filesystem::path& updates_dir,
                                                                const Manifest& manifest, const UpdaterConfig& config) {
   TERVOX_TRY(validate_manifest(manifest, config));
-  std::error_code ec;
-  std::filesystem::create_directories(updates_dir, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  TERVOX_TRY(make_updates_folder(updates_dir));
+  // Everything staged here is trusted later only in a folder that no one
+  // else can change; one that others can is refused now, not after the
+  // download.
+  const platform::File folder = TERVOX_TRY(internal::open_own_folder(updates_dir));
   const auto staged = staged_program_path(updates_dir, manifest.version);
   const auto partial = with_suffix(staged, ".part");
 

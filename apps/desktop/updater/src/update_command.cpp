@@ -109,14 +109,23 @@ std::expected<void, UpdateError> write_update_result(const std::filesystem::path
 
 std::expected<void, UpdateError> launch_update_installer(const std::filesystem::path& plan_path,
                                                          const UpdaterConfig& config) {
-  const Pending plan = TERVOX_TRY(internal::read_plan(plan_path));
+  if (config.launch_hold) config.launch_hold("check");
+  // The updates folder is opened once, and the plan and the staged program
+  // are read through it: none of them can be changed by another user, and
+  // the program started is the descriptor that was verified, whatever its
+  // name names by then.
+  const platform::File folder = TERVOX_TRY(internal::open_own_folder(plan_path.parent_path()));
+  const Pending plan = TERVOX_TRY(internal::read_own_plan_at(folder, plan_path.filename(), plan_path));
   // The plan may have changed since it was staged: its target must still be
   // this program, which the installer is told to expect.
   const std::filesystem::path program = TERVOX_TRY(internal::running_program(config));
   auto target = internal::canonical_path(plan.target);
   if (!target || *target != program) return std::unexpected(std::string(kOtherProgramText));
-  TERVOX_TRY(verify_update_binary(plan.source, plan.manifest, config));
-  auto started = platform::start_detached(plan.source, {"--apply-update", plan_path.string(), program.string()});
+  const platform::File staged = TERVOX_TRY(internal::open_own_program(folder, plan.source));
+  TERVOX_TRY(verify_update_file(staged, plan.manifest, config));
+  if (config.launch_hold) config.launch_hold("start");
+  auto started =
+      platform::start_detached_file(staged, plan.source, {"--apply-update", plan_path.string(), program.string()});
   if (!started) return std::unexpected(std::string(kInstallerStartFailedPrefix) + started.error().text());
   return {};
 }

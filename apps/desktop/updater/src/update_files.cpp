@@ -3,9 +3,13 @@
 #include <system_error>
 
 #include "tervox/foundation/expected.h"
+#include "tervox/platform/file_metadata.h"
 #include "tervox/platform/file_ops.h"
 #include "tervox/platform/io_error.h"
+#include "tervox/platform/ownership.h"
 #include "tervox/platform/process.h"
+#include "tervox/platform/regular_file.h"
+#include "tervox/updater/handover.h"
 
 namespace tervox::updater::internal {
 
@@ -43,6 +47,40 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 std::expected<Pending, UpdateError> read_plan(const std::filesystem::path& path) {
   const std::string text = TERVOX_TRY(platform::read_whole_file(path));
   return TERVOX_TRY(json::read_record<Pending>(text));
+}
+
+namespace {
+
+std::expected<void, UpdateError> only_user_can_change(const platform::File& file) {
+  if (!TERVOX_TRY(platform::writable_only_by_user(file))) return std::unexpected(std::string(kNotPrivateText));
+  return {};
+}
+
+}  // namespace
+
+std::expected<platform::File, UpdateError> open_own_folder(const std::filesystem::path& path) {
+  platform::File folder = TERVOX_TRY(platform::open_file(path, platform::OpenOptions{.folder = true}));
+  TERVOX_TRY(only_user_can_change(folder));
+  return folder;
+}
+
+std::expected<Pending, UpdateError> read_own_plan_at(const platform::File& folder, const std::filesystem::path& name,
+                                                     const std::filesystem::path& shown) {
+  platform::File file = TERVOX_TRY(platform::open_regular_file_at(folder.fd(), name, shown));
+  TERVOX_TRY(only_user_can_change(file));
+  const std::string text = TERVOX_TRY(platform::read_start(file, file.size()));
+  return TERVOX_TRY(json::read_record<Pending>(text));
+}
+
+std::expected<platform::File, UpdateError> open_own_program(const platform::File& folder,
+                                                            const std::filesystem::path& source) {
+  const std::filesystem::path program = TERVOX_TRY(canonical_path(source));
+  const platform::FileMetadata parent = TERVOX_TRY(platform::read_file_metadata(program.parent_path()));
+  const platform::FileMetadata held = TERVOX_TRY(folder.metadata());
+  if (parent.device != held.device || parent.inode != held.inode) return std::unexpected(std::string(kNotAPlanText));
+  platform::File file = TERVOX_TRY(platform::open_regular_file_at(folder.fd(), program.filename(), program));
+  TERVOX_TRY(only_user_can_change(file));
+  return file;
 }
 
 std::uint64_t unix_millis(const UpdaterConfig& config) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tervox/platform/file.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/updater/errors.h"
 #include "tervox/updater/staging.h"
@@ -32,6 +33,26 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 // The plan at `path`: the file's error when it cannot be read, the reader's
 // when it is no plan.
 [[nodiscard]] std::expected<Pending, UpdateError> read_plan(const std::filesystem::path& path);
+
+// The files of the updates folder that a step trusts for what they hold,
+// read through one open descriptor each. A folder, plan or program that
+// another user owns, or that the group or others can write, is refused with
+// kNotPrivateText: someone else could have put anything there, or could
+// replace it between its check and its use.
+//
+// The folder `path`, open (a link there followed once, to the folder that
+// is then checked and held).
+[[nodiscard]] std::expected<platform::File, UpdateError> open_own_folder(const std::filesystem::path& path);
+// The plan `name` in the open `folder`: a regular file (a link there fails),
+// read through the descriptor that was checked. `shown` names it in errors.
+[[nodiscard]] std::expected<Pending, UpdateError> read_own_plan_at(const platform::File& folder,
+                                                                   const std::filesystem::path& name,
+                                                                   const std::filesystem::path& shown);
+// The staged program `source`, open: its canonical path must lie directly in
+// the open `folder` (kNotAPlanText otherwise), and it is opened relative to
+// that folder, a regular file and never a link.
+[[nodiscard]] std::expected<platform::File, UpdateError> open_own_program(const platform::File& folder,
+                                                                          const std::filesystem::path& source);
 
 // Wall-clock milliseconds since 1970 (0 before it).
 std::uint64_t unix_millis(const UpdaterConfig& config);

@@ -4,6 +4,7 @@
 // Nothing there is deleted, replaced or started.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <functional>
@@ -193,6 +194,53 @@ TEST_F(InstallerE2eTest, TheLaunchRefusesAPlanRetargetedAfterStaging) {
   EXPECT_EQ(launched.error().text(), kOtherProgramText);
   EXPECT_TRUE(read_file(other_program()) == installed_bytes_) << "the other program unchanged";
   EXPECT_TRUE(fs::exists(data_plan()));
+}
+
+// The installer resolves the plan's target once and works on that path: a
+// folder link in the target's path re-pointed while the installer waits for
+// the application is refused after the wait, recorded, and nothing in either
+// folder is replaced, backed up or started.
+TEST_F(InstallerE2eTest, ATargetWhoseFolderLinkIsRepointedDuringTheWaitIsRefused) {
+  const fs::path first = dir_.path / "releases" / "first";
+  const fs::path second = dir_.path / "releases" / "second";
+  const fs::path current = dir_.path / "current";
+  write_program(first / "tervox-sync", installed_bytes_);
+  write_program(second / "tervox-sync", installed_bytes_);
+  fs::create_directory_symlink(first, current);
+  const fs::path target = current / "tervox-sync";
+
+  // The application the installer waits for, until the test ends it.
+  auto application = platform::start_detached("/bin/sleep", {"1000"});
+  ASSERT_TRUE(application.has_value());
+  Pending plan = staged_plan();
+  plan.target = target.string();
+  plan.parent_pid = *application;
+  write_file(data_plan(), json::write_record_pretty(plan).value());
+  fs::remove(log_path());
+  fs::remove(mark_path());
+
+  ProgramCall installer = call({"--apply-update", data_plan().string(), target.string()});
+  installer.argv[0] = staged_program_path(data_updates(), kUpdate).string();
+  installer.env["TERVOX_TEST_INSTALLER_FAULT"] = "fail:wait-parent";
+  auto running = tervox::testing::ChildProcess::start(installer);
+  // Marked as the wait begins, after the target was resolved and checked.
+  ASSERT_TRUE(eventually([&] { return fs::exists(mark_path()) && read_file(mark_path()).ends_with('\n'); }));
+  fs::create_directory_symlink(second, dir_.path / "current.new");
+  fs::rename(dir_.path / "current.new", current);
+  ::kill(static_cast<pid_t>(*application), SIGKILL);
+  ::waitpid(static_cast<pid_t>(*application), nullptr, 0);
+  const auto ended = running.wait_for_exit(kHangDetector);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exit_code, 0) << ended->err;
+
+  EXPECT_EQ(result(), error_result(kTargetMovedText));
+  EXPECT_FALSE(fs::exists(data_plan()));
+  for (const fs::path& folder : {first, second}) {
+    SCOPED_TRACE(folder.filename().string());
+    EXPECT_TRUE(read_file(folder / "tervox-sync") == installed_bytes_) << "the program there unchanged";
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "no backup, no copy";
+  }
+  EXPECT_EQ(log(), "") << "nothing started";
 }
 
 }  // namespace

@@ -7,6 +7,13 @@
 // updates install nothing and run nothing.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
 
 #include "e2e_fixture.h"
 
@@ -203,6 +210,215 @@ TEST_F(UpdateE2eTest, AfterTheNewProgramStartsLaterFailuresChangeNothing) {
     fs::remove(mark_path());
     for (const auto& name : backups()) fs::remove(program().parent_path() / name);
   }
+}
+
+// The launch of the installer, by the start-up hand-over or by the apply
+// waiter, held open by the test program at one of its steps until the test
+// has changed the files it is about to trust.
+class LaunchWindowTest : public UpdateE2eTest {
+ protected:
+  void SetUp() override {
+    UpdateE2eTest::SetUp();
+    ASSERT_EQ(::mkfifo(hold_fifo().c_str(), 0600), 0);
+  }
+
+  struct Road {
+    const char* name;
+    bool waiter;
+  };
+  static constexpr Road kRoads[] = {{"the start-up hand-over", false}, {"the apply waiter", true}};
+
+  fs::path hold_fifo() const { return dir_.path / "hold"; }
+  fs::path script_mark() const { return dir_.path / "script-ran"; }
+  fs::path staged() const { return staged_program_path(data_updates(), kUpdate); }
+  enum class Shared { Folder, Plan, Program };
+  fs::path shared_file(Shared which) const {
+    return which == Shared::Folder ? data_updates() : which == Shared::Plan ? data_plan() : staged();
+  }
+
+  // A fresh profile for `road`: the hand-over finds the update staged, the
+  // waiter's program stages it itself.
+  void prepare(const Road& road) {
+    fs::remove_all(data_updates());
+    fs::remove(log_path());
+    fs::remove(script_mark());
+    staged_plan_.clear();
+    if (!road.waiter) stage();
+  }
+
+  // The program on `road`, its launch held at `step`.
+  tervox::testing::ChildProcess start_held(const Road& road, std::string_view step) const {
+    ProgramCall c = call();
+    if (road.waiter) c.env["TERVOX_TEST_RUN_UPDATE"] = "1";
+    c.env["TERVOX_TEST_LAUNCH_HOLD"] = std::string(step) + ":" + hold_fifo().string();
+    return tervox::testing::ChildProcess::start(c);
+  }
+  bool held(std::string_view step) const { return log().find("held " + std::string(step) + "\n") != std::string::npos; }
+  // The open waits for the held program to open its end.
+  void release() const { std::ofstream(hold_fifo()) << 'x'; }
+
+  // What someone who can write the updates folder puts at the staged name:
+  // a script that records that it ran, and with which arguments.
+  std::string script() const { return "#!/bin/sh\necho \"$@\" >> '" + script_mark().string() + "'\n"; }
+  // Renames that script over the staged program, from a file of its own in
+  // the updates folder.
+  bool swap_in_script() const {
+    const fs::path own = data_updates() / "replacement";
+    {
+      std::ofstream out(own, std::ios::binary);
+      out << script();
+      if (!out) return false;
+    }
+    std::error_code ec;
+    fs::permissions(own, static_cast<fs::perms>(0755), ec);
+    if (!ec) fs::rename(own, staged(), ec);
+    return !ec;
+  }
+
+  // Ends the program of the waiter road once its waiter is done: after a
+  // failed launch it waits on for an exit that does not come.
+  static void end(tervox::testing::ChildProcess& app) {
+    if (app.running()) app.signal(SIGKILL);
+    ASSERT_TRUE(app.wait_for_exit(kHangDetector).has_value());
+  }
+};
+
+// A program put at the staged name after the launch checked the staged
+// program never runs: what starts is the file that was verified. That
+// installer, whose file no longer has its name, is not the plan's program:
+// it records the refusal and installs and starts nothing.
+TEST_F(LaunchWindowTest, AProgramSwappedInAfterTheCheckIsNotWhatStarts) {
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    prepare(road);
+    auto app = start_held(road, "start");
+    ASSERT_TRUE(eventually([&] { return held("start"); })) << log();
+    ASSERT_TRUE(swap_in_script());
+    release();
+    ASSERT_TRUE(eventually([&] { return fs::exists(script_mark()) || fs::exists(data_updates() / kResultFileName); }));
+    EXPECT_FALSE(fs::exists(script_mark())) << "the swapped-in script ran: " << read_file(script_mark());
+    EXPECT_TRUE(result().ends_with("\",\"status\":\"error\"}")) << result();
+    ASSERT_TRUE(app.wait_for_exit(kHangDetector).has_value());
+    EXPECT_TRUE(read_file(program()) == installed_bytes_) << "the installed program unchanged";
+    EXPECT_TRUE(backups().empty());
+    EXPECT_EQ(log().find("started 0.7.8"), std::string::npos) << log();
+  }
+}
+
+// Another user who can write the updates folder puts a script of theirs at
+// the staged name while the launch is about to check it: the folder is
+// refused, and nothing of theirs runs as this user.
+TEST_F(LaunchWindowTest, AnotherUserWhoCanWriteTheUpdatesFolderRunsNothingOfTheirs) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "another user is played by a child that becomes uid 65534, which needs root";
+  }
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    prepare(road);
+    auto app = start_held(road, "check");
+    ASSERT_TRUE(eventually([&] { return held("check"); })) << log();
+    fs::permissions(data_updates(), static_cast<fs::perms>(0777));
+    ASSERT_TRUE(tervox::testing::run_unprivileged([&] { return swap_in_script(); }))
+        << "the other user could not put the script in place";
+    release();
+    if (road.waiter) {
+      ASSERT_TRUE(
+          eventually([&] { return fs::exists(script_mark()) || fs::exists(data_updates() / kResultFileName); }));
+      EXPECT_EQ(result(), "{\"message\":\"" + std::string(kNotPrivateText) + "\",\"status\":\"error\"}");
+      ASSERT_NO_FATAL_FAILURE(end(app));
+    } else {
+      ASSERT_TRUE(app.wait_for_exit(kHangDetector).has_value());
+      EXPECT_EQ(log(), "held check\nstarted 0.7.7 (" + std::string(kNotPrivateText) + ")\n");
+    }
+    EXPECT_FALSE(fs::exists(script_mark())) << "their script ran: " << read_file(script_mark());
+    EXPECT_TRUE(read_file(program()) == installed_bytes_) << "the installed program unchanged";
+    EXPECT_TRUE(fs::exists(data_plan()));
+  }
+}
+
+// An updates folder, plan or staged program that another user owns or that
+// the group or others can write is refused before anything of it is used:
+// by the update command's staging (its answer), by the hand-over at start-up
+// (which then starts normally) and by the waiter's launch (in the result
+// file). Nothing is installed or started.
+TEST_F(LaunchWindowTest, AnUpdatesFolderPlanOrProgramOthersCanWriteIsRefused) {
+  const struct {
+    const char* name;
+    Shared which;
+    unsigned mode;
+    bool other_owner;
+  } cases[] = {
+      {"a folder others can write", Shared::Folder, 0707, false},
+      {"a folder the group can write", Shared::Folder, 0770, false},
+      {"a folder of another user", Shared::Folder, 0700, true},
+      {"a plan others can write", Shared::Plan, 0666, false},
+      {"a plan the group can write", Shared::Plan, 0620, false},
+      {"a plan of another user", Shared::Plan, 0600, true},
+      {"a program others can write", Shared::Program, 0702, false},
+      {"a program of another user", Shared::Program, 0700, true},
+  };
+  const std::string refused = std::string(kNotPrivateText);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && ::geteuid() != 0) {
+      std::printf("[  SKIPPED ] %s: giving a file to another user needs root\n", c.name);
+      continue;
+    }
+    auto share = [&] {
+      const fs::path file = shared_file(c.which);
+      fs::permissions(file, static_cast<fs::perms>(c.mode));
+      if (c.other_owner) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+      }
+    };
+    for (const Road& road : kRoads) {
+      SCOPED_TRACE(road.name);
+      prepare(road);
+      if (road.waiter) {
+        auto app = start_held(road, "check");
+        ASSERT_TRUE(eventually([&] { return held("check"); })) << log();
+        ASSERT_NO_FATAL_FAILURE(share());
+        release();
+        ASSERT_TRUE(eventually([&] { return fs::exists(data_updates() / kResultFileName); })) << log();
+        EXPECT_EQ(result(), "{\"message\":\"" + refused + "\",\"status\":\"error\"}");
+        ASSERT_NO_FATAL_FAILURE(end(app));
+        EXPECT_EQ(log(), "started 0.7.7\nupdate pending 0.7.8\nheld check\n");
+      } else {
+        ASSERT_NO_FATAL_FAILURE(share());
+        const ProgramResult ended = run_program(call(), kHangDetector);
+        EXPECT_EQ(ended.exit_code, 0) << ended.err;
+        EXPECT_EQ(log(), "started 0.7.7 (" + refused + ")\n");
+        EXPECT_FALSE(fs::exists(data_updates() / kResultFileName));
+      }
+      EXPECT_TRUE(fs::exists(data_plan()));
+      EXPECT_TRUE(read_file(program()) == installed_bytes_) << "the installed program unchanged";
+      EXPECT_TRUE(backups().empty());
+    }
+    // The update command refuses such a folder before it downloads.
+    if (c.which == Shared::Folder) {
+      prepare(Road{"staging", false});
+      fs::remove_all(data_updates());
+      fs::create_directories(data_updates());
+      ASSERT_NO_FATAL_FAILURE(share());
+      ProgramCall app = call();
+      app.env["TERVOX_TEST_RUN_UPDATE"] = "1";
+      const std::size_t downloads = program_downloads();
+      const ProgramResult ended = run_program(app, kHangDetector);
+      EXPECT_EQ(ended.exit_code, 0) << ended.err;
+      EXPECT_EQ(log(), "started 0.7.7\nupdate failed: " + refused + "\n");
+      EXPECT_EQ(program_downloads(), downloads);
+      EXPECT_FALSE(fs::exists(staged()));
+    }
+  }
+}
+
+// The update command makes the updates folder for this user alone.
+TEST_F(UpdateE2eTest, TheUpdatesFolderIsMadeForThisUserAlone) {
+  fs::remove_all(data_updates());
+  const mode_t before = ::umask(0);
+  stage();
+  ::umask(before);
+  EXPECT_EQ(mode_of(data_updates()), 0700u);
 }
 
 }  // namespace

@@ -17,6 +17,11 @@
 //
 // Every line it records goes to the file TERVOX_TEST_PROGRAM_LOG names;
 // TERVOX_TEST_UPDATE_REQUEST_LIMIT_MS replaces the update requests' bound.
+// TERVOX_TEST_LAUNCH_HOLD="<step>:<fifo>" holds the launch of the installer
+// (the hand-over's and the waiter's) at its step "check" (before it checks
+// the updates folder, the plan and the staged program) or "start" (between
+// that check and the start): it records "held <step>" and waits until a
+// byte can be read from the FIFO.
 //
 // A test build of the installer also carries faults and kills at the steps
 // of the installation, chosen by TERVOX_TEST_INSTALLER_FAULT as a
@@ -35,12 +40,14 @@
 //   install-rename  the rename of the copy over the program (before it)
 //   installed       the same, after it
 //   start-new       the start of the installed program (before it)
+//   wait-parent     the wait for the application to end (before it)
 //   result-write    the open of last-update.json
 //   plan-delete     the removal of pending-update.json
 // Each point acts once.
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -222,6 +229,14 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
   return real(pid, path, actions, attr, argv, envp);
 }
 
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+  using Poll = int (*)(struct pollfd*, nfds_t, int);
+  static const auto real = reinterpret_cast<Poll>(::dlsym(RTLD_NEXT, "poll"));
+  // The installer polls nothing but the application's process descriptor.
+  reach("wait-parent", 0);
+  return real(fds, count, timeout);
+}
+
 }  // extern "C"
 
 namespace {
@@ -249,6 +264,23 @@ updater::UpdaterConfig program_config() {
   // A test of the request bound gives a short one; the product's is 300 s.
   if (const char* limit = std::getenv("TERVOX_TEST_UPDATE_REQUEST_LIMIT_MS")) {
     config.request_limit = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
+  }
+  if (const char* hold = std::getenv("TERVOX_TEST_LAUNCH_HOLD")) {
+    const std::string_view setting = hold;
+    const std::size_t colon = setting.find(':');
+    if (colon != std::string_view::npos) {
+      config.launch_hold = [step = std::string(setting.substr(0, colon)),
+                            fifo = std::string(setting.substr(colon + 1))](std::string_view reached) {
+        if (reached != step) return;
+        record("held " + step);
+        const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        char released = 0;
+        // Released by a byte or by the writer's close alike.
+        (void)!::read(fd, &released, 1);
+        ::close(fd);
+      };
+    }
   }
   return config;
 }

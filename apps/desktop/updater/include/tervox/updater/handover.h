@@ -38,6 +38,10 @@ inline constexpr std::string_view kStillRunningText = "Программа не �
 inline constexpr std::string_view kBadFolderText = "Неверный каталог программы";
 inline constexpr std::string_view kBadProgramPathText = "Неверный путь программы";
 inline constexpr std::string_view kNotAPlanText = "Файл не является планом обновления этой программы";
+// The plan's target resolves to another file after the wait for the
+// application than before it: a link in its path was changed meanwhile.
+inline constexpr std::string_view kTargetMovedText =
+    "Путь программы изменился во время ожидания; обновление не установлено";
 // Followed by the system's text of the failed start.
 inline constexpr std::string_view kRolledBackPrefix = "Не удалось запустить новую версию; выполнен откат: ";
 // Followed by the system's text of the failed rename.
@@ -47,7 +51,9 @@ inline constexpr std::string_view kInstallCancelledPrefix = "Установка 
 // `updates_dir` and the application must end now; false when there is
 // nothing to hand over (no plan, a plan not newer than this program, or a
 // plan whose installation is already recorded as failed). The caller drops
-// an error and starts normally. The plan is never deleted here.
+// an error and starts normally. The plan is never deleted here. An updates
+// folder, plan or staged program that another user owns or that the group or
+// others can write is refused (kNotPrivateText).
 [[nodiscard]] std::expected<bool, UpdateError> resume_pending_update(const std::filesystem::path& updates_dir);
 [[nodiscard]] std::expected<bool, UpdateError> resume_pending_update(const std::filesystem::path& updates_dir,
                                                                      const UpdaterConfig& config);
@@ -65,6 +71,11 @@ inline constexpr std::string_view kInstallCancelledPrefix = "Установка 
 // Anything else is left as it is: a file in that folder with the failure
 // recorded there, any other path with nothing written at all; then the
 // answer is the text for standard error.
+//
+// The plan's target is resolved once, before the wait for the application;
+// the installation works on that resolved path, and a target that resolves
+// otherwise after the wait (a link in its path changed) is refused with
+// kTargetMovedText.
 //
 // On a failure of a plan of ours the outcome is recorded and the plan
 // deleted; when the plan passed every check (this installer is its verified

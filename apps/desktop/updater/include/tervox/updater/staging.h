@@ -4,6 +4,11 @@
 // an installation plan is written for the installer.
 //
 // The updates folder holds:
+// The folder is made for this user alone (0700), and every step that trusts
+// what it holds (the hand-over, the launch of the installer, the installer)
+// refuses it, the plan or the staged program when another user owns it or
+// the group or others can write it.
+//
 //   tervox-sync-<version>.exe        the staged program, executable only once verified
 //   tervox-sync-<version>.exe.part   its download (0600), left behind by a failed one
 //   pending-update.json              the plan (`Pending`), written through
@@ -26,6 +31,7 @@
 #include <string_view>
 
 #include "tervox/json/record.h"
+#include "tervox/platform/file.h"
 #include "tervox/updater/errors.h"
 #include "tervox/updater/manifest.h"
 #include "tervox/updater/update_config.h"
@@ -45,6 +51,10 @@ inline constexpr std::string_view kDownloadTooLargeText = "Скачанное о
 inline constexpr std::string_view kDownloadUnverifiedText = "Не удалось проверить целостность скачанного обновления";
 inline constexpr std::string_view kProgramFolderLockedText =
     "Нет доступа к каталогу программы для установки обновления";
+// The updates folder, the plan or the staged program belongs to another user
+// or can be written by the group or by others: nothing there is trusted.
+inline constexpr std::string_view kNotPrivateText =
+    "Обновление отклонено: папка обновлений, план или программа обновления доступны для записи другим пользователям";
 
 struct Pending {
   std::string source;
@@ -69,8 +79,16 @@ std::filesystem::path staged_program_path(const std::filesystem::path& updates_d
                                                                     const Manifest& manifest,
                                                                     const UpdaterConfig& config);
 
-// Stages the update of `manifest` in `updates_dir` (created when missing) and
-// answers the path of the written plan. A staged program that already
+// The same check of the program open at `file`: the size, the first bytes
+// and the hash are read through that descriptor, so that the program it
+// holds is the one that was checked, whatever its name names meanwhile.
+[[nodiscard]] std::expected<void, UpdateError> verify_update_file(const platform::File& file, const Manifest& manifest,
+                                                                  const UpdaterConfig& config);
+
+// Stages the update of `manifest` in `updates_dir` (created when missing,
+// only for this user) and answers the path of the written plan. An updates
+// folder that another user owns or that the group or others can write is
+// refused (kNotPrivateText). A staged program that already
 // matches the manifest is used without asking the service. Nothing done
 // before a failure is undone (see the file list above for what stays).
 [[nodiscard]] std::expected<std::filesystem::path, UpdateError> stage_update(const std::filesystem::path& updates_dir,

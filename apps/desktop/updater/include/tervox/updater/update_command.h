@@ -78,10 +78,15 @@ constexpr auto describe_record(json::Tag<FailedResult>) {
 [[nodiscard]] std::expected<void, UpdateError> write_update_result(const std::filesystem::path& folder,
                                                                    const FailedResult& result);
 
-// Starts the installer for the plan at `plan_path`: the plan is read, its
-// target checked to be this program (kOtherProgramText otherwise), its staged
-// program verified again, and started detached with "--apply-update",
-// `plan_path` and this program's canonical path. Does not wait for it.
+// Starts the installer for the plan at `plan_path`: the plan's folder is
+// opened once, and the plan and the staged program are read through it; a
+// folder, plan or program that another user owns or that the group or others
+// can write is refused (kNotPrivateText), as is a program outside that folder
+// (kNotAPlanText). The plan's target is checked to be this program
+// (kOtherProgramText otherwise), the staged program verified again through
+// its open descriptor, and that descriptor started detached with
+// "--apply-update", `plan_path` and this program's canonical path. Does not
+// wait for it.
 [[nodiscard]] std::expected<void, UpdateError> launch_update_installer(const std::filesystem::path& plan_path,
                                                                        const UpdaterConfig& config);
 

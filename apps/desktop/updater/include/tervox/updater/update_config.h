@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ struct UpdaterConfig {
   // Wall time (the manifest URL's stamp, backup names) and the waiter's
   // sleeps; never null, and it outlives every call and waiter that uses it.
   platform::Clock* clock = &platform::system_clock();
+  // Test programs only, never set by the application: called by the launch
+  // of the installer before it checks the updates folder, the plan and the
+  // staged program ("check") and between that check and the start of the
+  // program ("start"), so that a test can change the files there.
+  std::function<void(std::string_view step)> launch_hold;
 
   // The application's settings: the service URL as every client reads it
   // (TERVOX_SERVICE_URL, else the built-in endpoint) and the signing key
