@@ -8,13 +8,17 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
+#include "queue_title.h"
 #include "runner_fixture.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/store/scans.h"
 #include "tervox/sync_engine/first_baseline.h"
 #include "tervox/sync_engine/mirror_deletions.h"
 #include "tervox/transport/drive_api.h"
+#include "tervox/two_way/local_tree.h"
 #include "tervox/two_way/state_store.h"
 
 namespace tervox::sync_engine {
@@ -263,6 +267,54 @@ TEST_F(JobRunnerTest, TwoWayProgressShowsTheExchangeOnceTheSnapshotEnds) {
   auto s = app_.runtime->state.lock();
   EXPECT_EQ((*s)->status, "syncing");
   EXPECT_EQ((*s)->message, std::string(kTwoWayExchangeText));
+}
+
+// The queue's title on the two-way road of a real job over a folder "Фото"
+// with files at three depths: the job runner's progress callback is fed by
+// the two-way walk of the tree (the rest of the two-way run is left out
+// here). The walk asks its stop check right after every step's report, so
+// held there the record the page polls names that step, a folder's as well
+// as a file's, by its path below the folder, and the title the page joins
+// from the job's folder and that path names the entry the walk is at.
+TEST_F(JobRunnerTest, QueueTitleDuringTheTwoWayWalkNamesTheStepBelowTheFolder) {
+  const std::filesystem::path root = folder_ / "Фото";
+  for (const char* file : {"3.jpg", "a/2.jpg", "a/b/1.jpg"}) write_file(std::string("Фото/") + file, "jpg");
+  const store::SyncJob job{"photos",
+                           "local-device",
+                           root.string(),
+                           root_name_,
+                           "2026-01-01T00:00:00.000Z",
+                           store::EncryptionMode::Plain,
+                           store::SyncMode::SyncVersions};
+  ASSERT_TRUE(db([&](store::StoreConnection& c) { return store::upsert_job(c, job); }));
+
+  std::vector<nlohmann::json> held;  // the record at every step of the walk
+  ctx_.two_way = [&](const TwoWayRequest& r) -> std::expected<TwoWayOutcome, SyncEngineError> {
+    auto conn = two_way::open_private_connection(r.database_path);
+    if (!conn) return std::unexpected(conn.error().text());
+    const StopCheck held_at_step = [&] {
+      held.push_back(testing::status_record(app_));
+      return r.stop();
+    };
+    auto scan = two_way::scan_two_way_root(*conn, r.job->id, r.job->local_path, held_at_step, r.progress);
+    if (!scan) return std::unexpected(scan.error().text());
+    return TwoWayOutcome{};
+  };
+  const auto ran = run("photos");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(job_status("photos"), "ready");
+
+  // The walk's order: a folder's step before the files in it.
+  const std::vector<std::string> steps = {"3.jpg", "a", "a/2.jpg", "a/b", "a/b/1.jpg"};
+  ASSERT_EQ(held.size(), steps.size());
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(steps[i]);
+    EXPECT_EQ(held[i].value("current_job_id", nlohmann::json()), "photos");
+    EXPECT_EQ(held[i].value("check_path", nlohmann::json()), steps[i]);
+    const std::string title = testing::queue_title_path(root.string(), held[i]);
+    EXPECT_EQ(title, root.string() + "/" + steps[i]);
+    EXPECT_TRUE(std::filesystem::exists(title)) << title;
+  }
 }
 
 class FirstBaselineTest : public JobRunnerTest {};

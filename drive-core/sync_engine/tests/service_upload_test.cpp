@@ -5,10 +5,15 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine_fixture.h"
+#include "queue_title.h"
 #include "tervox/fake_service/fake_service.h"
+#include "tervox/runtime/phase_progress.h"
 #include "tervox/scanner/scanner.h"
 #include "tervox/store/scans.h"
 #include "tervox/sync_engine/service_executor.h"
@@ -57,6 +62,20 @@ class ServiceUploadTest : public testing::EngineTest {
     up.worker_errors = &errors;
     return up;
   }
+  // The scan pass of job `job_id` over `root`, its staging workers sending
+  // to the service.
+  ScanPassInput scan_pass(std::atomic<bool>& scan_done, const std::string& job_id, const std::string& root_name,
+                          const std::filesystem::path& root) {
+    ScanPassInput in;
+    in.scan_done = &scan_done;
+    in.app = app_;
+    in.data_dir = data_dir_;
+    in.job_id = job_id;
+    in.root_name = root_name;
+    in.root = root;
+    in.executors = factory();
+    return in;
+  }
   std::int64_t completed() {
     return count("SELECT COUNT(*) FROM operations WHERE job_id = 'job' AND state = 'completed'");
   }
@@ -70,15 +89,8 @@ TEST_F(ServiceUploadTest, ScanOf600FilesWithUploadsAlreadyRunning) {
   for (int i = 0; i < 600; ++i) write_file("d" + std::to_string(i % 5) + "/f" + std::to_string(i), 10 + i % 50);
   std::atomic<bool> scan_done{false};
   runtime::ReportThrottle throttle;
-  ScanPassInput in;
-  in.scan_done = &scan_done;
-  in.app = app_;
-  in.data_dir = data_dir_;
-  in.job_id = "job";
-  in.root_name = "Docs";
-  in.root = folder_;
+  ScanPassInput in = scan_pass(scan_done, "job", "Docs", folder_);
   in.last_report = &throttle;
-  in.executors = factory();
   std::vector<std::size_t> batches;
   std::int64_t completed_during_walk = 0;
   in.on_batch_recorded = [&](std::size_t n) {
@@ -107,6 +119,56 @@ TEST_F(ServiceUploadTest, ScanOf600FilesWithUploadsAlreadyRunning) {
               std::string(static_cast<std::size_t>(10 + i % 50), 'x'))
         << rel;
   }
+}
+
+// The queue's title during the scan pass of a real folder "Фото" with files
+// at three depths. Held as the walk meets each file, the record the page
+// polls shows the step taken just before, a folder's as well as a file's, by
+// its path below the folder; so the title, the job's folder joined with that
+// path, names the folder or file the walk is at, and names the job's folder
+// once.
+TEST_F(ServiceUploadTest, QueueTitleDuringTheScanNamesTheStepBelowTheFolder) {
+  const std::filesystem::path root = folder_ / "Фото";
+  for (const char* file : {"3.jpg", "a/2.jpg", "a/b/1.jpg"}) write_file(std::string("Фото/") + file);
+  add_job("photos", store::SyncMode::Mirror, root.string());
+  ASSERT_TRUE(store::set_job_remote_root(*conn_, "photos", service_->add_root(account_, "Фото", "mirror")));
+  runtime::report_phase_progress(app_, runtime::progress::Preparing{"photos", "Фото"});
+
+  std::atomic<bool> scan_done{false};
+  ScanPassInput in = scan_pass(scan_done, "photos", "Фото", root);
+  // Every step reaches the record (the job runner lets one through per
+  // 200 ms), so the record shows the last step whatever the machine's speed.
+  in.last_report = nullptr;
+  std::vector<std::pair<std::string, nlohmann::json>> held;  // file met, record then
+  in.held_back = [&](std::string_view path) {
+    held.emplace_back(std::string(path), testing::status_record(app_));
+    return false;
+  };
+  auto scan = staging_worker_pool(in);
+  ASSERT_TRUE(scan) << scan.error().text();
+  held.emplace_back("(walk done)", testing::status_record(app_));
+
+  const std::string shown_root = root.string();
+  const struct {
+    std::string met, check_path, title;
+  } expected[] = {
+      {"3.jpg", "", shown_root},
+      {"a/2.jpg", "a", shown_root + "/a"},
+      {"a/b/1.jpg", "a/b", shown_root + "/a/b"},
+      {"(walk done)", "a/b/1.jpg", shown_root + "/a/b/1.jpg"},
+  };
+  ASSERT_EQ(held.size(), std::size(expected));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto& [met, record] = held[i];
+    SCOPED_TRACE(met);
+    EXPECT_EQ(met, expected[i].met);
+    EXPECT_EQ(record.value("current_job_id", nlohmann::json()), "photos");
+    EXPECT_EQ(record.value("check_path", nlohmann::json()), expected[i].check_path);
+    const std::string title = testing::queue_title_path(shown_root, record);
+    EXPECT_EQ(title, expected[i].title);
+    EXPECT_TRUE(std::filesystem::exists(title)) << title;
+  }
+  EXPECT_EQ(scan->entries.size(), 3u);
 }
 
 // One file deleted or unreadable among 300 small ones, through the real
