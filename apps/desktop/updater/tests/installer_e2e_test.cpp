@@ -243,5 +243,35 @@ TEST_F(InstallerE2eTest, ATargetWhoseFolderLinkIsRepointedDuringTheWaitIsRefused
   EXPECT_EQ(log(), "") << "nothing started";
 }
 
+// The installer follows only a plan that no other user could have written:
+// an updates folder or plan that the group or others can write is refused
+// and recorded, and nothing is installed or started.
+TEST_F(InstallerE2eTest, AFolderOrPlanOthersCanWriteIsRefused) {
+  const struct {
+    const char* name;
+    bool folder;
+    unsigned mode;
+  } cases[] = {
+      {"a folder others can write", true, 0777},
+      {"a folder the group can write", true, 0770},
+      {"a plan others can write", false, 0646},
+      {"a plan the group can write", false, 0660},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_path());
+    staged_plan();
+    const fs::path shared = c.folder ? data_updates() : data_plan();
+    fs::permissions(shared, static_cast<fs::perms>(c.mode));
+    const ProgramResult r = run_installer(data_plan(), program());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(result(), error_result(kNotPrivateText));
+    EXPECT_TRUE(read_file(program()) == installed_bytes_) << "the installed program unchanged";
+    EXPECT_TRUE(backups().empty());
+    EXPECT_EQ(log(), "") << "nothing started";
+    fs::permissions(data_updates(), static_cast<fs::perms>(0700));
+  }
+}
+
 }  // namespace
 }  // namespace tervox::updater
