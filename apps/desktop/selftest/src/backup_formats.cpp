@@ -9,12 +9,7 @@
 //   containers/  plain files and the stored containers, each decoded into
 //                verify-decoded.part of the output folder to be verified
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <stop_token>
-#include <thread>
 
 #include "files.h"
 #include "mode_support.h"
@@ -55,22 +50,6 @@ struct CheckContext {
   fs::path report_path;
 };
 
-// Sets a full backup's stop flag once the mode's deadline passes: the backup
-// waits on its own retry observer, which asks that flag and not the mode's.
-class StopAtDeadline {
- public:
-  StopAtDeadline(std::atomic<bool>& flag, const ModeDeadline& deadline)
-      : thread_([&flag, at = deadline.at()](const std::stop_token& stop) {
-          std::mutex mu;
-          std::condition_variable_any woken;
-          std::unique_lock lock(mu);
-          if (!woken.wait_until(lock, stop, at, [] { return false; }) && !stop.stop_requested()) flag.store(true);
-        }) {}
-
- private:
-  std::jthread thread_;
-};
-
 bool under_selected_root(std::string_view path, const std::vector<std::string>& roots) {
   if (roots.empty()) return true;
   for (const std::string& root : roots) {
@@ -109,15 +88,9 @@ bool under_selected_root(std::string_view path, const std::vector<std::string>& 
   const backup::BackupChoices choices{
       .include_photos = false, .include_data = true, .encrypted_containers = format.containers};
   auto first = std::make_shared<app_state::FullBackupRuntime>();
-  {
-    const StopAtDeadline stop(first->cancel, c.deadline);
-    SELFTEST_TRY(backup::run_full_backup(first, c.session, folder, choices, c.root_names));
-  }
-  auto second = std::make_shared<app_state::FullBackupRuntime>();
-  {
-    const StopAtDeadline stop(second->cancel, c.deadline);
-    SELFTEST_TRY(backup::run_full_backup(second, c.session, folder, choices, c.root_names));
-  }
+  SELFTEST_TRY(full_backup_by(c.deadline, first, c.session, folder, choices, c.root_names));
+  SELFTEST_TRY(full_backup_by(c.deadline, std::make_shared<app_state::FullBackupRuntime>(), c.session, folder, choices,
+                              c.root_names));
 
   const http::HttpClient client = SELFTEST_TRY(backup::backup_http_client());
   std::uint64_t verified = 0;

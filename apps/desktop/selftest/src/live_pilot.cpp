@@ -67,6 +67,7 @@ struct PilotJob {
 };
 
 struct PilotContext {
+  const ModeDeadline& deadline;
   const Config& config;
   fs::path output_dir;
   std::string base;
@@ -218,8 +219,8 @@ class Pilot {
     const fs::path folder = c_.output_dir / "full-backup";
     SELFTEST_TRY(create_folders(folder));
     auto runtime = std::make_shared<app_state::FullBackupRuntime>();
-    SELFTEST_TRY(backup::run_full_backup(
-        runtime, c_.signed_in.session.view(), folder,
+    SELFTEST_TRY(full_backup_by(
+        c_.deadline, runtime, c_.signed_in.session.view(), folder,
         backup::BackupChoices{.include_photos = false, .include_data = true, .encrypted_containers = false}));
     for (const PilotJob& job : jobs_) {
       const fs::path copies = folder / "Данные" /
@@ -255,7 +256,7 @@ ModeResult run_pilot(const fs::path& config_path, const ModeDeadline& deadline) 
   const SignedIn signed_in = SELFTEST_TRY(sign_in(base, config.email, password));
   const SignOutOnExit sign_out(base, signed_in.session);
 
-  PilotContext context{config, output_dir, base, signed_in, report, report_path};
+  PilotContext context{deadline, config, output_dir, base, signed_in, report, report_path};
   ModeResult result = deadline.judged(Pilot(context).run());
   if (auto written = finish_test_report(report, report_path, result); !written) return written;
   return result;

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "tervox/account_session/session.h"
 #include "tervox/http/http.h"
@@ -27,6 +32,22 @@ std::chrono::seconds deadline_setting() {
   return std::chrono::seconds(seconds);
 }
 
+// Sets a full backup's stop flag once the mode's deadline passes, unless the
+// backup ended first (the guard going away wakes the thread).
+class StopAtDeadline {
+ public:
+  StopAtDeadline(std::atomic<bool>& flag, const ModeDeadline& deadline)
+      : thread_([&flag, at = deadline.at()](const std::stop_token& stop) {
+          std::mutex mu;
+          std::condition_variable_any woken;
+          std::unique_lock lock(mu);
+          if (!woken.wait_until(lock, stop, at, [] { return false; }) && !stop.stop_requested()) flag.store(true);
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 }  // namespace
 
 ModeDeadline::ModeDeadline() : ModeDeadline(deadline_setting()) {}
@@ -40,6 +61,16 @@ ModeResult ModeDeadline::judged(ModeResult result) const {
 
 retry::RetryObserver ModeDeadline::retry_observer() const {
   return retry::make_retry_observer([at = at_](const retry::RetryStatus&) { return Clock::now() < at; });
+}
+
+std::expected<void, backup::BackupError> full_backup_by(const ModeDeadline& deadline,
+                                                        std::shared_ptr<app_state::FullBackupRuntime> runtime,
+                                                        std::string_view session, const std::filesystem::path& folder,
+                                                        backup::BackupChoices choices,
+                                                        const std::vector<std::string>& roots) {
+  // `runtime` (and so its flag) outlives the stopping thread.
+  const StopAtDeadline stop(runtime->cancel, deadline);
+  return backup::run_full_backup(runtime, session, folder, choices, roots);
 }
 
 std::expected<SignedIn, std::string> sign_in(std::string_view base, std::string_view email,

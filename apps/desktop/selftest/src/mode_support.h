@@ -1,8 +1,8 @@
 #pragma once
 // Small pieces every mode is written with: the top-level guard that keeps an
-// exception inside the mode and bounds its run by the overall deadline, error
-// values turned into their display texts, and the sign-in and sign-out of a
-// configuration-driven mode.
+// exception inside the mode and bounds its run by the overall deadline, the
+// full backup under that deadline, error values turned into their display
+// texts, and the sign-in and sign-out of a configuration-driven mode.
 //
 // Setting read here (environment): TERVOX_SELFTEST_DEADLINE_SECONDS, the
 // overall deadline of one mode, a whole number of seconds above 0; unset or
@@ -11,12 +11,17 @@
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tervox/account/requests.h"
+#include "tervox/app_state/full_backup_runtime.h"
+#include "tervox/backup/runner.h"
 #include "tervox/retry/retry.h"
 #include "tervox/secrets/secret_bytes.h"
 #include "tervox/selftest/modes.h"
@@ -73,6 +78,15 @@ ModeResult guarded(F&& mode) {
   }
   return deadline.judged(std::move(result));
 }
+
+// The full backup (backup::run_full_backup) on the mode's thread, ended by
+// the mode's deadline like every other wait of the mode: the backup installs
+// a retry observer of its own that asks only its runtime's stop flag, so the
+// flag is set once the deadline passes. Every mode that runs a full backup
+// runs it through here.
+[[nodiscard]] std::expected<void, backup::BackupError> full_backup_by(
+    const ModeDeadline& deadline, std::shared_ptr<app_state::FullBackupRuntime> runtime, std::string_view session,
+    const std::filesystem::path& folder, backup::BackupChoices choices, const std::vector<std::string>& roots = {});
 
 // `expected.error()` as its display text, for error types with `text()`.
 template <class E>

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -158,6 +159,33 @@ TEST_F(HostileServiceTest, AServiceAnsweringFiveHundredForEverEndsAtTheDeadline)
     expect_every_session_signed_out();
     expect_no_secret_anywhere();
   }
+}
+
+// The live pilot's full backup comes after twelve steps; with every backup
+// download answering 500 it retries until the deadline ends it too. The
+// deadline is wide enough for the steps before the backup on a loaded
+// machine; a run that did not reach the backup by then still has to end by
+// the deadline, but it has not shown the backup's road and says so.
+TEST_F(HostileServiceTest, TheLivePilotsFullBackupEndsAtTheDeadline) {
+  std::atomic<bool> backup_reached = false;
+  service->inject("GET", "/api/v1/drive/backup-container",
+                  Fault::reply(500, R"({"error":"busy"})")
+                      .hooked([&](fake_service::FaultEvent event) {
+                        if (event == fake_service::FaultEvent::Arrived) backup_reached = true;
+                      })
+                      .forever());
+  const fs::path output = runs / "pilot";
+  const nlohmann::json config = {{"email", kEmail}, {"password", kPassword}, {"output_dir", output.string()}};
+  expect_failure(
+      run("--sync-live-pilot", config_file("pilot.json", config), {{"TERVOX_SELFTEST_DEADLINE_SECONDS", "45"}}),
+      "Native live pilot failed: did not finish within 45 s\n");
+  nlohmann::json report = read_report(output / "native-report.json");
+  EXPECT_EQ(report["status"], "FAIL");
+  EXPECT_EQ(report["error"], "did not finish within 45 s");
+  expect_every_session_signed_out();
+  expect_no_secret_anywhere();
+  if (!backup_reached) GTEST_SKIP() << "the deadline passed before the full backup began";
+  EXPECT_EQ(step_names(report).size(), 12u);
 }
 
 TEST_F(HostileServiceTest, ALinkPlantedAtTheReportsNameIsReplacedNotFollowed) {
