@@ -18,6 +18,8 @@ namespace tervox::selftest {
 namespace {
 
 constexpr std::chrono::seconds kDefaultDeadline{30 * 60};
+// The sign-out's bound on its whole exchange, connection set-up included.
+constexpr std::chrono::seconds kSignOutLimit{30};
 
 std::chrono::seconds deadline_setting() {
   const char* value = std::getenv("TERVOX_SELFTEST_DEADLINE_SECONDS");
@@ -85,6 +87,7 @@ std::expected<SignedIn, std::string> sign_in(std::string_view base, std::string_
 SignOutOnExit::~SignOutOnExit() {
   try {
     http::HttpClientOptions options;
+    options.total_limit = kSignOutLimit;
     auto client = http::HttpClient::build(std::move(options));
     if (!client) return;
     auto reply = client->request("POST", base_ + "/api/v1/auth/logout")

@@ -188,6 +188,23 @@ TEST_F(HostileServiceTest, TheLivePilotsFullBackupEndsAtTheDeadline) {
   EXPECT_EQ(step_names(report).size(), 12u);
 }
 
+// A sign-out whose reply never comes is given up on at its bound: the run
+// ends with its own result, and the double sees the client leave.
+TEST_F(HostileServiceTest, ASignOutWhoseReplyNeverComesIsGivenUp) {
+  seed_backup_roots(*service, account, dir.path / "seed");
+  std::atomic<bool> client_left = false;
+  service->inject("POST", "/api/v1/auth/logout",
+                  Fault::held_until_client_leaves().hooked([&](fake_service::FaultEvent event) {
+                    if (event == fake_service::FaultEvent::ClientLeft) client_left = true;
+                  }));
+  const fs::path output = runs / "check";
+  expect_success(run("--backup-formats-check", config_file("check.json", backup_config(output))));
+  EXPECT_EQ(read_report(output / "report.json")["status"], "PASS");
+  EXPECT_TRUE(client_left);
+  EXPECT_EQ(service->requests_to("POST", "/api/v1/auth/logout").size(), 1u);
+  expect_no_secret_anywhere();
+}
+
 TEST_F(HostileServiceTest, ALinkPlantedAtTheReportsNameIsReplacedNotFollowed) {
   const fs::path home = runs / "step";
   fs::create_directories(home / "folder");
