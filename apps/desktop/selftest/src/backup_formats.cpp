@@ -8,6 +8,13 @@
 //   decrypted/   (left out with raw_only) plain files and decrypted copies
 //   containers/  plain files and the stored containers, each decoded into
 //                verify-decoded.part of the output folder to be verified
+//
+// One check at a time works in an output folder: the run holds the lock of
+// .backup-formats-check.lock there from before it signs in to its end, and a
+// second check started meanwhile on the same folder is refused with
+// kFolderInUseText before it sends anything. (Two checks at once would
+// download the same copies side by side and fail on each other's files.) A
+// later check resumes from the plans the earlier one left, as the backup does.
 
 #include <optional>
 
@@ -17,6 +24,8 @@
 #include "tervox/app_state/full_backup_runtime.h"
 #include "tervox/backup/runner.h"
 #include "tervox/backup/service.h"
+#include "tervox/platform/file_lock.h"
+#include "tervox/platform/io_error.h"
 #include "tervox/selftest/frame.h"
 #include "tervox/selftest/modes.h"
 #include "tervox/tervox_file/container.h"
@@ -30,6 +39,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kEnvironment = "native full backup functions / selected test endpoint";
 constexpr std::string_view kReportName = "report.json";
 constexpr std::string_view kDecodedName = "verify-decoded.part";
+constexpr std::string_view kLockName = ".backup-formats-check.lock";
+constexpr std::string_view kFolderInUseText = "Output folder is in use by another backup check";
 
 struct Format {
   std::string_view folder;
@@ -122,6 +133,15 @@ bool under_selected_root(std::string_view path, const std::vector<std::string>& 
   return check_format(c, kContainers);
 }
 
+// The output folder's lock for this run; another check holding it is named,
+// any other cause of failure gives the system's text.
+[[nodiscard]] std::expected<platform::FileLock, std::string> lock_output_folder(const fs::path& output_dir) {
+  auto lock = platform::FileLock::try_acquire(output_dir / kLockName);
+  if (lock) return std::move(*lock);
+  if (lock.error().kind() == IoErrorKind::WouldBlock) return fail(kFolderInUseText);
+  return std::unexpected(lock.error().text());
+}
+
 ModeResult run_check(const fs::path& config_path, const ModeDeadline& deadline) {
   Config config = SELFTEST_TRY(read_config<Config>(config_path));
   const secrets::SecretString password = take_password(config.password);
@@ -134,6 +154,7 @@ ModeResult run_check(const fs::path& config_path, const ModeDeadline& deadline) 
   const std::string production = production_base();
   const std::string base = config.api_base.value_or(production);
   if (!is_allowed_endpoint(base, production)) return fail("Only production or isolated test tunnel allowed");
+  const platform::FileLock lock = SELFTEST_TRY(lock_output_folder(output_dir));
   // Every full-backup request of this thread goes to the chosen base from here on.
   const backup::BackupBaseOverride base_override(base);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "backup_seed.h"
 #include "mode_fixture.h"
 #include "program_runner.h"
@@ -84,6 +86,33 @@ TEST_F(ProgramModeTest, BackupFormatsCheckInBothFormatsWithTheRootFilter) {
             "      \"format\": \"original encrypted containers + plain files\",\n      \"status\": \"PASS\",\n"
             "      \"verified_files\": 4\n    }\n  ]\n}");
   EXPECT_EQ(count_requests("POST", "/api/v1/auth/logout"), 1u);
+}
+
+// A check started while another one works in the same output folder is
+// refused before it signs in, and the first one goes on undisturbed; once
+// the first has ended, a later check into that folder resumes and passes.
+TEST_F(ProgramModeTest, ASecondBackupFormatsCheckOnABusyOutputFolderIsRefused) {
+  seed_backup_roots(*service, account, dir.path / "seed");
+  const fs::path output = dir.path / "check";
+  const fs::path config = config_file(
+      "check.json",
+      {{"email", kEmail}, {"password", kPassword}, {"output_dir", output.string()}, {"root_names", {"sync-native-a"}}});
+  // The first run's first download waits for the whole second run.
+  std::optional<ProgramResult> second;
+  service->inject("GET", "/api/v1/drive/backup-container",
+                  fake_service::Fault::real().hooked([&](fake_service::FaultEvent event) {
+                    if (event == fake_service::FaultEvent::Arrived) {
+                      second = run_mode_program(*service, dir.path / "data-2", "--backup-formats-check", config);
+                    }
+                  }));
+  expect_success(run("--backup-formats-check", config));
+  ASSERT_TRUE(second);
+  expect_failure(*second, "Native backup check failed: Output folder is in use by another backup check\n");
+  EXPECT_EQ(count_requests("POST", "/api/v1/auth/login"), 1u);
+  EXPECT_EQ(read_report(output / "report.json")["status"], "PASS");
+
+  expect_success(run("--backup-formats-check", config));
+  EXPECT_EQ(read_report(output / "report.json")["status"], "PASS");
 }
 
 TEST_F(ProgramModeTest, TwoProcessesAreTwoClientsOfOneRoot) {
