@@ -42,7 +42,72 @@ void append_folded_run(std::string_view run, std::string& out) {
   out.resize(start + static_cast<std::size_t>(n));
 }
 
+constexpr std::string_view kFirstStrongIsolate = "\u2068";
+constexpr std::string_view kPopDirectionalIsolate = "\u2069";
+
+bool is_paragraph_separator(UChar32 c) {
+  return c == 0x0A || c == 0x0D || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2029;
+}
+
+bool is_isolate_opener(UChar32 c) { return c >= 0x2066 && c <= 0x2068; }
+
+// Direction controls and marks, and the blocks of right-to-left scripts
+// (a superset of the characters of classes R and AL).
+bool needs_isolation(UChar32 c) {
+  return is_paragraph_separator(c) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF);
+}
+
+// Appends one line of a value (no paragraph separator in it), isolated.
+void append_isolated_line(std::string_view line, std::string& out) {
+  const auto* s = reinterpret_cast<const uint8_t*>(line.data());
+  const auto length = static_cast<int32_t>(line.size());
+  std::size_t open = 0;
+  std::size_t unmatched = 0;
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (is_isolate_opener(c)) {
+      ++open;
+    } else if (c == 0x2069 && open > 0) {
+      --open;
+    } else if (c == 0x2069) {
+      ++unmatched;
+    }
+  }
+  for (std::size_t k = 0; k <= unmatched; ++k) out.append(kFirstStrongIsolate);
+  out.append(line);
+  for (std::size_t k = 0; k <= open; ++k) out.append(kPopDirectionalIsolate);
+}
+
 }  // namespace
+
+std::string bidi_isolated(std::string_view utf8) {
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  bool needed = false;
+  for (int32_t i = 0; i < length && !needed;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    needed = c >= 0 && needs_isolation(c);
+  }
+  if (!needed) return std::string(utf8);
+  std::string out;
+  out.reserve(utf8.size() + 16);
+  int32_t line_start = 0;
+  for (int32_t i = 0; i < length;) {
+    const int32_t before = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !is_paragraph_separator(c)) continue;
+    append_isolated_line(utf8.substr(line_start, before - line_start), out);
+    out.append(utf8.substr(before, i - before));
+    line_start = i;
+  }
+  append_isolated_line(utf8.substr(line_start), out);
+  return out;
+}
 
 bool is_valid_utf8(std::string_view text) {
   int32_t i = 0;

@@ -1,5 +1,6 @@
 #include "tervox/profile_settings/job_folder.h"
 
+#include "tervox/foundation/unicode.h"
 #include "tervox/platform/directory.h"
 
 namespace tervox::profile_settings {
@@ -15,7 +16,7 @@ bool is_usable_job_folder(std::string_view path) {
 
 std::string unusable_folder_text(std::string_view path) {
   std::string text = "Папка «";
-  text.append(path);
+  text.append(bidi_isolated(path));
   text.append("» недоступна: ");
   text.append(kWhatIsNeeded);
   return text;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tervox/foundation/unicode.h"
 #include "tervox/scanner/scanner.h"
 
 namespace tervox::runtime {
@@ -41,7 +42,8 @@ void apply(SyncRuntimeState& s, const PhaseUpdate& update) {
                    if (u.stopped) {
                      s.message = "Синхронизация остановлена. Очередь сохранена";
                    } else {
-                     s.message = fmt::format("Ошибка «{}»: {}", s.current_root_name.value_or(u.job_id), u.error);
+                     const std::string name = s.current_root_name.value_or(u.job_id);
+                     s.message = fmt::format("Ошибка «{}»: {}", bidi_isolated(name), bidi_isolated(u.error));
                    }
                  },
                  [&](const progress::JobLeft&) {
@@ -54,7 +56,7 @@ void apply(SyncRuntimeState& s, const PhaseUpdate& update) {
                  },
                  [&](const progress::Preparing& u) {
                    s.status = "preparing";
-                   s.message = fmt::format("Подготавливаем «{}»", u.root_name);
+                   s.message = fmt::format("Подготавливаем «{}»", bidi_isolated(u.root_name));
                    s.current_job_id = u.job_id;
                    s.current_root_name = u.root_name;
                    s.check_path.clear();
@@ -63,16 +65,17 @@ void apply(SyncRuntimeState& s, const PhaseUpdate& update) {
                  },
                  [&](const progress::TwoWayReconciling& u) {
                    s.status = "reconciling";
-                   s.message = fmt::format("Двусторонняя сверка «{}»", u.root_name);
+                   s.message = fmt::format("Двусторонняя сверка «{}»", bidi_isolated(u.root_name));
                  },
                  [&](const progress::TwoWaySummary& u) {
+                   const std::string name = bidi_isolated(u.root_name);
                    s.message = fmt::format("«{}»: отправлено {}, получено {}, перемещено {}, удалено {}, конфликтов {}",
-                                           u.root_name, u.uploaded, u.downloaded, u.moved, u.deleted, u.conflicts);
+                                           name, u.uploaded, u.downloaded, u.moved, u.deleted, u.conflicts);
                    s.uploaded_files += u.uploaded;
                  },
                  [&](const progress::Scanning& u) {
                    s.status = "scanning";
-                   s.message = fmt::format("Проверяем «{}»", u.root_name);
+                   s.message = fmt::format("Проверяем «{}»", bidi_isolated(u.root_name));
                  },
                  [&](const progress::ScanTotals& u) {
                    s.check_completed = u.files;
@@ -80,17 +83,19 @@ void apply(SyncRuntimeState& s, const PhaseUpdate& update) {
                    s.check_path.clear();
                  },
                  [&](const progress::NamesSkipped& u) {
-                   s.message = fmt::format("«{}»: {}", u.root_name, scanner::skipped_names_text(u.count, u.example));
+                   const std::string name = bidi_isolated(u.root_name);
+                   s.message = fmt::format("«{}»: {}", name, scanner::skipped_names_text(u.count, u.example));
                  },
                  [&](const progress::BaselineReconciling& u) {
                    s.status = "reconciling";
-                   s.message = fmt::format("Сверяем SHA-256 уже загруженных файлов «{}»", u.root_name);
+                   s.message = fmt::format("Сверяем SHA-256 уже загруженных файлов «{}»", bidi_isolated(u.root_name));
                  },
                  [&](const progress::ServerVerification& u) {
                    s.check_total = count_field(u.record, "files_total");
                    s.check_completed = count_field(u.record, "files_completed");
                    s.check_bytes = count_field(u.record, "bytes_checked");
-                   s.message = fmt::format("Проверяем сохранённые данные сервера «{}»: {} из {} файлов", u.root_name,
+                   const std::string name = bidi_isolated(u.root_name);
+                   s.message = fmt::format("Проверяем сохранённые данные сервера «{}»: {} из {} файлов", name,
                                            s.check_completed, s.check_total);
                  },
                  [&](const progress::FingerprintCheckStart& u) {
@@ -104,26 +109,27 @@ void apply(SyncRuntimeState& s, const PhaseUpdate& update) {
                  },
                  [&](const progress::ServerListing& u) {
                    s.status = "reconciling";
-                   s.message = fmt::format("Получаем список файлов сервера «{}»", u.root_name);
+                   s.message = fmt::format("Получаем список файлов сервера «{}»", bidi_isolated(u.root_name));
                    s.check_path.clear();
                    s.check_completed = s.check_total = 0;
                  },
                  [&](const progress::Indexing& u) {
                    s.status = "indexing";
-                   s.message = fmt::format("Проверяем изменения «{}»", u.root_name);
+                   s.message = fmt::format("Проверяем изменения «{}»", bidi_isolated(u.root_name));
                    s.check_completed = 0;
                    s.check_total = u.files;
                    s.check_bytes = 0;
                  },
                  [&](const progress::Deleting& u) {
                    s.status = "deleting";
-                   s.message = fmt::format("«{}»: переносим в корзину {} удалённых файлов", u.root_name, u.count);
+                   const std::string name = bidi_isolated(u.root_name);
+                   s.message = fmt::format("«{}»: переносим в корзину {} удалённых файлов", name, u.count);
                  },
                  [&](const progress::Syncing& u) {
                    s.status = "syncing";
-                   s.message = u.pending_count > 0
-                                   ? fmt::format("Синхронизация «{}»: {} файлов", u.root_name, u.pending_count)
-                                   : fmt::format("«{}»: изменений для передачи нет", u.root_name);
+                   const std::string name = bidi_isolated(u.root_name);
+                   s.message = u.pending_count > 0 ? fmt::format("Синхронизация «{}»: {} файлов", name, u.pending_count)
+                                                   : fmt::format("«{}»: изменений для передачи нет", name);
                    s.processed_files = u.processed;
                    s.current_job_total_files = u.pending_count;
                    s.current_job_completed_files = 0;
@@ -138,7 +144,7 @@ void apply(SyncRuntimeState& s, const PhaseUpdate& update) {
                  [&](const progress::UploadStep& u) {
                    s.uploaded_files += u.n;
                    s.current_job_completed_files = u.completed;
-                   s.message = fmt::format("«{}»: передано файлов {} из {} · {} потока", u.root_name,
+                   s.message = fmt::format("«{}»: передано файлов {} из {} · {} потока", bidi_isolated(u.root_name),
                                            s.current_job_completed_files, s.current_job_total_files, s.active_workers);
                  },
                  [&](const progress::UploadWorkerLeft&) {

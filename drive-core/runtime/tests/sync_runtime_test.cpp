@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "tervox/foundation/unicode.h"
 #include "tervox/runtime/phase_progress.h"
 #include "tervox/runtime/queue_observer.h"
 #include "tervox/store/connection.h"
@@ -244,6 +245,31 @@ TEST_F(RuntimeTest, QueueCountsAfterAFailedJob) {
   EXPECT_EQ(state().total_jobs, 2u);
   report_phase_progress(app_, progress::JobFailed{"j3", true, "x"});
   EXPECT_EQ(state().message, "Синхронизация остановлена. Очередь сохранена");
+}
+
+// A name with direction controls is quoted isolated (between U+2068 and
+// U+2069, balanced), so that it cannot reorder the rest of the queue's text.
+TEST_F(RuntimeTest, NamesInTheQueueTextsAreIsolated) {
+  const std::string name = "Счёт\u202Efdp.exe\u2069\u202E";
+  const std::string shown = "\u2068\u2068" + name + "\u2069";
+  ASSERT_EQ(bidi_isolated(name), shown);
+  const std::string error = "Нет доступа\u202E к диску";
+  const std::pair<PhaseUpdate, std::string> cases[] = {
+      {progress::Preparing{"j1", name}, "Подготавливаем «" + shown + "»"},
+      {progress::Scanning{name}, "Проверяем «" + shown + "»"},
+      {progress::Deleting{name, 2}, "«" + shown + "»: переносим в корзину 2 удалённых файлов"},
+      {progress::Syncing{0, 3, 10, 0, name}, "Синхронизация «" + shown + "»: 3 файлов"},
+      {progress::UploadStep{1, 1, name}, "«" + shown + "»: передано файлов 1 из 3 · 0 потока"},
+      {progress::NamesSkipped{name, 1, "x\u202Ey"},
+       "«" + shown + "»: Пропущено файлов с недопустимыми именами (не UTF-8): 1, например «\u2068x\u202Ey\u2069»"},
+      {progress::JobFailed{"j1", false, error}, "Ошибка «" + shown + "»: \u2068" + error + "\u2069"},
+  };
+  for (const auto& [update, message] : cases) {
+    report_phase_progress(app_, update);
+    EXPECT_EQ(state().message, message);
+  }
+  // The queue keeps the name itself; only its texts isolate it.
+  EXPECT_EQ(state().current_root_name, name);
 }
 
 TEST_F(RuntimeTest, UploadReportsAndWorkerCounts) {

@@ -251,7 +251,8 @@ std::expected<ScanResult, IoError> scan_root_cancellable(const std::filesystem::
 }
 
 std::string skipped_names_text(std::uint64_t count, std::string_view example) {
-  return fmt::format("Пропущено файлов с недопустимыми именами (не UTF-8): {}, например «{}»", count, example);
+  return fmt::format("Пропущено файлов с недопустимыми именами (не UTF-8): {}, например «{}»", count,
+                     bidi_isolated(example));
 }
 
 }  // namespace tervox::scanner

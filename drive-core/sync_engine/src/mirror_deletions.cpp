@@ -7,6 +7,7 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/optional_text.h"
+#include "tervox/foundation/unicode.h"
 #include "tervox/remote_paths/remote_paths.h"
 #include "tervox/runtime/phase_progress.h"
 #include "tervox/store/scans.h"
@@ -83,7 +84,8 @@ std::expected<void, SyncEngineError> run_mirror_deletions(const MirrorDeletionIn
     if (item == nullptr || !item->file_id) return std::unexpected(std::string(kNoServerFileIdText));
     if (!item->revision) return std::unexpected(std::string(kNoServerRevisionText));
     if (auto sent = transport::tombstone_file(*in.client, in.remote_root_id, *item->file_id, *item->revision); !sent) {
-      return std::unexpected(fmt::format("Не удалось переместить «{}» в корзину: {}", candidate, sent.error().text()));
+      return std::unexpected(
+          fmt::format("Не удалось переместить «{}» в корзину: {}", bidi_isolated(candidate), sent.error().text()));
     }
     // The service took the file to its trash: the node stops naming it, so a
     // file saved at the path later goes up as a new one, not as a new

@@ -1,6 +1,7 @@
 #include "tervox/transport/errors.h"
 
 #include "tervox/foundation/optional_text.h"
+#include "tervox/foundation/unicode.h"
 
 namespace tervox::transport {
 
@@ -48,7 +49,8 @@ std::string StorageError::text() const {
   if (const auto* v = get<ServerResponse>()) return "Сервер вернул HTTP " + std::to_string(v->status) + ": " + v->body;
   if (const auto* v = get<InvalidResponse>())
     return "Сервер вернул неожиданный JSON: " + v->message + ". Ответ: " + v->body;
-  if (const auto* v = get<LocalFile>()) return "Ошибка чтения файла «" + v->path + "»: " + v->error.text();
+  if (const auto* v = get<LocalFile>())
+    return "Ошибка чтения файла «" + bidi_isolated(v->path) + "»: " + v->error.text();
   return "Ошибка чтения ответа: " + std::get<Body>(value()).error.text();
 }
 

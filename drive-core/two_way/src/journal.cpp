@@ -29,7 +29,7 @@ std::expected<T, TwoWayError> stored(std::expected<T, store::StoreError> r) {
 }
 
 std::string unfinished_text(std::string_view path) {
-  return "Незавершённое применение «" + std::string(path) + "»: локальный файл изменён. Резервная копия сохранена";
+  return "Незавершённое применение «" + bidi_isolated(path) + "»: локальный файл изменён. Резервная копия сохранена";
 }
 
 // The content hash of the regular file at `at`, none when there is none.
@@ -69,7 +69,8 @@ std::expected<bool, TwoWayError> ask_deletion_approval(store::StoreConnection& c
     case DeletionAnswer::Waiting:
       break;
   }
-  return std::unexpected(TwoWayError::refused("Удаление «" + row.path + "» ожидает подтверждения. Файл сохранён"));
+  return std::unexpected(
+      TwoWayError::refused("Удаление «" + bidi_isolated(row.path) + "» ожидает подтверждения. Файл сохранён"));
 }
 
 std::expected<void, TwoWayError> clean_move_source(const fs::path& root, const JournalRecord& row) {

@@ -24,4 +24,18 @@ std::string utf8_lossy(std::string_view text);
 // `text` without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view utf8);
 
+// A name or another value as it is quoted into a text shown to the user:
+// isolated from the text around it, so that neither its direction controls
+// (U+202E and the like) nor right-to-left letters reorder anything outside
+// it, while every character of it is kept. Each line of the value is put
+// between U+2068 and U+2069, with one more U+2068 for every unmatched U+2069
+// of the line and one more U+2069 for every isolate the line leaves open, so
+// that the value can neither end the isolation early nor keep it open past
+// its end. A value without direction controls, line breaks or right-to-left
+// letters is returned unchanged, so ordinary texts read as before. The page
+// isolates the names it puts into its own texts by the same rule (its
+// `isolate`), so that a text built here and the same text built there are
+// equal. Invalid UTF-8 bytes are kept as they are.
+std::string bidi_isolated(std::string_view utf8);
+
 }  // namespace tervox
