@@ -130,8 +130,12 @@ std::expected<void, SyncEngineError> reconcile_first_baseline(const ReconcileInp
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
     if (stop_asked(in.stop)) return std::unexpected(std::string(kCheckStoppedText));
-    runtime::report_phase_progress(app, progress::FingerprintCheckStep{i, item.path});
+    // The step names the item below the job's folder, as every other step of
+    // a run does: the page puts the folder's path before it. An item outside
+    // the server folder names nothing there, so its step still counts but
+    // leaves the title at the folder rather than at the item before it.
     auto rel = relative_remote_path(job.remote_root_name, item.path);
+    runtime::report_phase_progress(app, progress::FingerprintCheckStep{i, rel.value_or(std::string())});
     if (!rel) continue;
     const auto found = local.find(*rel);
     if (found == local.end() || found->second->byte_size != item.original_size) continue;

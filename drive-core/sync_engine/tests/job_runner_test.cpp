@@ -14,6 +14,8 @@
 #include "queue_title.h"
 #include "runner_fixture.h"
 #include "tervox/foundation/expected.h"
+#include "tervox/runtime/queue_observer.h"
+#include "tervox/scanner/scanner.h"
 #include "tervox/store/scans.h"
 #include "tervox/sync_engine/first_baseline.h"
 #include "tervox/sync_engine/mirror_deletions.h"
@@ -447,6 +449,62 @@ TEST_F(FirstBaselineTest, AllHashesKnownMeansNoVerificationAndRevisionZeroIsNeve
   const auto reads = manifest_reads();
   ASSERT_TRUE(run("job"));
   EXPECT_EQ(manifest_reads(), reads) << "no listing once the first baseline is complete";
+}
+
+// The queue's title while the first baseline checks fingerprints: a folder
+// "Фото" holds a/b/1.jpg and its server folder the same file with its hash.
+// The two halves run as the job runner runs them (the listing read over
+// HTTPS, the walk of the folder, the reconciliation); the check asks its stop
+// check as it hashes each block, so held there the record the page polls
+// names the step's file below the folder, and the title the page joins from
+// the folder and check_path names the local file (it used to carry the
+// server path, the server folder's name doubling the folder in the title).
+TEST_F(FirstBaselineTest, QueueTitleDuringTheFingerprintCheckNamesTheFileBelowTheFolder) {
+  const std::filesystem::path root = folder_ / "Фото";
+  write_file("Фото/a/b/1.jpg", "jpg");
+  const store::SyncJob job{"photos",
+                           "local-device",
+                           root.string(),
+                           root_name_,
+                           "2026-01-01T00:00:00.000Z",
+                           store::EncryptionMode::Plain,
+                           store::SyncMode::Archive};
+  ASSERT_TRUE(db([&](store::StoreConnection& c) { return store::upsert_job(c, job); }));
+  const std::string root_id = bind_existing_root("photos", "archive");
+  add_server_file(root_id, "a/b/1.jpg", "jpg", true);
+  auto client = transport::new_api_client(ctx_.service.base_url, session_, ctx_.service.client_settings);
+  ASSERT_TRUE(client) << client.error().text();
+
+  const auto baseline = protect_first_baseline(app_, *client, job);
+  ASSERT_TRUE(baseline) << baseline.error();
+  ASSERT_TRUE(baseline->manifest);
+  ASSERT_EQ(baseline->manifest->size(), 1u);
+  EXPECT_EQ(baseline->manifest->front().path, server_path("a/b/1.jpg")) << "the listing names server paths";
+  const auto scan = scanner::scan_root(root, {});
+  ASSERT_TRUE(scan) << scan.error().text();
+
+  std::vector<nlohmann::json> held;  // the record at every stop check
+  const StopCheck queue_stop = runtime::make_stop_check(app_);
+  const StopCheck held_at_check = [&] {
+    held.push_back(testing::status_record(app_));
+    return queue_stop();
+  };
+  const auto reconciled = reconcile_first_baseline(
+      {&ctx_, &*client, session_, &job, &*scan, &baseline->manifest, held_at_check, ctx_.clock});
+  ASSERT_TRUE(reconciled) << reconciled.error();
+
+  // The check before the step, then the one while the step's file is hashed.
+  ASSERT_GE(held.size(), 2u);
+  EXPECT_EQ(held[0].value("check_path", nlohmann::json()), "");
+  const nlohmann::json& at_step = held[1];
+  EXPECT_EQ(at_step.value("status", nlohmann::json()), "reconciling");
+  EXPECT_EQ(at_step.value("check_completed", nlohmann::json()), 0);
+  EXPECT_EQ(at_step.value("check_total", nlohmann::json()), 1);
+  EXPECT_EQ(at_step.value("check_path", nlohmann::json()), "a/b/1.jpg");
+  const std::string title = testing::queue_title_path(root.string(), at_step);
+  EXPECT_EQ(title, (root / "a/b/1.jpg").string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(title)) << title;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM baseline_protection WHERE job_id='photos'"), 0);
 }
 
 class MirrorDeletionTest : public JobRunnerTest {
