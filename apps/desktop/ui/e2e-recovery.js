@@ -11,8 +11,10 @@ import { drawText } from './i18n.js';
 const MIN_PHRASE_LENGTH = 16;
 
 // `invoke` is the shell's invoke function itself (no repeat on a key
-// failure); `recoverKey` unlocks the Master Key, asking the user when needed.
-export function bindE2eRecovery(invoke, recoverKey, messageOf) {
+// failure); `recoverKey` unlocks the Master Key, asking the user when needed;
+// `showValue(element, text)` shows a back-end text as an element's whole
+// content, isolated from the text around it.
+export function bindE2eRecovery(invoke, recoverKey, messageOf, showValue) {
   const dialog = document.getElementById('e2e-dialog');
   const form = document.getElementById('e2e-form');
   const submit = form.querySelector('[type="submit"]');
@@ -51,7 +53,7 @@ export function bindE2eRecovery(invoke, recoverKey, messageOf) {
       await recoverKey();
     } catch (error) {
       unlocked = false;
-      if (current === generation) errorLine.textContent = messageOf(error);
+      if (current === generation) showValue(errorLine, messageOf(error));
     }
     if (current !== generation) return false;
     dialog.showModal();
@@ -95,7 +97,7 @@ export function bindE2eRecovery(invoke, recoverKey, messageOf) {
     try {
       verified = prepared ? await verify(current) : await prepare(current);
     } catch (error) {
-      if (current === generation) errorLine.textContent = messageOf(error);
+      if (current === generation) showValue(errorLine, messageOf(error));
     }
     if (current === generation && !verified) submit.disabled = false;
   });

@@ -58,7 +58,7 @@ function modeControls(context, panel, jobId, entry) {
     try {
       await context.invoke('set_subfolder_mode', { jobId, relativePath: entry.relative_path, mode: select.value });
     } catch (error) {
-      note.textContent = uiError(error);
+      note.textContent = context.isolate(uiError(error));
       apply.disabled = false;
       select.disabled = false;
       return;
@@ -75,7 +75,7 @@ async function loadLevel(context, panel, container, jobId, relativePath) {
   try {
     entries = await context.invoke('folder_children', { jobId, relativePath });
   } catch (error) {
-    container.textContent = uiError(error);
+    container.textContent = context.isolate(uiError(error));
     return;
   }
   container.replaceChildren();
@@ -91,12 +91,12 @@ async function loadLevel(context, panel, container, jobId, relativePath) {
     const expand = element('button', 'tree-expand', '▸');
     expand.type = 'button';
     expand.setAttribute('aria-expanded', 'false');
-    const name = element('span', 'tree-name', String(entry.name ?? ''));
-    name.title = String(entry.relative_path ?? '');
+    const name = element('span', 'tree-name', context.isolate(String(entry.name ?? '')));
+    name.title = context.isolate(String(entry.relative_path ?? ''));
     const size = element('small', 'tree-size', entry.bytes === null || entry.bytes === undefined ? tr('Ещё не проверено') : context.formatBytes(entry.bytes));
     line.append(expand, name, size);
     const childJob = entry.child_job_id ? context.jobs().find((job) => job.id === entry.child_job_id) : undefined;
-    if (childJob) line.append(element('span', 'badge', labelMode(childJob.mode)));
+    if (childJob) line.append(element('span', 'badge', context.isolate(labelMode(childJob.mode))));
     else if (!shared) line.append(...modeControls(context, panel, jobId, entry));
     const children = element('div', 'tree-children');
     expand.addEventListener('click', () => {
@@ -133,9 +133,10 @@ function toggleTree(context, button) {
 // Gives every folder row's "▸" button its handler; called after each redraw
 // of the table. `invoke` is the page's command wrapper, `jobs` returns the
 // current job list, `running` tells whether the queue runs, `onSaved` runs
-// after a subfolder got its mode (the panel is already gone by then).
-export function bindFolderTrees(invoke, jobs, running, formatBytes, onSaved, escapeHtml) {
-  const context = { invoke, jobs, running, formatBytes, onSaved, escapeHtml };
+// after a subfolder got its mode (the panel is already gone by then);
+// `isolate` gives a name or back-end text its bidirectional isolation.
+export function bindFolderTrees(invoke, jobs, running, formatBytes, onSaved, escapeHtml, isolate) {
+  const context = { invoke, jobs, running, formatBytes, onSaved, escapeHtml, isolate };
   for (const button of document.querySelectorAll('.job-row .tree-toggle')) {
     button.onclick = () => toggleTree(context, button);
   }

@@ -120,6 +120,66 @@ export function escapeHtml(value) {
   return text(value).replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
 }
 
+// Bidirectional isolation of inserted values. A name, a path or a back-end
+// text shown inside other text is isolated from it, so that neither its
+// direction controls (U+202E and the like) nor right-to-left letters can
+// reorder anything outside it; inside it the value is shown as it is.
+// `isolate` is the text form: each line of the value between U+2068 and
+// U+2069, with one more opening mark for every unmatched U+2069 of the line
+// and one more closing mark for every isolate it leaves open, so that the
+// value cannot close the isolation early or keep it open past its end. A
+// value without direction controls, line breaks or right-to-left letters is
+// returned unchanged. The back end quotes names into its texts by the same
+// rule (foundation's bidi_isolated), so that texts both build compare equal.
+const FSI = '\u2068';
+const PDI = '\u2069';
+const ISOLATE_OPENERS = new Set(['\u2066', '\u2067', FSI]);
+const PARAGRAPH_SEPARATORS = /([\n\r\u001c-\u001e\u0085\u2029])/;
+const NEEDS_ISOLATION =
+  /[\n\r\u001c-\u001e\u0085\u2029\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufeff\u{10800}-\u{10fff}\u{1e800}-\u{1efff}]/u;
+
+function isolateLine(line) {
+  let open = 0;
+  let unmatched = 0;
+  for (const c of line) {
+    if (ISOLATE_OPENERS.has(c)) open += 1;
+    else if (c === PDI && open > 0) open -= 1;
+    else if (c === PDI) unmatched += 1;
+  }
+  return FSI.repeat(1 + unmatched) + line + PDI.repeat(1 + open);
+}
+
+export function isolate(value) {
+  const shown = text(value);
+  if (!NEEDS_ISOLATION.test(shown)) return shown;
+  return shown
+    .split(PARAGRAPH_SEPARATORS)
+    .map((part, index) => (index % 2 === 1 ? part : isolateLine(part)))
+    .join('');
+}
+
+// The same, escaped for markup. The isolation is in the text itself rather
+// than in an element (a <bdi>): an element alone is ended early by an
+// unmatched U+2069 of the value too, and in the table, which cuts long names
+// and paths with an ellipsis, its box would reach past the cell.
+export function isolatedHtml(value) {
+  return escapeHtml(isolate(value));
+}
+
+// Marks an inserted value among the parts of drawParts.
+const valuePart = (shown) => ({ value: shown });
+
+// Shows `parts` in `element`: fixed texts as they are, values
+// (`valuePart(...)`) isolated; writes only when the text changes.
+function drawParts(element, parts) {
+  setText(element, parts.map((part) => (typeof part === 'string' ? part : isolate(part.value))).join(''));
+}
+
+// A back-end text as the whole content of an element, isolated.
+function showValue(element, shown) {
+  drawParts(element, [valuePart(shown)]);
+}
+
 const BYTE_UNITS = ['Б', 'КБ', 'МБ', 'ГБ', 'ТБ'];
 
 export function formatBytes(value) {
@@ -254,6 +314,12 @@ function percentOf(done, total) {
 
 // A row's progress: { percent, detail, indeterminate }.
 export function progressFor(job, runtime) {
+  const { percent, detail, indeterminate } = rowProgress(job, runtime);
+  return { percent, detail, indeterminate };
+}
+
+// The same, and whether the detail is a back-end text (`fromBackEnd`).
+function rowProgress(job, runtime) {
   if (!isCurrentJob(job, runtime)) {
     const still = (detail) => ({ percent: 0, detail, indeterminate: false });
     switch (job.status) {
@@ -264,7 +330,8 @@ export function progressFor(job, runtime) {
       case 'paused_needs_review':
         return still(tr('Импортировано: проверьте и запустите'));
       case 'error':
-        return still(text(job.last_error) || tr('Ошибка прошлой попытки — подробнее в журнале'));
+        if (text(job.last_error) !== '') return { ...still(text(job.last_error)), fromBackEnd: true };
+        return still(tr('Ошибка прошлой попытки — подробнее в журнале'));
       default:
         return still(tr('Ожидает запуска'));
     }
@@ -457,7 +524,8 @@ function appendStateActivity(channel, message, repeatKey, live, reached = false)
 function renderActivityLog() {
   const log = $('activity-log');
   if (document.activeElement === log || document.hidden) return;
-  log.value = activity.entries.map((entry) => `${entry.time}  ${entry.message}`).join('\n');
+  // Each message is isolated from its time and from the entries around it.
+  log.value = activity.entries.map((entry) => `${entry.time}  ${isolate(entry.message)}`).join('\n');
   log.scrollTop = log.scrollHeight;
 }
 
@@ -553,7 +621,7 @@ function confirmKeyAccess(methods) {
         finish();
         resolve();
       } catch (error) {
-        $('key-error').textContent = messageOf(error);
+        showValue($('key-error'), messageOf(error));
       } finally {
         submit.disabled = false;
       }
@@ -579,9 +647,9 @@ function confirmKeyAccess(methods) {
 async function restoreSession() {
   try {
     const version = await invoke('app_version');
-    $('app-version').textContent = `v${version}`;
-    $('app-title').textContent = `Tervox Sync v${version}`;
-    document.title = `Tervox Sync v${version}`;
+    drawParts('app-version', ['v', valuePart(version)]);
+    drawParts('app-title', ['Tervox Sync v', valuePart(version)]);
+    document.title = `Tervox Sync v${isolate(version)}`;
   } catch (error) {
     console.warn('Не удалось прочитать версию приложения', messageOf(error));
   }
@@ -605,7 +673,7 @@ async function renderSession(session) {
   if (signedIn) leaveAuthScreen();
   $('auth-screen').hidden = signedIn;
   if (signedIn && !text(session.email)) drawText($('connection-text'), 'аккаунт TERVOX');
-  else $('connection-text').textContent = signedIn ? text(session.email) : '';
+  else showValue('connection-text', signedIn ? session.email : '');
   if (signedIn) {
     await refreshJobs();
     if (dashboard.signedIn) startStatusPolling();
@@ -698,7 +766,7 @@ async function refreshJobs() {
       const failed = job.status === 'error' && text(job.last_error) !== '';
       appendStateActivity(
         `job|${job.id}`,
-        failed ? `Ошибка «${text(job.root_name)}»: ${job.last_error}` : '',
+        failed ? `Ошибка «${isolate(job.root_name)}»: ${isolate(job.last_error)}` : '',
         failed ? `job-error|${job.id}|${job.last_error}` : '',
         false,
       );
@@ -707,7 +775,7 @@ async function refreshJobs() {
   } catch (error) {
     const message = messageOf(error);
     if (message.startsWith('Локальная база занята') || message.startsWith('Проверка выполняется;')) return;
-    appendActivity(tr('Не удалось получить папки: ') + message, `folders-error|${message}`);
+    appendActivity(tr('Не удалось получить папки: ') + isolate(message), `folders-error|${message}`);
   }
 }
 
@@ -738,21 +806,22 @@ export function renderRuntime(runEnded = false) {
 
   const job = dashboard.latestJobs.find((candidate) => candidate.id === runtime.current_job_id);
   const file = text(runtime.current_file) || text(runtime.check_path);
-  let shownPath = '';
-  if (job) shownPath = file ? `${trimTrailingSeparators(job.local_path)}/${file}` : text(job.local_path);
+  // The folder's path and the file's are isolated each on its own.
+  let shownPath = [];
+  if (job) shownPath = file ? [valuePart(trimTrailingSeparators(job.local_path)), '/', valuePart(file)] : [valuePart(job.local_path)];
 
   let title;
   if (running) {
-    title = shownPath || tr('Очередь запускается');
-    if (num(runtime.current_file_total_bytes) !== 0) title += ` · ${formatBytes(runtime.current_file_total_bytes)}`;
+    title = shownPath.length > 0 && text(job.local_path) + file !== '' ? shownPath : [tr('Очередь запускается')];
+    if (num(runtime.current_file_total_bytes) !== 0) title = [...title, ` · ${formatBytes(runtime.current_file_total_bytes)}`];
   } else if (status === 'completed') {
-    title = tr('Синхронизация завершена');
+    title = [tr('Синхронизация завершена')];
   } else if (status === 'paused') {
-    title = tr('Синхронизация остановлена');
+    title = [tr('Синхронизация остановлена')];
   } else {
-    title = tr('Очередь пуста');
+    title = [tr('Очередь пуста')];
   }
-  setText('queue-title', title);
+  drawParts('queue-title', title);
 
   let message = '';
   if (runtime.paused) message = tr('Пауза · текущий блок завершается; продолжение без повторной сверки');
@@ -846,8 +915,9 @@ function stateButtons(job, runtime) {
 function rowMarkup(job, runtime, position) {
   const current = isCurrentJob(job, runtime);
   const shownStatus = current ? text(runtime.status) : queuePosition(job, runtime) > 0 ? 'queued' : text(job.status);
-  const progress = progressFor(job, runtime);
-  const progressText = progress.indeterminate ? progress.detail : `${progress.percent}% · ${progress.detail}`;
+  const progress = rowProgress(job, runtime);
+  const shownDetail = progress.fromBackEnd ? isolate(progress.detail) : progress.detail;
+  const progressText = progress.indeterminate ? shownDetail : `${progress.percent}% · ${shownDetail}`;
   const animated = current && progress.indeterminate;
   const storage = text(job.remote_root_id).startsWith('shared-')
     ? tr('Общая папка · хранение у владельца')
@@ -873,8 +943,8 @@ function rowMarkup(job, runtime, position) {
     `<div class="cell-folder" role="cell">` +
     `<button class="tree-toggle" type="button" title="${escapeHtml(tr('Подпапки'))}" aria-expanded="false">▸</button>` +
     `<span class="folder-icon" aria-hidden="true">▰</span>` +
-    `<div class="cell-lines"><strong class="folder-name" title="${escapeHtml(job.root_name)}">${escapeHtml(job.root_name)}</strong>` +
-    `<small class="folder-path" title="${escapeHtml(job.local_path)}">${escapeHtml(`${text(job.local_path)} · ${labelMode(job.mode)}`)}</small></div>` +
+    `<div class="cell-lines"><strong class="folder-name" title="${escapeHtml(isolate(job.root_name))}">${isolatedHtml(job.root_name)}</strong>` +
+    `<small class="folder-path" title="${escapeHtml(isolate(job.local_path))}">${isolatedHtml(job.local_path)} · ${isolatedHtml(labelMode(job.mode))}</small></div>` +
     `</div>` +
     `<div class="cell-size" role="cell"><strong>${escapeHtml(formatBytes(job.total_bytes))}</strong><small class="storage-note">${escapeHtml(storage)}</small></div>` +
     `<div class="cell-state" role="cell">` +
@@ -974,6 +1044,7 @@ export function renderJobs(force) {
     formatBytes,
     onSubfolderSaved,
     escapeHtml,
+    isolate,
   );
 }
 
@@ -994,14 +1065,16 @@ function renderLiveTelemetry() {
   const total = num(runtime.current_job_total_bytes);
   const percent = percentOf(done, total);
   const fileTotal = num(runtime.current_file_total_bytes);
+  const bytes = `${formatBytes(runtime.current_file_bytes)}${tr(' из ')}${formatBytes(fileTotal)}`;
+  const fileName = text(runtime.current_file);
   const detail =
     fileTotal === 0
-      ? tr('Подготовка / сверка файлов…')
-      : `${tr('Передача: ')}${text(runtime.current_file) || tr('файл')} · ` +
-        `${formatBytes(runtime.current_file_bytes)}${tr(' из ')}${formatBytes(fileTotal)}`;
-  const line = `${percent}% · ${formatBytes(done)}${tr(' из ')}${formatBytes(total)} · ${detail}`;
+      ? [tr('Подготовка / сверка файлов…')]
+      : [tr('Передача: '), fileName ? valuePart(fileName) : tr('файл'), ` · ${bytes}`];
+  const parts = [`${percent}% · ${formatBytes(done)}${tr(' из ')}${formatBytes(total)} · `, ...detail];
+  const line = parts.map((part) => (typeof part === 'string' ? part : isolate(part.value))).join('');
   const progressText = row.querySelector('.progress-text');
-  setText(progressText, line);
+  drawParts(progressText, parts);
   if (progressText.title !== line) progressText.title = line;
   const track = row.querySelector('.progress-track');
   if (track.classList.contains('indeterminate')) track.classList.remove('indeterminate');
@@ -1047,7 +1120,7 @@ export function renderBackup() {
   if (!idle) {
     appendStateActivity(
       'backup',
-      tr('Полная копия: ') + text(backup.message),
+      tr('Полная копия: ') + isolate(backup.message),
       `backup|${status}|${text(backup.current_task)}`,
       running,
     );
@@ -1059,11 +1132,15 @@ export function renderBackup() {
   const percent = num(backup.total_bytes)
     ? percentOf(backup.completed_bytes, backup.total_bytes)
     : percentOf(backup.completed_files, backup.total_files);
-  setText(
+  drawParts(
     'backup-message',
-    idle ? tr('По кнопке: фото, данные или оба варианта.') : text(backup.message) || tr('Резервная копия не запускалась.'),
+    idle
+      ? [tr('По кнопке: фото, данные или оба варианта.')]
+      : text(backup.message)
+        ? [valuePart(backup.message)]
+        : [tr('Резервная копия не запускалась.')],
   );
-  setText('backup-target', text(backup.target_path) ? tr('Набор копии: ') + backup.target_path : '');
+  drawParts('backup-target', text(backup.target_path) ? [tr('Набор копии: '), valuePart(backup.target_path)] : []);
   let count;
   if (running) {
     count =
@@ -1136,7 +1213,7 @@ async function submitLogin(event) {
     setPasswordShown(false);
     await renderSession(answer);
   } catch (error) {
-    $('login-error').textContent = messageOf(error);
+    showValue($('login-error'), messageOf(error));
   }
 }
 
@@ -1159,7 +1236,7 @@ async function chooseFolderInto(input, errorLine) {
       input.dispatchEvent(new Event('input', { bubbles: true }));
     }
   } catch (error) {
-    errorLine.textContent = tr('Не удалось открыть выбор папки. Введите путь вручную. ') + messageOf(error);
+    drawParts(errorLine, [tr('Не удалось открыть выбор папки. Введите путь вручную. '), valuePart(messageOf(error))]);
     input.focus();
   }
 }
@@ -1184,7 +1261,7 @@ async function submitJob(event) {
     appendActivity(tr('Папка подключена. Нажмите «Старт», чтобы безопасно сверить содержимое.'));
     await refreshJobs();
   } catch (error) {
-    $('job-error').textContent = messageOf(error);
+    showValue($('job-error'), messageOf(error));
   }
 }
 
@@ -1208,7 +1285,7 @@ async function startJob(button, job) {
     updateRuntime();
   } catch (error) {
     const message = messageOf(error);
-    appendActivity(tr('Не удалось запустить синхронизацию: ') + message, `start-error|${message}`);
+    appendActivity(tr('Не удалось запустить синхронизацию: ') + isolate(message), `start-error|${message}`);
     button.textContent = label;
     button.disabled = false;
   }
@@ -1221,7 +1298,7 @@ async function stopJob(job) {
     await refreshJobs();
   } catch (error) {
     const message = messageOf(error);
-    appendActivity(tr('Не удалось остановить синхронизацию: ') + message, `stop-error|${message}`);
+    appendActivity(tr('Не удалось остановить синхронизацию: ') + isolate(message), `stop-error|${message}`);
   }
 }
 
@@ -1247,7 +1324,7 @@ function openSettings(job) {
   form.elements.job_id.value = job.id;
   form.elements.mode.value = modeValue(job.mode);
   form.elements.priority.value = priorityFor(job.id);
-  $('settings-folder-name').textContent = `${text(job.root_name)} · ${text(job.local_path)}`;
+  drawParts('settings-folder-name', [valuePart(job.root_name), ' · ', valuePart(job.local_path)]);
   $('settings-error').textContent = '';
   $('settings-dialog').showModal();
 }
@@ -1269,7 +1346,7 @@ async function submitSettings(event) {
     appendActivity(tr('Настройки папки сохранены.'));
     await refreshJobs();
   } catch (error) {
-    $('settings-error').textContent = messageOf(error);
+    showValue($('settings-error'), messageOf(error));
   }
 }
 
@@ -1282,14 +1359,14 @@ async function deleteJob() {
     return;
   }
   const name = text(job.root_name);
-  if (!window.confirm(tr('Удалить «') + name + tr('» из списка синхронизаций?\n\nФайлы на компьютере и сервере удалены не будут.'))) return;
+  if (!window.confirm(tr('Удалить «') + isolate(name) + tr('» из списка синхронизаций?\n\nФайлы на компьютере и сервере удалены не будут.'))) return;
   try {
     await invoke('delete_sync_job', { jobId: job.id });
     $('settings-dialog').close();
-    appendActivity(`${tr('Папка')} ${openQuote()}${name}${tr('» удалена из списка синхронизаций. Файлы не удалялись.')}`);
+    appendActivity(`${tr('Папка')} ${openQuote()}${isolate(name)}${tr('» удалена из списка синхронизаций. Файлы не удалялись.')}`);
     await refreshJobs();
   } catch (error) {
-    $('settings-error').textContent = uiError(error);
+    showValue($('settings-error'), uiError(error));
   }
 }
 
@@ -1305,7 +1382,7 @@ async function verifyContent() {
     $('settings-dialog').close();
     appendActivity(`${tr('Проверка содержимого')} · ${tr('Ожидает запуска')}`);
   } catch (error) {
-    $('settings-error').textContent = uiError(error);
+    showValue($('settings-error'), uiError(error));
   }
 }
 
@@ -1317,7 +1394,7 @@ function startIds(ids, failureKey, failureText) {
     })
     .catch((error) => {
       const message = messageOf(error);
-      appendActivity(tr(failureText) + message, `${failureKey}|${message}`);
+      appendActivity(tr(failureText) + isolate(message), `${failureKey}|${message}`);
     });
 }
 
@@ -1394,7 +1471,7 @@ async function openDecisions(job) {
     items = await invoke('sync_conflicts', { jobId: job.id });
   } catch (error) {
     const message = messageOf(error);
-    appendActivity(tr('Не удалось открыть конфликты: ') + message, `conflict-error|${job.id}|${message}`);
+    appendActivity(tr('Не удалось открыть конфликты: ') + isolate(message), `conflict-error|${job.id}|${message}`);
     return;
   }
   const list = Array.isArray(items) ? items : [];
@@ -1404,8 +1481,8 @@ async function openDecisions(job) {
       .map(([choice, label]) => `<button type="button" data-item="${index}" data-choice="${choice}">${escapeHtml(tr(label))}</button>`)
       .join('');
     return (
-      `<div class="decision" data-item="${index}"><strong class="decision-path">${escapeHtml(item.path)}</strong>` +
-      `<p class="decision-reason">${escapeHtml(item.reason)}</p><div class="decision-buttons">${buttons}</div></div>`
+      `<div class="decision" data-item="${index}"><strong class="decision-path">${isolatedHtml(item.path)}</strong>` +
+      `<p class="decision-reason">${isolatedHtml(item.reason)}</p><div class="decision-buttons">${buttons}</div></div>`
     );
   });
   decisionsDialog.innerHTML =
@@ -1439,11 +1516,11 @@ async function decide(job, item, button) {
     }
     alertLine.textContent = '';
     appendActivity(
-      tr('Решение сохранено для «') + text(item.path) + tr('». Нажмите Старт для применения.'),
+      tr('Решение сохранено для «') + isolate(item.path) + tr('». Нажмите Старт для применения.'),
       `conflict-resolution|${job.id}|${item.path}|${choice}`,
     );
   } catch (error) {
-    alertLine.textContent = uiError(error);
+    showValue(alertLine, uiError(error));
     for (const entryButton of entryButtons) entryButton.disabled = false;
   }
 }
@@ -1463,7 +1540,7 @@ async function submitBackup(event) {
     });
     $('backup-dialog').close();
   } catch (error) {
-    $('backup-error').textContent = messageOf(error);
+    showValue($('backup-error'), messageOf(error));
   }
 }
 
@@ -1499,7 +1576,7 @@ async function downloadUpdate() {
       drawText(button, 'Ожидает перезапуска');
     }
   } catch (error) {
-    appendActivity(tr('Обновление: ') + messageOf(error));
+    appendActivity(tr('Обновление: ') + isolate(messageOf(error)));
     drawText(button, 'Обновить ↓');
     button.disabled = false;
   }
@@ -1546,9 +1623,9 @@ async function loadServerFolders() {
     if (generation !== serverFolders.rootsGeneration) return;
     const message = messageOf(error);
     $('remote-roots').replaceChildren();
-    drawText($('server-folders-error'), 'Не удалось получить папки. ', message);
+    drawText($('server-folders-error'), 'Не удалось получить папки. ', isolate(message));
     $('retry-server-folders').hidden = false;
-    appendActivity(tr('Не удалось получить серверные папки: ') + message);
+    appendActivity(tr('Не удалось получить серверные папки: ') + isolate(message));
   } finally {
     if (generation === serverFolders.rootsGeneration) {
       serverFolders.rootsLoading = false;
@@ -1571,12 +1648,12 @@ function renderRemoteRoots() {
         : job.status === 'needs_binding'
           ? `<button type="button" class="primary" data-attach="${index}">${escapeHtml(tr('Подтвердить связь'))}</button>`
           : `<span class="badge good">${escapeHtml(tr('Подключена'))}</span>`;
-      const heading = (isShared(root.id) ? tr('Общая · ') : '') + text(root.name);
+      const heading = escapeHtml(isShared(root.id) ? tr('Общая · ') : '') + isolatedHtml(root.name);
       return (
         `<div class="root-card"><span class="root-icon" aria-hidden="true">☁</span>` +
-        `<div class="root-text"><strong>${escapeHtml(heading)}</strong>` +
-        `<span>${escapeHtml(`${labelServerMode(root.mode)} · ${num(root.device_count)}${tr(' устройств')}`)}</span>` +
-        `<small>${escapeHtml(job ? text(job.local_path) : tr('Не подключена'))}</small></div>${action}</div>`
+        `<div class="root-text"><strong>${heading}</strong>` +
+        `<span>${isolatedHtml(labelServerMode(root.mode))}${escapeHtml(` · ${num(root.device_count)}${tr(' устройств')}`)}</span>` +
+        `<small>${job ? isolatedHtml(job.local_path) : escapeHtml(tr('Не подключена'))}</small></div>${action}</div>`
       );
     })
     .join('');
@@ -1600,7 +1677,7 @@ function openAttach(root) {
   if (isShared(root.id)) encryption.value = 'plain';
   else if (job) encryption.value = job.encryption === 'Plain' ? 'plain' : 'encrypted';
   else encryption.value = '';
-  $('attach-root-name').textContent = `${text(root.name)} · ${labelServerMode(root.mode)}`;
+  drawParts('attach-root-name', [valuePart(root.name), ' · ', valuePart(labelServerMode(root.mode))]);
   $('attach-error').textContent = '';
   $('attach-dialog').showModal();
 }
@@ -1626,7 +1703,7 @@ async function submitAttach(event) {
     await refreshJobs();
     await loadServerFolders();
   } catch (error) {
-    $('attach-error').textContent = messageOf(error);
+    showValue($('attach-error'), messageOf(error));
   } finally {
     submit.disabled = false;
   }
@@ -1651,26 +1728,29 @@ async function previewProfile(sourcePath) {
   try {
     const preview = await invoke('preview_profile_folders', { sourcePath });
     serverFolders.profileSnapshot = preview;
-    drawText($('profile-source'), 'Только чтение: ', text(preview?.source_path));
+    drawText($('profile-source'), 'Только чтение: ', isolate(preview?.source_path));
     const folders = Array.isArray(preview?.folders) ? preview.folders : [];
     $('profile-folders').innerHTML = folders.length
       ? folders
           .map((folder) => {
-            const priority = Object.hasOwn(PRIORITY_WORDS, folder.priority) ? tr(PRIORITY_WORDS[folder.priority]) : text(folder.priority);
+            const priority = Object.hasOwn(PRIORITY_WORDS, folder.priority)
+              ? escapeHtml(tr(PRIORITY_WORDS[folder.priority]))
+              : isolatedHtml(folder.priority);
             const details =
-              `${labelMode(folder.mode)} · ${folder.encryption === 'plain' ? tr('Без шифрования') : tr('Зашифровано')}` +
-              `${tr(' · приоритет: ')}${priority}`;
+              `${isolatedHtml(labelMode(folder.mode))}` +
+              escapeHtml(` · ${folder.encryption === 'plain' ? tr('Без шифрования') : tr('Зашифровано')}${tr(' · приоритет: ')}`) +
+              priority;
             return (
               `<label class="profile-folder"><input type="checkbox" value="${escapeHtml(folder.id)}">` +
-              `<span class="cell-lines"><strong>${escapeHtml(folder.root_name)}</strong><small>${escapeHtml(folder.local_path)}</small>` +
-              `<small>${escapeHtml(details)}</small></span></label>`
+              `<span class="cell-lines"><strong>${isolatedHtml(folder.root_name)}</strong><small>${isolatedHtml(folder.local_path)}</small>` +
+              `<small>${details}</small></span></label>`
             );
           })
           .join('')
       : `<p class="empty-state">${escapeHtml(tr('В этом профиле нет папок текущего устройства.'))}</p>`;
   } catch (error) {
     $('profile-folders').replaceChildren();
-    $('profile-error').textContent = messageOf(error);
+    showValue($('profile-error'), messageOf(error));
   } finally {
     serverFolders.profileLoading = false;
     $('choose-profile').disabled = false;
@@ -1683,7 +1763,7 @@ async function chooseProfile() {
     const path = await invoke('choose_profile_database');
     if (path) await previewProfile(path);
   } catch (error) {
-    $('profile-error').textContent = messageOf(error);
+    showValue($('profile-error'), messageOf(error));
   }
 }
 
@@ -1706,7 +1786,7 @@ async function applyProfileImport() {
     serverFolders.profileSnapshot = null;
     await refreshJobs();
   } catch (error) {
-    $('profile-error').textContent = messageOf(error);
+    showValue($('profile-error'), messageOf(error));
     button.disabled = false;
   }
 }
@@ -1792,7 +1872,7 @@ function bindControls() {
   });
 }
 
-bindE2eRecovery(nativeInvoke, recoverKey, messageOf);
+bindE2eRecovery(nativeInvoke, recoverKey, messageOf, showValue);
 bindControls();
 restoreSession();
 dashboard.autoSyncJobs = readAutoSyncJobs();

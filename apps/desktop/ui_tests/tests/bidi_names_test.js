@@ -1,0 +1,266 @@
+// Names, paths and back-end texts with bidirectional controls: each is
+// isolated from the text the page puts around it. Checked by the rendered
+// text: per line, every character outside an inserted value and every value
+// as a whole keep their logical order from left to right (the value's own
+// characters may be reordered by its own controls, nothing else may).
+
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { job, runtime } from '../lib/fake_backend.js';
+import { pageSuite } from '../lib/harness.js';
+import { activityMessages, openSignedIn, row } from '../lib/page_helpers.js';
+
+const suite = pageSuite();
+
+// A right-to-left override that would turn "fdp.exe" into "exe.pdf" and the
+// rest of its line with it; the others try to leave an isolation early
+// (an unmatched U+2069), keep it open (unclosed U+2066, U+2067, U+2068) or
+// pull the text after them to the right (U+200F).
+const OVERRIDE = 'Счёт\u202Efdp.exe';
+const CLOSES_EARLY = 'x\u2069\u202Eabc';
+const LEFT_OPEN = 'y\u2066\u2067\u202Eпапка';
+const ISOLATE_LEFT_OPEN = '\u2068z\u202Eплан\u200F';
+const MARK = 'Отчёт\u200F 2030';
+const ERROR = 'Нет доступа\u2069\u202E к диску 42';
+
+// In the page: where the rendered text breaks the logical order. `selector`
+// names an element; else `shown` is rendered in a probe element with the
+// font of `fontOf` (for texts that have no element of their own: the log's
+// lines, tooltips, the confirmation question). `values` are the inserted
+// values. Answers a list of problems, empty when the order holds.
+function orderProblems({ selector, shown, fontOf, values }) {
+  const CONTROL = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\s]/;
+  let element = selector ? document.querySelector(selector) : null;
+  let probe = null;
+  if (!element && selector) return [`no element ${selector}`];
+  if (!element) {
+    probe = document.createElement('div');
+    const font = getComputedStyle(document.querySelector(fontOf ?? 'body')).font;
+    probe.style.cssText = `position:fixed;left:0;top:0;white-space:pre;direction:ltr;font:${font}`;
+    probe.textContent = shown;
+    document.body.append(probe);
+    element = probe;
+  }
+  try {
+    const chars = [];
+    const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+    let offset = 0;
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (let i = 0; i < node.data.length; ) {
+        const ch = String.fromCodePoint(node.data.codePointAt(i));
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + ch.length);
+        const rect = range.getClientRects()[0];
+        if (rect && rect.width > 0 && !CONTROL.test(ch)) chars.push({ index: offset + i, ch, rect });
+        i += ch.length;
+      }
+      offset += node.data.length;
+    }
+    // Each character's unit: its value's occurrence, or itself.
+    const text = element.textContent;
+    const owner = new Array(text.length).fill(-1);
+    const problems = [];
+    let occurrence = 0;
+    for (const value of [...values].sort((a, b) => b.length - a.length)) {
+      let found = false;
+      for (let at = text.indexOf(value); at >= 0; at = text.indexOf(value, at + value.length)) {
+        if (owner.slice(at, at + value.length).some((o) => o !== -1)) continue;
+        owner.fill(occurrence, at, at + value.length);
+        occurrence += 1;
+        found = true;
+      }
+      if (!found) problems.push(`${JSON.stringify(value)} is not shown in ${JSON.stringify(text)}`);
+    }
+    const units = [];
+    let previous = null;
+    for (const c of chars) {
+      const sameLine = previous && c.rect.top < previous.rect.bottom && c.rect.bottom > previous.rect.top;
+      const key = owner[c.index] === -1 ? `c${c.index}` : `v${owner[c.index]}`;
+      const last = units[units.length - 1];
+      if (sameLine && last.key === key) {
+        last.left = Math.min(last.left, c.rect.left);
+        last.right = Math.max(last.right, c.rect.right);
+        last.text += c.ch;
+      } else {
+        units.push({ key, left: c.rect.left, right: c.rect.right, text: c.ch, newLine: !sameLine });
+      }
+      previous = c;
+    }
+    for (let k = 1; k < units.length; k++) {
+      const [a, b] = [units[k - 1], units[k]];
+      if (b.newLine) continue;
+      if (a.right > b.left + 1) {
+        problems.push(`${JSON.stringify(a.text)} is drawn right of ${JSON.stringify(b.text)} in ${JSON.stringify(text)}`);
+      }
+    }
+    return problems;
+  } finally {
+    probe?.remove();
+  }
+}
+
+async function assertOrder(s, what, target) {
+  const problems = await s.page.evaluate(orderProblems, target);
+  assert.deepEqual(problems, [], what);
+}
+
+// The log's lines as its text area shows them.
+async function logLines(s, containing) {
+  const lines = (await s.page.inputValue('#activity-log')).split('\n');
+  return lines.filter((line) => line.includes(containing));
+}
+
+const RUNNING = job({
+  id: 'run',
+  root_name: CLOSES_EARLY,
+  local_path: `/srv/${LEFT_OPEN}`,
+  mode: 'SyncVersions',
+});
+const FAILED = job({
+  id: 'bad',
+  root_name: OVERRIDE,
+  local_path: `/home/anna/${OVERRIDE}`,
+  status: 'error',
+  last_error: ERROR,
+});
+const FILE = `${ISOLATE_LEFT_OPEN}/${MARK}`;
+
+const ANSWERS = {
+  sync_jobs: [RUNNING, FAILED],
+  sync_runtime_status: runtime({
+    running: true,
+    status: 'syncing',
+    phase_status: 'syncing',
+    current_job_id: 'run',
+    current_job_total_files: 10,
+    current_job_completed_files: 3,
+    current_job_completed_bytes: 3 * 1048576,
+    current_job_total_bytes: 10 * 1048576,
+    current_file: FILE,
+    current_file_bytes: 1024,
+    current_file_total_bytes: 4096,
+  }),
+};
+
+test('the table, the queue title, the running row and their tooltips keep the text around names in order', async () => {
+  const s = await openSignedIn(suite, ANSWERS);
+  await s.until(() => document.querySelector('.job-row[data-job-id="run"] .progress-text')?.textContent.includes('Передача'));
+  const bad = '.job-row[data-job-id="bad"]';
+  const running = '.job-row[data-job-id="run"]';
+  await assertOrder(s, 'a folder row', { selector: bad, values: [OVERRIDE, FAILED.local_path, ERROR] });
+  await assertOrder(s, "a folder's path line", { selector: `${bad} .folder-path`, values: [FAILED.local_path] });
+  await assertOrder(s, 'a folder error', { selector: `${bad} .progress-text`, values: [ERROR] });
+  await assertOrder(s, 'the running row', { selector: running, values: [CLOSES_EARLY, RUNNING.local_path, FILE] });
+  await assertOrder(s, 'the transfer line', { selector: `${running} .progress-text`, values: [FILE] });
+  await assertOrder(s, 'the queue title', { selector: '#queue-title', values: [RUNNING.local_path, FILE] });
+  for (const [what, selector, values] of [
+    ['the name tooltip', `${bad} .folder-name`, [OVERRIDE]],
+    ['the path tooltip', `${bad} .folder-path`, [FAILED.local_path]],
+    ['the error tooltip', `${bad} .progress-text`, [ERROR]],
+    ['the transfer tooltip', `${running} .progress-text`, [FILE]],
+  ]) {
+    const shown = await s.page.locator(selector).getAttribute('title');
+    await assertOrder(s, what, { shown: `«${shown}» ${what}`, fontOf: selector, values });
+  }
+  // The text is shown whole: every character of the values is there.
+  assert.ok((await row(s, 'bad').locator('.folder-name').textContent()).includes(OVERRIDE));
+  const title = await s.page.locator('#queue-title').textContent();
+  for (const part of [RUNNING.local_path, FILE, ' · 4.0 КБ']) assert.ok(title.includes(part), title);
+  await s.screenshot('bidi-names-table');
+  await s.done();
+});
+
+test('the settings sub-line, the delete question and the log keep the text around names in order', async () => {
+  const s = await openSignedIn(suite, { ...ANSWERS, sync_runtime_status: runtime({}), delete_sync_job: null });
+  await s.until(() => document.querySelector('#activity-log').value.includes('Ошибка «'));
+  await row(s, 'bad').locator('[data-action="settings"]').click();
+  await assertOrder(s, 'the settings sub-line', {
+    selector: '#settings-folder-name',
+    values: [OVERRIDE, FAILED.local_path],
+  });
+  await s.screenshot('bidi-names-settings');
+  const questions = [];
+  s.page.on('dialog', (dialog) => {
+    questions.push(dialog.message());
+    dialog.accept();
+  });
+  await s.page.click('#delete-job');
+  await s.backend.waitForCall('delete_sync_job');
+  await s.settle();
+  assert.equal(questions.length, 1);
+  await assertOrder(s, 'the delete question', { shown: questions[0], values: [OVERRIDE] });
+  const [failure] = await logLines(s, 'Ошибка «');
+  await assertOrder(s, "the log's folder error", { shown: failure, fontOf: '#activity-log', values: [OVERRIDE, ERROR] });
+  const [deleted] = await logLines(s, 'удалена из списка');
+  await assertOrder(s, "the log's deletion", { shown: deleted, fontOf: '#activity-log', values: [OVERRIDE] });
+  // The stored entry holds every character of the name and of the error.
+  const stored = (await activityMessages(s)).find((message) => message.startsWith('Ошибка «'));
+  for (const value of [OVERRIDE, ERROR]) assert.ok(stored.includes(value), stored);
+  await s.screenshot('bidi-names-log');
+  await s.done();
+});
+
+test('a decision on a file with direction controls keeps the dialog and its log entry in order', async () => {
+  const path = `${CLOSES_EARLY}/${OVERRIDE}`;
+  const s = await openSignedIn(suite, {
+    sync_jobs: [FAILED],
+    sync_conflicts: [
+      { path, reason: 'Файл изменён на компьютере и на сервере', remote_copy: 'copy', deletion_fingerprint: null },
+      { path: LEFT_OPEN, reason: ERROR, remote_copy: 'copy', deletion_fingerprint: null },
+    ],
+    resolve_sync_conflict: (args) => {
+      if (args.path === LEFT_OPEN) throw ERROR;
+      return null;
+    },
+  });
+  await row(s, 'bad').locator('[data-action="decisions"]').click();
+  await s.page.locator('#decisions-dialog .decision').first().waitFor();
+  await assertOrder(s, 'a decision', { selector: '#decisions-dialog .decision', values: [path] });
+  await assertOrder(s, "a decision's reason", {
+    selector: '#decisions-dialog .decision:nth-child(2)',
+    values: [LEFT_OPEN, ERROR],
+  });
+  await s.page.locator('#decisions-dialog .decision').first().getByText('Оставить локальную').click();
+  await s.backend.waitForCall('resolve_sync_conflict');
+  await s.settle();
+  await s.page.locator('#decisions-dialog .decision:nth-child(2)').getByText('Оставить локальную').click();
+  await s.backend.waitForCall('resolve_sync_conflict', 2);
+  await s.settle();
+  await assertOrder(s, "the dialog's error line", { selector: '#decisions-dialog .decisions-error', values: [ERROR] });
+  await s.screenshot('bidi-names-decisions');
+  await s.page.click('#decisions-dialog [data-close]');
+  const [saved] = await logLines(s, 'Решение сохранено');
+  await assertOrder(s, "the log's decision", { shown: saved, fontOf: '#activity-log', values: [path] });
+  await s.done();
+});
+
+// The same table as the back end's (foundation's unicode_test): a name the
+// back end quotes into the queue's error and the one the page quotes into a
+// folder's error are one text, so the log shows it once.
+test('isolate marks each line and balances the isolates of the value itself', async () => {
+  const fsi = '\u2068';
+  const pdi = '\u2069';
+  const cases = [
+    ['', ''],
+    ['Фото/a.txt', 'Фото/a.txt'],
+    ['Счёт\u202Efdp.exe', `${fsi}Счёт\u202Efdp.exe${pdi}`],
+    ['x\u2069\u202Eabc', `${fsi}${fsi}x\u2069\u202Eabc${pdi}`],
+    ['y\u2066\u2067\u202Eпапка', `${fsi}y\u2066\u2067\u202Eпапка${pdi}${pdi}${pdi}`],
+    ['\u2068z\u200F', `${fsi}\u2068z\u200F${pdi}${pdi}`],
+    ['a\u2069\u2066', `${fsi}${fsi}a\u2069\u2066${pdi}${pdi}`],
+    ['\u200F2030', `${fsi}\u200F2030${pdi}`],
+    ['שלום', `${fsi}שלום${pdi}`],
+    ['a\nb\u202E', `${fsi}a${pdi}\n${fsi}b\u202E${pdi}`],
+    ['\r\n', `${fsi}${pdi}\r${fsi}${pdi}\n${fsi}${pdi}`],
+    ['q\u2029\u202Er', `${fsi}q${pdi}\u2029${fsi}\u202Er${pdi}`],
+  ];
+  const s = await openSignedIn(suite, {});
+  const results = await s.page.evaluate(async (inputs) => {
+    const { isolate } = await import('/main.js');
+    return inputs.map((input) => isolate(input));
+  }, cases.map(([input]) => input));
+  cases.forEach(([input, expected], index) => assert.equal(results[index], expected, JSON.stringify(input)));
+  await s.done();
+});
