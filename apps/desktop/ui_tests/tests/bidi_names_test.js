@@ -236,6 +236,34 @@ test('a decision on a file with direction controls keeps the dialog and its log 
   await s.done();
 });
 
+test("another computer's server folder keeps the list, the attach dialog and the log in order", async () => {
+  const s = await openSignedIn(suite, {
+    sync_jobs: [],
+    remote_roots: [{ id: 'r-1', name: OVERRIDE, mode: 'sync', device_count: 2, current_device_bound: false, last_sync_at: null }],
+  });
+  await s.page.click('#server-folders');
+  await s.page.locator('#remote-roots .root-card').waitFor();
+  await assertOrder(s, 'a server folder', { selector: '#remote-roots .root-card', values: [OVERRIDE] });
+  await s.page.locator('#remote-roots [data-attach]').click();
+  await assertOrder(s, "the attach dialog's sub-line", { selector: '#attach-root-name', values: [OVERRIDE] });
+  await s.screenshot('bidi-names-attach');
+  await s.page.click('#cancel-attach');
+  // A failed load shows the service's text isolated, in its line and in the log.
+  s.backend.on('remote_roots', () => {
+    throw ERROR;
+  });
+  await s.page.click('#close-server-folders');
+  await s.page.click('#server-folders');
+  await s.backend.waitForCall('remote_roots', 2);
+  await s.settle();
+  await assertOrder(s, "the server folders' error line", { selector: '#server-folders-error', values: [ERROR] });
+  // The error ends its log line: a text after it shows that it would not
+  // reorder what follows either.
+  const [failed] = await logLines(s, 'Не удалось получить серверные папки');
+  await assertOrder(s, "the log's server error", { shown: `${failed} ·`, fontOf: '#activity-log', values: [ERROR] });
+  await s.done();
+});
+
 // The same table as the back end's (foundation's unicode_test): a name the
 // back end quotes into the queue's error and the one the page quotes into a
 // folder's error are one text, so the log shows it once.
