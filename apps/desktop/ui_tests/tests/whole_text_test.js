@@ -7,8 +7,9 @@
 // sideways scroll to be read is cut too), or when it reaches out of the inner
 // box of an ancestor whose overflow is not visible, scrolling or not, or out
 // of the window. Every control stays within reach the same way, no box
-// scrolls sideways, every option of a select fits it once chosen, and the
-// placeholder of an empty field fits the field. A text that starts with the
+// scrolls sideways, the chosen option of a select fits it (on the sign-in
+// screen each second-factor method in turn), and the placeholder of an empty
+// field fits the field. A text that starts with the
 // whole value its title shows (a folder's name or path, a progress line) may
 // end in an ellipsis. While a dialog is open only the dialog is looked at: it
 // covers the rest.
@@ -40,9 +41,9 @@ function movingQueue() {
 // Two subfolders named with 100 characters, one in words and one without a
 // place to break, beside short ones.
 const LONG_NAMES = [
-  'Материалы совещаний отдела планирования и развития за первое полугодие 2030 года',
+  'Материалы совещаний отдела планирования и развития за первое полугодие две тысячи тридцатого года и приложения',
   'Квартальные_отчёты_'.repeat(6),
-].map((name) => name.padEnd(100, 'я').slice(0, 100));
+].map((name) => name.slice(0, 100));
 
 const ANSWERS = {
   ...DIALOG_ANSWERS,
@@ -204,7 +205,7 @@ for (const viewport of WIDTHS) {
       await s.settle();
       await look(s, 'dashboard-tree');
       // The add dialog as it opens, its field empty, then every dialog.
-      const views = [['job-empty', (page) => page.page.click('#add-job')], ...DIALOGS];
+      const views = [['job-empty', (t) => t.page.click('#add-job')], ...DIALOGS];
       for (const [name, open] of views) {
         s.backend.on('sync_runtime_status', statusBefore(name));
         await s.advance(500);
