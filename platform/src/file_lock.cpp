@@ -5,9 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace tervox::platform {
+
+namespace {
+
+constexpr std::string_view kLockIsLinkText = "The lock file is a link; a lock is never taken through a link";
+
+}  // namespace
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
@@ -24,7 +32,13 @@ FileLock::~FileLock() {
 }
 
 std::expected<FileLock, IoError> FileLock::try_acquire(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link planted at the lock's name is never followed: it would have the
+  // file created (or locked) wherever the link points.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP) return std::unexpected(IoError(IoErrorKind::Other, std::string(kLockIsLinkText)));
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   int rc;
   do {

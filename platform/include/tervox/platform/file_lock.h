@@ -17,7 +17,9 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  // Creates the file when missing. Another holder gives kind WouldBlock.
+  // Creates the file when missing. Another holder gives kind WouldBlock. A
+  // link at `path` is never followed: it is refused (kind Other, a text that
+  // says the lock file is a link) and nothing is created where it points.
   [[nodiscard]] static std::expected<FileLock, IoError> try_acquire(const std::filesystem::path& path);
 
  private:
