@@ -176,7 +176,11 @@ case "$case_name" in
     stop_run "$run" "$demo"
     leftovers=$(ls -A "$scratch/tmp")
     [ -z "$leftovers" ] || fail "left in TMPDIR after the stop: $leftovers"
-    cp "$demo/window.png" "${TERVOX_RUN_TEST_ARTIFACTS:-$scratch}/run-demo-signed-in.png" 2>/dev/null || true
+    # Kept for a look, where the desktop tests keep their screenshots.
+    if [ -n "${TERVOX_RUN_TEST_ARTIFACTS:-}" ]; then
+      mkdir -p "$TERVOX_RUN_TEST_ARTIFACTS"
+      cp "$demo/window.png" "$TERVOX_RUN_TEST_ARTIFACTS/run-demo-signed-in.png"
+    fi
     ;;
 
   one-at-a-time)
