@@ -52,10 +52,9 @@ constexpr std::string_view kCompletePath = "/api/v1/storage/resumable/{}/complet
 constexpr std::string_view kAbortPath = "/api/v1/storage/resumable/{}";
 constexpr std::string_view kDownloadPath = "/api/v1/storage/download";
 constexpr std::string_view kTransientDownloadText = "Временная недоступность сервера";
-constexpr std::size_t kPreviewChars = 900;
-// Bytes of a failed reply that are read for its preview: 900 characters of at
-// most four bytes each; the rest of the body is dropped unread.
-constexpr std::size_t kPreviewBytes = kPreviewChars * 4;
+// Bytes of a failed reply's body that are read before the reply is dropped;
+// the rest is dropped unread. Nothing of the body goes into the error.
+constexpr std::size_t kFailedReplyReadBytes = 3600;
 // Bytes collected before one write to a download's file.
 constexpr std::size_t kDownloadWriteBlock = 1 << 20;
 // Bytes written to a download's file before they are handed to the disk.
@@ -185,28 +184,31 @@ std::expected<http::HttpResponse, StorageError> paced_attempt(const StorageClien
 }
 
 // A 2xx body is read up to `retry::kMaxReplyBytes` (a longer one is `Body`,
-// not retried), a failed reply's body only as far as its preview needs.
+// not retried), a failed reply's body only up to `kFailedReplyReadBytes`.
+// The errors name the status or the decoder's message, never the body: it
+// may echo what the request carried (a cookie, a token), so
+// `kHiddenBodyText` stands in its place.
 template <class T>
 std::expected<T, StorageError> decode_storage_response(http::HttpResponse reply) {
   const std::uint16_t status = reply.status();
   const bool success = status >= 200 && status <= 299;
   auto body = success ? retry::read_body_cancellable(std::move(reply))
-                      : retry::read_body_prefix_cancellable(std::move(reply), kPreviewBytes);
+                      : retry::read_body_prefix_cancellable(std::move(reply), kFailedReplyReadBytes);
   if (!body) return std::unexpected(StorageError(StorageError::Body{std::move(body.error())}));
   if (!success) {
-    return std::unexpected(StorageError(StorageError::ServerResponse{status, reply_preview(*body, kPreviewChars)}));
+    return std::unexpected(StorageError(StorageError::ServerResponse{status, std::string(kHiddenBodyText)}));
   }
   if constexpr (std::is_same_v<T, AnyJson>) {
     if (auto value = decode_json_value(*body); !value) {
       return std::unexpected(
-          StorageError(StorageError::InvalidResponse{std::move(value.error()), reply_preview(*body, kPreviewChars)}));
+          StorageError(StorageError::InvalidResponse{std::move(value.error()), std::string(kHiddenBodyText)}));
     }
     return AnyJson{};
   } else {
     auto record = json::read_record<T>(*body);
     if (!record) {
       return std::unexpected(
-          StorageError(StorageError::InvalidResponse{record.error().text(), reply_preview(*body, kPreviewChars)}));
+          StorageError(StorageError::InvalidResponse{record.error().text(), std::string(kHiddenBodyText)}));
     }
     return std::move(*record);
   }
@@ -232,66 +234,7 @@ std::uint64_t saturating_times(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-// Length of the UTF-8 sequence at `s` when it is well-formed, else 0; the
-// checks follow the table of well-formed byte sequences of Unicode.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-// Length of the maximal prefix of an ill-formed sequence at `s` that one
-// U+FFFD replaces (at least one byte).
-std::size_t ill_formed_length(std::string_view s) {
-  const unsigned char c = static_cast<unsigned char>(s[0]);
-  std::size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
-  if (need == 1 || c > 0xF4) return 1;
-  std::size_t n = 1;
-  while (n < need && n < s.size()) {
-    // Extend while the bytes so far are still a prefix of a valid sequence.
-    const unsigned char next = static_cast<unsigned char>(s[n]);
-    if (next < 0x80 || next > 0xBF) break;
-    if (n == 1) {
-      if ((c == 0xE0 && next < 0xA0) || (c == 0xED && next > 0x9F) || (c == 0xF0 && next < 0x90) ||
-          (c == 0xF4 && next > 0x8F)) {
-        break;
-      }
-    }
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
-
-std::string reply_preview(std::string_view bytes, std::size_t limit) {
-  std::string out;
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  while (i < bytes.size() && chars < limit) {
-    const std::string_view rest = bytes.substr(i);
-    if (const std::size_t n = utf8_sequence_length(rest); n > 0) {
-      out.append(rest.substr(0, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += ill_formed_length(rest);
-    }
-    ++chars;
-  }
-  return out;
-}
 
 UploadBody UploadBody::bytes(std::string data) {
   UploadBody body;
@@ -385,9 +328,8 @@ std::expected<std::string, IoError> deflate_piece(std::string_view primer, std::
   if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return std::unexpected(IoError(IoErrorKind::Other, "gzip compressor could not start"));
   }
-  if (!primer.empty() &&
-      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(primer.data()), static_cast<uInt>(primer.size())) !=
-          Z_OK) {
+  if (!primer.empty() && deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(primer.data()),
+                                              static_cast<uInt>(primer.size())) != Z_OK) {
     deflateEnd(&z);
     return std::unexpected(IoError(IoErrorKind::Other, "gzip compression failed"));
   }

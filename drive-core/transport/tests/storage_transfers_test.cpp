@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tervox/foundation/ids.h"
@@ -43,8 +44,8 @@ std::string text_bytes(std::size_t n) {
 
 // Text of words in no order: compressible, but not a repeated line.
 std::string words(std::size_t n) {
-  static const char* const kWords[] = {"синхронизация", "папка", "файл", "report", "sync", "folder", "версия",
-                                       "conflict", "backup", "0x1f8b", "2026-12-16", "удалено"};
+  static const char* const kWords[] = {"синхронизация", "папка",    "файл",   "report", "sync",       "folder",
+                                       "версия",        "conflict", "backup", "0x1f8b", "2026-12-16", "удалено"};
   std::string out;
   std::uint32_t x = 2463534242u;
   while (out.size() < n) {
@@ -194,7 +195,7 @@ TEST_F(StorageTransfers, BatchBodiesArriveWhole_CompressedOnlyWhenItPays) {
       {"text", {text_bytes(4096), text_bytes(1000), text_bytes(77)}, "gzip"},
       {"random", {random_bytes(4096), random_bytes(4096), random_bytes(10)}, "identity"},
       {"mixed", {random_bytes(3000), text_bytes(30000)}, "gzip"},
-      {"empty body", {""}, "gzip"},  // the manifest alone compresses well
+      {"empty body", {""}, "gzip"},                                             // the manifest alone compresses well
       {"large", {words(700000), random_bytes(300000), words(500000)}, "gzip"},  // deflated in pieces
       {"no files", {}, "identity"},
   };
@@ -527,7 +528,7 @@ TEST_F(StorageTransfers, AFileThatShrankIsNotSentOrRetried) {
   EXPECT_FALSE(UploadBody::file_region(path, 4000, 2000));  // a region beyond the end is refused at once
 }
 
-TEST_F(StorageTransfers, FailedRepliesKeepAPreviewAndRetryOnlyTransientOnes) {
+TEST_F(StorageTransfers, FailedRepliesHideTheirBodyAndRetryOnlyTransientOnes) {
   const StorageClient client = storage_client();
   const std::string html = "<html>" + std::string(2000, 'x') + "</html>";
   service->inject("POST", kFast, Fault::reply(503, html, "text/html").forever());
@@ -536,7 +537,7 @@ TEST_F(StorageTransfers, FailedRepliesKeepAPreviewAndRetryOnlyTransientOnes) {
   const auto* server = unavailable.error().get<StorageError::ServerResponse>();
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->status, 503);
-  EXPECT_EQ(server->body, html.substr(0, 900));
+  EXPECT_EQ(server->body, kHiddenBodyText);
   EXPECT_EQ(service->requests_to("POST", kFast).size(), 7u);
 
   service->clear_faults();
@@ -545,7 +546,7 @@ TEST_F(StorageTransfers, FailedRepliesKeepAPreviewAndRetryOnlyTransientOnes) {
   auto invalid = upload_fast(client, plain_request("v", "v"), UploadBody::bytes("v"));
   ASSERT_FALSE(invalid);
   ASSERT_NE(invalid.error().get<StorageError::InvalidResponse>(), nullptr);
-  EXPECT_EQ(invalid.error().get<StorageError::InvalidResponse>()->body, "\xEF\xBF\xBD not json");
+  EXPECT_EQ(invalid.error().get<StorageError::InvalidResponse>()->body, kHiddenBodyText);
   EXPECT_EQ(service->requests_to("POST", kFast).size(), 1u);
 
   StartUploadRequest wrong = plain_request("w", "w");
@@ -554,7 +555,7 @@ TEST_F(StorageTransfers, FailedRepliesKeepAPreviewAndRetryOnlyTransientOnes) {
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().get<StorageError::ServerResponse>(), nullptr);
   EXPECT_EQ(refused.error().get<StorageError::ServerResponse>()->status, 400);
-  EXPECT_NE(refused.error().text().find("sha256_mismatch"), std::string::npos);
+  EXPECT_EQ(refused.error().text(), "Сервер вернул HTTP 400: тело ответа скрыто");
 
   service->inject("PUT", "/api/v1/storage/resumable/*", Fault::reply(200, ""));
   auto empty = resumable_chunk(client, "someupload", 0, UploadBody::bytes("x"));
@@ -580,13 +581,83 @@ TEST_F(StorageTransfers, DownloadStatuses) {
   EXPECT_EQ(service->requests_to("GET", "/api/v1/storage/download").size(), 9u);
 }
 
-TEST(ReplyPreview, ReplacesInvalidSequencesAndCountsCharacters) {
-  EXPECT_EQ(reply_preview("ok \xC3\xA9 \xFF\xFE end"), "ok \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD end");
-  EXPECT_EQ(reply_preview("\xE2\x82"), "\xEF\xBF\xBD");  // a cut sequence is one replacement
-  EXPECT_EQ(reply_preview("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-  std::string cyrillic;
-  for (int i = 0; i < 1000; ++i) cyrillic += "ж";
-  EXPECT_EQ(reply_preview(cyrillic), cyrillic.substr(0, 1800));
+// A reply may echo what the request carried (a cookie, a token): no text of
+// a failure quotes its body, whatever the call, status or shape of the body.
+TEST_F(StorageTransfers, NoFailureTextQuotesTheReplyBody) {
+  const std::string needle = "Set-Cookie: session=SECRET-NEEDLE";
+  const StorageClient client = storage_client();
+  const std::string bytes = "abc";
+  const std::vector<BatchUploadItem> items = {plain_item("a.txt", bytes)};
+  const std::vector<std::string> bodies = {bytes};
+  struct Call {
+    const char* name;
+    const char* method;
+    const char* route;
+    std::function<std::optional<StorageError>()> run;
+  };
+  auto error_of = [](auto result) -> std::optional<StorageError> {
+    if (result) return std::nullopt;
+    return std::move(result.error());
+  };
+  const Call calls[] = {
+      {"fast", "POST", kFast,
+       [&] { return error_of(upload_fast(client, plain_request("f.txt", bytes), UploadBody::bytes(bytes))); }},
+      {"batch", "POST", kBatch, [&] { return error_of(upload_batch(client, root_id, "plain", items, bodies)); }},
+      {"start", "POST", "/api/v1/storage/resumable/start",
+       [&] { return error_of(resumable_start(client, plain_request("s.txt", bytes))); }},
+      {"chunk", "PUT", "/api/v1/storage/resumable/*",
+       [&] { return error_of(resumable_chunk(client, "someupload", 0, UploadBody::bytes(bytes))); }},
+      {"download", "GET", "/api/v1/storage/download",
+       [&] { return error_of(download_object(client, "here.txt", "plain")); }},
+      {"download to file", "GET", "/api/v1/storage/download",
+       [&] { return error_of(download_object_to_file(client, "here.txt", "plain", folder / "here.txt")); }},
+  };
+  struct Reply {
+    int status;
+    std::string body;
+    const char* content_type;
+  };
+  const Reply replies[] = {
+      {400, needle, "text/plain"},
+      {409, R"({"error":")" + needle + R"("})", "application/json"},
+      {500, "<html>" + needle + "</html>", "text/html"},
+      {200, needle, "text/plain"},
+      {200, R"([")" + needle + R"("])", "application/json"},
+      {200, R"({"upload_id":[")" + needle + R"("],"content_hash":")" + needle + R"("})", "application/json"},
+  };
+  storage->put_object(session.account_id, "plain", "here.txt", "content");
+  for (const Call& call : calls) {
+    for (const Reply& reply : replies) {
+      const bool download = std::string_view(call.route) == "/api/v1/storage/download";
+      if (reply.status == 200 && download) continue;  // a download's 2xx body is its bytes
+      SCOPED_TRACE(std::string(call.name) + ", HTTP " + std::to_string(reply.status) + ": " + reply.body);
+      service->clear_faults();
+      service->inject(call.method, call.route, Fault::reply(reply.status, reply.body, reply.content_type).forever());
+      const std::optional<StorageError> error = call.run();
+      if (std::string_view(call.name) == "chunk" && reply.status == 200 &&
+          std::string_view(reply.content_type) == "application/json") {
+        EXPECT_FALSE(error.has_value());  // a chunk's reply only has to be JSON
+        continue;
+      }
+      ASSERT_TRUE(error.has_value());
+      for (const std::string& text : {error->text(), storage_error_text(*error), describe_storage_failure(*error)}) {
+        EXPECT_EQ(text.find("SECRET-NEEDLE"), std::string::npos) << text;
+      }
+      if (const auto* server = error->get<StorageError::ServerResponse>()) {
+        EXPECT_EQ(server->status, reply.status);
+        const std::string shown = download ? "Временная недоступность сервера" : "тело ответа скрыто";
+        EXPECT_EQ(error->text(), "Сервер вернул HTTP " + std::to_string(reply.status) + ": " + shown);
+      } else if (const auto* invalid = error->get<StorageError::InvalidResponse>()) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(invalid->body, kHiddenBodyText);
+        EXPECT_TRUE(error->text().ends_with(". Ответ: тело ответа скрыто")) << error->text();
+      } else {
+        // A download's status that is not retried: the client's status error.
+        ASSERT_NE(error->get<StorageError::Http>(), nullptr) << error->text();
+        EXPECT_TRUE(download);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -665,13 +736,13 @@ TEST_F(StorageTransfers, AStalledChunkIsCutAndTheSessionGoesOnFromItsHeldChunks)
 
 TEST_F(StorageTransfers, ReplyBodiesAreReadOnlyAsFarAsTheyAreNeeded) {
   const StorageClient client = storage_client();
-  // A failed reply whose body stalls after its first 8 KiB: the preview needs
-  // less, so the reply is not waited for.
+  // A failed reply whose body stalls after its first 8 KiB: less of it is
+  // read, so the reply is not waited for.
   service->inject("POST", kFast, Fault::reply(404, std::string(64 * 1024, 'e')).slow_body(8 * 1024, 60s));
   auto missing = upload_fast(client, plain_request("m", "m"), UploadBody::bytes("m"));
   ASSERT_FALSE(missing);
   ASSERT_NE(missing.error().get<StorageError::ServerResponse>(), nullptr) << missing.error().text();
-  EXPECT_EQ(missing.error().get<StorageError::ServerResponse>()->body, std::string(900, 'e'));
+  EXPECT_EQ(missing.error().get<StorageError::ServerResponse>()->body, kHiddenBodyText);
 
   // A success body beyond the limit of a reply read into memory is refused.
   const std::string reply(1000, ' ');

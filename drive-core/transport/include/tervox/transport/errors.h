@@ -71,7 +71,7 @@ struct StorageErrorKinds {
   };
   struct ServerResponse {
     std::uint16_t status = 0;
-    std::string body;  // a preview of the reply body
+    std::string body;  // kHiddenBodyText or a fixed text of ours, never the reply body
   };
   struct InvalidResponse {
     std::string message;

@@ -15,8 +15,8 @@
 // (`retry::retry_transient`): each attempt is paced (storage_pacing.h),
 // sends one request, gives its in-flight slot back as soon as the reply head
 // is there, and moves the cool-down on 429 and 503. Failures are
-// `StorageError` values; a failed reply keeps the first 900 characters of its
-// body as preview.
+// `StorageError` values; a failed or undecodable reply keeps its status and
+// the decoder's message, never its body ("тело ответа скрыто" in its place).
 //
 // Two failures that callers must tell from a failed attempt:
 //   - a user's stop (the thread's retry observer answering false) at a pacing
@@ -124,10 +124,6 @@ class UploadBody {
 // Whether a compressed body of `compressed` bytes is sent in place of `plain`
 // bytes: compressed × 100 < plain × 95, both products saturating.
 bool compression_pays(std::uint64_t compressed, std::uint64_t plain);
-
-// The first `limit` characters of `bytes` decoded as UTF-8, every invalid
-// sequence replaced by U+FFFD.
-std::string reply_preview(std::string_view bytes, std::size_t limit = 900);
 
 [[nodiscard]] std::expected<UploadReceipt, StorageError> upload_fast(const StorageClient& client,
                                                                      const StartUploadRequest& request,
