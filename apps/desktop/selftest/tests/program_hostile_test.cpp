@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <set>
 
@@ -188,20 +190,41 @@ TEST_F(HostileServiceTest, TheLivePilotsFullBackupEndsAtTheDeadline) {
   EXPECT_EQ(step_names(report).size(), 12u);
 }
 
-// A sign-out whose reply never comes is given up on at its bound: the run
-// ends with its own result, and the double sees the client leave.
-TEST_F(HostileServiceTest, ASignOutWhoseReplyNeverComesIsGivenUp) {
+// A sign-out the service never finishes answering does not hold the run:
+// a reply head that never comes is given up on at the client's limits, and a
+// reply whose body would trickle for days is left at its head (the reply is
+// ignored, so its body is never waited for). Either way the run ends with
+// its own result and the logout goes out once.
+TEST_F(HostileServiceTest, ASignOutThatIsNeverAnsweredWholeDoesNotHoldTheRun) {
   seed_backup_roots(*service, account, dir.path / "seed");
-  std::atomic<bool> client_left = false;
-  service->inject("POST", "/api/v1/auth/logout",
-                  Fault::held_until_client_leaves().hooked([&](fake_service::FaultEvent event) {
-                    if (event == fake_service::FaultEvent::ClientLeft) client_left = true;
-                  }));
-  const fs::path output = runs / "check";
-  expect_success(run("--backup-formats-check", config_file("check.json", backup_config(output))));
-  EXPECT_EQ(read_report(output / "report.json")["status"], "PASS");
-  EXPECT_TRUE(client_left);
-  EXPECT_EQ(service->requests_to("POST", "/api/v1/auth/logout").size(), 1u);
+  struct Case {
+    const char* name;
+    Fault fault;
+    // The double's event that shows the fault took the logout as meant: the
+    // client leaving the held request, the real answer made before its drip.
+    fake_service::FaultEvent seen;
+  };
+  // About twelve days at a byte a second: for ever, for this run.
+  constexpr std::size_t kDripBytes = std::size_t{1} << 20;
+  const Case cases[] = {
+      {"reply-never-comes", Fault::held_until_client_leaves(), fake_service::FaultEvent::ClientLeft},
+      {"body-trickles", Fault::real().oversized(kDripBytes).slow_body(1, std::chrono::seconds(1)),
+       fake_service::FaultEvent::Answered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> seen = false;
+    Fault fault = c.fault;
+    service->inject("POST", "/api/v1/auth/logout", fault.hooked([&seen, want = c.seen](fake_service::FaultEvent event) {
+      if (event == want) seen = true;
+    }));
+    const std::size_t logouts_before = service->requests_to("POST", "/api/v1/auth/logout").size();
+    const fs::path output = runs / c.name;
+    expect_success(run("--backup-formats-check", config_file("check.json", backup_config(output))));
+    EXPECT_EQ(read_report(output / "report.json")["status"], "PASS");
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(service->requests_to("POST", "/api/v1/auth/logout").size(), logouts_before + 1);
+  }
   expect_no_secret_anywhere();
 }
 
