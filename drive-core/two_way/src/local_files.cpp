@@ -6,15 +6,16 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "file_io.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/foundation/sha256.h"
+#include "tervox/foundation/unicode.h"
 #include "tervox/platform/file_ops.h"
 #include "tervox/two_way/journal.h"
 
@@ -115,7 +116,7 @@ std::expected<platform::File, TwoWayError> open_for_reading(const fs::path& path
 using internal::io_result;
 
 std::string not_a_regular_file_text(std::string_view shown) {
-  return "«" + std::string(shown) + "» не обычный файл (папка или особый файл) и оставлен как есть";
+  return "«" + bidi_isolated(shown) + "» не обычный файл (папка или особый файл) и оставлен как есть";
 }
 
 std::expected<fs::path, TwoWayError> validate_sync_path(const fs::path& root, std::string_view relative) {
@@ -251,8 +252,8 @@ namespace {
 // Flushes the folder that holds `path`.
 std::expected<void, TwoWayError> sync_parent_of(const fs::path& path) {
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  const platform::Folder dir =
-      TERVOX_TRY_MAP(platform::Folder::open(folder), [](const platform::FolderError& e) { return TwoWayError::from_io(e.error); });
+  const platform::Folder dir = TERVOX_TRY_MAP(
+      platform::Folder::open(folder), [](const platform::FolderError& e) { return TwoWayError::from_io(e.error); });
   return io_result(dir.sync());
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "files.h"
+#include "tervox/foundation/unicode.h"
 #include "tervox/two_way/local_files.h"
 #include "two_way_fixture.h"
 
@@ -51,23 +52,44 @@ TEST_F(Journal, RecoveryRowKindTable) {
     std::optional<std::string> target;  // content at the row's target before recovery
     std::optional<std::string> source;  // moves: content at the old path
     std::optional<std::string> stage;
-    int answer;                         // deletions: the stored answer, 1 approved, 0 refused, -1 none
-    std::string error;                  // empty: the row finishes
+    int answer;         // deletions: the stored answer, 1 approved, 0 refused, -1 none
+    std::string error;  // empty: the row finishes
     std::optional<std::string> target_after;
     std::optional<std::string> source_after;
   } cases[] = {
       {"change, target already new", Change, kNew, {}, kNew, -1, "", kNew, {}},
       {"change, target still old", Change, kOld, {}, kNew, -1, "", kNew, {}},
-      {"change, target edited", Change, kOther, {}, kNew, -1,
-       "Незавершённое применение «dir/a.txt»: локальный файл изменён. Резервная копия сохранена", kOther, {}},
+      {"change, target edited",
+       Change,
+       kOther,
+       {},
+       kNew,
+       -1,
+       "Незавершённое применение «dir/a.txt»: локальный файл изменён. Резервная копия сохранена",
+       kOther,
+       {}},
       {"change, stage corrupt", Change, kOld, {}, kOther, -1, std::string(kStagingCorruptText), kOld, {}},
       {"deletion, target gone", Deletion, {}, {}, {}, -1, "", {}, {}},
-      {"deletion, not approved", Deletion, kOld, {}, {}, -1,
-       "Удаление «dir/a.txt» ожидает подтверждения. Файл сохранён", kOld, {}},
+      {"deletion, not approved",
+       Deletion,
+       kOld,
+       {},
+       {},
+       -1,
+       "Удаление «dir/a.txt» ожидает подтверждения. Файл сохранён",
+       kOld,
+       {}},
       {"deletion, approved", Deletion, kOld, {}, {}, 1, "", {}, {}},
       {"deletion, refused: the file stays", Deletion, kOld, {}, {}, 0, "", kOld, {}},
-      {"deletion, approved but edited", Deletion, kOther, {}, {}, 1,
-       "Незавершённое применение «dir/a.txt»: локальный файл изменён. Резервная копия сохранена", kOther, {}},
+      {"deletion, approved but edited",
+       Deletion,
+       kOther,
+       {},
+       {},
+       1,
+       "Незавершённое применение «dir/a.txt»: локальный файл изменён. Резервная копия сохранена",
+       kOther,
+       {}},
       {"move, target already new", Move, kNew, kOld, kNew, -1, "", kNew, {}},
       {"move, target absent", Move, {}, kOld, kNew, -1, "", kNew, {}},
       {"move, source already backed up", Move, {}, {}, kNew, -1, "", kNew, {}},
@@ -88,8 +110,9 @@ TEST_F(Journal, RecoveryRowKindTable) {
     if (c.target) write_file(root_ / target_path, *c.target);
     if (c.source) write_file(root_ / old_path, *c.source);
     if (c.stage) write_file(stage_path(), *c.stage);
-    exec("INSERT INTO two_way_baseline VALUES('job','f1','{\"file_id\":\"f1\",\"revision\":1,\"path\":\"dir/a.txt\","
-         "\"size\":1,\"hash\":null}')");
+    exec(
+        "INSERT INTO two_way_baseline VALUES('job','f1','{\"file_id\":\"f1\",\"revision\":1,\"path\":\"dir/a.txt\","
+        "\"size\":1,\"hash\":null}')");
 
     JournalRecord row{old_path, H(kOld), std::nullopt, std::nullopt, backup_path(), std::nullopt, std::nullopt};
     if (c.kind != Deletion) {
@@ -201,6 +224,24 @@ TEST_F(Journal, ApplyLocalChange) {
   EXPECT_EQ(twice.error().kind(), TwoWayErrorKind::Store);
 }
 
+// A folder at the target whose name holds direction controls is named
+// isolated inside its «», so that it reorders nothing of the rest of the text.
+TEST_F(Journal, AFolderInTheWayIsNamedIsolated) {
+  write_file(stage_path(), kNew);
+  for (const std::string name : {"Счёт\u202Efdp.exe", "x\u2066y", "x\u2067y", "x\u2068y", "x\u2069y", "a\u200Fb"}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(root_ / name);
+    auto special =
+        apply_local_change(*conn_, "job", root_, name, std::nullopt,
+                           StagedChange{stage_path(), SyncEntry{"f3", 1, name, kNew.size(), H(kNew)}}, state_);
+    ASSERT_FALSE(special);
+    const std::string shown = bidi_isolated((fs::canonical(root_) / name).string());
+    EXPECT_NE(shown, (fs::canonical(root_) / name).string());
+    EXPECT_EQ(special.error().text(), "«" + shown + "» не обычный файл (папка или особый файл) и оставлен как есть");
+    EXPECT_TRUE(fs::is_directory(root_ / name));
+  }
+}
+
 // A backup that cannot be copied (a folder where a file is expected) fails
 // the change and leaves neither a backup file nor a journal row.
 TEST_F(Journal, AFailedBackupLeavesNoBackupFile) {
@@ -259,9 +300,8 @@ TEST_F(Journal, ApplyRemoteMove) {
   // Source missing, nothing expected: no backup, no note, the row carried out.
   write_file(stage_path(), kNew);
   const auto before = std::distance(fs::directory_iterator(state_), fs::directory_iterator());
-  ASSERT_TRUE(apply_remote_move(*conn_, "job", root_, SyncEntry{"f9", 1, "nowhere.txt", 0, std::nullopt},
-                                std::nullopt, stage_path(), SyncEntry{"f9", 2, "here.txt", kNew.size(), H(kNew)},
-                                state_));
+  ASSERT_TRUE(apply_remote_move(*conn_, "job", root_, SyncEntry{"f9", 1, "nowhere.txt", 0, std::nullopt}, std::nullopt,
+                                stage_path(), SyncEntry{"f9", 2, "here.txt", kNew.size(), H(kNew)}, state_));
   EXPECT_EQ(read_file(root_ / "here.txt"), kNew);
   EXPECT_EQ(std::distance(fs::directory_iterator(state_), fs::directory_iterator()), before);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tervox/foundation/optional_text.h"
+#include "tervox/foundation/unicode.h"
 #include "tervox/retry/retry.h"
 #include "tervox/two_way/journal.h"
 #include "tervox/two_way/state_store.h"
@@ -130,7 +131,7 @@ void Run::discard(const fs::path& file) {
 }
 
 std::expected<std::uint64_t, TwoWayRunError> Run::send_move(const SyncEntry& r, std::string_view destination,
-                                                         std::string_view key, std::string_view missing_text) {
+                                                            std::string_view key, std::string_view missing_text) {
   TERVOX_TRY(flush());
   auto path = TERVOX_TRY(two_way::move_path(r.file_id));
   nlohmann::ordered_json body;
@@ -179,7 +180,7 @@ bool Run::already_recorded(const SyncEntry& entry, const SyncEntry* stored, cons
 }
 
 std::expected<void, TwoWayRunError> Run::record(const SyncEntry& entry, const SyncEntry* stored,
-                                             const LocalIndex::File* file) {
+                                                const LocalIndex::File* file) {
   if (already_recorded(entry, stored, file)) return {};
   touch(entry.file_id, entry.path);
   group_.push_back(GroupedWrite{entry, entry.file_id});
@@ -198,8 +199,8 @@ std::expected<void, TwoWayRunError> Run::group_written() {
 }
 
 std::expected<std::optional<std::string>, TwoWayRunError> Run::conflict(std::string_view path,
-                                                                     const std::optional<std::string>& local_side,
-                                                                     const std::optional<SyncEntry>& r) {
+                                                                        const std::optional<std::string>& local_side,
+                                                                        const std::optional<SyncEntry>& r) {
   TERVOX_TRY(flush());
   auto stored = TERVOX_TRY(
       two_way::record_conflict(conn_, job_.id, path, local_side, r, client_, root_id_, area_, state_dir_, key_));
@@ -207,13 +208,13 @@ std::expected<std::optional<std::string>, TwoWayRunError> Run::conflict(std::str
 }
 
 std::expected<void, TwoWayRunError> Run::upload(const std::string& path, const std::optional<SyncEntry>& expected,
-                                             const std::optional<std::string>& replaced_file_id) {
+                                                const std::optional<std::string>& replaced_file_id) {
   TERVOX_TRY(flush());
   touch(expected ? std::string_view(expected->file_id) : std::string_view(), path);
   if (replaced_file_id) touch(*replaced_file_id, "");
   const fs::path absolute = TERVOX_TRY(two_way::validate_sync_path(root_, path));
-  auto entry = TERVOX_TRY(two_way::two_way_upload(conn_, client_, job_.remote_root_name, area_, job_.id, path,
-                                                      absolute, expected, state_dir_, key_));
+  auto entry = TERVOX_TRY(two_way::two_way_upload(conn_, client_, job_.remote_root_name, area_, job_.id, path, absolute,
+                                                  expected, state_dir_, key_));
   touch(entry.file_id, entry.path);
   if (replaced_file_id && entry.file_id != *replaced_file_id) TERVOX_TRY(forget(*replaced_file_id));
   ++summary.uploaded;
@@ -221,8 +222,8 @@ std::expected<void, TwoWayRunError> Run::upload(const std::string& path, const s
 }
 
 std::expected<two_way::DeletionAnswer, TwoWayRunError> Run::ask_deletion(std::string_view path, std::string_view key,
-                                                                      std::string_view reason,
-                                                                      std::string* fingerprint) {
+                                                                         std::string_view reason,
+                                                                         std::string* fingerprint) {
   TERVOX_TRY(flush());
   asked_.insert(path);
   *fingerprint = two_way::operation_id_hash(key);
@@ -230,7 +231,7 @@ std::expected<two_way::DeletionAnswer, TwoWayRunError> Run::ask_deletion(std::st
 }
 
 std::expected<void, TwoWayRunError> Run::trash_server_copy(const SyncEntry& b, const SyncEntry& r,
-                                                        const std::string& fingerprint) {
+                                                           const std::string& fingerprint) {
   TERVOX_TRY(send_tombstone(r, fingerprint));
   TERVOX_TRY(forget(b.file_id));
   TERVOX_TRY(two_way::delete_deletion_request(conn_, job_.id, b.path));
@@ -244,17 +245,18 @@ const SyncEntry* Run::remote_entry(std::string_view file_id) const {
 }
 
 std::expected<void, TwoWayRunError> Run::apply_in_place(const std::string& path,
-                                                     const std::optional<std::string>& expected, const SyncEntry& r2,
-                                                     const fs::path& file) {
+                                                        const std::optional<std::string>& expected, const SyncEntry& r2,
+                                                        const fs::path& file) {
   TERVOX_TRY(flush());
   touch(r2.file_id, path);
   touch(r2.file_id, r2.path);
-  return 
-      two_way::apply_local_change(conn_, job_.id, root_, path, expected, two_way::StagedChange{file, r2}, state_dir_);
+  return two_way::apply_local_change(conn_, job_.id, root_, path, expected, two_way::StagedChange{file, r2},
+                                     state_dir_);
 }
 
-std::expected<void, TwoWayRunError> Run::apply_move(const SyncEntry& old_entry, const std::optional<std::string>& expected,
-                                                 const SyncEntry& r2, const fs::path& file) {
+std::expected<void, TwoWayRunError> Run::apply_move(const SyncEntry& old_entry,
+                                                    const std::optional<std::string>& expected, const SyncEntry& r2,
+                                                    const fs::path& file) {
   TERVOX_TRY(flush());
   touch(old_entry.file_id, old_entry.path);
   touch(r2.file_id, r2.path);
@@ -300,7 +302,7 @@ std::expected<std::optional<std::string>, TwoWayRunError> Run::local_move_candid
 }
 
 std::expected<void, TwoWayRunError> Run::carry_out_local_move(const SyncEntry& b, const std::optional<SyncEntry>& r,
-                                                           const std::string& c, bool remote_changed) {
+                                                              const std::string& c, bool remote_changed) {
   mark_handled(c);
   const std::string hc = *local_index_.find(c)->hash;
   const bool server_agrees = r && two_way::same_path_and_hash(c, b, *r);
@@ -391,7 +393,7 @@ std::expected<bool, TwoWayRunError> Run::settled_at_once(const SyncEntry& b, con
 }
 
 std::expected<bool, TwoWayRunError> Run::settled_without_server_copy(const SyncEntry& b,
-                                                                  const std::optional<std::string>& l) {
+                                                                     const std::optional<std::string>& l) {
   if (l) {
     // The same content at the same path under another file id: B's file
     // was uploaded again, and the new id is the agreed one.
@@ -403,15 +405,18 @@ std::expected<bool, TwoWayRunError> Run::settled_without_server_copy(const SyncE
     }
   }
   if (!two_way::deleted_after(b, state_.deleted)) {
-    return std::unexpected("Нет подтверждённого серверного удаления «" + b.path + "». Локальные данные сохранены");
+    return std::unexpected("Нет подтверждённого серверного удаления «" + bidi_isolated(b.path) +
+                           "». Локальные данные сохранены");
   }
   if (l) return false;
   TERVOX_TRY(forget(b.file_id));  // gone from both sides
   return true;
 }
 
-std::expected<bool, TwoWayRunError> Run::settled_by_what_is_there(const SyncEntry& b, const std::optional<std::string>& l,
-                                                               const std::optional<SyncEntry>& r, bool remote_changed) {
+std::expected<bool, TwoWayRunError> Run::settled_by_what_is_there(const SyncEntry& b,
+                                                                  const std::optional<std::string>& l,
+                                                                  const std::optional<SyncEntry>& r,
+                                                                  bool remote_changed) {
   if (r && r->path != b.path && !l && local_hash(r->path) == r->hash) {
     TERVOX_TRY(record(*r));  // moved alike on both sides
     return true;
@@ -436,9 +441,9 @@ std::expected<bool, TwoWayRunError> Run::settled_by_what_is_there(const SyncEntr
 }
 
 std::expected<std::optional<std::string>, TwoWayRunError> Run::resolution_of(const SyncEntry& b,
-                                                                          const std::optional<std::string>& l,
-                                                                          const std::optional<SyncEntry>& r,
-                                                                          bool remote_changed) {
+                                                                             const std::optional<std::string>& l,
+                                                                             const std::optional<SyncEntry>& r,
+                                                                             bool remote_changed) {
   const bool local_unchanged = l == b.hash;
   if (!remote_changed || local_unchanged) return std::optional<std::string>(local_unchanged ? "remote" : "local");
   return conflict(b.path, l, r);
@@ -452,7 +457,7 @@ std::expected<void, TwoWayRunError> Run::trash_once_approved(const SyncEntry& b,
 }
 
 std::expected<void, TwoWayRunError> Run::delete_here_once_approved(const SyncEntry& b,
-                                                                const std::optional<std::string>& l) {
+                                                                   const std::optional<std::string>& l) {
   const auto deletion = two_way::deleted_revision(state_.deleted, b.file_id);
   const std::uint64_t revision = deletion ? deletion->revision : state_.cursor;
   std::string fingerprint;
@@ -468,7 +473,7 @@ std::expected<void, TwoWayRunError> Run::delete_here_once_approved(const SyncEnt
 }
 
 std::expected<void, TwoWayRunError> Run::take_server_version(const SyncEntry& b, const std::optional<std::string>& l,
-                                                          const SyncEntry& r) {
+                                                             const SyncEntry& r) {
   if (r.path != b.path && local_index_.contains(r.path)) return move_onto_taken_path(b, l, r);
   auto [r2, file] = TERVOX_TRY(download(r));
   if (r.path == b.path) {
@@ -494,7 +499,7 @@ std::expected<void, TwoWayRunError> Run::keep_local_version(const SyncEntry& b, 
 }
 
 std::expected<void, TwoWayRunError> Run::move_onto_taken_path(const SyncEntry& b, const std::optional<std::string>& l,
-                                                           const SyncEntry& r) {
+                                                              const SyncEntry& r) {
   const SyncEntry* x = baseline_entry_at(r.path);
   if (x != nullptr) {
     // Another agreed file is there; when the server moved it to B's path and
@@ -525,7 +530,7 @@ std::expected<void, TwoWayRunError> Run::move_onto_taken_path(const SyncEntry& b
 }
 
 std::expected<void, TwoWayRunError> Run::swap_names(const SyncEntry& b, const std::optional<std::string>& l,
-                                                 const SyncEntry& r, const SyncEntry& x, const SyncEntry& rx) {
+                                                    const SyncEntry& r, const SyncEntry& x, const SyncEntry& rx) {
   auto [r2, file] = TERVOX_TRY(download(r));
   auto [x2, x_file] = TERVOX_TRY(download(rx));
   touch(b.file_id, b.path);
@@ -585,10 +590,9 @@ std::expected<void, TwoWayRunError> Run::hold_mass_deletion(const std::vector<co
 
 std::expected<void, TwoWayRunError> Run::forget_moot_requests(bool whole) {
   TERVOX_TRY(flush());
-  TERVOX_TRY(
-      two_way::forget_deletion_requests(
-          conn_, job_.id,
-          [&](std::string_view path) { return !asked_.contains(path) && (whole || handled_.contains(path)); }));
+  TERVOX_TRY(two_way::forget_deletion_requests(conn_, job_.id, [&](std::string_view path) {
+    return !asked_.contains(path) && (whole || handled_.contains(path));
+  }));
   return {};
 }
 
@@ -628,11 +632,11 @@ std::expected<SyncEntry, TwoWayRunError> Run::upload_new_file_apart(
   if (!conn) return std::unexpected(conn.error());
   const fs::path absolute = TERVOX_TRY(two_way::validate_sync_path(root_, path));
   return TERVOX_TRY(two_way::two_way_upload(*conn, client_, job_.remote_root_name, area_, job_.id, path, absolute,
-                                                std::nullopt, state_dir_, key_, &record_lock));
+                                            std::nullopt, state_dir_, key_, &record_lock));
 }
 
 std::expected<void, TwoWayRunError> Run::new_local_paths(const std::vector<const std::string*>& paths,
-                                                      const StopCheck& stop) {
+                                                         const StopCheck& stop) {
   TERVOX_TRY(flush());
   // Handed out by the run's thread in order, taken by the upload threads;
   // each result lands in its slot.

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include "run_fixture.h"
+#include "tervox/foundation/unicode.h"
 #include "tervox/two_way/local_files.h"
 #include "tervox/two_way/records.h"
 
@@ -24,6 +25,27 @@ TEST_F(TwoWayRunTest, ALockThatCannotBeTakenIsNamed) {
   const std::string text = error_of(run(*c));
   EXPECT_EQ(text, std::string(kAlreadySyncingText) + ": Is a directory (os error 21)");
   EXPECT_THAT(server_tree(), ::testing::IsEmpty());
+}
+
+// A file gone from the server without a tombstone newer than the agreed
+// version is not taken as deleted: the run stops, keeps the local file and
+// names it isolated, so that direction controls in the name (U+202E, the
+// isolates U+2066-U+2069, U+200F) reorder nothing of the text around it.
+TEST_F(TwoWayRunTest, AServerFileGoneWithoutItsDeletionIsNamedIsolated) {
+  for (const std::string name :
+       {"Счёт\u202Efdp.exe", "x\u2066y.txt", "x\u2067y.txt", "x\u2068y.txt", "x\u2069y.txt", "a\u200Fb.txt"}) {
+    SCOPED_TRACE(name);
+    use_new_root("Gone " + new_random_id().substr(0, 8));
+    auto c = new_client();
+    write_file(c->root / name, "kept");
+    run_ok(*c);
+    service->update_file(server_id(name), [](fake_service::FileInfo& f) { f.deleted = true; });  // same revision
+    const std::string isolated = bidi_isolated(name);
+    EXPECT_NE(isolated, name);
+    EXPECT_EQ(error_of(run(*c)),
+              "Нет подтверждённого серверного удаления «" + isolated + "». Локальные данные сохранены");
+    EXPECT_EQ(read_tree(c->root), (Tree{{name, "kept"}}));
+  }
 }
 
 // A run that finds an apply left unfinished (its journal row written, its
