@@ -12,22 +12,26 @@
 namespace tervox::two_way {
 namespace {
 
-std::optional<std::string> reason_of(const PathLook& look, std::string_view path) {
-  switch (look.obstacle) {
-    case PathObstacle::None:
-      return std::nullopt;
-    case PathObstacle::InvalidName:
-      return invalid_name_text(path);
-    case PathObstacle::TooLong:
-      return too_long_text(path);
-    case PathObstacle::FolderInTheWay:
-      return folder_in_the_way_text(path);
-    case PathObstacle::FileInTheWay:
-      return file_in_the_way_text(path, look.blocker);
-    case PathObstacle::SpecialFile:
-      return special_file_in_the_way_text(path);
-  }
-  return std::nullopt;
+std::optional<BlockedFile> blocked_by(const PathLook& look, std::string_view path) {
+  const auto text = [&](NameQuoting quoting) -> std::string {
+    switch (look.obstacle) {
+      case PathObstacle::None:
+        break;
+      case PathObstacle::InvalidName:
+        return invalid_name_text(path, quoting);
+      case PathObstacle::TooLong:
+        return too_long_text(path, quoting);
+      case PathObstacle::FolderInTheWay:
+        return folder_in_the_way_text(path, quoting);
+      case PathObstacle::FileInTheWay:
+        return file_in_the_way_text(path, look.blocker, quoting);
+      case PathObstacle::SpecialFile:
+        return special_file_in_the_way_text(path, quoting);
+    }
+    return {};
+  };
+  if (look.obstacle == PathObstacle::None) return std::nullopt;
+  return blocked_file(std::string(path), text);
 }
 
 // One spelling of a name and where it occurs.
@@ -43,7 +47,7 @@ using Group = std::map<std::string_view, Spelling>;
 class TwinSorter {
  public:
   TwinSorter(const std::map<std::string, SyncEntry>& baseline, Blocked& out,
-             std::map<std::string, std::string>& reasons)
+             std::map<std::string, BlockedFile>& reasons)
       : baseline_(baseline), out_(out), reasons_(reasons) {
     for (const auto& [id, entry] : baseline) baseline_ids_by_path_.emplace(entry.path, id);
   }
@@ -89,7 +93,9 @@ class TwinSorter {
                                                                        : group.begin()->first;
       if (s.local) out_.local_paths.emplace(spelling);
       for (const SyncEntry* r : s.remote) out_.remote_ids.insert(r->file_id);
-      reasons_.emplace(std::string(spelling), case_twins_text(spelling, twin));
+      reasons_.emplace(std::string(spelling), blocked_file(std::string(spelling), [&](NameQuoting quoting) {
+                         return case_twins_text(spelling, twin, quoting);
+                       }));
     }
   }
 
@@ -119,7 +125,7 @@ class TwinSorter {
 
   const std::map<std::string, SyncEntry>& baseline_;
   Blocked& out_;
-  std::map<std::string, std::string>& reasons_;
+  std::map<std::string, BlockedFile>& reasons_;
   std::unordered_map<std::string_view, std::string> baseline_ids_by_path_;
   std::unordered_map<std::string, Group> groups_;
 };
@@ -139,23 +145,25 @@ std::expected<Blocked, TwoWayError> find_blocked(const std::filesystem::path& ro
                                                  const std::vector<SyncEntry>& remote,
                                                  const std::map<std::string, SyncEntry>& baseline) {
   Blocked out;
-  std::map<std::string, std::string> reasons;  // path -> why it is left out
+  std::map<std::string, BlockedFile> reasons;  // path -> why it is left out
   TwinSorter twins(baseline, out, reasons);
   SyncPathChecker checker(root);
   for (const auto& [path, hash] : local) {
-    if (auto reason = reason_of(TERVOX_TRY(checker.look_at_text(path)), path)) {
+    if (auto reason = blocked_by(TERVOX_TRY(checker.look_at_text(path)), path)) {
       out.local_paths.insert(path);
       reasons.emplace(path, std::move(*reason));
     } else {
       twins.add_local(path);
     }
   }
-  for (const std::string& shown : not_utf8) reasons.emplace(shown, not_utf8_text(shown));
+  for (const std::string& shown : not_utf8) {
+    reasons.emplace(shown, blocked_file(shown, [&](NameQuoting quoting) { return not_utf8_text(shown, quoting); }));
+  }
   for (const SyncEntry& r : remote) {
     // A path the local snapshot holds is a regular file in real folders.
-    const PathLook look = local.contains(r.path) ? TERVOX_TRY(checker.look_at_text(r.path))
-                                                 : TERVOX_TRY(checker.look(r.path));
-    if (auto reason = reason_of(look, r.path)) {
+    const PathLook look =
+        local.contains(r.path) ? TERVOX_TRY(checker.look_at_text(r.path)) : TERVOX_TRY(checker.look(r.path));
+    if (auto reason = blocked_by(look, r.path)) {
       out.remote_ids.insert(r.file_id);
       reasons.emplace(r.path, std::move(*reason));
     } else {
@@ -163,7 +171,7 @@ std::expected<Blocked, TwoWayError> find_blocked(const std::filesystem::path& ro
     }
   }
   twins.sort_out();
-  for (auto& [path, reason] : reasons) out.files.push_back(BlockedFile{path, std::move(reason)});
+  for (auto& [path, file] : reasons) out.files.push_back(std::move(file));
   return out;
 }
 

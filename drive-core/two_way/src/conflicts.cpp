@@ -102,33 +102,39 @@ std::expected<void, TwoWayError> forget_conflict(store::StoreConnection& conn, s
 
 namespace {
 
-std::string quoted(std::string_view path) { return "«" + std::string(path) + "»"; }
-
-std::string blocked_fingerprint(std::string_view reason) { return operation_id_hash("blocked|" + std::string(reason)); }
+std::string quoted(std::string_view name, NameQuoting quoting) {
+  return "«" + (quoting == NameQuoting::Isolated ? bidi_isolated(name) : std::string(name)) + "»";
+}
 
 }  // namespace
 
-std::string invalid_name_text(std::string_view path) {
-  return std::string(kInvalidSyncPathText) + " " + quoted(path) +
+std::string blocked_fingerprint(std::string_view reason_as_is) {
+  return operation_id_hash("blocked|" + std::string(reason_as_is));
+}
+
+std::string invalid_name_text(std::string_view path, NameQuoting quoting) {
+  return std::string(kInvalidSyncPathText) + " " + quoted(path, quoting) +
          ": такое имя недопустимо на других устройствах; переименуйте файл";
 }
-std::string case_twins_text(std::string_view path, std::string_view twin) {
-  return std::string(kCaseCollisionText) + ": " + quoted(path) + " и " + quoted(twin) + "; переименуйте один из них";
+std::string case_twins_text(std::string_view path, std::string_view twin, NameQuoting quoting) {
+  return std::string(kCaseCollisionText) + ": " + quoted(path, quoting) + " и " + quoted(twin, quoting) +
+         "; переименуйте один из них";
 }
-std::string not_utf8_text(std::string_view shown) {
-  return "Имя " + quoted(shown) + " записано не в UTF-8 и не синхронизируется; переименуйте файл";
+std::string not_utf8_text(std::string_view shown, NameQuoting quoting) {
+  return "Имя " + quoted(shown, quoting) + " записано не в UTF-8 и не синхронизируется; переименуйте файл";
 }
-std::string too_long_text(std::string_view path) {
-  return "Путь " + quoted(path) + " слишком длинный для файловой системы этого ПК; файл не синхронизируется";
+std::string too_long_text(std::string_view path, NameQuoting quoting) {
+  return "Путь " + quoted(path, quoting) + " слишком длинный для файловой системы этого ПК; файл не синхронизируется";
 }
-std::string folder_in_the_way_text(std::string_view path) {
-  return "На месте файла " + quoted(path) + " на этом ПК папка; файл и папка оставлены как есть";
+std::string folder_in_the_way_text(std::string_view path, NameQuoting quoting) {
+  return "На месте файла " + quoted(path, quoting) + " на этом ПК папка; файл и папка оставлены как есть";
 }
-std::string file_in_the_way_text(std::string_view path, std::string_view blocker) {
-  return "Файл " + quoted(path) + " не записан: " + quoted(blocker) + " на этом ПК не папка; оба оставлены как есть";
+std::string file_in_the_way_text(std::string_view path, std::string_view blocker, NameQuoting quoting) {
+  return "Файл " + quoted(path, quoting) + " не записан: " + quoted(blocker, quoting) +
+         " на этом ПК не папка; оба оставлены как есть";
 }
-std::string special_file_in_the_way_text(std::string_view path) {
-  return "На месте файла " + quoted(path) + " на этом ПК особый файл (не обычный); оба оставлены как есть";
+std::string special_file_in_the_way_text(std::string_view path, NameQuoting quoting) {
+  return "На месте файла " + quoted(path, quoting) + " на этом ПК особый файл (не обычный); оба оставлены как есть";
 }
 
 std::expected<void, TwoWayError> record_blocked_files(store::StoreConnection& conn, std::string_view job_id,
@@ -152,10 +158,21 @@ std::expected<void, TwoWayError> record_blocked_files(store::StoreConnection& co
   if (!tx) return std::unexpected(TwoWayError::from_store(tx.error()));
   for (const Row& row : rows) {
     const auto it = wanted.find(row.path);
-    const bool same = it != wanted.end() && row.fingerprint == blocked_fingerprint(it->second->reason);
+    const bool same = it != wanted.end() && row.fingerprint == it->second->fingerprint;
     if (same) {
+      // A row stored before names were isolated holds its text with the
+      // names as they are: it is shown in today's form from now on, with its
+      // fingerprint and answer kept.
+      if (row.reason != it->second->reason) {
+        auto shown = conn.execute("UPDATE two_way_conflicts SET reason=?1 WHERE job_id=?2 AND path=?3",
+                                  it->second->reason, job_id, row.path);
+        if (!shown) return std::unexpected(TwoWayError::from_store(shown.error()));
+      }
       wanted.erase(it);
-    } else if (it == wanted.end() && row.fingerprint == blocked_fingerprint(row.reason)) {
+    } else if (it == wanted.end() && row.reason != kConflictReason) {
+      // Every row record_conflict files holds kConflictReason; any other row
+      // is a blocked file. (Its fingerprint cannot tell: that of a name
+      // shown isolated is made from the text with the name as it is.)
       auto gone = conn.execute("DELETE FROM two_way_conflicts WHERE job_id=?1 AND path=?2", job_id, row.path);
       if (!gone) return std::unexpected(TwoWayError::from_store(gone.error()));
     }
@@ -165,7 +182,7 @@ std::expected<void, TwoWayError> record_blocked_files(store::StoreConnection& co
         "INSERT INTO two_way_conflicts(job_id,path,fingerprint,reason,remote_copy,resolution) VALUES(?1,?2,?3,?4,NULL,"
         "NULL) ON CONFLICT(job_id,path) DO UPDATE SET fingerprint=excluded.fingerprint,reason=excluded.reason,"
         "remote_copy=NULL,resolution=NULL",
-        job_id, file->path, blocked_fingerprint(file->reason), file->reason);
+        job_id, file->path, file->fingerprint, file->reason);
     if (!written) return std::unexpected(TwoWayError::from_store(written.error()));
   }
   auto committed = tx->commit();

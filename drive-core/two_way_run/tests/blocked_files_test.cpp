@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "run_fixture.h"
+#include "tervox/foundation/unicode.h"
 
 namespace tervox::two_way_run {
 namespace {
@@ -27,6 +28,26 @@ std::string reason_for(const Client& c, const std::string& path) {
   }
   return {};
 }
+
+// The fingerprint and answer of the row of `path` ("" for none), as stored.
+std::pair<std::string, std::string> stored_row(const Client& c, const std::string& path) {
+  auto conn = store::StoreConnection::open(c.database().string());
+  EXPECT_TRUE(conn);
+  if (!conn) return {};
+  auto row = conn->query_optional<std::string>(
+      "SELECT fingerprint || '|' || ifnull(resolution,'') FROM two_way_conflicts WHERE job_id=?1 AND path=?2", c.job.id,
+      path);
+  EXPECT_TRUE(row && *row) << path;
+  if (!row || !*row) return {};
+  const std::string text = **row;
+  const auto bar = text.find('|');
+  return {text.substr(0, bar), text.substr(bar + 1)};
+}
+
+// Names with direction controls: an override, each isolate (U+2066-U+2068
+// left open, U+2069 closing nothing) and a right-to-left mark.
+const std::vector<std::string> kBidiNames = {"Счёт\u202Efdp.exe", "x\u2066y.txt", "x\u2067y.txt",
+                                             "x\u2068y.txt",      "x\u2069y.txt", "a\u200Fb.txt"};
 
 Tree hundred_files() {
   Tree t;
@@ -203,6 +224,73 @@ TEST_F(TwoWayRunTest, FilesThatCannotBeSyncedHereAreShownAndTheRestGoesOn) {
     EXPECT_EQ(cleared.conflicts, 0u);
     EXPECT_THAT(pending_paths(*c), ::testing::IsEmpty());
     EXPECT_EQ(read_tree(c->root), server_tree());
+  }
+}
+
+// A left-out name with direction controls is shown isolated inside its «»,
+// the rest of the reason literal, in a name Windows devices refuse and in
+// case twins alike; the row's fingerprint is made from the reason with the
+// name as it is, as rows were stored before names were isolated, so an
+// answer stored then still belongs to its row. Once renamed, the row goes.
+TEST_F(TwoWayRunTest, ANameWithDirectionControlsIsShownIsolatedUnderItsFormerFingerprint) {
+  for (const std::string& name : kBidiNames) {
+    SCOPED_TRACE(name);
+    const std::string isolated = bidi_isolated(name);
+    ASSERT_NE(isolated, name);
+    use_new_root("Bidi " + new_random_id().substr(0, 8));
+    auto c = new_client();
+    const std::string refused = "q?" + name;  // '?' is refused on other devices
+    server_add(refused, "refused");
+    write_file(c->root / ("A" + name), "first twin");
+    write_file(c->root / ("a" + name), "second twin");
+    const std::string invalid_shown = "Недопустимый путь синхронизации «" + bidi_isolated(refused) +
+                                      "»: такое имя недопустимо на других устройствах; переименуйте файл";
+    const std::string invalid_before = "Недопустимый путь синхронизации «" + refused +
+                                       "»: такое имя недопустимо на других устройствах; переименуйте файл";
+    const std::string twins_shown = "Имена файлов совпадают без учёта регистра: «" + bidi_isolated("a" + name) +
+                                    "» и «" + bidi_isolated("A" + name) + "»; переименуйте один из них";
+    const std::string twins_before =
+        "Имена файлов совпадают без учёта регистра: «a" + name + "» и «A" + name + "»; переименуйте один из них";
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE("run " + std::to_string(pass + 1));
+      EXPECT_EQ(run_ok(*c).conflicts, 2u);
+      EXPECT_EQ(reason_for(*c, refused), invalid_shown);
+      EXPECT_EQ(reason_for(*c, "a" + name), twins_shown);
+      EXPECT_EQ(stored_row(*c, refused).first, two_way::operation_id_hash("blocked|" + invalid_before));
+      EXPECT_EQ(stored_row(*c, "a" + name).first, two_way::operation_id_hash("blocked|" + twins_before));
+    }
+    fs::rename(c->root / ("a" + name), c->root / ("b" + name));
+    EXPECT_EQ(run_ok(*c).conflicts, 1u);
+    EXPECT_EQ(pending_paths(*c), std::vector<std::string>{refused});
+  }
+}
+
+// A row stored before names were isolated (the reason with the name as it
+// is, its fingerprint made from that reason) keeps its fingerprint and its
+// answer, and is shown with the name isolated from the next run on.
+TEST_F(TwoWayRunTest, ARowStoredWithTheNameAsItIsKeepsItsAnswerAndIsShownIsolated) {
+  for (const std::string& name : kBidiNames) {
+    SCOPED_TRACE(name);
+    use_new_root("Stored " + new_random_id().substr(0, 8));
+    auto c = new_client();
+    const std::string refused = "q?" + name;
+    server_add(refused, "refused");
+    const std::string before = "Недопустимый путь синхронизации «" + refused +
+                               "»: такое имя недопустимо на других устройствах; переименуйте файл";
+    const std::string fingerprint = two_way::operation_id_hash("blocked|" + before);
+    {
+      auto conn = store::StoreConnection::open(c->database().string());
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(two_way::two_way_schema(*conn));
+      ASSERT_TRUE(
+          conn->execute("INSERT INTO two_way_conflicts(job_id,path,fingerprint,reason,remote_copy,resolution) "
+                        "VALUES(?1,?2,?3,?4,NULL,'local')",
+                        c->job.id, refused, fingerprint, before));
+    }
+    EXPECT_EQ(run_ok(*c).conflicts, 1u);
+    EXPECT_EQ(stored_row(*c, refused), (std::pair<std::string, std::string>{fingerprint, "local"}));
+    EXPECT_EQ(reason_for(*c, refused), "Недопустимый путь синхронизации «" + bidi_isolated(refused) +
+                                           "»: такое имя недопустимо на других устройствах; переименуйте файл");
   }
 }
 

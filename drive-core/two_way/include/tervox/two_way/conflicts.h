@@ -17,11 +17,13 @@
 // replaced or settled takes its copy along (for an encrypted job a copy is
 // plaintext).
 
+#include <concepts>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tervox/store/connection.h"
@@ -65,28 +67,48 @@ inline constexpr std::string_view kCopyOutsideStateText =
                                                                const std::filesystem::path& state_dir);
 
 // A file a run leaves out of the job (its name or its place cannot be
-// synced), with the text that names it and says why. It is shown among the
-// job's pending items as a conflict row without a server copy whose
-// fingerprint is `operation_id_hash` of "blocked|" and the reason; an answer
-// stored for it changes nothing: the file comes back into the job once the
-// user renames or moves what is in the way.
+// synced), with the text that names it and says why, as it is shown: each
+// name in it isolated (`bidi_isolated`), so that a direction control in a
+// name cannot reorder the rest of the text. It is shown among the job's
+// pending items as a conflict row without a server copy whose fingerprint is
+// `operation_id_hash` of "blocked|" and the same text with every name quoted
+// as it is (NameQuoting::AsIs), the text rows were stored with before names
+// were isolated: a row stored then keeps its fingerprint, and any answer
+// stored with it. An answer changes nothing: the file comes back into the
+// job once the user renames or moves what is in the way.
 struct BlockedFile {
   std::string path;
   std::string reason;
+  std::string fingerprint;
   friend bool operator==(const BlockedFile&, const BlockedFile&) = default;
 };
 
+// How a reason quotes the names in it: isolated for the text shown, as they
+// are for the fingerprint.
+enum class NameQuoting { Isolated, AsIs };
+
 // The reasons, each naming the file.
-std::string invalid_name_text(std::string_view path);
-std::string case_twins_text(std::string_view path, std::string_view twin);
-std::string not_utf8_text(std::string_view shown);
-std::string too_long_text(std::string_view path);
-std::string folder_in_the_way_text(std::string_view path);
-std::string file_in_the_way_text(std::string_view path, std::string_view blocker);
-std::string special_file_in_the_way_text(std::string_view path);
+std::string invalid_name_text(std::string_view path, NameQuoting quoting = NameQuoting::Isolated);
+std::string case_twins_text(std::string_view path, std::string_view twin, NameQuoting quoting = NameQuoting::Isolated);
+std::string not_utf8_text(std::string_view shown, NameQuoting quoting = NameQuoting::Isolated);
+std::string too_long_text(std::string_view path, NameQuoting quoting = NameQuoting::Isolated);
+std::string folder_in_the_way_text(std::string_view path, NameQuoting quoting = NameQuoting::Isolated);
+std::string file_in_the_way_text(std::string_view path, std::string_view blocker,
+                                 NameQuoting quoting = NameQuoting::Isolated);
+std::string special_file_in_the_way_text(std::string_view path, NameQuoting quoting = NameQuoting::Isolated);
+
+// `operation_id_hash` of "blocked|" and `reason_as_is`.
+std::string blocked_fingerprint(std::string_view reason_as_is);
+
+// The blocked file at `path` whose reason `text(quoting)` gives.
+template <std::invocable<NameQuoting> Text>
+BlockedFile blocked_file(std::string path, const Text& text) {
+  return BlockedFile{std::move(path), text(NameQuoting::Isolated), blocked_fingerprint(text(NameQuoting::AsIs))};
+}
 
 // Records the run's blocked files as pending items (a row with the same
-// reason is left as it is) and removes the blocked rows of earlier runs
+// fingerprint keeps its answer; a text it was stored with that differs from
+// the shown one, as names were quoted before, is replaced) and removes the blocked rows of earlier runs
 // whose files are not among them, in one transaction.
 [[nodiscard]] std::expected<void, TwoWayError> record_blocked_files(store::StoreConnection& conn,
                                                                     std::string_view job_id,
