@@ -37,6 +37,12 @@ class JobRunnerTest : public RunnerTest {
                                            std::optional<MasterKeyBytes> key = std::nullopt) {
     return run_sync_job(ctx_, session_, key, job_id);
   }
+  // A plain job "photos" of `mode` over `folder`, a folder below the fixture's.
+  store::SyncJob photos_job(const std::filesystem::path& folder, store::SyncMode mode) const {
+    return {
+        "photos", "local-device", folder.string(), root_name_, "2026-01-01T00:00:00.000Z", store::EncryptionMode::Plain,
+        mode};
+  }
   std::size_t requests(const std::string& method, const std::string& path) const {
     return service_->requests_to(method, path).size();
   }
@@ -281,13 +287,7 @@ TEST_F(JobRunnerTest, TwoWayProgressShowsTheExchangeOnceTheSnapshotEnds) {
 TEST_F(JobRunnerTest, QueueTitleDuringTheTwoWayWalkNamesTheStepBelowTheFolder) {
   const std::filesystem::path root = folder_ / "Фото";
   for (const char* file : {"3.jpg", "a/2.jpg", "a/b/1.jpg"}) write_file(std::string("Фото/") + file, "jpg");
-  const store::SyncJob job{"photos",
-                           "local-device",
-                           root.string(),
-                           root_name_,
-                           "2026-01-01T00:00:00.000Z",
-                           store::EncryptionMode::Plain,
-                           store::SyncMode::SyncVersions};
+  const store::SyncJob job = photos_job(root, store::SyncMode::SyncVersions);
   ASSERT_TRUE(db([&](store::StoreConnection& c) { return store::upsert_job(c, job); }));
 
   std::vector<nlohmann::json> held;  // the record at every step of the walk
@@ -462,13 +462,7 @@ TEST_F(FirstBaselineTest, AllHashesKnownMeansNoVerificationAndRevisionZeroIsNeve
 TEST_F(FirstBaselineTest, QueueTitleDuringTheFingerprintCheckNamesTheFileBelowTheFolder) {
   const std::filesystem::path root = folder_ / "Фото";
   write_file("Фото/a/b/1.jpg", "jpg");
-  const store::SyncJob job{"photos",
-                           "local-device",
-                           root.string(),
-                           root_name_,
-                           "2026-01-01T00:00:00.000Z",
-                           store::EncryptionMode::Plain,
-                           store::SyncMode::Archive};
+  const store::SyncJob job = photos_job(root, store::SyncMode::Archive);
   ASSERT_TRUE(db([&](store::StoreConnection& c) { return store::upsert_job(c, job); }));
   const std::string root_id = bind_existing_root("photos", "archive");
   add_server_file(root_id, "a/b/1.jpg", "jpg", true);
