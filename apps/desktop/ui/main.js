@@ -169,10 +169,15 @@ export function isolatedHtml(value) {
 // Marks an inserted value among the parts of drawParts.
 const valuePart = (shown) => ({ value: shown });
 
-// Shows `parts` in `element`: fixed texts as they are, values
-// (`valuePart(...)`) isolated; writes only when the text changes.
+// The text of `parts`: fixed texts as they are, values (`valuePart(...)`)
+// isolated.
+function partsText(parts) {
+  return parts.map((part) => (typeof part === 'string' ? part : isolate(part.value))).join('');
+}
+
+// Shows `parts` in `element`; writes only when the text changes.
 function drawParts(element, parts) {
-  setText(element, parts.map((part) => (typeof part === 'string' ? part : isolate(part.value))).join(''));
+  setText(element, partsText(parts));
 }
 
 // A back-end text as the whole content of an element, isolated.
@@ -1072,7 +1077,7 @@ function renderLiveTelemetry() {
       ? [tr('Подготовка / сверка файлов…')]
       : [tr('Передача: '), fileName ? valuePart(fileName) : tr('файл'), ` · ${bytes}`];
   const parts = [`${percent}% · ${formatBytes(done)}${tr(' из ')}${formatBytes(total)} · `, ...detail];
-  const line = parts.map((part) => (typeof part === 'string' ? part : isolate(part.value))).join('');
+  const line = partsText(parts);
   const progressText = row.querySelector('.progress-text');
   drawParts(progressText, parts);
   if (progressText.title !== line) progressText.title = line;
