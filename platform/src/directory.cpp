@@ -9,7 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "file_calls.h"
 #include "statx_metadata.h"
+#include "tervox/platform/atomic_file.h"
+#include "tervox/platform/names_at.h"
 #include "tervox/platform/regular_file.h"
 
 namespace tervox::platform {
@@ -161,6 +164,12 @@ std::expected<Folder, FolderError> Folder::open(const std::filesystem::path& pat
   return open_folder_at(AT_FDCWD, path.c_str(), /*child=*/false);
 }
 
+std::expected<Folder, FolderError> Folder::open_followed(const std::filesystem::path& path) {
+  auto folder = open_file(path, OpenOptions{.folder = true});
+  if (!folder) return std::unexpected(FolderError{FolderError::Cause::System, std::move(folder).error()});
+  return Folder(std::move(*folder));
+}
+
 std::expected<Folder, FolderError> Folder::open_child(std::string_view name) const {
   const std::string child(name);
   return open_folder_at(folder_.fd(), child.c_str(), /*child=*/true);
@@ -194,7 +203,7 @@ std::expected<File, FolderError> Folder::open_regular(std::string_view name, con
 
 std::expected<File, IoError> Folder::create_exclusive(std::string_view name, unsigned mode) const {
   OpenOptions options;
-  options.access = OpenOptions::Access::Write;
+  options.access = OpenOptions::Access::ReadWrite;
   options.create = OpenOptions::Create::Exclusive;
   options.follow_link = false;
   options.mode = mode;
@@ -219,6 +228,18 @@ std::expected<void, IoError> Folder::rename(std::string_view from, std::string_v
   return {};
 }
 
+std::expected<void, IoError> Folder::write_atomic(std::string_view name, std::string_view text,
+                                                  std::string_view temp_suffix) const {
+  return write_file_atomic_at(folder_.fd(), std::string(name), text, temp_suffix);
+}
+
+std::expected<void, IoError> Folder::link(std::string_view from, std::string_view to) const {
+  const std::string old_name(from);
+  const std::string new_name(to);
+  return internal::unless_failed(
+      internal::retrying([&] { return ::linkat(folder_.fd(), old_name.c_str(), folder_.fd(), new_name.c_str(), 0); }));
+}
+
 std::expected<void, IoError> Folder::remove_child(std::string_view name) const {
   const std::string child(name);
   if (::unlinkat(folder_.fd(), child.c_str(), 0) != 0) return last_error();
@@ -226,5 +247,32 @@ std::expected<void, IoError> Folder::remove_child(std::string_view name) const {
 }
 
 std::expected<void, IoError> Folder::sync() const { return folder_.sync(); }
+
+std::expected<FileMetadata, IoError> Folder::metadata() const { return folder_.metadata(); }
+
+std::expected<void, IoError> make_private_folders(const std::filesystem::path& path) {
+  // Each component is made and opened relative to the one before, so the
+  // mode is set on the very folder that was made.
+  File parent;
+  if (path.is_absolute()) {
+    auto root = open_file(path.root_path(), OpenOptions{.folder = true});
+    if (!root) return std::unexpected(std::move(root).error());
+    parent = std::move(*root);
+  }
+  for (const auto& component : path.relative_path()) {
+    if (component.empty() || component == ".") continue;
+    const int at = parent.is_open() ? parent.fd() : kWorkingFolder;
+    auto made = make_folder_at(at, component, 0700);
+    if (!made && made.error().kind() != IoErrorKind::AlreadyExists) return std::unexpected(std::move(made).error());
+    auto child = open_file_at(at, component, OpenOptions{.follow_link = !made.has_value(), .folder = true});
+    if (!child) return std::unexpected(std::move(child).error());
+    // The umask took its bits from the mode at the making.
+    if (made) {
+      if (auto set = child->set_mode(0700); !set) return set;
+    }
+    parent = std::move(*child);
+  }
+  return {};
+}
 
 }  // namespace tervox::platform

@@ -13,4 +13,8 @@ std::expected<bool, IoError> writable_only_by_user(const File& file) {
   return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+std::expected<bool, IoError> writable_only_by_user(const Folder& folder) {
+  return writable_only_by_user(folder.file());
+}
+
 }  // namespace tervox::platform

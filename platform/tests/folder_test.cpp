@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -169,6 +170,59 @@ TEST_F(FolderWalk, LooksAtNamesWithoutFollowingLinks) {
   }
   const fs::path unreadable_name(std::string(5000, 'a'));
   EXPECT_FALSE(stat_no_follow_if_present((root() / unreadable_name).c_str()));
+}
+
+// The crash-safe replacement in a held folder and a second name there: what
+// is at the name (a FIFO, a link) is replaced as a name, never opened,
+// waited on or followed; a second name never follows a link either.
+TEST_F(FolderWalk, ReplacesAndLinksNamesWithoutOpeningWhatIsThere) {
+  const Folder inner = open_root().open_child("inner").value();
+  for (const char* name : {"fifo", "file_link", "new"}) {
+    ASSERT_TRUE(inner.write_atomic(name, "written", "tmp")) << name;
+    EXPECT_EQ(inner.stat_child(name).value()->type, EntryType::Regular) << name;
+    EXPECT_EQ(folder_contents_of(root() / "inner" / name), "written") << name;
+    EXPECT_FALSE(fs::exists(root() / "inner" / (std::string(name) + ".tmp"))) << name;
+  }
+  EXPECT_EQ(folder_contents_of(dir_.path / "outside" / "secret"), "secret");
+
+  ASSERT_TRUE(inner.link("file", "second"));
+  EXPECT_EQ(fs::hard_link_count(root() / "inner" / "file"), 2u);
+  EXPECT_EQ(inner.link("file", "second").error().kind(), IoErrorKind::AlreadyExists);
+  fs::create_symlink(dir_.path / "outside" / "secret", root() / "inner" / "to_secret");
+  ASSERT_TRUE(inner.link("to_secret", "link_twice"));
+  EXPECT_TRUE(fs::is_symlink(root() / "inner" / "link_twice")) << "the link itself got the name";
+  EXPECT_EQ(fs::hard_link_count(dir_.path / "outside" / "secret"), 1u);
+
+  const FileMetadata held = inner.metadata().value();
+  struct stat st {};
+  ASSERT_EQ(::stat((root() / "inner").c_str(), &st), 0);
+  EXPECT_EQ(held.inode, static_cast<std::uint64_t>(st.st_ino));
+}
+
+// Every folder made on the way is this user's alone whatever the umask; a
+// folder that exists keeps its mode, and links to folders on the way are
+// followed.
+TEST_F(FolderWalk, PrivateFoldersAreMadeForThisUserAloneWhateverTheUmask) {
+  fs::create_directories(dir_.path / "shared");
+  fs::permissions(dir_.path / "shared", static_cast<fs::perms>(0755));
+  fs::create_directory_symlink(dir_.path / "shared", dir_.path / "shared_link");
+  const fs::path made = dir_.path / "shared_link" / "a" / "b" / "c";
+  const mode_t before = ::umask(0);
+  const auto result = make_private_folders(made);
+  ::umask(before);
+  ASSERT_TRUE(result) << result.error().text();
+  for (const fs::path& folder : {dir_.path / "shared" / "a", dir_.path / "shared" / "a" / "b", made}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+  struct stat shared {};
+  ASSERT_EQ(::stat((dir_.path / "shared").c_str(), &shared), 0);
+  EXPECT_EQ(shared.st_mode & 07777, 0755u) << "an existing folder keeps its mode";
+  EXPECT_TRUE(make_private_folders(made)) << "all there already";
+  std::ofstream(dir_.path / "shared" / "file") << "x";
+  EXPECT_EQ(make_private_folders(dir_.path / "shared" / "file" / "below").error().os_code(), ENOTDIR);
 }
 
 }  // namespace

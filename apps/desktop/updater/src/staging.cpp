@@ -6,11 +6,12 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/sha256.h"
+#include "tervox/foundation/unicode.h"
 #include "tervox/platform/atomic_file.h"
+#include "tervox/platform/directory.h"
 #include "tervox/platform/file_metadata.h"
 #include "tervox/platform/file_ops.h"
 #include "tervox/platform/io_error.h"
-#include "tervox/platform/names_at.h"
 #include "tervox/platform/process.h"
 #include "tervox/platform/regular_file.h"
 #include "tervox/tervox_file/file_hash.h"
@@ -29,18 +30,12 @@ constexpr std::size_t kDownloadPiece = 65'536;
 // permission bits of the program it replaces.
 constexpr unsigned kDownloadMode = 0600;
 constexpr unsigned kStagedMode = 0700;
-// The updates folder, made for this user alone.
-constexpr unsigned kUpdatesFolderMode = 0700;
 
-std::filesystem::path with_suffix(std::filesystem::path path, std::string_view suffix) {
-  path += std::string(suffix);
-  return path;
-}
-
-// Downloads the program into `partial` while hashing it; the size and hash
-// must be the manifest's.
-std::expected<void, UpdateError> download_program(const std::filesystem::path& partial, const Manifest& manifest,
-                                                  const UpdaterConfig& config) {
+// Downloads the program into `partial` of the open updates folder while
+// hashing it; the size and hash must be the manifest's. Answers the
+// download, open and verified through its descriptor.
+std::expected<platform::File, UpdateError> download_program(const platform::Folder& folder, std::string_view partial,
+                                                            const Manifest& manifest, const UpdaterConfig& config) {
   http::HttpClient client = TERVOX_TRY(update_http_client(config));
   auto reply = client.request("GET", manifest.download_url).query("version", manifest.version).send();
   if (!reply) return std::unexpected(std::string(kDownloadFailedPrefix) + reply.error().text());
@@ -48,7 +43,12 @@ std::expected<void, UpdateError> download_program(const std::filesystem::path& p
     return std::unexpected(std::string(kDownloadFailedPrefix) + refused->text());
   }
 
-  platform::File file = TERVOX_TRY(platform::create_new_file(partial, kDownloadMode));
+  // A download left by an earlier attempt goes first (a link there itself,
+  // never what it leads to).
+  if (auto removed = folder.remove_child(partial); !removed && removed.error().kind() != IoErrorKind::NotFound) {
+    return std::unexpected(std::move(removed).error());
+  }
+  platform::File file = TERVOX_TRY(folder.create_exclusive(partial, kDownloadMode));
   Sha256 hash;
   std::uint64_t total = 0;
   std::string piece(kDownloadPiece, '\0');
@@ -62,22 +62,26 @@ std::expected<void, UpdateError> download_program(const std::filesystem::path& p
     TERVOX_TRY(file.write_all(got));
   }
   TERVOX_TRY(file.sync());
-  TERVOX_TRY(file.close());
   const auto digest = hash.finish();
   if (total != manifest.exe_bytes || !digest || !internal::equal_ignoring_ascii_case(*digest, manifest.exe_sha256)) {
     return std::unexpected(std::string(kDownloadUnverifiedText));
   }
-  return verify_update_binary(partial, manifest, config);
+  TERVOX_TRY(verify_update_file(file, manifest, config));
+  return file;
 }
 
 // Creates and removes a probe file beside the running program: the program's
 // folder can then take the installing copy and the backup.
 std::expected<std::filesystem::path, UpdateError> probe_program_folder(const UpdaterConfig& config) {
   std::filesystem::path program = TERVOX_TRY(internal::running_program(config));
-  const auto probe =
-      internal::beside_program(program, ".exe.update-probe-" + std::to_string(platform::current_process_id()));
-  if (!platform::create_exclusive(probe)) return std::unexpected(std::string(kProgramFolderLockedText));
-  TERVOX_TRY(platform::remove_file(probe));
+  const std::string probe = internal::beside_name(
+      program.filename().native(), ".exe.update-probe-" + std::to_string(platform::current_process_id()));
+  auto folder = platform::Folder::open(program.parent_path());
+  if (!folder) return std::unexpected(std::string(kProgramFolderLockedText));
+  auto made = folder->create_exclusive(probe, 0600);
+  if (!made) return std::unexpected(std::string(kProgramFolderLockedText));
+  TERVOX_TRY(made->close());
+  TERVOX_TRY(folder->remove_child(probe));
   return program;
 }
 
@@ -96,14 +100,32 @@ std::expected<void, UpdateError> check_open_program(const platform::File& file, 
   return {};
 }
 
-// Makes the updates folder, its missing parents as usual and the folder
-// itself for this user alone; an existing one stays as it is.
-std::expected<void, UpdateError> make_updates_folder(const std::filesystem::path& updates_dir) {
-  std::error_code ec;
-  if (updates_dir.has_parent_path()) std::filesystem::create_directories(updates_dir.parent_path(), ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  auto made = platform::make_folder_at(platform::kWorkingFolder, updates_dir, kUpdatesFolderMode);
-  if (!made && made.error().kind() != IoErrorKind::AlreadyExists) return std::unexpected(std::move(made).error());
+// Whether the staged program `name` of the open folder is already the
+// manifest's, this user's alone; it is made executable when it is not yet.
+std::expected<bool, UpdateError> reuse_staged(const platform::Folder& folder, std::string_view name,
+                                              const std::filesystem::path& shown, const Manifest& manifest,
+                                              const UpdaterConfig& config) {
+  auto staged = folder.open_regular(name, shown);
+  // Why an earlier file does not pass does not matter: a new download
+  // takes its name.
+  if (!staged || !internal::only_user_can_change(*staged) || !verify_update_file(*staged, manifest, config)) {
+    return false;
+  }
+  const platform::FileMetadata metadata = TERVOX_TRY(staged->metadata());
+  if ((metadata.permissions & 0111) == 0) TERVOX_TRY(staged->set_mode(kStagedMode));
+  return true;
+}
+
+// The file named `name` in the open folder is the open `file` itself, a
+// regular file (kDownloadUnverifiedText otherwise: something else was put at
+// the download's name before its rename).
+std::expected<void, UpdateError> named_file_is(const platform::Folder& folder, std::string_view name,
+                                               const std::filesystem::path& shown, const platform::File& file) {
+  auto named = folder.open_regular(name, shown);
+  if (!named) return std::unexpected(std::string(kDownloadUnverifiedText));
+  const platform::FileMetadata a = TERVOX_TRY(named->metadata());
+  const platform::FileMetadata b = TERVOX_TRY(file.metadata());
+  if (a.device != b.device || a.inode != b.inode) return std::unexpected(std::string(kDownloadUnverifiedText));
   return {};
 }
 
@@ -131,34 +153,47 @@ std::expected<void, UpdateError> verify_update_file(const platform::File& file, 
 std::expected<std::filesystem::path, UpdateError> stage_update(const std::filesystem::path& updates_dir,
                                                                const Manifest& manifest, const UpdaterConfig& config) {
   TERVOX_TRY(validate_manifest(manifest, config));
-  TERVOX_TRY(make_updates_folder(updates_dir));
+  // The profile and its missing parents for this user alone; the updates
+  // folder is made in the profile only once the profile passed its check.
+  if (updates_dir.has_parent_path()) TERVOX_TRY(platform::make_private_folders(updates_dir.parent_path()));
   // Everything staged here is trusted later only in a folder that no one
   // else can change; one that others can is refused now, not after the
-  // download.
-  const platform::File folder = TERVOX_TRY(internal::open_own_folder(updates_dir));
-  const auto staged = staged_program_path(updates_dir, manifest.version);
-  const auto partial = with_suffix(staged, ".part");
+  // download. From here on the folder is used only through this descriptor.
+  const platform::Folder folder =
+      TERVOX_TRY(internal::open_own_updates_folder(updates_dir, internal::MissingFolder::Make));
+  internal::test_hold(config, "stage-checked");
+  const std::filesystem::path staged = staged_program_path(updates_dir, manifest.version);
+  const std::string staged_name = staged.filename().native();
 
-  // A staged program that passes is the one the service would send again;
-  // why an earlier one does not pass does not matter.
-  if (!verify_update_binary(staged, manifest, config)) {
-    TERVOX_TRY(download_program(partial, manifest, config));
-    // Executable only now that it is verified; the rename replaces an
-    // earlier staged file in one step.
-    TERVOX_TRY(platform::set_permissions(partial, kStagedMode));
-    TERVOX_TRY(platform::rename_replace_durable(partial, staged));
-  } else if (!platform::is_executable_file(staged)) {
-    TERVOX_TRY(platform::set_permissions(staged, kStagedMode));
+  // A staged program that passes is the one the service would send again.
+  if (!TERVOX_TRY(reuse_staged(folder, staged_name, staged, manifest, config))) {
+    const std::string partial = staged_name + ".part";
+    platform::File download = TERVOX_TRY(download_program(folder, partial, manifest, config));
+    internal::test_hold(config, "stage-downloaded");
+    // Executable only now that it is verified, set on the verified file
+    // itself; the rename replaces an earlier staged file in one step.
+    TERVOX_TRY(download.set_mode(kStagedMode));
+    TERVOX_TRY(folder.rename(partial, staged_name, /*replace=*/true));
+    TERVOX_TRY(folder.sync());
+    // What took the staged name is the verified download, not a file put at
+    // the download's name meanwhile.
+    TERVOX_TRY(named_file_is(folder, staged_name, staged, download));
   }
 
   const std::filesystem::path program = TERVOX_TRY(probe_program_folder(config));
-  const std::filesystem::path source = TERVOX_TRY(internal::canonical_path(staged));
+  const std::filesystem::path source = TERVOX_TRY(internal::canonical_path(updates_dir)) / staged_name;
   const Pending plan{source.string(), program.string(), platform::current_process_id(), manifest};
   const std::string text = TERVOX_TRY(json::write_record_pretty(plan));
   // Written to "pending-update.json.tmp", flushed, renamed over the plan.
-  const auto plan_path = updates_dir / kPlanFileName;
-  TERVOX_TRY(platform::write_file_atomic(plan_path, text, "tmp"));
-  return plan_path;
+  TERVOX_TRY(internal::write_own_record(folder, kPlanFileName, text, "tmp"));
+  return updates_dir / kPlanFileName;
+}
+
+std::string profile_not_private_text(const std::filesystem::path& profile) {
+  std::string text = "Обновления отключены: папку профиля «";
+  text.append(bidi_isolated(profile.native()));
+  text.append("» может изменить другой пользователь");
+  return text;
 }
 
 }  // namespace tervox::updater

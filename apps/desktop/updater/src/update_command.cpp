@@ -7,7 +7,8 @@
 #include "tervox/app_state/app_state.h"
 #include "tervox/app_state/state_registry.h"
 #include "tervox/foundation/expected.h"
-#include "tervox/platform/file_ops.h"
+#include "tervox/platform/atomic_file.h"
+#include "tervox/platform/directory.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/platform/process.h"
 #include "tervox/runtime/sync_runtime.h"
@@ -23,10 +24,9 @@ namespace {
 constexpr std::string_view kCommand = "download_update";
 
 template <class Result>
-std::expected<void, UpdateError> write_result(const std::filesystem::path& folder, const Result& result) {
+std::expected<void, UpdateError> write_result(const platform::Folder& folder, const Result& result) {
   const std::string text = TERVOX_TRY(json::write_record(result));
-  TERVOX_TRY(platform::overwrite_file(folder / kResultFileName, text));
-  return {};
+  return internal::write_own_record(folder, kResultFileName, text, platform::kDefaultTempSuffix);
 }
 
 // Clears the update flag when the command leaves without a staged update.
@@ -83,47 +83,58 @@ WaiterStep try_apply(WaiterContext& context, runtime::SyncRuntime& sync, app_sta
   if (!backup) return WaiterStep::Wait;
   if ((*queue)->running || (*backup)->running || sync.maintenance.load()) return WaiterStep::Wait;
   sync.maintenance.store(true);
-  auto launched = context.launch_installer ? context.launch_installer(context.plan_path)
-                                           : launch_update_installer(context.plan_path, context.config);
+  // The updates folder is opened and checked once; the plan and the program
+  // are read, and a failure recorded, only through it. Every open below
+  // refuses what is no regular file instead of waiting on it, so nothing
+  // here blocks while the two locks are held.
+  internal::test_hold(context.config, "check");
+  auto folder = internal::open_own_updates_folder(context.updates_dir);
+  internal::test_hold(context.config, "checked");
+  auto launched = !folder                    ? std::expected<void, UpdateError>(std::unexpected(folder.error()))
+                  : context.launch_installer ? context.launch_installer(*folder, context.plan_path)
+                                             : launch_update_installer(*folder, context.plan_path, context.config);
   // On success `maintenance` stays set, so no queue starts before the
   // process ends.
   if (launched) return WaiterStep::Launched;
   sync.maintenance.store(false);
   update.pending.store(false);
   // Nothing reads the result file back; a record that cannot be written
-  // loses only the reason of a failure whose effect (no update) stays.
-  (void)write_update_result(context.updates_dir, FailedResult{error_text(launched.error())});
+  // loses only the reason of a failure whose effect (no update) stays. A
+  // folder that was refused has nothing written into it.
+  if (folder) (void)write_update_result(*folder, FailedResult{error_text(launched.error())});
   return WaiterStep::Recorded;
 }
 
 }  // namespace
 
-std::expected<void, UpdateError> write_update_result(const std::filesystem::path& folder,
-                                                     const InstalledResult& result) {
+std::expected<void, UpdateError> write_update_result(const platform::Folder& folder, const InstalledResult& result) {
   return write_result(folder, result);
 }
 
-std::expected<void, UpdateError> write_update_result(const std::filesystem::path& folder, const FailedResult& result) {
+std::expected<void, UpdateError> write_update_result(const platform::Folder& folder, const FailedResult& result) {
   return write_result(folder, result);
 }
 
 std::expected<void, UpdateError> launch_update_installer(const std::filesystem::path& plan_path,
                                                          const UpdaterConfig& config) {
-  if (config.launch_hold) config.launch_hold("check");
-  // The updates folder is opened once, and the plan and the staged program
-  // are read through it: none of them can be changed by another user, and
-  // the program started is the descriptor that was verified, whatever its
-  // name names by then.
-  const platform::File folder = TERVOX_TRY(internal::open_own_folder(plan_path.parent_path()));
-  const Pending plan = TERVOX_TRY(internal::read_own_plan_at(folder, plan_path.filename(), plan_path));
+  const platform::Folder folder = TERVOX_TRY(internal::open_own_updates_folder(plan_path.parent_path()));
+  return launch_update_installer(folder, plan_path, config);
+}
+
+std::expected<void, UpdateError> launch_update_installer(const platform::Folder& updates,
+                                                         const std::filesystem::path& plan_path,
+                                                         const UpdaterConfig& config) {
+  // The plan and the staged program are read through the open folder: none
+  // of them can be changed by another user, and the program started is the
+  // descriptor that was verified, whatever its name names by then.
+  const Pending plan = TERVOX_TRY(internal::read_own_plan_at(updates, plan_path.filename().native(), plan_path));
   // The plan may have changed since it was staged: its target must still be
   // this program, which the installer is told to expect.
   const std::filesystem::path program = TERVOX_TRY(internal::running_program(config));
-  auto target = internal::canonical_path(plan.target);
-  if (!target || *target != program) return std::unexpected(std::string(kOtherProgramText));
-  const platform::File staged = TERVOX_TRY(internal::open_own_program(folder, plan.source));
+  TERVOX_TRY(internal::check_plan_target(plan.target, program));
+  const platform::File staged = TERVOX_TRY(internal::open_own_program(updates, plan.source));
   TERVOX_TRY(verify_update_file(staged, plan.manifest, config));
-  if (config.launch_hold) config.launch_hold("start");
+  internal::test_hold(config, "start");
   auto started =
       platform::start_detached_file(staged, plan.source, {"--apply-update", plan_path.string(), program.string()});
   if (!started) return std::unexpected(std::string(kInstallerStartFailedPrefix) + started.error().text());
@@ -174,7 +185,9 @@ void update_apply_worker(WaiterContext context) {
     // The top of the thread: the update is not installed, and a new command
     // may stage it again. The record is the only report left (see above).
     if (auto update = context.app->registry().try_state<UpdateRuntime>()) update->pending.store(false);
-    (void)write_update_result(context.updates_dir, FailedResult{e.what()});
+    if (auto folder = internal::open_own_updates_folder(context.updates_dir)) {
+      (void)write_update_result(*folder, FailedResult{e.what()});
+    }
   }
 }
 

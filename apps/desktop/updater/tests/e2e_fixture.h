@@ -6,9 +6,12 @@
 // double.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "tervox/platform/process.h"
@@ -72,6 +75,7 @@ class UpdateE2eTest : public UpdateTest {
   fs::path data_plan() const { return data_updates() / kPlanFileName; }
   fs::path log_path() const { return dir_.path / "log"; }
   fs::path mark_path() const { return dir_.path / "mark"; }
+  fs::path installer_log_path() const { return dir_.path / "installer-log"; }
   std::string log() const { return read_file(log_path()); }
   std::string result() const { return read_file(data_updates() / kResultFileName); }
 
@@ -87,6 +91,7 @@ class UpdateE2eTest : public UpdateTest {
     c.env["XDG_DATA_HOME"] = (dir_.path / "xdg").string();
     c.env["TERVOX_TEST_PROGRAM_LOG"] = log_path().string();
     c.env["TERVOX_TEST_FAULT_MARK"] = mark_path().string();
+    c.env["TERVOX_TEST_INSTALLER_LOG"] = installer_log_path().string();
     c.unset = {"TERVOX_TEST_INSTALLER_FAULT", "TERVOX_TEST_RUN_UPDATE"};
     return c;
   }
@@ -137,6 +142,76 @@ class UpdateE2eTest : public UpdateTest {
   const std::string update_bytes_ = read_file(TERVOX_UPDATE_PROGRAM_UPDATE);
   Manifest manifest_;
   std::string staged_plan_;
+};
+
+// The launch of the installer, by the start-up hand-over or by the apply
+// waiter, held open by the test program at one of its steps until the test
+// has changed the files it is about to trust.
+class LaunchWindowTest : public UpdateE2eTest {
+ protected:
+  void SetUp() override {
+    UpdateE2eTest::SetUp();
+    ASSERT_EQ(::mkfifo(hold_fifo().c_str(), 0600), 0);
+  }
+
+  struct Road {
+    const char* name;
+    bool waiter;
+  };
+  static constexpr Road kRoads[] = {{"the start-up hand-over", false}, {"the apply waiter", true}};
+
+  fs::path hold_fifo() const { return dir_.path / "hold"; }
+  fs::path script_mark() const { return dir_.path / "script-ran"; }
+  fs::path staged() const { return staged_program_path(data_updates(), kUpdate); }
+  enum class Shared { Folder, Plan, Program };
+  fs::path shared_file(Shared which) const {
+    return which == Shared::Folder ? data_updates() : which == Shared::Plan ? data_plan() : staged();
+  }
+
+  // A fresh profile for `road`: the hand-over finds the update staged, the
+  // waiter's program stages it itself.
+  void prepare(const Road& road) {
+    fs::remove_all(data_updates());
+    fs::remove(log_path());
+    fs::remove(script_mark());
+    staged_plan_.clear();
+    if (!road.waiter) stage();
+  }
+
+  // The program on `road`, held at `step` (update_config.h). The waiter's
+  // program ends by itself once its waiter launched the installer or gave
+  // up ("waiter gave up" once the locks it held are free again).
+  tervox::testing::ChildProcess start_held(const Road& road, std::string_view step) const {
+    ProgramCall c = call();
+    if (road.waiter) c.env["TERVOX_TEST_RUN_UPDATE"] = "1";
+    c.env["TERVOX_TEST_HOLD"] = std::string(step) + ":" + hold_fifo().string();
+    return tervox::testing::ChildProcess::start(c);
+  }
+  bool held(std::string_view step) const { return log().find("held " + std::string(step) + "\n") != std::string::npos; }
+  // Waits until the program reached its hold at `step`.
+  bool reached(std::string_view step) const {
+    return eventually([&] { return held(step); });
+  }
+  // The open waits for the held program to open its end.
+  void release() const { std::ofstream(hold_fifo()) << 'x'; }
+
+  // What someone who can write the updates folder puts at the staged name:
+  // a script that records that it ran, and with which arguments.
+  std::string script() const { return "#!/bin/sh\necho \"$@\" >> '" + script_mark().string() + "'\n"; }
+  // Renames that script over the staged program, from a file of its own in
+  // the updates folder.
+  bool swap_in_script() const {
+    const fs::path own = data_updates() / "replacement";
+    {
+      std::ofstream out(own, std::ios::binary);
+      out << script();
+      if (!out) return false;
+    }
+    std::error_code ec;
+    fs::permissions(own, static_cast<fs::perms>(0755), ec);
+    if (!ec) fs::rename(own, staged(), ec);
+    return !ec;
+  }
 };
 
 }  // namespace tervox::updater::testing

@@ -47,6 +47,11 @@ class HandoverTest : public UpdateTest {
     started_children();  // none left over from an earlier test
     write_program(staged(), new_bytes_, 0700);
   }
+  void TearDown() override {
+    ::unsetenv("TERVOX_TEST_PROGRAM_LOG");
+    ::unsetenv("XDG_DATA_HOME");
+    UpdateTest::TearDown();
+  }
 
   fs::path staged() const { return staged_program_path(updates(), "0.7.8"); }
   Manifest manifest() const { return manifest_for("0.7.8", new_bytes_); }
@@ -64,9 +69,14 @@ class HandoverTest : public UpdateTest {
     return c;
   }
 
-  // The program under the target name as a script that records every start.
-  void script_program() const {
-    write_program(program(), "#!/bin/sh\necho \"started $#\" >> \"" + (dir_.path / "starts").string() + "\"\n");
+  // The program under the target name as the installed test program, which
+  // records every start in "starts" ("started 0.7.7" when started without
+  // arguments): a program the installer starts by its descriptor, which a
+  // script could not be.
+  void recording_program() const {
+    write_program(program(), read_file(TERVOX_UPDATE_PROGRAM_INSTALLED));
+    ::setenv("TERVOX_TEST_PROGRAM_LOG", (dir_.path / "starts").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_.path / "program-data").c_str(), 1);
   }
   std::string starts() const { return read_file(dir_.path / "starts"); }
 
@@ -174,7 +184,8 @@ TEST_F(HandoverTest, AtStartUpOnlyANewerPlanForThisProgramIsHandedOver) {
 TEST_F(HandoverTest, APlanWhoseInstallationFailedIsNotHandedOverAgain) {
   write_plan(plan(1));
   std::this_thread::sleep_for(10ms);  // the result is written after the plan, as by the installer
-  ASSERT_TRUE(write_update_result(updates(), FailedResult{"Программа не завершилась для установки обновления"}));
+  ASSERT_TRUE(write_update_result(platform::Folder::open(updates()).value(),
+                                  FailedResult{"Программа не завершилась для установки обновления"}));
   EXPECT_EQ(resume_pending_update(updates(), config()), false);
   EXPECT_EQ(started_children(), 0);
   // An installed result, or a plan staged after the failure, is handed over.
@@ -185,7 +196,7 @@ TEST_F(HandoverTest, APlanWhoseInstallationFailedIsNotHandedOverAgain) {
 }
 
 TEST_F(HandoverTest, TheInstallerReplacesTheProgramStartsItAndRecordsTheOutcome) {
-  script_program();
+  recording_program();
   const std::string old_bytes = read_file(program());
   write_plan(plan(ended_pid()));
   EXPECT_EQ(apply_update(plan_path(), program(), installer()), std::nullopt);
@@ -200,7 +211,7 @@ TEST_F(HandoverTest, TheInstallerReplacesTheProgramStartsItAndRecordsTheOutcome)
 }
 
 TEST_F(HandoverTest, AnInstallerThatIsNotThePlansProgramStartsNothing) {
-  script_program();
+  recording_program();
   const std::string old_bytes = read_file(program());
   for (const bool other_copy : {true, false}) {
     write_plan(plan(ended_pid()));
@@ -224,7 +235,7 @@ TEST_F(HandoverTest, AnInstallerThatIsNotThePlansProgramStartsNothing) {
 }
 
 TEST_F(HandoverTest, AnApplicationThatDoesNotEndLeavesTheOldProgramRunningAgain) {
-  script_program();
+  recording_program();
   const std::string old_bytes = read_file(program());
   auto application = platform::start_detached("/bin/sleep", {"30"});
   ASSERT_TRUE(application.has_value());
@@ -236,11 +247,11 @@ TEST_F(HandoverTest, AnApplicationThatDoesNotEndLeavesTheOldProgramRunningAgain)
   EXPECT_EQ(read_file(program()), old_bytes);
   ::kill(static_cast<pid_t>(*application), SIGKILL);
   EXPECT_EQ(started_children(), 2) << "the application and the old program";
-  EXPECT_EQ(starts(), "started 0\n");
+  EXPECT_EQ(starts(), "started 0.7.7\n");
 }
 
 TEST_F(HandoverTest, ANewProgramThatCannotStartIsRolledBack) {
-  script_program();
+  recording_program();
   const std::string old_bytes = read_file(program());
   // Verified (the ELF magic, size and hash are right) but no program the
   // kernel can run.
@@ -257,11 +268,11 @@ TEST_F(HandoverTest, ANewProgramThatCannotStartIsRolledBack) {
             "\"status\":\"error\"}");
   EXPECT_FALSE(fs::exists(plan_path()));
   EXPECT_EQ(started_children(), 1);
-  EXPECT_EQ(starts(), "started 0\n") << "the previous program, once, without arguments";
+  EXPECT_EQ(starts(), "started 0.7.7\n") << "the previous program, once, without arguments";
 }
 
 TEST_F(HandoverTest, AResultThatCannotBeWrittenNeverStartsTheNewProgramTwice) {
-  script_program();
+  recording_program();
   fs::create_directories(updates() / kResultFileName);  // no file can take its name
   write_plan(plan(ended_pid()));
   EXPECT_EQ(apply_update(plan_path(), program(), installer()), std::nullopt);

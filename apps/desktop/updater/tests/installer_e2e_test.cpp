@@ -244,8 +244,9 @@ TEST_F(InstallerE2eTest, ATargetWhoseFolderLinkIsRepointedDuringTheWaitIsRefused
 }
 
 // The installer follows only a plan that no other user could have written:
-// an updates folder or plan that the group or others can write is refused
-// and recorded, and nothing is installed or started.
+// an updates folder or plan that the group or others can write is refused,
+// a plan's refusal recorded in its folder, a folder's only on standard
+// error, and nothing is installed or started.
 TEST_F(InstallerE2eTest, AFolderOrPlanOthersCanWriteIsRefused) {
   const struct {
     const char* name;
@@ -263,9 +264,16 @@ TEST_F(InstallerE2eTest, AFolderOrPlanOthersCanWriteIsRefused) {
     staged_plan();
     const fs::path shared = c.folder ? data_updates() : data_plan();
     fs::permissions(shared, static_cast<fs::perms>(c.mode));
+    fs::remove(data_updates() / kResultFileName);
     const ProgramResult r = run_installer(data_plan(), program());
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(result(), error_result(kNotPrivateText));
+    // A refused folder has nothing written into it: standard error says why.
+    if (c.folder) {
+      EXPECT_FALSE(fs::exists(data_updates() / kResultFileName));
+      EXPECT_EQ(r.err, std::string(kNotPrivateText) + "\n");
+    } else {
+      EXPECT_EQ(result(), error_result(kNotPrivateText));
+    }
     EXPECT_TRUE(read_file(program()) == installed_bytes_) << "the installed program unchanged";
     EXPECT_TRUE(backups().empty());
     EXPECT_EQ(log(), "") << "nothing started";

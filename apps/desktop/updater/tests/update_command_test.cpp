@@ -123,7 +123,8 @@ class UpdateCommandTest : public UpdateTest {
       });
       return {};
     };
-    options_.launch_installer = [this](const fs::path& plan) -> std::expected<void, UpdateError> {
+    options_.launch_installer = [this](const platform::Folder&,
+                                       const fs::path& plan) -> std::expected<void, UpdateError> {
       launched_.push_back(plan);
       maintenance_at_launch_ = app_.runtime->maintenance.load();
       return launch_answer_;

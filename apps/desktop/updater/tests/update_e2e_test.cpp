@@ -212,77 +212,6 @@ TEST_F(UpdateE2eTest, AfterTheNewProgramStartsLaterFailuresChangeNothing) {
   }
 }
 
-// The launch of the installer, by the start-up hand-over or by the apply
-// waiter, held open by the test program at one of its steps until the test
-// has changed the files it is about to trust.
-class LaunchWindowTest : public UpdateE2eTest {
- protected:
-  void SetUp() override {
-    UpdateE2eTest::SetUp();
-    ASSERT_EQ(::mkfifo(hold_fifo().c_str(), 0600), 0);
-  }
-
-  struct Road {
-    const char* name;
-    bool waiter;
-  };
-  static constexpr Road kRoads[] = {{"the start-up hand-over", false}, {"the apply waiter", true}};
-
-  fs::path hold_fifo() const { return dir_.path / "hold"; }
-  fs::path script_mark() const { return dir_.path / "script-ran"; }
-  fs::path staged() const { return staged_program_path(data_updates(), kUpdate); }
-  enum class Shared { Folder, Plan, Program };
-  fs::path shared_file(Shared which) const {
-    return which == Shared::Folder ? data_updates() : which == Shared::Plan ? data_plan() : staged();
-  }
-
-  // A fresh profile for `road`: the hand-over finds the update staged, the
-  // waiter's program stages it itself.
-  void prepare(const Road& road) {
-    fs::remove_all(data_updates());
-    fs::remove(log_path());
-    fs::remove(script_mark());
-    staged_plan_.clear();
-    if (!road.waiter) stage();
-  }
-
-  // The program on `road`, its launch held at `step`.
-  tervox::testing::ChildProcess start_held(const Road& road, std::string_view step) const {
-    ProgramCall c = call();
-    if (road.waiter) c.env["TERVOX_TEST_RUN_UPDATE"] = "1";
-    c.env["TERVOX_TEST_LAUNCH_HOLD"] = std::string(step) + ":" + hold_fifo().string();
-    return tervox::testing::ChildProcess::start(c);
-  }
-  bool held(std::string_view step) const { return log().find("held " + std::string(step) + "\n") != std::string::npos; }
-  // The open waits for the held program to open its end.
-  void release() const { std::ofstream(hold_fifo()) << 'x'; }
-
-  // What someone who can write the updates folder puts at the staged name:
-  // a script that records that it ran, and with which arguments.
-  std::string script() const { return "#!/bin/sh\necho \"$@\" >> '" + script_mark().string() + "'\n"; }
-  // Renames that script over the staged program, from a file of its own in
-  // the updates folder.
-  bool swap_in_script() const {
-    const fs::path own = data_updates() / "replacement";
-    {
-      std::ofstream out(own, std::ios::binary);
-      out << script();
-      if (!out) return false;
-    }
-    std::error_code ec;
-    fs::permissions(own, static_cast<fs::perms>(0755), ec);
-    if (!ec) fs::rename(own, staged(), ec);
-    return !ec;
-  }
-
-  // Ends the program of the waiter road once its waiter is done: after a
-  // failed launch it waits on for an exit that does not come.
-  static void end(tervox::testing::ChildProcess& app) {
-    if (app.running()) app.signal(SIGKILL);
-    ASSERT_TRUE(app.wait_for_exit(kHangDetector).has_value());
-  }
-};
-
 // A program put at the staged name after the launch checked the staged
 // program never runs: what starts is the file that was verified. That
 // installer, whose file no longer has its name, is not the plan's program:
@@ -317,15 +246,19 @@ TEST_F(LaunchWindowTest, AnotherUserWhoCanWriteTheUpdatesFolderRunsNothingOfThei
     prepare(road);
     auto app = start_held(road, "check");
     ASSERT_TRUE(eventually([&] { return held("check"); })) << log();
+    // The profile lets them through to the updates folder, which they can
+    // write.
+    for (const fs::path& folder : {data_dir().parent_path(), data_dir()}) {
+      fs::permissions(folder, static_cast<fs::perms>(0711));
+    }
     fs::permissions(data_updates(), static_cast<fs::perms>(0777));
     ASSERT_TRUE(tervox::testing::run_unprivileged([&] { return swap_in_script(); }))
         << "the other user could not put the script in place";
     release();
     if (road.waiter) {
-      ASSERT_TRUE(
-          eventually([&] { return fs::exists(script_mark()) || fs::exists(data_updates() / kResultFileName); }));
-      EXPECT_EQ(result(), "{\"message\":\"" + std::string(kNotPrivateText) + "\",\"status\":\"error\"}");
-      ASSERT_NO_FATAL_FAILURE(end(app));
+      ASSERT_TRUE(app.wait_for_exit(kHangDetector).has_value());
+      EXPECT_TRUE(log().ends_with("held check\nwaiter gave up\n")) << log();
+      EXPECT_FALSE(fs::exists(data_updates() / kResultFileName)) << "nothing written into a refused folder";
     } else {
       ASSERT_TRUE(app.wait_for_exit(kHangDetector).has_value());
       EXPECT_EQ(log(), "held check\nstarted 0.7.7 (" + std::string(kNotPrivateText) + ")\n");
@@ -339,8 +272,9 @@ TEST_F(LaunchWindowTest, AnotherUserWhoCanWriteTheUpdatesFolderRunsNothingOfThei
 // An updates folder, plan or staged program that another user owns or that
 // the group or others can write is refused before anything of it is used:
 // by the update command's staging (its answer), by the hand-over at start-up
-// (which then starts normally) and by the waiter's launch (in the result
-// file). Nothing is installed or started.
+// (which then starts normally) and by the waiter's launch (a plan or program
+// in the result file; a folder nowhere, as nothing is written into it).
+// Nothing is installed or started.
 TEST_F(LaunchWindowTest, AnUpdatesFolderPlanOrProgramOthersCanWriteIsRefused) {
   const struct {
     const char* name;
@@ -379,10 +313,15 @@ TEST_F(LaunchWindowTest, AnUpdatesFolderPlanOrProgramOthersCanWriteIsRefused) {
         ASSERT_TRUE(eventually([&] { return held("check"); })) << log();
         ASSERT_NO_FATAL_FAILURE(share());
         release();
-        ASSERT_TRUE(eventually([&] { return fs::exists(data_updates() / kResultFileName); })) << log();
-        EXPECT_EQ(result(), "{\"message\":\"" + refused + "\",\"status\":\"error\"}");
-        ASSERT_NO_FATAL_FAILURE(end(app));
-        EXPECT_EQ(log(), "started 0.7.7\nupdate pending 0.7.8\nheld check\n");
+        ASSERT_TRUE(app.wait_for_exit(kHangDetector).has_value());
+        EXPECT_EQ(log(), "started 0.7.7\nupdate pending 0.7.8\nheld check\nwaiter gave up\n");
+        // A refused folder has nothing written into it; a refused plan or
+        // program is recorded in the folder, which passed its check.
+        if (c.which == Shared::Folder) {
+          EXPECT_FALSE(fs::exists(data_updates() / kResultFileName));
+        } else {
+          EXPECT_EQ(result(), "{\"message\":\"" + refused + "\",\"status\":\"error\"}");
+        }
       } else {
         ASSERT_NO_FATAL_FAILURE(share());
         const ProgramResult ended = run_program(call(), kHangDetector);

@@ -15,21 +15,24 @@
 //                                   update command and waits for the apply
 //                                   waiter to end it
 //
-// Every line it records goes to the file TERVOX_TEST_PROGRAM_LOG names;
+// Every line it records goes to the file TERVOX_TEST_PROGRAM_LOG names; the
+// installer role records "installer ended" in TERVOX_TEST_INSTALLER_LOG as it
+// ends;
 // TERVOX_TEST_UPDATE_REQUEST_LIMIT_MS replaces the update requests' bound.
-// TERVOX_TEST_LAUNCH_HOLD="<step>:<fifo>" holds the launch of the installer
-// (the hand-over's and the waiter's) at its step "check" (before it checks
-// the updates folder, the plan and the staged program) or "start" (between
-// that check and the start): it records "held <step>" and waits until a
-// byte can be read from the FIFO.
+// TERVOX_TEST_HOLD="<step>:<fifo>" holds the updater at one of the steps of
+// UpdaterConfig::test_hold (update_config.h), in whichever role reaches it:
+// it records "held <step>" and waits until a byte can be read from the FIFO.
+// With TERVOX_TEST_RUN_UPDATE=1, a waiter that gives up (the update flag
+// cleared again) is recorded as "waiter gave up" once the queue's and the
+// full backup's locks could be taken after it, and the program ends.
 //
 // A test build of the installer also carries faults and kills at the steps
 // of the installation, chosen by TERVOX_TEST_INSTALLER_FAULT as a
 // comma-separated list of "<kill|fail>:<point>", active in the installer
-// role only. The program's
-// own definitions of the file calls below take the place of the C library's
-// for the updater's code linked into it; a point reached is recorded in the
-// file TERVOX_TEST_FAULT_MARK before the kill or the failure:
+// role only. The program's own definitions of the file calls below take the
+// place of the C library's for the updater's code linked into it; a point
+// reached is recorded in the file TERVOX_TEST_FAULT_MARK before the kill or
+// the failure:
 //
 //   copy-create     the open that creates "<name>.exe.installing" (before it)
 //   copy-created    the same open, after it
@@ -41,7 +44,7 @@
 //   installed       the same, after it
 //   start-new       the start of the installed program (before it)
 //   wait-parent     the wait for the application to end (before it)
-//   result-write    the open of last-update.json
+//   result-write    the creation of last-update.json's new content
 //   plan-delete     the removal of pending-update.json
 // Each point acts once.
 
@@ -49,7 +52,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -98,6 +100,7 @@ struct Faults {
   std::string mark;
   int installing_fd = -1;
   bool written = false;
+  bool installed = false;  // the copy has the program's name: the next start is the new program's
 };
 Faults g_faults;
 
@@ -152,7 +155,7 @@ int fail_with(int error) {
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
+int openat(int folder, const char* path, int flags, ...) {
   mode_t mode = 0;
   if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
     va_list args;
@@ -160,14 +163,15 @@ int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, unsigned));
     va_end(args);
   }
-  const bool installing = (flags & O_CREAT) != 0 && ends_with(path, ".exe.installing");
+  const bool creates = (flags & O_CREAT) != 0;
+  const bool installing = creates && ends_with(path, ".exe.installing");
   if (installing) {
     if (int e = reach("copy-create", EACCES)) return fail_with(e);
   }
-  if (ends_with(path, "last-update.json")) {
+  if (creates && std::strstr(path, "last-update.json") != nullptr) {
     if (int e = reach("result-write", EACCES)) return fail_with(e);
   }
-  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+  const int fd = static_cast<int>(::syscall(SYS_openat, folder, path, flags, mode));
   if (installing && fd >= 0) {
     g_faults.installing_fd = fd;
     reach("copy-created", 0);
@@ -190,43 +194,45 @@ int fsync(int fd) {
   return rc;
 }
 
-int link(const char* from, const char* to) {
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
   const bool backup = std::strstr(to, ".previous-") != nullptr;
   if (backup) {
     if (int e = reach("backup-link", EIO)) return fail_with(e);
   }
-  const int rc = static_cast<int>(::syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0));
+  const int rc = static_cast<int>(::syscall(SYS_linkat, from_folder, from, to_folder, to, flags));
   if (backup && rc == 0) reach("backup-linked", 0);
   return rc;
 }
 
-int rename(const char* from, const char* to) {
+int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
   const bool install = ends_with(from, ".exe.installing");
   if (install) {
     if (int e = reach("install-rename", EIO)) return fail_with(e);
   }
-  const int rc = static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
-  if (install && rc == 0) reach("installed", 0);
+  const int rc = static_cast<int>(::syscall(SYS_renameat2, from_folder, from, to_folder, to, flags));
+  if (install && rc == 0) {
+    g_faults.installed = true;
+    reach("installed", 0);
+  }
   return rc;
 }
 
-int unlink(const char* path) {
+int unlinkat(int folder, const char* path, int flags) {
   if (ends_with(path, "pending-update.json")) {
     if (int e = reach("plan-delete", EACCES)) return fail_with(e);
   }
-  return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+  return static_cast<int>(::syscall(SYS_unlinkat, folder, path, flags));
 }
 
-int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr,
-                char* const argv[], char* const envp[]) {
-  using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
-                        char* const[]);
-  static const auto real = reinterpret_cast<Spawn>(::dlsym(RTLD_NEXT, "posix_spawn"));
-  // The installed program is started without arguments.
-  if (argv[0] != nullptr && argv[1] == nullptr) {
-    if (int e = reach("start-new", ENOEXEC)) return e;
+pid_t fork() {
+  using Fork = pid_t (*)();
+  static const auto real = reinterpret_cast<Fork>(::dlsym(RTLD_NEXT, "fork"));
+  // The installer starts the installed program by a fork once it has its name.
+  if (g_faults.installed) {
+    g_faults.installed = false;
+    if (int e = reach("start-new", ENOEXEC)) return fail_with(e);
   }
-  return real(pid, path, actions, attr, argv, envp);
+  return real();
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
@@ -245,8 +251,8 @@ using namespace tervox;
 
 constexpr std::string_view kVersion = TERVOX_TEST_PROGRAM_VERSION;
 
-void record(const std::string& line) {
-  const char* log = std::getenv("TERVOX_TEST_PROGRAM_LOG");
+void record(const std::string& line, const char* log_setting = "TERVOX_TEST_PROGRAM_LOG") {
+  const char* log = std::getenv(log_setting);
   if (log == nullptr) return;
   const int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -265,12 +271,12 @@ updater::UpdaterConfig program_config() {
   if (const char* limit = std::getenv("TERVOX_TEST_UPDATE_REQUEST_LIMIT_MS")) {
     config.request_limit = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
   }
-  if (const char* hold = std::getenv("TERVOX_TEST_LAUNCH_HOLD")) {
+  if (const char* hold = std::getenv("TERVOX_TEST_HOLD")) {
     const std::string_view setting = hold;
     const std::size_t colon = setting.find(':');
     if (colon != std::string_view::npos) {
-      config.launch_hold = [step = std::string(setting.substr(0, colon)),
-                            fifo = std::string(setting.substr(colon + 1))](std::string_view reached) {
+      config.test_hold = [step = std::string(setting.substr(0, colon)),
+                          fifo = std::string(setting.substr(colon + 1))](std::string_view reached) {
         if (reached != step) return;
         record("held " + step);
         const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
@@ -302,8 +308,22 @@ int run_update_command(const std::filesystem::path& data_dir) {
   }
   record("update " + status->status + " " + status->version);
   if (status->status != "pending") return 0;
-  // The apply waiter ends the application through the handle.
-  while (handle.exit_codes().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The apply waiter ends the application through the handle, or gives up
+  // and clears the update flag while it still holds the two locks.
+  auto update = handle.registry().try_state<updater::UpdateRuntime>();
+  auto sync = handle.registry().try_state<runtime::SyncRuntime>();
+  while (handle.exit_codes().empty()) {
+    if (!update->pending.load()) {
+      {
+        auto queue = sync->state.lock();
+        auto backup = app->full_backup->status.lock();
+      }
+      record("waiter gave up");
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   const int code = handle.exit_codes().front();
   record("exit " + std::to_string(code));
   std::fflush(nullptr);
@@ -330,6 +350,10 @@ int start_up() {
 
 int main(int argc, char** argv) {
   const std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc > 1 && first != "--version" && first != "--apply-update") {
+    record("started with arguments");
+    return 0;
+  }
   if (first == "--version") {
     std::printf("%s\n", TERVOX_TEST_PROGRAM_VERSION);
     return 0;
@@ -341,6 +365,7 @@ int main(int argc, char** argv) {
     if (auto unrecorded = updater::apply_update(argv[2], launched_by, program_config())) {
       std::fprintf(stderr, "%s\n", unrecorded->c_str());
     }
+    record("installer ended", "TERVOX_TEST_INSTALLER_LOG");
     return 0;
   }
   return start_up();

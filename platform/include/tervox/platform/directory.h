@@ -84,6 +84,9 @@ class Folder {
   // link as the last one is not: the open fails with the system's error
   // (Cause Link only where the system names the link, ELOOP).
   [[nodiscard]] static std::expected<Folder, FolderError> open(const std::filesystem::path& path);
+  // The folder that `path` leads to, a link as its last component followed
+  // too: for a folder whose path is the user's to choose.
+  [[nodiscard]] static std::expected<Folder, FolderError> open_followed(const std::filesystem::path& path);
 
   bool is_open() const { return folder_.is_open(); }
 
@@ -101,9 +104,15 @@ class Folder {
   // regular file (NotRegular, naming it as `shown`).
   [[nodiscard]] std::expected<File, FolderError> open_regular(std::string_view name,
                                                               const std::filesystem::path& shown) const;
-  // `name` made for writing, exclusively and never through a link, with
-  // `mode` less the umask; a name that exists is AlreadyExists.
+  // `name` made for writing and reading back, exclusively and never through
+  // a link, with `mode` less the umask; a name that exists is AlreadyExists.
   [[nodiscard]] std::expected<File, IoError> create_exclusive(std::string_view name, unsigned mode) const;
+  // Replaces `name` with `text` in the crash-safe steps of atomic_file.h
+  // (a temporary sibling "<name>.<temp_suffix>", flushed, renamed over
+  // `name`, the folder flushed): whatever is at `name` is replaced, never
+  // opened or followed.
+  [[nodiscard]] std::expected<void, IoError> write_atomic(std::string_view name, std::string_view text,
+                                                          std::string_view temp_suffix) const;
 
   // Renames the file `from` (a path) to `name` in this folder; without
   // `replace` an existing `name` is never replaced (AlreadyExists). Answers
@@ -113,6 +122,10 @@ class Folder {
                                                      bool replace) const;
   // Renames `from` to `to`, both in this folder; `replace` as for `move_in`.
   [[nodiscard]] std::expected<void, IoError> rename(std::string_view from, std::string_view to, bool replace) const;
+  // Gives the file `from` the second name `to`, both in this folder (a hard
+  // link; a link at `from` is linked itself, never followed); an existing
+  // `to` is AlreadyExists.
+  [[nodiscard]] std::expected<void, IoError> link(std::string_view from, std::string_view to) const;
   // Removes the name `name` (a file or a link, never a folder); nothing
   // there is NotFound.
   [[nodiscard]] std::expected<void, IoError> remove_child(std::string_view name) const;
@@ -122,12 +135,24 @@ class Folder {
   // flush a folder.
   [[nodiscard]] std::expected<void, IoError> sync() const;
 
+  // The open folder itself: its metadata (device and inode tell it apart
+  // from any other folder), and for the checks of ownership.h.
+  [[nodiscard]] std::expected<FileMetadata, IoError> metadata() const;
+  const File& file() const { return folder_; }
+
  private:
   explicit Folder(File folder) : folder_(std::move(folder)) {}
   static std::expected<Folder, FolderError> open_folder_at(int parent, const char* name, bool child);
   // A flush changes nothing a holder of the Folder sees.
   mutable File folder_;
 };
+
+// Makes the folder `path` and every missing folder above it for this user
+// alone: each one made here gets the mode 0700 whatever the umask (set on the
+// folder it made, opened without following a link). Folders that exist are
+// left as they are, links to folders followed. Fails with the system's error
+// of the first step that failed; a folder made before it stays.
+[[nodiscard]] std::expected<void, IoError> make_private_folders(const std::filesystem::path& path);
 
 // Whether `path` names a directory (links followed) that this process may
 // both list and enter. A path with a NUL byte names nothing.

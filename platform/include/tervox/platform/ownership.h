@@ -8,6 +8,7 @@
 
 #include <expected>
 
+#include "tervox/platform/directory.h"
 #include "tervox/platform/file.h"
 #include "tervox/platform/io_error.h"
 
@@ -18,5 +19,6 @@ namespace tervox::platform {
 // others have write permission. Read from the descriptor (fstat), so it
 // speaks of the file that is open, whatever its name names meanwhile.
 [[nodiscard]] std::expected<bool, IoError> writable_only_by_user(const File& file);
+[[nodiscard]] std::expected<bool, IoError> writable_only_by_user(const Folder& folder);
 
 }  // namespace tervox::platform

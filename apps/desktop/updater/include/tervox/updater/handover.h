@@ -51,9 +51,14 @@ inline constexpr std::string_view kInstallCancelledPrefix = "Установка 
 // `updates_dir` and the application must end now; false when there is
 // nothing to hand over (no plan, a plan not newer than this program, or a
 // plan whose installation is already recorded as failed). The caller drops
-// an error and starts normally. The plan is never deleted here. An updates
-// folder, plan or staged program that another user owns or that the group or
-// others can write is refused (kNotPrivateText).
+// an error and starts normally. The plan is never deleted here. The updates
+// folder is opened and checked once and everything is read and written
+// through it (update_files.h): an updates folder, plan or staged program
+// that another user owns or that the group or others can write is refused
+// (kNotPrivateText), as is every update of a profile folder that is not this
+// user's alone (profile_not_private_text), and a plan whose target is not an
+// absolute path (kBadProgramPathText). A plan or a result of more than
+// 64 KiB is never read.
 [[nodiscard]] std::expected<bool, UpdateError> resume_pending_update(const std::filesystem::path& updates_dir);
 [[nodiscard]] std::expected<bool, UpdateError> resume_pending_update(const std::filesystem::path& updates_dir,
                                                                      const UpdaterConfig& config);
@@ -68,20 +73,26 @@ inline constexpr std::string_view kInstallCancelledPrefix = "Установка 
 // Only a plan of ours is acted on or deleted: the file "pending-update.json"
 // of the profile's own updates folder (`UpdaterConfig::updates_dir`), a
 // regular file that reads as a plan for a program staged in that folder.
-// Anything else is left as it is: a file in that folder with the failure
-// recorded there, any other path with nothing written at all; then the
-// answer is the text for standard error.
+// The folder is opened and checked once, and the plan, the result and the
+// staged program are used only through it. Anything else is left as it is: a
+// file in that folder with the failure recorded there; a folder that is
+// refused, or any other path, with nothing written at all. Then the answer
+// is the text for standard error.
 //
-// The plan's target is resolved once, before the wait for the application;
-// the installation works on that resolved path, and a target that resolves
-// otherwise after the wait (a link in its path changed) is refused with
-// kTargetMovedText.
+// The plan's target (an absolute path; kBadProgramPathText otherwise) is
+// resolved once, before the wait for the application, and its folder opened
+// then and held: the copy, the backup, the rename and the start of the new
+// program (by its descriptor) all work in that folder. When the target's
+// path leads to another folder after the wait (a link in it changed, a
+// folder renamed), nothing is installed and nothing is started
+// (kTargetMovedText).
 //
 // On a failure of a plan of ours the outcome is recorded and the plan
-// deleted; when the plan passed every check (this installer is its verified
+// deleted. When the plan passed every check (this installer is its verified
 // program, its target the program that started it), the program under the
-// target name (the previous one after a rollback) is started again, and
-// otherwise nothing is.
+// target name in the held folder (the previous one after a rollback) is
+// started again, unless the target moved during the wait; otherwise nothing
+// is.
 std::optional<std::string> apply_update(const std::filesystem::path& plan_path,
                                         const std::optional<std::filesystem::path>& launched_by);
 std::optional<std::string> apply_update(const std::filesystem::path& plan_path,
@@ -93,8 +104,9 @@ std::optional<std::string> apply_update(const std::filesystem::path& plan_path,
 [[nodiscard]] std::expected<void, UpdateError> wait_for_parent_exit(std::uint32_t pid, const UpdaterConfig& config);
 
 // Replaces the program `target` (absolute, an existing regular file with an
-// execute bit) by the verified `staged` program, keeping the previous one
-// under its backup name; answers the backup's path.
+// execute bit, not a link) by the verified `staged` program, keeping the
+// previous one under its backup name; answers the backup's path. The
+// target's folder is opened once and every step made in it.
 [[nodiscard]] std::expected<std::filesystem::path, UpdateError> install_update_binary(
     const std::filesystem::path& staged, const std::filesystem::path& target, const Manifest& manifest,
     const UpdaterConfig& config);

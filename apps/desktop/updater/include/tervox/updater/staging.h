@@ -4,16 +4,18 @@
 // an installation plan is written for the installer.
 //
 // The updates folder holds:
-// The folder is made for this user alone (0700), and every step that trusts
-// what it holds (the hand-over, the launch of the installer, the installer)
-// refuses it, the plan or the staged program when another user owns it or
-// the group or others can write it.
-//
 //   tervox-sync-<version>.exe        the staged program, executable only once verified
 //   tervox-sync-<version>.exe.part   its download (0600), left behind by a failed one
 //   pending-update.json              the plan (`Pending`), written through
 //                                    pending-update.json.tmp, flushed, renamed
 //   last-update.json                 the result of the last installation (update_command.h)
+// The folder, and the profile's folders above it that staging makes, are
+// made for this user alone (0700, whatever the umask). Every step that
+// trusts what it holds (staging, the hand-over, the launch of the installer,
+// the installer) opens it once, refuses it, the plan or the staged program
+// when another user owns it or the group or others can write it, refuses it
+// too when the profile folder that holds it is not this user's alone, and
+// then works only through that open folder.
 // Beside the running program, for the moment of a check that its folder can
 // be written: "<program name>.exe.update-probe-<pid>" (a name ending in ".exe"
 // loses that ending first, as with every name formed from the program's).
@@ -21,8 +23,10 @@
 // Plan format: one JSON object, keys in this order
 //   {"source": "<canonical staged program>", "target": "<canonical program to replace>",
 //    "parent_pid": <the application process to wait for>, "manifest": {<Manifest>}}
-// all four required when read, other keys skipped. Staging writes it
-// pretty (two spaces per level); the start-up hand-over rewrites it compact.
+// all four required when read, other keys skipped; both paths absolute.
+// Staging writes it pretty (two spaces per level); the start-up hand-over
+// rewrites it compact, in the same crash-safe steps. A file of more than
+// 64 KiB is no plan and is never read.
 
 #include <cstdint>
 #include <expected>
@@ -55,6 +59,11 @@ inline constexpr std::string_view kProgramFolderLockedText =
 // or can be written by the group or by others: nothing there is trusted.
 inline constexpr std::string_view kNotPrivateText =
     "Обновление отклонено: папка обновлений, план или программа обновления доступны для записи другим пользователям";
+
+// The profile folder `profile` that holds the updates folder belongs to
+// another user or can be written by the group or by others, who could put a
+// folder of theirs in place of the updates folder: no update works in it.
+std::string profile_not_private_text(const std::filesystem::path& profile);
 
 struct Pending {
   std::string source;

@@ -7,13 +7,14 @@
 //     -> stage_update -> waiter thread started -> "pending" <new version>
 //   update_apply_worker, every 2 s: queue lock, then full-backup status lock;
 //     no sync running, no backup running, `maintenance` clear ->
-//     set `maintenance`, start the installer on the plan (its target still
-//     this program) -> end the
+//     set `maintenance`, open and check the updates folder, start the
+//     installer on its plan (its target still this program) -> end the
 //     application with 0; or, when the installer cannot start: clear
-//     `maintenance` and the flag, record the failure in last-update.json.
+//     `maintenance` and the flag, record the failure in last-update.json of
+//     that folder (nothing when the folder itself was refused).
 //
 // last-update.json (beside the plan), compact JSON with its keys in
-// alphabetical order, written in place:
+// alphabetical order, replaced in the crash-safe steps:
 //   installed  {"backup":"<previous program>","status":"installed","version":"<version>"}
 //   failed     {"message":"<error text>","status":"error"}
 // The waiter writes only the failed form; the installer both (handover.h).
@@ -25,6 +26,7 @@
 
 #include "tervox/desktop/app_handle.h"
 #include "tervox/json/record.h"
+#include "tervox/platform/directory.h"
 #include "tervox/updater/errors.h"
 #include "tervox/updater/update_config.h"
 
@@ -72,21 +74,29 @@ constexpr auto describe_record(json::Tag<FailedResult>) {
   return json::record<R>("FailedResult", json::field<&R::message>("message"), json::field<&R::status>("status"));
 }
 
-// Writes one form of last-update.json into `folder`.
-[[nodiscard]] std::expected<void, UpdateError> write_update_result(const std::filesystem::path& folder,
+// Writes one form of last-update.json into the open updates folder `folder`
+// (in the crash-safe steps, through that folder; what is there and is no
+// regular file is refused and left as it is).
+[[nodiscard]] std::expected<void, UpdateError> write_update_result(const platform::Folder& folder,
                                                                    const InstalledResult& result);
-[[nodiscard]] std::expected<void, UpdateError> write_update_result(const std::filesystem::path& folder,
+[[nodiscard]] std::expected<void, UpdateError> write_update_result(const platform::Folder& folder,
                                                                    const FailedResult& result);
 
-// Starts the installer for the plan at `plan_path`: the plan's folder is
-// opened once, and the plan and the staged program are read through it; a
-// folder, plan or program that another user owns or that the group or others
-// can write is refused (kNotPrivateText), as is a program outside that folder
-// (kNotAPlanText). The plan's target is checked to be this program
-// (kOtherProgramText otherwise), the staged program verified again through
-// its open descriptor, and that descriptor started detached with
+// Starts the installer for the plan at `plan_path` of the updates folder
+// `updates`, which the caller opened and checked: the plan and the staged
+// program are read through it, and one that another user owns or that the
+// group or others can write is refused (kNotPrivateText), as is a program
+// outside that folder (kNotAPlanText). The plan's target is checked to be
+// this program (kBadProgramPathText for one that is not absolute,
+// kOtherProgramText for another one), the staged program verified again
+// through its open descriptor, and that descriptor started detached with
 // "--apply-update", `plan_path` and this program's canonical path. Does not
 // wait for it.
+[[nodiscard]] std::expected<void, UpdateError> launch_update_installer(const platform::Folder& updates,
+                                                                       const std::filesystem::path& plan_path,
+                                                                       const UpdaterConfig& config);
+// The same, the plan's folder opened and checked first as every step opens
+// the updates folder (update_files.h).
 [[nodiscard]] std::expected<void, UpdateError> launch_update_installer(const std::filesystem::path& plan_path,
                                                                        const UpdaterConfig& config);
 
@@ -95,8 +105,10 @@ constexpr auto describe_record(json::Tag<FailedResult>) {
 using WaiterStarter = std::function<std::expected<void, UpdateError>(std::function<void()> work)>;
 [[nodiscard]] std::expected<void, UpdateError> start_waiter_thread(std::function<void()> work);
 
-// What the waiter starts once synchronisation and backup are idle.
-using InstallerLauncher = std::function<std::expected<void, UpdateError>(const std::filesystem::path& plan_path)>;
+// What the waiter starts once synchronisation and backup are idle, given the
+// updates folder it opened and checked and the plan's path.
+using InstallerLauncher = std::function<std::expected<void, UpdateError>(const platform::Folder& updates,
+                                                                         const std::filesystem::path& plan_path)>;
 
 struct UpdateCommandOptions {
   UpdaterConfig config = UpdaterConfig::from_settings();

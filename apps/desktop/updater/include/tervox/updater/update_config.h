@@ -57,11 +57,24 @@ struct UpdaterConfig {
   // Wall time (the manifest URL's stamp, backup names) and the waiter's
   // sleeps; never null, and it outlives every call and waiter that uses it.
   platform::Clock* clock = &platform::system_clock();
-  // Test programs only, never set by the application: called by the launch
-  // of the installer before it checks the updates folder, the plan and the
-  // staged program ("check") and between that check and the start of the
-  // program ("start"), so that a test can change the files there.
-  std::function<void(std::string_view step)> launch_hold;
+  // Test programs only, never set by the application: called at these steps
+  // so that a test can change the files there meanwhile.
+  //   "check"              the launch of the installer (the hand-over's and
+  //                        the waiter's), before it opens the updates folder
+  //   "checked"            the same, right after it opened and checked it
+  //   "start"              the same, between the check of the staged program
+  //                        and its start
+  //   "stage-checked"      staging, right after it opened and checked the
+  //                        updates folder
+  //   "stage-downloaded"   staging, once the download is written and
+  //                        verified, before it becomes the staged program
+  //   "installer-check"    the installer, before it opens the updates folder
+  //   "installer-checked"  the same, right after it opened and checked it
+  //   "installer-waited"   the installer, after the wait for the application,
+  //                        before it opens the target's folder
+  //   "installer-install"  the same, right after it opened and checked that
+  //                        folder, before the copy
+  std::function<void(std::string_view step)> test_hold;
 
   // The application's settings: the service URL as every client reads it
   // (TERVOX_SERVICE_URL, else the built-in endpoint) and the signing key
