@@ -10,6 +10,7 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
 #include "tervox/platform/atomic_file.h"
+#include "tervox/platform/directory.h"
 #include "tervox/platform/file_metadata.h"
 #include "tervox/platform/file_ops.h"
 #include "tervox/tervox_file/file_hash.h"
@@ -77,9 +78,10 @@ std::expected<StagedUpload, StagingError> stage_encrypted(const StagingContext& 
     return std::unexpected(
         fs_error(IoError(IoErrorKind::InvalidInput, fmt::format("invalid operation id {:?}", task.operation_id))));
   }
-  std::error_code ec;
-  fs::create_directories(context.staging_dir, ec);
-  if (ec) return std::unexpected(fs_error(IoError::from_errno(ec.value())));
+  // The folder is the profile's, for this user alone.
+  if (auto made = platform::make_private_folders(context.staging_dir); !made) {
+    return std::unexpected(fs_error(std::move(made).error()));
+  }
 
   fs::path container = context.staging_dir / (task.operation_id + std::string(kContainerExtension));
   fs::path sidecar = context.staging_dir / (task.operation_id + std::string(kSidecarExtension));

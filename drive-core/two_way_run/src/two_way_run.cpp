@@ -14,6 +14,7 @@
 #include "tervox/foundation/text_hash.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/hash_cache/hash_cache.h"
+#include "tervox/platform/directory.h"
 #include "tervox/platform/file_lock.h"
 #include "tervox/platform/io_error.h"
 #include "tervox/retry/retry.h"
@@ -102,10 +103,10 @@ struct ServerSide {
 // abandoned fetch is stopped: the HTTP layer asks the observer at least
 // every 100 ms while it waits.
 std::expected<ServerSide, TwoWayRunError> fetch_server_side(const std::string& base_url, const std::string& session,
-                                                         const transport::ClientSettings& settings,
-                                                         const std::string& root_id, const std::string& area,
-                                                         bool encrypted, retry::RetryObserver outer,
-                                                         const std::atomic<bool>& abandoned) {
+                                                            const transport::ClientSettings& settings,
+                                                            const std::string& root_id, const std::string& area,
+                                                            bool encrypted, retry::RetryObserver outer,
+                                                            const std::atomic<bool>& abandoned) {
   retry::RetryObserverGuard guard(
       retry::make_retry_observer([outer = std::move(outer), &abandoned](const retry::RetryStatus& status) {
         if (abandoned.load()) return false;
@@ -133,12 +134,12 @@ std::expected<StoredSide, TwoWayRunError> read_stored_side(store::StoreConnectio
 }
 
 std::expected<two_way::RecordedBaseline, TwoWayRunError> read_recorded(store::StoreConnection& conn,
-                                                                    std::string_view job_id) {
+                                                                       std::string_view job_id) {
   return TERVOX_TRY(two_way::RecordedBaseline::load(conn, job_id));
 }
 
 std::expected<hash_cache::ScopeFingerprints, TwoWayRunError> read_fingerprints(store::StoreConnection& conn,
-                                                                            std::string_view job_id) {
+                                                                               std::string_view job_id) {
   return TERVOX_TRY(hash_cache::ScopeFingerprints::load(conn, job_id));
 }
 
@@ -146,8 +147,8 @@ std::expected<hash_cache::ScopeFingerprints, TwoWayRunError> read_fingerprints(s
 // thread beside the run's.
 template <class T>
 std::expected<T, TwoWayRunError> read_apart(const fs::path& database, std::string_view job_id,
-                                         std::expected<T, TwoWayRunError> (*read)(store::StoreConnection&,
-                                                                               std::string_view)) {
+                                            std::expected<T, TwoWayRunError> (*read)(store::StoreConnection&,
+                                                                                     std::string_view)) {
   auto conn = TERVOX_TRY(store::StoreConnection::open(database.string()));
   TERVOX_TRY(conn.set_busy_timeout_ms(store::kBusyTimeoutMs));
   auto tx = TERVOX_TRY(conn.begin(store::TransactionKind::Deferred));
@@ -197,16 +198,14 @@ std::expected<platform::FileLock, TwoWayRunError> take_job_lock(const fs::path& 
 // they change the folder before the snapshot); the state folder's
 // leftovers are swept meanwhile.
 std::expected<scanner::ScanResult, TwoWayRunError> scan_after_recovery(store::StoreConnection& conn,
-                                                                    const store::SyncJob& job,
-                                                                    const fs::path& state_dir, bool recovering,
-                                                                    const StopCheck& stop,
-                                                                    const TwoWayProgress& progress) {
+                                                                       const store::SyncJob& job,
+                                                                       const fs::path& state_dir, bool recovering,
+                                                                       const StopCheck& stop,
+                                                                       const TwoWayProgress& progress) {
   const fs::path root = job.local_path;
-  scanner::ScanResult scan =
-      TERVOX_TRY(two_way::scan_two_way_root(conn, job.id, root, stop, progress));
-  std::error_code ec;
-  fs::create_directories(state_dir, ec);
-  if (ec) return std::unexpected(os_error_text(ec.value()));
+  scanner::ScanResult scan = TERVOX_TRY(two_way::scan_two_way_root(conn, job.id, root, stop, progress));
+  // The job's state folder is the profile's, for this user alone.
+  if (auto made = platform::make_private_folders(state_dir); !made) return std::unexpected(made.error().text());
   TERVOX_TRY(two_way::recover_journal(conn, job.id, root));
   TERVOX_TRY(internal::sweep_at_start(conn, job.id, state_dir));
   if (recovering) scan = TERVOX_TRY(two_way::scan_two_way_root(conn, job.id, root, stop, progress));
@@ -216,7 +215,7 @@ std::expected<scanner::ScanResult, TwoWayRunError> scan_after_recovery(store::St
 // The server's items as the run needs them: outside the partitions, in
 // file-id order, one entry per id, each with a revision.
 std::expected<void, TwoWayRunError> order_server_items(std::vector<SyncEntry>& items,
-                                                    const std::vector<std::string>& partitions) {
+                                                       const std::vector<std::string>& partitions) {
   std::erase_if(items, [&](const SyncEntry& item) { return subfolders::path_in_partitions(partitions, item.path); });
   if (std::ranges::any_of(items, [](const SyncEntry& item) { return item.revision == 0; })) {
     return std::unexpected(std::string(kAmbiguousIndexText));
@@ -260,9 +259,9 @@ std::expected<std::vector<const SyncEntry*>, TwoWayRunError> missing_files(
 // through them: the moot deletion requests removed, the last baseline
 // group written, the state folder swept and the cursor stored.
 std::expected<TwoWaySummary, TwoWayRunError> run_to_the_end(Run& run, store::StoreConnection& conn,
-                                                         std::string_view job_id, const fs::path& state_dir,
-                                                         const std::vector<const SyncEntry*>& missing,
-                                                         std::uint64_t cursor, const StopCheck& stop) {
+                                                            std::string_view job_id, const fs::path& state_dir,
+                                                            const std::vector<const SyncEntry*>& missing,
+                                                            std::uint64_t cursor, const StopCheck& stop) {
   if (is_mass_deletion(missing.size(), run.baseline.size())) TERVOX_TRY(run.hold_mass_deletion(missing));
   if (auto passes = run_passes(run, stop); !passes) {
     // The pass's failure is the result, its text unchanged. Losing this
@@ -297,11 +296,11 @@ fs::path job_state_dir(const fs::path& state_root, std::string_view job_id) {
 }
 
 std::expected<TwoWaySummary, TwoWayRunError> two_way_run(const fs::path& database, const store::SyncJob& job,
-                                                      std::string_view base_url, std::string_view session,
-                                                      std::optional<tervox_file::MasterKeyView> master_key,
-                                                      const fs::path& state_root, const StopCheck& stop_in,
-                                                      const TwoWayProgress& progress_in,
-                                                      const transport::ClientSettings& settings) {
+                                                         std::string_view base_url, std::string_view session,
+                                                         std::optional<tervox_file::MasterKeyView> master_key,
+                                                         const fs::path& state_root, const StopCheck& stop_in,
+                                                         const TwoWayProgress& progress_in,
+                                                         const transport::ClientSettings& settings) {
   // Callers may leave either callback empty: no stop, no progress.
   const StopCheck stop = stop_in ? stop_in : StopCheck([] { return false; });
   const TwoWayProgress progress =
@@ -382,10 +381,10 @@ std::expected<TwoWaySummary, TwoWayRunError> two_way_run(const fs::path& databas
 }
 
 std::expected<TwoWaySummary, TwoWayRunError> two_way_run_quiet(const fs::path& database, const store::SyncJob& job,
-                                                            std::string_view base_url, std::string_view session,
-                                                            std::optional<tervox_file::MasterKeyView> master_key,
-                                                            const fs::path& state_root, const StopCheck& stop,
-                                                            const transport::ClientSettings& settings) {
+                                                               std::string_view base_url, std::string_view session,
+                                                               std::optional<tervox_file::MasterKeyView> master_key,
+                                                               const fs::path& state_root, const StopCheck& stop,
+                                                               const transport::ClientSettings& settings) {
   return two_way_run(
       database, job, base_url, session, master_key, state_root, stop,
       [](std::uint64_t, std::uint64_t, std::string_view) {}, settings);

@@ -16,6 +16,7 @@
 #include "setup.h"
 #include "tervox/page_files/embedded_pages.h"
 #include "tervox/platform/atomic_file.h"
+#include "tervox/platform/directory.h"
 #include "tervox/platform/file_ops.h"
 #include "tervox/platform/io_error.h"
 
@@ -89,9 +90,7 @@ std::expected<void, std::string> DesktopShell::build_tray(const std::filesystem:
   const auto png = app_icon_png();
   const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
   const std::filesystem::path file = icon_dir / (std::string(kIconName) + ".png");
-  std::error_code created;
-  std::filesystem::create_directories(icon_dir, created);
-  if (created) return std::unexpected(os_error_text(created.value()));
+  if (auto made = platform::make_private_folders(icon_dir); !made) return std::unexpected(made.error().text());
   if (auto current = platform::read_whole_file(file); !current || *current != bytes) {
     if (auto written = platform::write_file_atomic(file, bytes); !written)
       return std::unexpected(written.error().text());
@@ -120,6 +119,11 @@ void run_desktop(const desktop::StartOptions& options) {
   // set up; the page's first requests and calls wait for the event loop.
   const WebStorage storage{claimed->data_dir / "webview",
                            std::filesystem::path(g_get_user_cache_dir()) / desktop::kAppIdentifier / "webview"};
+  // The engine makes its folders with the umask's mode; these two, made here
+  // first, keep what it makes in them to this user whatever the umask. Where
+  // one cannot be made, the engine makes it itself (or fails its own way),
+  // and only that folder's mode follows the umask.
+  for (const auto& folder : {storage.data_dir, storage.cache_dir}) (void)platform::make_private_folders(folder);
   shell->window().load_page(page_files::embedded_pages(), storage, *shell);
   if (auto setup = setup_app(*shell, options, claimed->data_dir); !setup) fail_start(setup.error());
   shell->window().show();

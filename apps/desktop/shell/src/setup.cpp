@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
@@ -12,12 +13,15 @@
 #include "tervox/app_state/app_state.h"
 #include "tervox/platform/credential_store.h"
 #include "tervox/platform/data_dir.h"
+#include "tervox/platform/directory.h"
 #include "tervox/platform/io_error.h"
+#include "tervox/platform/ownership.h"
 #include "tervox/queue/queue_app.h"
 #include "tervox/queue/start_all.h"
 #include "tervox/secrets/secret_state.h"
 #include "tervox/secrets/secret_store.h"
 #include "tervox/updater/handover.h"
+#include "tervox/updater/staging.h"
 #include "tervox/updater/update_runtime.h"
 
 namespace tervox::shell {
@@ -50,6 +54,22 @@ void register_state(app_state::StateRegistry& registry, std::shared_ptr<T> value
   (void)registry.manage(std::move(value));
 }
 
+// A profile folder that another user owns or can write (one an earlier
+// release made under a lax umask, say) takes no update, as someone else could
+// swap the updates folder in it: said once, on standard error, at the start.
+// A folder that cannot even be opened is left to the lock's open, which
+// fails with its own text.
+void report_shared_profile(const std::filesystem::path& data_dir) {
+  auto folder = platform::Folder::open_followed(data_dir);
+  if (!folder) return;
+  auto alone = platform::writable_only_by_user(*folder);
+  if (!alone || *alone) return;
+  const std::string line = updater::profile_not_private_text(data_dir) + "\n";
+  // Standard error is unbuffered: the line goes out in one write, and one
+  // that fails loses only the notice (the update says it again).
+  std::fputs(line.c_str(), stderr);
+}
+
 }  // namespace
 
 std::expected<platform::FileLock, IoError> open_instance_lock(const std::filesystem::path& data_dir) {
@@ -61,9 +81,8 @@ std::expected<Claimed, std::string> claim_instance(DesktopShell& shell) {
 
   const std::optional<std::filesystem::path> data_dir = platform::data_dir();
   if (!data_dir) return std::unexpected(std::string(kNoDataDirText));
-  std::error_code created;
-  std::filesystem::create_directories(*data_dir, created);
-  if (created) return std::unexpected(os_error_text(created.value()));
+  if (auto made = platform::make_private_folders(*data_dir); !made) return std::unexpected(made.error().text());
+  report_shared_profile(*data_dir);
 
   auto lock = open_instance_lock(*data_dir);
   if (!lock) {

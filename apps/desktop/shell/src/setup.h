@@ -3,7 +3,9 @@
 // two parts. claim_instance comes first:
 //
 //   1. the data directory ($XDG_DATA_HOME or ~/.local/share, joined with
-//      "com.tervox.drive.pilot"), created with its parents;
+//      "com.tervox.drive.pilot"), created with its missing parents for this
+//      user alone (0700, whatever the umask); one that another user owns or
+//      can write is named on standard error, as no update works in it;
 //   2. the single-instance lock "sync.instance.lock" there: held by another
 //      process -> the end (exit code 0), before anything is opened;
 //   3. the hand-over of an update staged in "updates": started -> the end

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "e2e_fixture.h"
@@ -63,6 +66,55 @@ TEST_F(RealProgramTest, ItsInstallerRoleRefusesAPlanForAnotherProgram) {
   EXPECT_EQ(read_file(program()), installed_bytes_);
   EXPECT_TRUE(backups().empty());
   EXPECT_EQ(log(), "") << "nothing started";
+}
+
+// Runs the real program as the desktop application until its profile is
+// open, then asks it to quit; answers how it ended (a SIGTERM that comes
+// before its handler is set ends it with 143, which these tests take as well
+// as 0).
+std::optional<ProgramResult> run_until_open(const ProgramCall& call, const fs::path& program,
+                                            const fs::path& data_dir) {
+  auto app = tervox::testing::ChildProcess::start(call);
+  const bool open = eventually([&] { return fs::exists(data_dir / "drive.sqlite") || !app.running(); });
+  if (!open || !app.running()) return app.wait_for_exit(kHangDetector);
+  for (pid_t pid : processes_running(fs::canonical(program))) ::kill(pid, SIGTERM);
+  return app.wait_for_exit(kHangDetector);
+}
+
+// Started under umask 000 without a profile, the program makes the profile,
+// the data folder above it and every folder in it for this user alone.
+TEST_F(RealProgramTest, TheProfileAndItsFoldersAreTheUsersAloneWhateverTheUmask) {
+  fs::remove_all(data_dir().parent_path());
+  const mode_t before = ::umask(0);
+  const auto ended = run_until_open(call(), program(), data_dir());
+  ::umask(before);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_TRUE(fs::exists(data_dir() / "drive.sqlite")) << ended->err;
+  // What the web engine makes inside its folder follows the umask, behind
+  // that folder's 0700.
+  std::vector<fs::path> folders{data_dir().parent_path(), data_dir()};
+  for (const auto& entry : fs::directory_iterator(data_dir())) {
+    if (entry.is_directory() && !entry.is_symlink()) folders.push_back(entry.path());
+  }
+  EXPECT_NE(std::find(folders.begin(), folders.end(), data_dir() / "webview"), folders.end());
+  for (const fs::path& folder : folders) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+}
+
+// A profile folder that others can write (as an earlier release made it
+// under umask 000) is named on standard error at the start, and the update
+// staged in it is not handed over: the program starts as the application,
+// and nothing is installed.
+TEST_F(RealProgramTest, AProfileOthersCanWriteIsNamedAndItsUpdateNotHandedOver) {
+  stage();
+  fs::permissions(data_dir(), static_cast<fs::perms>(0777));
+  const auto ended = run_until_open(call(), program(), data_dir());
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_NE(ended->err.find(profile_not_private_text(data_dir()) + "\n"), std::string::npos) << ended->err;
+  EXPECT_TRUE(fs::exists(data_dir() / "drive.sqlite")) << "started as the application";
+  EXPECT_EQ(read_file(program()), installed_bytes_);
+  EXPECT_TRUE(fs::exists(data_plan()));
+  EXPECT_FALSE(fs::exists(data_updates() / kResultFileName));
+  EXPECT_EQ(log(), "") << "no installer ran";
 }
 
 // The installed program is the test program built as 0.7.6; the update is
