@@ -1,7 +1,8 @@
 // scripts/install and scripts/install --uninstall as a user runs them, with
 // HOME a temporary folder: the program arrives in ~/.local/bin without its
 // debug sections, and the removal leaves the home as it was, folders
-// included, whatever of ~/.local existed before.
+// included, whatever of ~/.local existed before, and after a self-update of
+// the installed program too (the updater keeps files beside it).
 //
 // The script runs from a stand-in checkout: its scripts are links to the
 // real ones, and its CMake project stands in for the project's own. That
@@ -13,12 +14,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,7 +89,8 @@ const HomeCase kHomeCases[] = {
     {"OthersFileInAFolderTheInstallationMade", [](const fs::path&) {}, 1, ".local/share/applications/other.desktop"},
 };
 
-class InstallScriptTest : public ::testing::TestWithParam<HomeCase> {
+// A stand-in checkout and a home, and scripts/install run in them.
+class ScriptRun : public ::testing::Test {
  protected:
   fs::path root() const { return scratch_.path / "checkout"; }
   fs::path home() const { return scratch_.path / "home"; }
@@ -118,6 +122,8 @@ class InstallScriptTest : public ::testing::TestWithParam<HomeCase> {
 
   tervox::testing::ScratchDir scratch_;
 };
+
+class InstallScriptTest : public ScriptRun, public ::testing::WithParamInterface<HomeCase> {};
 
 TEST_P(InstallScriptTest, InstallsTheProgramStrippedAndTheRemovalLeavesTheHomeAsItWas) {
   const HomeCase& c = GetParam();
@@ -153,6 +159,111 @@ TEST_P(InstallScriptTest, InstallsTheProgramStrippedAndTheRemovalLeavesTheHomeAs
 
 INSTANTIATE_TEST_SUITE_P(Homes, InstallScriptTest, ::testing::ValuesIn(kHomeCases),
                          [](const ::testing::TestParamInfo<HomeCase>& info) { return std::string(info.param.name); });
+
+// The files the self-update keeps beside the program it replaced
+// (apps/desktop/updater, handover.h), in the folder `bin`.
+std::vector<std::string> update_files_in(const fs::path& bin) {
+  static const std::regex kUpdateFile(R"(tervox-sync\.previous-[0-9]+\.exe|tervox-sync\.exe\.installing)");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(bin)) {
+    const std::string name = entry.path().filename().string();
+    if (std::regex_match(name, kUpdateFile)) names.push_back(name);
+  }
+  return names;
+}
+
+class UninstallAfterUpdateTest : public ScriptRun {
+ protected:
+  void SetUp() override {
+    make_stand_in_checkout(root());
+    write_file(home() / ".config" / "settings.ini", "[a]\n");
+    before_ = tree_of(home());
+    const ProgramResult installed = install();
+    ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  }
+
+  // The installed program updates itself as it does for a user: the
+  // updater's end-to-end test of the real program's start-up hand-over runs
+  // on the program in ~/.local/bin (TERVOX_TEST_INSTALL_DIR), in a desktop
+  // session of its own, against the service double; a staged update is
+  // handed over to its installer, which replaces the program and keeps the
+  // previous one beside it.
+  void self_update() const {
+    const ProgramResult updated = tervox::testing::run_program(
+        {.argv = {"/bin/sh", TERVOX_SOURCE_DIR "/testing/desktop_session/run_in_desktop_session.sh",
+                  TERVOX_UPDATER_PROGRAM_TESTS,
+                  "--gtest_filter=RealProgramTest.TheStartUpHandsAStagedUpdateOverToItsInstaller"},
+         .env = {{"TERVOX_TEST_INSTALL_DIR", program().parent_path().string()}},
+         .unset = {}},
+        tervox::testing::kHangDetector);
+    ASSERT_EQ(updated.exit_code, 0) << updated.out << updated.err;
+    // A filter that matched nothing would pass as well.
+    ASSERT_NE(updated.out.find("[  PASSED  ] 1 test."), std::string::npos) << updated.out;
+  }
+
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(UninstallAfterUpdateTest, TheRemovalAfterARealSelfUpdateLeavesTheHomeAsItWas) {
+  self_update();
+  const std::vector<std::string> kept = update_files_in(program().parent_path());
+  ASSERT_EQ(kept.size(), 1u) << "the update kept no backup, or more than one";
+  EXPECT_TRUE(kept[0].starts_with("tervox-sync.previous-")) << kept[0];
+
+  const ProgramResult removed = install({"--uninstall"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_EQ(tree_of(home()), before_);
+}
+
+// Beside the updater's own files, entries of similar names that are not
+// its: each of those stays, with the folders that hold it.
+TEST_F(UninstallAfterUpdateTest, TheRemovalTakesTheUpdatersFilesAndNoOtherOne) {
+  const fs::path bin = program().parent_path();
+  // As the updater names them: a backup per update (the clock's Unix
+  // milliseconds, 0 before 1970) and the installing copy a failed
+  // installation leaves.
+  for (const char* name : {"tervox-sync.previous-1765700000000.exe", "tervox-sync.previous-1765700004321.exe",
+                           "tervox-sync.previous-0.exe", "tervox-sync.exe.installing"}) {
+    write_file(bin / name, "#!/bin/sh\n", fs::perms(0755));
+  }
+  const char* const kOthers[] = {
+      "tervox-sync.previous-x.exe",
+      "tervox-sync.previous-.exe",
+      "tervox-sync.previous-12.exe.bak",
+      "tervox-sync.previous-12",
+      "tervox-sync.previous-1 2.exe",
+      "tervox-sync.previous-\u0661.exe",
+      "other.previous-1.exe",
+      "tervox-sync.exe.installing.part",
+      "tervox-sync.exe.update-probe-42",
+      "Tervox-sync.previous-1.exe",
+      "tervox-sync.exe",
+      "tervox-sync-0.7.8.exe",
+  };
+  for (const char* name : kOthers) write_file(bin / name, "someone else's\n");
+  // The updater's names on what the updater never makes.
+  fs::create_directory(bin / "tervox-sync.previous-2.exe");
+  write_file(home() / "elsewhere" / "program", "#!/bin/sh\n", fs::perms(0755));
+  fs::create_symlink(home() / "elsewhere" / "program", bin / "tervox-sync.previous-3.exe");
+  std::vector<std::string> others(std::begin(kOthers), std::end(kOthers));
+  others.insert(others.end(), {"tervox-sync.previous-2.exe", "tervox-sync.previous-3.exe"});
+  // Another user's file, where this test may give one away.
+  if (::geteuid() == 0) {
+    write_file(bin / "tervox-sync.previous-4.exe", "#!/bin/sh\n", fs::perms(0755));
+    ASSERT_EQ(::chown((bin / "tervox-sync.previous-4.exe").c_str(), 65534, 65534), 0);
+    others.push_back("tervox-sync.previous-4.exe");
+  }
+
+  std::map<std::string, std::string> expected = before_;
+  const auto now = tree_of(home());
+  for (const std::string& name : others) expected[".local/bin/" + name] = now.at(".local/bin/" + name);
+  for (const char* kept : {".local", ".local/bin", "elsewhere", "elsewhere/program"}) expected[kept] = now.at(kept);
+
+  const ProgramResult removed = install({"--uninstall"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_EQ(tree_of(home()), expected);
+  EXPECT_EQ(read_text(bin / "tervox-sync.previous-x.exe"), "someone else's\n");
+}
 
 }  // namespace
 }  // namespace tervox::install_testing
