@@ -17,10 +17,13 @@
 #   run_demo_test.sh BUILD_DIR desktop CLOSE_DIALOG
 #                                           (inside run_in_desktop_session.sh)
 #                                           the user's keyring entries of a
-#                                           real installation and every file
-#                                           of the user's home are the same
-#                                           after a demo sign-in, the folder
-#                                           dialog (closed by CLOSE_DIALOG,
+#                                           real installation, every file of
+#                                           the user's home and every property
+#                                           of the display's root window (the
+#                                           user's accessibility bus, during
+#                                           the demo too) are the same after a
+#                                           demo sign-in, the folder dialog
+#                                           (closed by CLOSE_DIALOG,
 #                                           run-demo-close-dialog) and a sync
 #
 # Every wait is for an event (a line of the page's log, a file, a process's
@@ -231,6 +234,28 @@ case "$case_name" in
     # The user's own session: this display, this bus, this unlocked keyring
     # holding a real installation's entries, and this home.
     [ -n "${DISPLAY:-}" ] || fail "no display: run it inside run_in_desktop_session.sh"
+    # The user's accessibility bus, started as a desktop session starts it:
+    # its launcher, asked on the session bus, puts the bus's address on the
+    # display's root window (AT_SPI_BUS) before it answers; the user's screen
+    # reader and programs find the bus there.
+    gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress \
+      > /dev/null || fail "the session's accessibility bus did not start"
+    user_a11y_bus=$(xprop -root AT_SPI_BUS)
+    case $user_a11y_bus in
+      'AT_SPI_BUS(STRING) = "unix:'*) ;;
+      *) fail "the session's accessibility bus is not on the display: $user_a11y_bus" ;;
+    esac
+    same_a11y_bus() {
+      local now
+      now=$(xprop -root AT_SPI_BUS)
+      [ "$now" = "$user_a11y_bus" ] || fail "$1: the display names another accessibility bus: $now"
+    }
+    # Every property of the display's root window, one a line (a value that
+    # xprop continues on further lines joined to its first).
+    display_state() {
+      xprop -root | awk '/^[^ \t]/ { if (NR > 1) print line; line = $0; next } { line = line "\\n" $0 }
+                         END { if (NR > 0) print line }' | sort
+    }
     entries="session master-key-owner master-key device-public-id"
     for entry in $entries; do
       printf 'real installation %s %s' "$entry" "$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')" |
@@ -256,6 +281,7 @@ case "$case_name" in
     }
     keyring_before=$(keyring_state)
     home_before=$(home_state)
+    display_before=$(display_state)
 
     demo=$scratch/demo
     folder=$scratch/folder
@@ -276,6 +302,8 @@ JS
     run=$last_run
     wait_until "$run" "the demo sign-in" page_says "$demo" signed_in
     grep -q 'The window opens on this display' "$scratch/first.out" || fail "the desktop road was not taken"
+    # The web view has asked for its accessibility bus by now.
+    same_a11y_bus "after the sign-in"
     wait_until "$run" "the folder dialog" page_says "$demo" dialog_open
     app_pid=
     for proc in /proc/[0-9]*; do
@@ -289,6 +317,7 @@ JS
     wait_until "$run" "the folder's file at the double" stored_somewhere "$demo" "$marker"
     # The demo's own secrets are in its own keyring, not in the user's.
     [ "$(keyring_state)" = "$keyring_before" ] || fail "the user's keyring changed during the demo"
+    same_a11y_bus "after the sync"
     stop_run "$run" "$demo"
 
     keyring_after=$(keyring_state)
@@ -297,6 +326,18 @@ JS
     home_after=$(home_state)
     [ "$home_after" = "$home_before" ] ||
       fail "the user's home changed: $(diff <(echo "$home_before") <(echo "$home_after"))"
+    same_a11y_bus "after the demo"
+    display_after=$(display_state)
+    # GDK_VISUALS is GTK's cache of the display's GL visuals, which the first
+    # GTK program on a display writes: a desktop has it long before, this
+    # test's display (an Xvfb with no window manager, whose only property of
+    # its own is _XKB_RULES_NAMES) gets it from the demo's window. Any other
+    # change, and a change of an existing GDK_VISUALS, is the demo's.
+    if ! grep -q '^GDK_VISUALS(' <<< "$display_before"; then
+      display_after=$(sed '/^GDK_VISUALS(/d' <<< "$display_after")
+    fi
+    [ "$display_after" = "$display_before" ] ||
+      fail "the display's properties changed: $(diff <(echo "$display_before") <(echo "$display_after"))"
     ;;
 
   *)
