@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
 namespace tervox {
 namespace {
 
@@ -61,26 +66,31 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
 }
 
-// The same table is run against the page's `isolate` (ui_tests'
-// bidi_names_test), so that a text built here equals the one built there.
+// The cases of bidi_isolation_cases.json, which the page's isolate is held
+// to as well (ui_tests' bidi_names_test), so that a text built here equals
+// the one built there: [input, quoted, what the case shows].
+struct IsolationCase {
+  std::string in, out, what;
+};
+
+std::vector<IsolationCase> isolation_cases(const char* table) {
+  std::ifstream file(TERVOX_BIDI_CASES_FILE, std::ios::binary);
+  EXPECT_TRUE(file) << TERVOX_BIDI_CASES_FILE;
+  const auto cases = nlohmann::json::parse(file, nullptr, false);
+  EXPECT_FALSE(cases.is_discarded()) << TERVOX_BIDI_CASES_FILE;
+  std::vector<IsolationCase> out;
+  if (cases.is_discarded()) return out;
+  for (const auto& c : cases.at(table)) {
+    out.push_back({c.at(0).get<std::string>(), c.at(1).get<std::string>(), c.at(2).get<std::string>()});
+  }
+  EXPECT_FALSE(out.empty()) << table;
+  return out;
+}
+
 TEST(BidiIsolated, IsolatesEachLineAndBalancesTheValuesOwnIsolates) {
-  const std::string fsi = "\u2068", pdi = "\u2069";
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"Фото/a.txt", "Фото/a.txt"},  // nothing that could reorder: as it is
-      {"Счёт\u202Efdp.exe", fsi + "Счёт\u202Efdp.exe" + pdi},
-      {"x\u2069\u202Eabc", fsi + fsi + "x\u2069\u202Eabc" + pdi},                        // an unmatched close
-      {"y\u2066\u2067\u202Eпапка", fsi + "y\u2066\u2067\u202Eпапка" + pdi + pdi + pdi},  // two left open
-      {"\u2068z\u200F", fsi + "\u2068z\u200F" + pdi + pdi},
-      {"a\u2069\u2066", fsi + fsi + "a\u2069\u2066" + pdi + pdi},
-      {"\u200F2030", fsi + "\u200F2030" + pdi},
-      {"שלום", fsi + "שלום" + pdi},
-      {"a\nb\u202E", fsi + "a" + pdi + "\n" + fsi + "b\u202E" + pdi},  // each line on its own
-      {"\r\n", fsi + pdi + "\r" + fsi + pdi + "\n" + fsi + pdi},
-      {"q\u2029\u202Er", fsi + "q" + pdi + "\u2029" + fsi + "\u202Er" + pdi},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(bidi_isolated(in), out) << in;
+  for (const auto& c : isolation_cases("values")) EXPECT_EQ(bidi_isolated(c.in), c.out) << c.what;
   // Bytes that are not UTF-8 are kept, and do not hide a control after them.
+  const std::string fsi = "\u2068", pdi = "\u2069";
   EXPECT_EQ(bidi_isolated("bad\xff"
                           "\u202E"),
             fsi +

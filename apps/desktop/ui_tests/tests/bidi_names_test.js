@@ -5,13 +5,20 @@
 // characters may be reordered by its own controls, nothing else may).
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 
 import { job, runtime } from '../lib/fake_backend.js';
-import { pageSuite } from '../lib/harness.js';
+import { REPO, pageSuite } from '../lib/harness.js';
 import { activityMessages, openSignedIn, row } from '../lib/page_helpers.js';
 
 const suite = pageSuite();
+
+// The cases the back end's isolation is held to as well.
+const ISOLATION_CASES = JSON.parse(
+  fs.readFileSync(path.join(REPO, 'drive-core/foundation/tests/bidi_isolation_cases.json'), 'utf8'),
+);
 
 // A right-to-left override that would turn "fdp.exe" into "exe.pdf" and the
 // rest of its line with it; the others try to leave an isolation early
@@ -264,31 +271,18 @@ test("another computer's server folder keeps the list, the attach dialog and the
   await s.done();
 });
 
-// The same table as the back end's (foundation's unicode_test): a name the
+// The back end's table (foundation's bidi_isolation_cases.json): a name the
 // back end quotes into the queue's error and the one the page quotes into a
 // folder's error are one text, so the log shows it once.
 test('isolate marks each line and balances the isolates of the value itself', async () => {
-  const fsi = '\u2068';
-  const pdi = '\u2069';
-  const cases = [
-    ['', ''],
-    ['Фото/a.txt', 'Фото/a.txt'],
-    ['Счёт\u202Efdp.exe', `${fsi}Счёт\u202Efdp.exe${pdi}`],
-    ['x\u2069\u202Eabc', `${fsi}${fsi}x\u2069\u202Eabc${pdi}`],
-    ['y\u2066\u2067\u202Eпапка', `${fsi}y\u2066\u2067\u202Eпапка${pdi}${pdi}${pdi}`],
-    ['\u2068z\u200F', `${fsi}\u2068z\u200F${pdi}${pdi}`],
-    ['a\u2069\u2066', `${fsi}${fsi}a\u2069\u2066${pdi}${pdi}`],
-    ['\u200F2030', `${fsi}\u200F2030${pdi}`],
-    ['שלום', `${fsi}שלום${pdi}`],
-    ['a\nb\u202E', `${fsi}a${pdi}\n${fsi}b\u202E${pdi}`],
-    ['\r\n', `${fsi}${pdi}\r${fsi}${pdi}\n${fsi}${pdi}`],
-    ['q\u2029\u202Er', `${fsi}q${pdi}\u2029${fsi}\u202Er${pdi}`],
-  ];
+  const cases = ISOLATION_CASES.values;
   const s = await openSignedIn(suite, {});
   const results = await s.page.evaluate(async (inputs) => {
     const { isolate } = await import('/main.js');
     return inputs.map((input) => isolate(input));
   }, cases.map(([input]) => input));
-  cases.forEach(([input, expected], index) => assert.equal(results[index], expected, JSON.stringify(input)));
+  cases.forEach(([input, expected, what], index) => {
+    assert.equal(results[index], expected, `${what}: ${JSON.stringify(input)}`);
+  });
   await s.done();
 });
