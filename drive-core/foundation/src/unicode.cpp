@@ -109,6 +109,21 @@ std::string bidi_isolated(std::string_view utf8) {
   return out;
 }
 
+std::string bidi_isolated_path(std::string_view utf8) {
+  // Both separators are ASCII, so they never occur inside the encoding of
+  // another character, valid or not.
+  constexpr std::string_view kSeparators = "/\\";
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t start = 0;;) {
+    const std::size_t end = utf8.find_first_of(kSeparators, start);
+    out.append(bidi_isolated(utf8.substr(start, end == std::string_view::npos ? end : end - start)));
+    if (end == std::string_view::npos) return out;
+    out.push_back(utf8[end]);
+    start = end + 1;
+  }
+}
+
 bool is_valid_utf8(std::string_view text) {
   int32_t i = 0;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());

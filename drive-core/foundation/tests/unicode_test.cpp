@@ -66,9 +66,10 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out) << in;
 }
 
-// The cases of bidi_isolation_cases.json, which the page's isolate is held
-// to as well (ui_tests' bidi_names_test), so that a text built here equals
-// the one built there: [input, quoted, what the case shows].
+// The cases of bidi_isolation_cases.json, which the page's isolate and
+// isolatePath are held to as well (ui_tests' bidi_names_test), so that a
+// text built here equals the one built there: [input, quoted, what the case
+// shows].
 struct IsolationCase {
   std::string in, out, what;
 };
@@ -98,6 +99,13 @@ TEST(BidiIsolated, IsolatesEachLineAndBalancesTheValuesOwnIsolates) {
                 "\u202E" +
                 pdi);
   EXPECT_EQ(bidi_isolated("bad\xff"), "bad\xff");
+}
+
+TEST(BidiIsolated, IsolatesEachComponentOfAPathOnItsOwn) {
+  for (const auto& c : isolation_cases("paths")) EXPECT_EQ(bidi_isolated_path(c.in), c.out) << c.what;
+  // A separator byte is one wherever it stands, after bytes that are not
+  // UTF-8 too.
+  EXPECT_EQ(bidi_isolated_path("\xe2\x80/\u202Ex/y"), "\xe2\x80/\u2068\u202Ex\u2069/y");
 }
 
 }  // namespace

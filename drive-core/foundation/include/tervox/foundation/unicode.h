@@ -38,4 +38,15 @@ std::string_view trim_white_space(std::string_view utf8);
 // equal. Invalid UTF-8 bytes are kept as they are.
 std::string bidi_isolated(std::string_view utf8);
 
+// A path as it is quoted into a text shown to the user: each component
+// isolated on its own (`bidi_isolated`) and every separator between them (a
+// slash, or a backslash of a path written on Windows) left outside the
+// isolates. A path isolated as one value keeps the text around it in order,
+// but a direction control in one folder's name would still reorder the
+// components after it ("Счёт" + U+202E + "fdp.exe/Отчёты" would read
+// "СчётытёчтО/exe.pdf"). A path none of whose components needs isolation is
+// returned unchanged. The page isolates the paths it inserts by the same
+// rule (its `isolatePath`).
+std::string bidi_isolated_path(std::string_view utf8);
+
 }  // namespace tervox
