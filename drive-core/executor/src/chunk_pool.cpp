@@ -11,10 +11,11 @@
 #include <string>
 #include <thread>
 
+#include "tervox/foundation/unicode.h"
+#include "tervox/http/http.h"
 #include "tervox/platform/regular_file.h"
 #include "tervox/retry/retry.h"
 #include "tervox/store/uploads.h"
-#include "tervox/http/http.h"
 #include "tervox/transport/storage_transfers.h"
 
 namespace tervox::executor {
@@ -175,7 +176,8 @@ std::expected<std::string, IoError> read_chunk(const platform::File& file, const
       return std::size_t{0};
     }
     if (*done < size) {
-      failure = IoError(IoErrorKind::UnexpectedEof, path.string() + " became shorter while it was sent");
+      failure =
+          IoError(IoErrorKind::UnexpectedEof, bidi_isolated_path(path.string()) + " became shorter while it was sent");
       return std::size_t{0};
     }
     return size;
@@ -202,7 +204,8 @@ std::optional<IoError> send_chunks(PoolState& state) {
     const std::uint64_t index = plan.missing[position];
     const std::uint64_t offset = index * plan.chunk_size;
     if (offset >= plan.file_size) {
-      return IoError(IoErrorKind::UnexpectedEof, plan.staged_path.string() + " is shorter than its session plan");
+      return IoError(IoErrorKind::UnexpectedEof,
+                     bidi_isolated_path(plan.staged_path.string()) + " is shorter than its session plan");
     }
     const std::uint64_t length = std::min(plan.chunk_size, plan.file_size - offset);
     auto bytes = read_chunk(*file, plan.staged_path, offset, length);

@@ -70,7 +70,7 @@ bool ExecutorError::is_local_file() const {
 std::string ExecutorError::text() const {
   switch (kind_) {
     case ExecutorErrorKind::LocalChanged:
-      return std::string(tervox_file::kLocalChangedPrefix) + std::get<fs::path>(detail_).string();
+      return tervox_file::local_changed_text(std::get<fs::path>(detail_));
     case ExecutorErrorKind::MissingMasterKey:
       return std::string(tervox_file::kMissingMasterKeyText);
     case ExecutorErrorKind::ChunkMismatch:

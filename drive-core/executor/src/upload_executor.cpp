@@ -10,6 +10,7 @@
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/sha256.h"
 #include "tervox/foundation/timestamps.h"
+#include "tervox/foundation/unicode.h"
 #include "tervox/hash_cache/known_fingerprint.h"
 #include "tervox/platform/directory.h"
 #include "tervox/platform/file_metadata.h"
@@ -57,9 +58,9 @@ std::expected<std::uint64_t, ExecutorError> size_of(const fs::path& path) {
 // recorded paths elsewhere; this keeps every way of sending to the same rule.
 std::expected<void, ExecutorError> check_staged_place(const ExecutorContext& context, const StagedUpload& staged) {
   if (!staged.encrypted || tervox_file::path_inside_folder(context.staging_dir, staged.path)) return {};
-  return std::unexpected(
-      fs_error(IoError(IoErrorKind::InvalidInput,
-                       staged.path.string() + " lies outside the staging folder " + context.staging_dir.string())));
+  return std::unexpected(fs_error(IoError(
+      IoErrorKind::InvalidInput, bidi_isolated_path(staged.path.string()) + " lies outside the staging folder " +
+                                     bidi_isolated_path(context.staging_dir.string()))));
 }
 
 // The receipt names the uploaded file and the very content that was staged.

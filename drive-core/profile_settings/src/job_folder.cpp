@@ -16,7 +16,7 @@ bool is_usable_job_folder(std::string_view path) {
 
 std::string unusable_folder_text(std::string_view path) {
   std::string text = "Папка «";
-  text.append(bidi_isolated(path));
+  text.append(bidi_isolated_path(path));
   text.append("» недоступна: ");
   text.append(kWhatIsNeeded);
   return text;

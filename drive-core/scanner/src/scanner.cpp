@@ -252,7 +252,7 @@ std::expected<ScanResult, IoError> scan_root_cancellable(const std::filesystem::
 
 std::string skipped_names_text(std::uint64_t count, std::string_view example) {
   return fmt::format("Пропущено файлов с недопустимыми именами (не UTF-8): {}, например «{}»", count,
-                     bidi_isolated(example));
+                     bidi_isolated_path(example));
 }
 
 }  // namespace tervox::scanner

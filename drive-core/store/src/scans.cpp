@@ -33,6 +33,7 @@
 #include "log_checkpoints.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/foundation/unicode.h"
 #include "tervox/store/partitions.h"
 #include "tervox/subfolders/partition_paths.h"
 
@@ -64,7 +65,7 @@ std::expected<NodeState, StoreError> read_node(const Statement& row, int first) 
 // constraint of the engine would.
 StoreError duplicate_path_error(std::string_view path) {
   constexpr int kConstraintPrimaryKey = 19 | (6 << 8);  // SQLITE_CONSTRAINT_PRIMARYKEY
-  return StoreError::sqlite(kConstraintPrimaryKey, "The scan lists the path twice: " + std::string(path));
+  return StoreError::sqlite(kConstraintPrimaryKey, "The scan lists the path twice: " + bidi_isolated_path(path));
 }
 
 // The current time as the store writes it, read once for rows written together.
@@ -202,9 +203,10 @@ class ChangeWriter {
 std::expected<void, StoreError> check_sizes(const scanner::ScanResult& scan) {
   for (const auto& e : scan.entries) {
     if (e.byte_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::unexpected(StoreError(StoreErrorKind::ToSqlConversionFailure,
-                                        "Value " + std::to_string(e.byte_size) + " of " + e.relative_path +
-                                            " does not fit a signed 64-bit integer"));
+      return std::unexpected(
+          StoreError(StoreErrorKind::ToSqlConversionFailure, "Value " + std::to_string(e.byte_size) + " of " +
+                                                                 bidi_isolated_path(e.relative_path) +
+                                                                 " does not fit a signed 64-bit integer"));
     }
   }
   return {};

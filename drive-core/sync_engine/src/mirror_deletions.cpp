@@ -85,7 +85,7 @@ std::expected<void, SyncEngineError> run_mirror_deletions(const MirrorDeletionIn
     if (!item->revision) return std::unexpected(std::string(kNoServerRevisionText));
     if (auto sent = transport::tombstone_file(*in.client, in.remote_root_id, *item->file_id, *item->revision); !sent) {
       return std::unexpected(
-          fmt::format("Не удалось переместить «{}» в корзину: {}", bidi_isolated(candidate), sent.error().text()));
+          fmt::format("Не удалось переместить «{}» в корзину: {}", bidi_isolated_path(candidate), sent.error().text()));
     }
     // The service took the file to its trash: the node stops naming it, so a
     // file saved at the path later goes up as a new one, not as a new

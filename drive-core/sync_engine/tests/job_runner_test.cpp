@@ -621,5 +621,24 @@ TEST_F(MirrorDeletionTest, AServerThatStillListsATrashedFileFailsThePass) {
   EXPECT_EQ(ended.error().text(), "Сервер не подтвердил удаление 1 файлов; задание не помечено готовым");
 }
 
+// A tombstone the service refuses fails the pass with a text that names the
+// file isolated, each component of its path on its own, so that a direction
+// control in a folder's name reorders neither the file's name nor the text.
+TEST_F(MirrorDeletionTest, ARefusedTombstoneNamesThePathComponentByComponent) {
+  const std::string path = "Счёт\u202Efdp.exe/Отчёты.txt";
+  record_deleted({path, "b.txt"}, path);
+  const std::string a = add_server_file(root_id_, path, "x", true);
+  const auto a_item = item_of(a);
+  ASSERT_TRUE(pass({a_item}));
+  approve_all("job");
+  service_->inject("POST", "/api/v1/drive/files/" + a + "/tombstone", fake_service::Fault::reply(403));
+  const auto ended = pass({a_item});
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().text().starts_with("Не удалось переместить «" + root_name_ +
+                                               "/\u2068Счёт\u202Efdp.exe\u2069/Отчёты.txt» в корзину: "))
+      << ended.error().text();
+  EXPECT_FALSE(service_->file(a)->deleted);
+}
+
 }  // namespace
 }  // namespace tervox::sync_engine

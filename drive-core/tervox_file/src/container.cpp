@@ -62,6 +62,7 @@
 #include "tervox/foundation/base64.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/sha256.h"
+#include "tervox/foundation/unicode.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/platform/file.h"
 #include "tervox/platform/file_metadata.h"
@@ -96,7 +97,8 @@ ContainerError io_error(IoError e) { return ContainerError::io(std::move(e)); }
 ContainerError digest_failed() { return io_error(IoError(IoErrorKind::Other, std::string(kDigestFailedText))); }
 ContainerError errno_error(int err) { return io_error(IoError::from_errno(err)); }
 ContainerError early_eof(const fs::path& path) {
-  return io_error(IoError(IoErrorKind::UnexpectedEof, fmt::format("{}: unexpected end of file", path.string())));
+  return io_error(IoError(IoErrorKind::UnexpectedEof,
+                          fmt::format("{}: unexpected end of file", bidi_isolated_path(path.string()))));
 }
 
 void put_u32(unsigned char* p, std::uint32_t v) {

@@ -121,7 +121,7 @@ StagingError StagingError::encryption(ContainerError error) {
 std::string StagingError::text() const {
   switch (kind_) {
     case StagingErrorKind::LocalChanged:
-      return std::string(kLocalChangedPrefix) + std::get<fs::path>(detail_).string();
+      return local_changed_text(std::get<fs::path>(detail_));
     case StagingErrorKind::MissingMasterKey:
       return std::string(kMissingMasterKeyText);
     case StagingErrorKind::Store:

@@ -50,7 +50,7 @@ std::string StorageError::text() const {
   if (const auto* v = get<InvalidResponse>())
     return "Сервер вернул неожиданный JSON: " + v->message + ". Ответ: " + v->body;
   if (const auto* v = get<LocalFile>())
-    return "Ошибка чтения файла «" + bidi_isolated(v->path) + "»: " + v->error.text();
+    return "Ошибка чтения файла «" + bidi_isolated_path(v->path) + "»: " + v->error.text();
   return "Ошибка чтения ответа: " + std::get<Body>(value()).error.text();
 }
 

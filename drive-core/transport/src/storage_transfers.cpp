@@ -18,6 +18,7 @@
 
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/foundation/unicode.h"
 #include "tervox/json/record.h"
 #include "tervox/platform/atomic_file.h"
 #include "tervox/platform/file.h"
@@ -122,7 +123,10 @@ http::BodySource body_source(std::shared_ptr<BodyStream> state) {
     };
     auto got = file.file.read_at(out.first(n), BodyAccess::offset(state->body) + state->sent);
     if (!got) return local(std::move(got).error());
-    if (*got == 0) return local(IoError(IoErrorKind::UnexpectedEof, file.name + " became shorter while it was sent"));
+    if (*got == 0) {
+      return local(
+          IoError(IoErrorKind::UnexpectedEof, bidi_isolated_path(file.name) + " became shorter while it was sent"));
+    }
     state->sent += *got;
     return *got;
   };
@@ -142,8 +146,8 @@ std::expected<void, StorageError> check_file_length(const UploadBody& body) {
   if (*length < BodyAccess::offset(body) + body.size()) {
     return std::unexpected(local_file_failure(
         file->name,
-        IoError(IoErrorKind::UnexpectedEof, file->name + " is shorter than the " + std::to_string(body.size()) +
-                                                " bytes announced for its upload")));
+        IoError(IoErrorKind::UnexpectedEof, bidi_isolated_path(file->name) + " is shorter than the " +
+                                                std::to_string(body.size()) + " bytes announced for its upload")));
   }
   return {};
 }
@@ -250,7 +254,8 @@ std::expected<UploadBody, IoError> UploadBody::file_region(const std::filesystem
   auto file = std::make_shared<const OpenFile>(std::move(*opened), path.string());
   const std::uint64_t size = TERVOX_TRY(file->file.length());
   if (offset > size || (length && *length > size - offset)) {
-    return std::unexpected(IoError(IoErrorKind::UnexpectedEof, path.string() + " is shorter than the region to send"));
+    return std::unexpected(
+        IoError(IoErrorKind::UnexpectedEof, bidi_isolated_path(path.string()) + " is shorter than the region to send"));
   }
   UploadBody body;
   body.file_ = std::move(file);
@@ -284,9 +289,9 @@ std::expected<std::string, StorageError> build_batch_body(std::span<const BatchU
     // The service cuts the bodies by stored_size: one wrong length would
     // shift every later file of the batch.
     if (bodies[i].size() != item.stored_size) {
-      return std::unexpected(invalid_without_reply("batch item " + std::to_string(i) + " (" + item.relative_path +
-                                                   ") has a body of " + std::to_string(bodies[i].size()) +
-                                                   " bytes but stored_size " + std::to_string(item.stored_size)));
+      return std::unexpected(invalid_without_reply(
+          "batch item " + std::to_string(i) + " (" + bidi_isolated_path(item.relative_path) + ") has a body of " +
+          std::to_string(bodies[i].size()) + " bytes but stored_size " + std::to_string(item.stored_size)));
     }
     total += bodies[i].size();
     nlohmann::json entry = nlohmann::json::object();  // keys kept in ascending order
@@ -766,8 +771,9 @@ std::expected<std::uint64_t, StorageError> download_object_to_file(const Storage
                                                                    const std::filesystem::path& destination) {
   std::error_code ec;
   if (std::filesystem::symlink_status(destination, ec).type() != std::filesystem::file_type::not_found) {
-    return std::unexpected(local_file_error(
-        IoError(IoErrorKind::AlreadyExists, destination.string() + " already exists; a download never replaces it")));
+    return std::unexpected(
+        local_file_error(IoError(IoErrorKind::AlreadyExists, bidi_isolated_path(destination.string()) +
+                                                                 " already exists; a download never replaces it")));
   }
   PartFile part = TERVOX_TRY_MAP(PartFile::create(destination), local_file_error);
   const RequestPlan plan = download_plan(path, area);

@@ -664,6 +664,27 @@ TEST_F(StorageTransfers, NoFailureTextQuotesTheReplyBody) {
 // Faults of long transfers: local read errors, stops at every wait, stalls,
 // bounded reply reads, lost batch replies and a storm of 429 replies.
 
+// The texts of a local failure name the file with each component of its path
+// isolated on its own, so that a direction control in a folder's name
+// reorders neither the file's name nor the rest of the text.
+TEST_F(StorageTransfers, ALocalFailureNamesItsPathComponentByComponent) {
+  const StorageClient client = storage_client();
+  const std::string bytes = random_bytes(100);
+  std::filesystem::create_directories(folder / "Счёт\u202Efdp.exe");
+  const auto path = write_file("Счёт\u202Efdp.exe/Отчёт.bin", bytes);
+  const std::string shown = folder.string() + "/\u2068Счёт\u202Efdp.exe\u2069/Отчёт.bin";
+  auto body = UploadBody::file_region(path);
+  ASSERT_TRUE(body);
+  std::filesystem::resize_file(path, 50);
+  auto refused = upload_fast(client, plain_request("Отчёт.bin", bytes), *body);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Ошибка чтения файла «" + shown + "»: " + shown +
+                                        " is shorter than the 100 bytes announced for its upload");
+  const auto beyond = UploadBody::file_region(path, 40, 20);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().text(), shown + " is shorter than the region to send");
+}
+
 TEST_F(StorageTransfers, ALocalReadErrorFailsAtOnceNamingTheFile) {
   // The path became a folder: it opens, but every read fails.
   const StorageClient client = storage_client();

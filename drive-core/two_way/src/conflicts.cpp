@@ -102,8 +102,8 @@ std::expected<void, TwoWayError> forget_conflict(store::StoreConnection& conn, s
 
 namespace {
 
-std::string quoted(std::string_view name, NameQuoting quoting) {
-  return "«" + (quoting == NameQuoting::Isolated ? bidi_isolated(name) : std::string(name)) + "»";
+std::string quoted(std::string_view path, NameQuoting quoting) {
+  return "«" + (quoting == NameQuoting::Isolated ? bidi_isolated_path(path) : std::string(path)) + "»";
 }
 
 }  // namespace

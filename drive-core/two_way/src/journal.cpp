@@ -29,7 +29,8 @@ std::expected<T, TwoWayError> stored(std::expected<T, store::StoreError> r) {
 }
 
 std::string unfinished_text(std::string_view path) {
-  return "Незавершённое применение «" + bidi_isolated(path) + "»: локальный файл изменён. Резервная копия сохранена";
+  return "Незавершённое применение «" + bidi_isolated_path(path) +
+         "»: локальный файл изменён. Резервная копия сохранена";
 }
 
 // The content hash of the regular file at `at`, none when there is none.
@@ -70,7 +71,7 @@ std::expected<bool, TwoWayError> ask_deletion_approval(store::StoreConnection& c
       break;
   }
   return std::unexpected(
-      TwoWayError::refused("Удаление «" + bidi_isolated(row.path) + "» ожидает подтверждения. Файл сохранён"));
+      TwoWayError::refused("Удаление «" + bidi_isolated_path(row.path) + "» ожидает подтверждения. Файл сохранён"));
 }
 
 std::expected<void, TwoWayError> clean_move_source(const fs::path& root, const JournalRecord& row) {

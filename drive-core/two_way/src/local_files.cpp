@@ -116,7 +116,7 @@ std::expected<platform::File, TwoWayError> open_for_reading(const fs::path& path
 using internal::io_result;
 
 std::string not_a_regular_file_text(std::string_view shown) {
-  return "«" + bidi_isolated(shown) + "» не обычный файл (папка или особый файл) и оставлен как есть";
+  return "«" + bidi_isolated_path(shown) + "» не обычный файл (папка или особый файл) и оставлен как есть";
 }
 
 std::expected<fs::path, TwoWayError> validate_sync_path(const fs::path& root, std::string_view relative) {

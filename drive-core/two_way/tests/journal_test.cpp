@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <utility>
+#include <vector>
+
 #include "files.h"
 #include "tervox/foundation/unicode.h"
 #include "tervox/two_way/local_files.h"
@@ -225,21 +228,52 @@ TEST_F(Journal, ApplyLocalChange) {
 }
 
 // A folder at the target whose name holds direction controls is named
-// isolated inside its «», so that it reorders nothing of the rest of the text.
+// isolated inside its «», so that it reorders nothing of the rest of the text;
+// each component of its path on its own, so that a folder's name above it
+// reorders nothing of the rest of the path either.
 TEST_F(Journal, AFolderInTheWayIsNamedIsolated) {
   write_file(stage_path(), kNew);
+  std::vector<std::pair<std::string, std::string>> cases;  // the relative path, and how it is shown
   for (const std::string name : {"Счёт\u202Efdp.exe", "x\u2066y", "x\u2067y", "x\u2068y", "x\u2069y", "a\u200Fb"}) {
+    cases.emplace_back(name, bidi_isolated(name));
+  }
+  cases.emplace_back("Счёт\u202Efdp.exe/Отчёты", "\u2068Счёт\u202Efdp.exe\u2069/Отчёты");
+  for (const auto& [name, shown] : cases) {
     SCOPED_TRACE(name);
+    ASSERT_NE(shown, name);
     fs::create_directories(root_ / name);
     auto special =
         apply_local_change(*conn_, "job", root_, name, std::nullopt,
                            StagedChange{stage_path(), SyncEntry{"f3", 1, name, kNew.size(), H(kNew)}}, state_);
     ASSERT_FALSE(special);
-    const std::string shown = bidi_isolated((fs::canonical(root_) / name).string());
-    EXPECT_NE(shown, (fs::canonical(root_) / name).string());
-    EXPECT_EQ(special.error().text(), "«" + shown + "» не обычный файл (папка или особый файл) и оставлен как есть");
+    EXPECT_EQ(special.error().text(), "«" + fs::canonical(root_).string() + "/" + shown +
+                                          "» не обычный файл (папка или особый файл) и оставлен как есть");
     EXPECT_TRUE(fs::is_directory(root_ / name));
   }
+}
+
+// The recovery's texts name the row's path with each component isolated on
+// its own: a direction control in a folder's name reorders neither the rest
+// of the path nor the text.
+TEST_F(Journal, RecoveryTextsIsolateEachComponentOfThePath) {
+  const std::string path = "Счёт\u202Efdp.exe/a.txt";
+  const std::string shown = "\u2068Счёт\u202Efdp.exe\u2069/a.txt";
+  // A change whose target was edited after it was planned.
+  write_file(root_ / path, kOther);
+  write_file(stage_path(), kNew);
+  insert(JournalRecord{path, H(kOld), H(kNew), stage_path(), backup_path(), entry_json(path), std::nullopt});
+  auto edited = recover_journal(*conn_, "job", root_);
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().text(),
+            "Незавершённое применение «" + shown + "»: локальный файл изменён. Резервная копия сохранена");
+  // A deletion still waiting for its approval.
+  exec("DELETE FROM two_way_journal");
+  write_file(root_ / path, kOld);
+  insert(JournalRecord{path, H(kOld), std::nullopt, std::nullopt, backup_path(), std::nullopt, std::nullopt});
+  auto waiting = recover_journal(*conn_, "job", root_);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().text(), "Удаление «" + shown + "» ожидает подтверждения. Файл сохранён");
+  EXPECT_EQ(read_file(root_ / path), kOld);
 }
 
 // A backup that cannot be copied (a folder where a file is expected) fails

@@ -405,7 +405,7 @@ std::expected<bool, TwoWayRunError> Run::settled_without_server_copy(const SyncE
     }
   }
   if (!two_way::deleted_after(b, state_.deleted)) {
-    return std::unexpected("Нет подтверждённого серверного удаления «" + bidi_isolated(b.path) +
+    return std::unexpected("Нет подтверждённого серверного удаления «" + bidi_isolated_path(b.path) +
                            "». Локальные данные сохранены");
   }
   if (l) return false;

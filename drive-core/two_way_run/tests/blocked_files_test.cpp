@@ -44,6 +44,19 @@ std::pair<std::string, std::string> stored_row(const Client& c, const std::strin
   return {text.substr(0, bar), text.substr(bar + 1)};
 }
 
+// Stores a blocked row of `path` answered "local", as an earlier version
+// stored it: with `fingerprint` and `reason`.
+void store_answered_row(const Client& c, const std::string& path, const std::string& fingerprint,
+                        const std::string& reason) {
+  auto conn = store::StoreConnection::open(c.database().string());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(two_way::two_way_schema(*conn));
+  ASSERT_TRUE(
+      conn->execute("INSERT INTO two_way_conflicts(job_id,path,fingerprint,reason,remote_copy,resolution) "
+                    "VALUES(?1,?2,?3,?4,NULL,'local')",
+                    c.job.id, path, fingerprint, reason));
+}
+
 // Names with direction controls: an override, each isolate (U+2066-U+2068
 // left open, U+2069 closing nothing) and a right-to-left mark.
 const std::vector<std::string> kBidiNames = {"Счёт\u202Efdp.exe", "x\u2066y.txt", "x\u2067y.txt",
@@ -278,19 +291,50 @@ TEST_F(TwoWayRunTest, ARowStoredWithTheNameAsItIsKeepsItsAnswerAndIsShownIsolate
     const std::string before = "Недопустимый путь синхронизации «" + refused +
                                "»: такое имя недопустимо на других устройствах; переименуйте файл";
     const std::string fingerprint = two_way::operation_id_hash("blocked|" + before);
-    {
-      auto conn = store::StoreConnection::open(c->database().string());
-      ASSERT_TRUE(conn);
-      ASSERT_TRUE(two_way::two_way_schema(*conn));
-      ASSERT_TRUE(
-          conn->execute("INSERT INTO two_way_conflicts(job_id,path,fingerprint,reason,remote_copy,resolution) "
-                        "VALUES(?1,?2,?3,?4,NULL,'local')",
-                        c->job.id, refused, fingerprint, before));
-    }
+    ASSERT_NO_FATAL_FAILURE(store_answered_row(*c, refused, fingerprint, before));
     EXPECT_EQ(run_ok(*c).conflicts, 1u);
     EXPECT_EQ(stored_row(*c, refused), (std::pair<std::string, std::string>{fingerprint, "local"}));
     EXPECT_EQ(reason_for(*c, refused), "Недопустимый путь синхронизации «" + bidi_isolated(refused) +
                                            "»: такое имя недопустимо на других устройствах; переименуйте файл");
+  }
+}
+
+// A left-out file in a folder whose name holds a direction control: its
+// reason shows each component of the path isolated on its own, so that the
+// file's name keeps its order after the folder's («сканы» + U+202E +
+// «cod.exe/новогод?.txt» isolated as one value read «сканыtxt.?договон/exe.doc»).
+// The fingerprint is still made from the reason with the path as it is, so a
+// row stored before, with the path as it is or isolated as one value, keeps
+// its fingerprint and its answer and is shown in the new form from the next
+// run on.
+TEST_F(TwoWayRunTest, APathInAFolderWithDirectionControlsIsShownComponentByComponentUnderItsFormerFingerprint) {
+  const std::string folder = "сканы\u202Ecod.exe";
+  const std::string refused = folder + "/новогод?.txt";  // '?' is refused on other devices
+  const auto reason = [](const std::string& quoted) {
+    return "Недопустимый путь синхронизации «" + quoted +
+           "»: такое имя недопустимо на других устройствах; переименуйте файл";
+  };
+  const std::string shown = reason("\u2068сканы\u202Ecod.exe\u2069/новогод?.txt");
+  const std::string fingerprint = two_way::operation_id_hash("blocked|" + reason(refused));
+  // No row yet, and rows as they were stored before: with the path as it is,
+  // and isolated as one value.
+  const std::optional<std::string> earlier[] = {std::nullopt, reason(refused), reason("\u2068" + refused + "\u2069")};
+  for (const auto& stored : earlier) {
+    SCOPED_TRACE(stored.value_or("no row"));
+    use_new_root("Path " + new_random_id().substr(0, 8));
+    auto c = new_client();
+    server_add(refused, "refused");
+    write_file(c->root / folder / "a.txt", "synced");
+    if (stored) {
+      ASSERT_NO_FATAL_FAILURE(store_answered_row(*c, refused, fingerprint, *stored));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE("run " + std::to_string(pass + 1));
+      EXPECT_EQ(run_ok(*c).conflicts, 1u);
+      EXPECT_EQ(reason_for(*c, refused), shown);
+      EXPECT_EQ(stored_row(*c, refused), (std::pair<std::string, std::string>{fingerprint, stored ? "local" : ""}));
+    }
+    EXPECT_EQ(read_tree(c->root), (Tree{{folder + "/a.txt", "synced"}}));
   }
 }
 

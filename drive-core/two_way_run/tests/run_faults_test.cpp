@@ -30,20 +30,26 @@ TEST_F(TwoWayRunTest, ALockThatCannotBeTakenIsNamed) {
 // A file gone from the server without a tombstone newer than the agreed
 // version is not taken as deleted: the run stops, keeps the local file and
 // names it isolated, so that direction controls in the name (U+202E, the
-// isolates U+2066-U+2069, U+200F) reorder nothing of the text around it.
+// isolates U+2066-U+2069, U+200F) reorder nothing of the text around it; in
+// a folder, each component of its path on its own, so that the folder's name
+// reorders nothing of the file's either.
 TEST_F(TwoWayRunTest, AServerFileGoneWithoutItsDeletionIsNamedIsolated) {
+  std::vector<std::pair<std::string, std::string>> cases;  // the path, and how it is shown
   for (const std::string name :
        {"Счёт\u202Efdp.exe", "x\u2066y.txt", "x\u2067y.txt", "x\u2068y.txt", "x\u2069y.txt", "a\u200Fb.txt"}) {
+    cases.emplace_back(name, bidi_isolated(name));
+  }
+  cases.emplace_back("сканы\u202Ecod.exe/новогод.txt", "\u2068сканы\u202Ecod.exe\u2069/новогод.txt");
+  cases.emplace_back("x\u2069y/a\u200Fb.txt", "\u2068\u2068x\u2069y\u2069/\u2068a\u200Fb.txt\u2069");
+  for (const auto& [name, shown] : cases) {
     SCOPED_TRACE(name);
+    ASSERT_NE(shown, name);
     use_new_root("Gone " + new_random_id().substr(0, 8));
     auto c = new_client();
     write_file(c->root / name, "kept");
     run_ok(*c);
     service->update_file(server_id(name), [](fake_service::FileInfo& f) { f.deleted = true; });  // same revision
-    const std::string isolated = bidi_isolated(name);
-    EXPECT_NE(isolated, name);
-    EXPECT_EQ(error_of(run(*c)),
-              "Нет подтверждённого серверного удаления «" + isolated + "». Локальные данные сохранены");
+    EXPECT_EQ(error_of(run(*c)), "Нет подтверждённого серверного удаления «" + shown + "». Локальные данные сохранены");
     EXPECT_EQ(read_tree(c->root), (Tree{{name, "kept"}}));
   }
 }

@@ -3,7 +3,11 @@
 // each spelled once. The upload executor's errors read the same words for
 // the same failures and take them from here.
 
+#include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "tervox/foundation/unicode.h"
 
 namespace tervox::tervox_file {
 
@@ -16,5 +20,10 @@ inline constexpr std::string_view kLocalChangedPrefix = "Локальный фа
 inline constexpr std::string_view kFilesystemErrorPrefix = "Ошибка файловой системы: ";
 inline constexpr std::string_view kStoreErrorPrefix = "Ошибка локальной базы: ";
 inline constexpr std::string_view kEncryptionErrorPrefix = "Ошибка шифрования: ";
+
+// kLocalChangedPrefix and the source's path, each component isolated.
+inline std::string local_changed_text(const std::filesystem::path& source) {
+  return std::string(kLocalChangedPrefix) + bidi_isolated_path(source.string());
+}
 
 }  // namespace tervox::tervox_file

@@ -68,8 +68,9 @@ inline constexpr std::string_view kCopyOutsideStateText =
 
 // A file a run leaves out of the job (its name or its place cannot be
 // synced), with the text that names it and says why, as it is shown: each
-// name in it isolated (`bidi_isolated`), so that a direction control in a
-// name cannot reorder the rest of the text. It is shown among the job's
+// component of a path in it isolated (`bidi_isolated_path`), so that a
+// direction control in a name cannot reorder the rest of the text, nor the
+// rest of the path. It is shown among the job's
 // pending items as a conflict row without a server copy whose fingerprint is
 // `operation_id_hash` of "blocked|" and the same text with every name quoted
 // as it is (NameQuoting::AsIs), the text rows were stored with before names
