@@ -92,7 +92,7 @@ async function loadLevel(context, panel, container, jobId, relativePath) {
     expand.type = 'button';
     expand.setAttribute('aria-expanded', 'false');
     const name = element('span', 'tree-name', context.isolate(String(entry.name ?? '')));
-    name.title = context.isolate(String(entry.relative_path ?? ''));
+    name.title = context.isolatePath(String(entry.relative_path ?? ''));
     const size = element('small', 'tree-size', entry.bytes === null || entry.bytes === undefined ? tr('Ещё не проверено') : context.formatBytes(entry.bytes));
     line.append(expand, name, size);
     const childJob = entry.child_job_id ? context.jobs().find((job) => job.id === entry.child_job_id) : undefined;
@@ -134,9 +134,10 @@ function toggleTree(context, button) {
 // of the table. `invoke` is the page's command wrapper, `jobs` returns the
 // current job list, `running` tells whether the queue runs, `onSaved` runs
 // after a subfolder got its mode (the panel is already gone by then);
-// `isolate` gives a name or back-end text its bidirectional isolation.
-export function bindFolderTrees(invoke, jobs, running, formatBytes, onSaved, escapeHtml, isolate) {
-  const context = { invoke, jobs, running, formatBytes, onSaved, escapeHtml, isolate };
+// `isolate` gives a name or back-end text its bidirectional isolation,
+// `isolatePath` a path, each component on its own.
+export function bindFolderTrees(invoke, jobs, running, formatBytes, onSaved, escapeHtml, isolate, isolatePath) {
+  const context = { invoke, jobs, running, formatBytes, onSaved, escapeHtml, isolate, isolatePath };
   for (const button of document.querySelectorAll('.job-row .tree-toggle')) {
     button.onclick = () => toggleTree(context, button);
   }

@@ -166,13 +166,40 @@ export function isolatedHtml(value) {
   return escapeHtml(isolate(value));
 }
 
-// Marks an inserted value among the parts of drawParts.
+// A path inserted into a text: each component isolated on its own
+// (`isolate`) and every separator between them (a slash, or a backslash of a
+// path written on Windows) left outside the isolates. A path isolated as one
+// value keeps the text around it in order, but a direction control in one
+// folder's name would still reorder the components after it ("Счёт" + U+202E
+// + "fdp.exe/Отчёты" would read "СчётытёчтО/exe.pdf"). A path none of whose
+// components needs isolation is returned unchanged. The back end quotes paths
+// by the same rule (foundation's bidi_isolated_path).
+const PATH_SEPARATORS = /([\\/])/;
+
+export function isolatePath(value) {
+  return text(value)
+    .split(PATH_SEPARATORS)
+    .map((part, index) => (index % 2 === 1 ? part : isolate(part)))
+    .join('');
+}
+
+export function isolatedPathHtml(value) {
+  return escapeHtml(isolatePath(value));
+}
+
+// Mark an inserted value and an inserted path among the parts of drawParts.
 const valuePart = (shown) => ({ value: shown });
+const pathPart = (shown) => ({ path: shown });
 
 // The text of `parts`: fixed texts as they are, values (`valuePart(...)`)
-// isolated.
+// and paths (`pathPart(...)`) isolated.
 function partsText(parts) {
-  return parts.map((part) => (typeof part === 'string' ? part : isolate(part.value))).join('');
+  return parts
+    .map((part) => {
+      if (typeof part === 'string') return part;
+      return 'path' in part ? isolatePath(part.path) : isolate(part.value);
+    })
+    .join('');
 }
 
 // Shows `parts` in `element`; writes only when the text changes.
@@ -811,9 +838,9 @@ export function renderRuntime(runEnded = false) {
 
   const job = dashboard.latestJobs.find((candidate) => candidate.id === runtime.current_job_id);
   const file = text(runtime.current_file) || text(runtime.check_path);
-  // The folder's path and the file's are isolated each on its own.
+  // The folder's path and the file's, each component isolated on its own.
   let shownPath = [];
-  if (job) shownPath = file ? [valuePart(trimTrailingSeparators(job.local_path)), '/', valuePart(file)] : [valuePart(job.local_path)];
+  if (job) shownPath = file ? [pathPart(trimTrailingSeparators(job.local_path)), '/', pathPart(file)] : [pathPart(job.local_path)];
 
   let title;
   if (running) {
@@ -949,7 +976,7 @@ function rowMarkup(job, runtime, position) {
     `<button class="tree-toggle" type="button" title="${escapeHtml(tr('Подпапки'))}" aria-expanded="false">▸</button>` +
     `<span class="folder-icon" aria-hidden="true">▰</span>` +
     `<div class="cell-lines"><strong class="folder-name" title="${escapeHtml(isolate(job.root_name))}">${isolatedHtml(job.root_name)}</strong>` +
-    `<small class="folder-path" title="${escapeHtml(isolate(job.local_path))}">${isolatedHtml(job.local_path)} · ${isolatedHtml(labelMode(job.mode))}</small></div>` +
+    `<small class="folder-path" title="${isolatedPathHtml(job.local_path)}">${isolatedPathHtml(job.local_path)} · ${isolatedHtml(labelMode(job.mode))}</small></div>` +
     `</div>` +
     `<div class="cell-size" role="cell"><strong>${escapeHtml(formatBytes(job.total_bytes))}</strong><small class="storage-note">${escapeHtml(storage)}</small></div>` +
     `<div class="cell-state" role="cell">` +
@@ -1050,6 +1077,7 @@ export function renderJobs(force) {
     onSubfolderSaved,
     escapeHtml,
     isolate,
+    isolatePath,
   );
 }
 
@@ -1075,7 +1103,7 @@ function renderLiveTelemetry() {
   const detail =
     fileTotal === 0
       ? [tr('Подготовка / сверка файлов…')]
-      : [tr('Передача: '), fileName ? valuePart(fileName) : tr('файл'), ` · ${bytes}`];
+      : [tr('Передача: '), fileName ? pathPart(fileName) : tr('файл'), ` · ${bytes}`];
   const parts = [`${percent}% · ${formatBytes(done)}${tr(' из ')}${formatBytes(total)} · `, ...detail];
   const line = partsText(parts);
   const progressText = row.querySelector('.progress-text');
@@ -1145,7 +1173,7 @@ export function renderBackup() {
         ? [valuePart(backup.message)]
         : [tr('Резервная копия не запускалась.')],
   );
-  drawParts('backup-target', text(backup.target_path) ? [tr('Набор копии: '), valuePart(backup.target_path)] : []);
+  drawParts('backup-target', text(backup.target_path) ? [tr('Набор копии: '), pathPart(backup.target_path)] : []);
   let count;
   if (running) {
     count =
@@ -1329,7 +1357,7 @@ function openSettings(job) {
   form.elements.job_id.value = job.id;
   form.elements.mode.value = modeValue(job.mode);
   form.elements.priority.value = priorityFor(job.id);
-  drawParts('settings-folder-name', [valuePart(job.root_name), ' · ', valuePart(job.local_path)]);
+  drawParts('settings-folder-name', [valuePart(job.root_name), ' · ', pathPart(job.local_path)]);
   $('settings-error').textContent = '';
   $('settings-dialog').showModal();
 }
@@ -1486,7 +1514,7 @@ async function openDecisions(job) {
       .map(([choice, label]) => `<button type="button" data-item="${index}" data-choice="${choice}">${escapeHtml(tr(label))}</button>`)
       .join('');
     return (
-      `<div class="decision" data-item="${index}"><strong class="decision-path">${isolatedHtml(item.path)}</strong>` +
+      `<div class="decision" data-item="${index}"><strong class="decision-path">${isolatedPathHtml(item.path)}</strong>` +
       `<p class="decision-reason">${isolatedHtml(item.reason)}</p><div class="decision-buttons">${buttons}</div></div>`
     );
   });
@@ -1521,7 +1549,7 @@ async function decide(job, item, button) {
     }
     alertLine.textContent = '';
     appendActivity(
-      tr('Решение сохранено для «') + isolate(item.path) + tr('». Нажмите Старт для применения.'),
+      tr('Решение сохранено для «') + isolatePath(item.path) + tr('». Нажмите Старт для применения.'),
       `conflict-resolution|${job.id}|${item.path}|${choice}`,
     );
   } catch (error) {
@@ -1658,7 +1686,7 @@ function renderRemoteRoots() {
         `<div class="root-card"><span class="root-icon" aria-hidden="true">☁</span>` +
         `<div class="root-text"><strong>${heading}</strong>` +
         `<span>${isolatedHtml(labelServerMode(root.mode))}${escapeHtml(` · ${num(root.device_count)}${tr(' устройств')}`)}</span>` +
-        `<small>${job ? isolatedHtml(job.local_path) : escapeHtml(tr('Не подключена'))}</small></div>${action}</div>`
+        `<small>${job ? isolatedPathHtml(job.local_path) : escapeHtml(tr('Не подключена'))}</small></div>${action}</div>`
       );
     })
     .join('');
@@ -1733,7 +1761,7 @@ async function previewProfile(sourcePath) {
   try {
     const preview = await invoke('preview_profile_folders', { sourcePath });
     serverFolders.profileSnapshot = preview;
-    drawText($('profile-source'), 'Только чтение: ', isolate(preview?.source_path));
+    drawText($('profile-source'), 'Только чтение: ', isolatePath(preview?.source_path));
     const folders = Array.isArray(preview?.folders) ? preview.folders : [];
     $('profile-folders').innerHTML = folders.length
       ? folders
@@ -1747,7 +1775,7 @@ async function previewProfile(sourcePath) {
               priority;
             return (
               `<label class="profile-folder"><input type="checkbox" value="${escapeHtml(folder.id)}">` +
-              `<span class="cell-lines"><strong>${isolatedHtml(folder.root_name)}</strong><small>${isolatedHtml(folder.local_path)}</small>` +
+              `<span class="cell-lines"><strong>${isolatedHtml(folder.root_name)}</strong><small>${isolatedPathHtml(folder.local_path)}</small>` +
               `<small>${details}</small></span></label>`
             );
           })

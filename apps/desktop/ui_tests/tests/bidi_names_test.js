@@ -1,8 +1,11 @@
 // Names, paths and back-end texts with bidirectional controls: each is
-// isolated from the text the page puts around it. Checked by the rendered
-// text: per line, every character outside an inserted value and every value
-// as a whole keep their logical order from left to right (the value's own
-// characters may be reordered by its own controls, nothing else may).
+// isolated from the text the page puts around it, and each component of a
+// path from the rest of its path. Checked by the rendered text: per line,
+// every character outside an inserted value and every value as a whole keep
+// their logical order from left to right (the value's own characters may be
+// reordered by its own controls, nothing else may). The values of a path are
+// its components that hold a control; its other characters are each held to
+// their place.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -132,7 +135,8 @@ const FAILED = job({
   status: 'error',
   last_error: ERROR,
 });
-const FILE = `${ISOLATE_LEFT_OPEN}/${MARK}`;
+const FILE_PARTS = [ISOLATE_LEFT_OPEN, MARK];
+const FILE = FILE_PARTS.join('/');
 
 const ANSWERS = {
   sync_jobs: [RUNNING, FAILED],
@@ -156,17 +160,17 @@ test('the table, the queue title, the running row and their tooltips keep the te
   await s.until(() => document.querySelector('.job-row[data-job-id="run"] .progress-text')?.textContent.includes('Передача'));
   const bad = '.job-row[data-job-id="bad"]';
   const running = '.job-row[data-job-id="run"]';
-  await assertOrder(s, 'a folder row', { selector: bad, values: [OVERRIDE, FAILED.local_path, ERROR] });
-  await assertOrder(s, "a folder's path line", { selector: `${bad} .folder-path`, values: [FAILED.local_path] });
+  await assertOrder(s, 'a folder row', { selector: bad, values: [OVERRIDE, ERROR] });
+  await assertOrder(s, "a folder's path line", { selector: `${bad} .folder-path`, values: [OVERRIDE] });
   await assertOrder(s, 'a folder error', { selector: `${bad} .progress-text`, values: [ERROR] });
-  await assertOrder(s, 'the running row', { selector: running, values: [CLOSES_EARLY, RUNNING.local_path, FILE] });
-  await assertOrder(s, 'the transfer line', { selector: `${running} .progress-text`, values: [FILE] });
-  await assertOrder(s, 'the queue title', { selector: '#queue-title', values: [RUNNING.local_path, FILE] });
+  await assertOrder(s, 'the running row', { selector: running, values: [CLOSES_EARLY, LEFT_OPEN, ...FILE_PARTS] });
+  await assertOrder(s, 'the transfer line', { selector: `${running} .progress-text`, values: FILE_PARTS });
+  await assertOrder(s, 'the queue title', { selector: '#queue-title', values: [LEFT_OPEN, ...FILE_PARTS] });
   for (const [what, selector, values] of [
     ['the name tooltip', `${bad} .folder-name`, [OVERRIDE]],
-    ['the path tooltip', `${bad} .folder-path`, [FAILED.local_path]],
+    ['the path tooltip', `${bad} .folder-path`, [OVERRIDE]],
     ['the error tooltip', `${bad} .progress-text`, [ERROR]],
-    ['the transfer tooltip', `${running} .progress-text`, [FILE]],
+    ['the transfer tooltip', `${running} .progress-text`, FILE_PARTS],
   ]) {
     const shown = await s.page.locator(selector).getAttribute('title');
     await assertOrder(s, what, { shown: `«${shown}» ${what}`, fontOf: selector, values });
@@ -174,7 +178,7 @@ test('the table, the queue title, the running row and their tooltips keep the te
   // The text is shown whole: every character of the values is there.
   assert.ok((await row(s, 'bad').locator('.folder-name').textContent()).includes(OVERRIDE));
   const title = await s.page.locator('#queue-title').textContent();
-  for (const part of [RUNNING.local_path, FILE, ' · 4.0 КБ']) assert.ok(title.includes(part), title);
+  for (const part of ['/srv/', LEFT_OPEN, ...FILE_PARTS, ' · 4.0 КБ']) assert.ok(title.includes(part), title);
   await s.screenshot('bidi-names-table');
   await s.done();
 });
@@ -183,10 +187,7 @@ test('the settings sub-line, the delete question and the log keep the text aroun
   const s = await openSignedIn(suite, { ...ANSWERS, sync_runtime_status: runtime({}), delete_sync_job: null });
   await s.until(() => document.querySelector('#activity-log').value.includes('Ошибка «'));
   await row(s, 'bad').locator('[data-action="settings"]').click();
-  await assertOrder(s, 'the settings sub-line', {
-    selector: '#settings-folder-name',
-    values: [OVERRIDE, FAILED.local_path],
-  });
+  await assertOrder(s, 'the settings sub-line', { selector: '#settings-folder-name', values: [OVERRIDE] });
   await s.screenshot('bidi-names-settings');
   const questions = [];
   s.page.on('dialog', (dialog) => {
@@ -210,11 +211,12 @@ test('the settings sub-line, the delete question and the log keep the text aroun
 });
 
 test('a decision on a file with direction controls keeps the dialog and its log entry in order', async () => {
-  const path = `${CLOSES_EARLY}/${OVERRIDE}`;
+  const parts = [CLOSES_EARLY, OVERRIDE];
+  const filePath = parts.join('/');
   const s = await openSignedIn(suite, {
     sync_jobs: [FAILED],
     sync_conflicts: [
-      { path, reason: 'Файл изменён на компьютере и на сервере', remote_copy: 'copy', deletion_fingerprint: null },
+      { path: filePath, reason: 'Файл изменён на компьютере и на сервере', remote_copy: 'copy', deletion_fingerprint: null },
       { path: LEFT_OPEN, reason: ERROR, remote_copy: 'copy', deletion_fingerprint: null },
     ],
     resolve_sync_conflict: (args) => {
@@ -224,7 +226,7 @@ test('a decision on a file with direction controls keeps the dialog and its log 
   });
   await row(s, 'bad').locator('[data-action="decisions"]').click();
   await s.page.locator('#decisions-dialog .decision').first().waitFor();
-  await assertOrder(s, 'a decision', { selector: '#decisions-dialog .decision', values: [path] });
+  await assertOrder(s, 'a decision', { selector: '#decisions-dialog .decision', values: parts });
   await assertOrder(s, "a decision's reason", {
     selector: '#decisions-dialog .decision:nth-child(2)',
     values: [LEFT_OPEN, ERROR],
@@ -239,7 +241,7 @@ test('a decision on a file with direction controls keeps the dialog and its log 
   await s.screenshot('bidi-names-decisions');
   await s.page.click('#decisions-dialog [data-close]');
   const [saved] = await logLines(s, 'Решение сохранено');
-  await assertOrder(s, "the log's decision", { shown: saved, fontOf: '#activity-log', values: [path] });
+  await assertOrder(s, "the log's decision", { shown: saved, fontOf: '#activity-log', values: parts });
   await s.done();
 });
 
@@ -271,18 +273,124 @@ test("another computer's server folder keeps the list, the attach dialog and the
   await s.done();
 });
 
+// A direction control in one folder's name of a path: the components after
+// it keep their order. Isolated as one value, the folder «Отчёты» inside
+// «Счёт» + U+202E + «fdp.exe» read «/home/anna/СчётытёчтО/exe.pdf», and the
+// file «новогод.txt» in «сканы» + U+202E + «cod.exe» read
+// «сканыtxt.договон/exe.doc».
+const PARENT = 'Счёт\u202Efdp.exe';
+const SCANS = 'сканы\u202Ecod.exe';
+const NESTED = job({
+  id: 'nested',
+  root_name: 'Отчёты',
+  local_path: `/home/anna/${PARENT}/Отчёты`,
+  mode: 'SyncVersions',
+  remote_root_id: 'r-nested',
+});
+const NESTED_FILE = `${SCANS}/новогод.txt`;
+const FSI = '\u2068';
+const PDI = '\u2069';
+
+test("a direction control in a parent folder's name leaves the rest of the path in order in the table, queue and settings", async () => {
+  const s = await openSignedIn(suite, {
+    sync_jobs: [NESTED],
+    sync_runtime_status: runtime({
+      running: true,
+      status: 'syncing',
+      phase_status: 'syncing',
+      current_job_id: 'nested',
+      current_job_total_files: 2,
+      current_job_completed_files: 1,
+      current_job_completed_bytes: 1024,
+      current_job_total_bytes: 4096,
+      current_file: NESTED_FILE,
+      current_file_bytes: 512,
+      current_file_total_bytes: 2048,
+    }),
+  });
+  const nested = '.job-row[data-job-id="nested"]';
+  await s.until(() => document.querySelector('.job-row[data-job-id="nested"] .progress-text')?.textContent.includes('Передача'));
+  await assertOrder(s, "the folder's path line", { selector: `${nested} .folder-path`, values: [PARENT] });
+  // The separators stand outside the isolates; the plain components are as they are.
+  assert.equal(
+    await s.page.locator(`${nested} .folder-path`).textContent(),
+    `/home/anna/${FSI}${PARENT}${PDI}/Отчёты · Синхронизация + версии`,
+  );
+  await assertOrder(s, 'the transfer line', { selector: `${nested} .progress-text`, values: [SCANS] });
+  await assertOrder(s, 'the queue title', { selector: '#queue-title', values: [PARENT, SCANS] });
+  for (const [what, selector, values] of [
+    ['the path tooltip', `${nested} .folder-path`, [PARENT]],
+    ['the transfer tooltip', `${nested} .progress-text`, [SCANS]],
+  ]) {
+    const shown = await s.page.locator(selector).getAttribute('title');
+    await assertOrder(s, what, { shown: `«${shown}» ${what}`, fontOf: selector, values });
+  }
+  await s.screenshot('bidi-paths-table');
+  await row(s, 'nested').locator('[data-action="settings"]').click();
+  await assertOrder(s, 'the settings sub-line', { selector: '#settings-folder-name', values: [PARENT] });
+  await s.screenshot('bidi-paths-settings');
+  await s.done();
+});
+
+test("a direction control in a parent folder's name leaves the rest of the path in order in decisions, the log and the lists", async () => {
+  const s = await openSignedIn(suite, {
+    sync_jobs: [NESTED],
+    sync_conflicts: [
+      { path: NESTED_FILE, reason: 'Файл изменён на компьютере и на сервере', remote_copy: 'copy', deletion_fingerprint: null },
+    ],
+    resolve_sync_conflict: null,
+    remote_roots: [
+      { id: 'r-nested', name: 'Отчёты', mode: 'sync', device_count: 1, current_device_bound: true, last_sync_at: null },
+    ],
+    folder_children: (args) =>
+      args.relativePath === ''
+        ? [{ name: SCANS, relative_path: SCANS, bytes: 10, child_job_id: null, mode: null }]
+        : [{ name: 'Сканы 2030', relative_path: `${SCANS}/Сканы 2030`, bytes: 10, child_job_id: null, mode: null }],
+  });
+  await row(s, 'nested').locator('[data-action="decisions"]').click();
+  await s.page.locator('#decisions-dialog .decision').first().waitFor();
+  await assertOrder(s, 'a decision', { selector: '#decisions-dialog .decision', values: [SCANS] });
+  assert.equal(await s.page.locator('#decisions-dialog .decision-path').textContent(), `${FSI}${SCANS}${PDI}/новогод.txt`);
+  await s.page.locator('#decisions-dialog .decision').getByText('Оставить локальную').click();
+  await s.backend.waitForCall('resolve_sync_conflict');
+  await s.settle();
+  await s.screenshot('bidi-paths-decisions');
+  await s.page.click('#decisions-dialog [data-close]');
+  const [saved] = await logLines(s, 'Решение сохранено');
+  await assertOrder(s, "the log's decision", { shown: saved, fontOf: '#activity-log', values: [SCANS] });
+  // The subfolder tree names a subfolder's path in its tooltip.
+  await row(s, 'nested').locator('.tree-toggle').click();
+  await s.page.locator('.subfolder-panel .tree-expand').first().click();
+  const inner = s.page.locator('.subfolder-panel .tree-children .tree-name');
+  await inner.waitFor();
+  await assertOrder(s, "a subfolder's tooltip", { shown: `«${await inner.getAttribute('title')}» путь`, values: [SCANS] });
+  await s.page.click('#server-folders');
+  await s.page.locator('#remote-roots .root-card').waitFor();
+  await assertOrder(s, "a server folder's local path", { selector: '#remote-roots .root-card small', values: [PARENT] });
+  await s.screenshot('bidi-paths-server-folders');
+  await s.done();
+});
+
 // The back end's table (foundation's bidi_isolation_cases.json): a name the
 // back end quotes into the queue's error and the one the page quotes into a
-// folder's error are one text, so the log shows it once.
-test('isolate marks each line and balances the isolates of the value itself', async () => {
-  const cases = ISOLATION_CASES.values;
+// folder's error are one text, so the log shows it once; so are the paths.
+test('isolate marks each line and balances the isolates of the value itself; isolatePath each component', async () => {
   const s = await openSignedIn(suite, {});
-  const results = await s.page.evaluate(async (inputs) => {
-    const { isolate } = await import('/main.js');
-    return inputs.map((input) => isolate(input));
-  }, cases.map(([input]) => input));
-  cases.forEach(([input, expected, what], index) => {
-    assert.equal(results[index], expected, `${what}: ${JSON.stringify(input)}`);
-  });
+  for (const [table, helper] of [
+    ['values', 'isolate'],
+    ['paths', 'isolatePath'],
+  ]) {
+    const cases = ISOLATION_CASES[table];
+    const results = await s.page.evaluate(
+      async ([name, inputs]) => {
+        const quote = (await import('/main.js'))[name];
+        return inputs.map((input) => quote(input));
+      },
+      [helper, cases.map(([input]) => input)],
+    );
+    cases.forEach(([input, expected, what], index) => {
+      assert.equal(results[index], expected, `${helper}, ${what}: ${JSON.stringify(input)}`);
+    });
+  }
   await s.done();
 });
