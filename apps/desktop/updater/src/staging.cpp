@@ -191,7 +191,7 @@ std::expected<std::filesystem::path, UpdateError> stage_update(const std::filesy
 
 std::string profile_not_private_text(const std::filesystem::path& profile) {
   std::string text = "Обновления отключены: папку профиля «";
-  text.append(bidi_isolated(profile.native()));
+  text.append(bidi_isolated_path(profile.native()));
   text.append("» может изменить другой пользователь");
   return text;
 }
