@@ -15,6 +15,7 @@
 #include "tervox/store/jobs.h"
 #include "tervox/sync_engine/job_gate.h"
 #include "tervox/testing/app_state_fixture.h"
+#include "tervox/testing/control_names.h"
 #include "tervox/testing/service_fixture.h"
 
 namespace tervox::folder_tree {
@@ -204,6 +205,39 @@ TEST_F(SubfolderModeTest, RefusalsSendNothingAndLeaveTheGuardClear) {
   ASSERT_TRUE(conn().execute("UPDATE sync_jobs SET remote_root_id='shared-abc' WHERE id='parent'").has_value());
   EXPECT_EQ(split("../bad", "archive").error().text(), "Shared folder modes are controlled by their owner");
   EXPECT_EQ(service->requests().size(), sent_before);
+}
+
+// Mended: a subfolder whose name held a line feed became the server folder
+// "Docs - sub<LF>folder - ...". A name with any control character is refused
+// with nothing made: no request, no job, no partition.
+TEST_F(SubfolderModeTest, ASubfolderNameWithAControlCharacterMakesNoServerFolder) {
+  std::vector<std::string> relatives;
+  for (const auto& c : tervox::testing::names_with_control_characters()) relatives.push_back(c.text);
+  relatives.push_back("2024/sub\nfolder");
+  const std::size_t sent_before = service->requests().size();
+  const std::size_t roots_before = service->roots_of(session.account_id).size();
+  for (const std::string& relative : relatives) {
+    SCOPED_TRACE(relative);
+    fs::create_directories(docs / relative);
+    const auto split_id = split(relative, "archive");
+    ASSERT_FALSE(split_id);
+    EXPECT_EQ(split_id.error().text(), "Недопустимый путь синхронизации");
+    EXPECT_FALSE(home.runtime->maintenance.load());
+  }
+  EXPECT_EQ(service->requests().size(), sent_before);
+  EXPECT_EQ(service->roots_of(session.account_id).size(), roots_before);
+  EXPECT_EQ(count("SELECT count(*) FROM sync_jobs"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM folder_partitions"), 0);
+
+  // The same bytes inside other characters pass.
+  for (const auto& c : tervox::testing::names_without_control_characters()) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(docs / c.text);
+    const auto split_id = split(c.text, "archive");
+    ASSERT_TRUE(split_id) << split_id.error();
+    EXPECT_EQ(store::load_job(conn(), *split_id).value()->remote_root_name,
+              "Docs - " + c.text + " - " + split_id->substr(0, 8));
+  }
 }
 
 TEST_F(SubfolderModeTest, AFailedServiceCallWritesNothingLocally) {

@@ -8,7 +8,7 @@
 #include "tervox/runtime/folder_settings_guard.h"
 #include "tervox/store/jobs.h"
 #include "tervox/store/uploads.h"
-#include "tervox/two_way/local_files.h"
+#include "tervox/transport/drive_api.h"
 
 namespace tervox::jobs {
 
@@ -27,11 +27,6 @@ std::expected<std::string, JobsError> folder_display_name(std::string_view path)
     return std::unexpected(std::string(kNoFolderNameText));
   }
   return std::string(name);
-}
-
-std::expected<void, JobsError> check_root_name(std::string_view root_name) {
-  if (two_way::holds_control_character(root_name)) return std::unexpected(std::string(two_way::kInvalidSyncPathText));
-  return {};
 }
 
 std::expected<void, JobsError> check_new_job_place(store::StoreConnection& conn, std::string_view local_path,
@@ -66,7 +61,7 @@ std::expected<AddJobResult, JobsError> add_job(app_state::AppState& app, const A
   if (!device_known) return std::unexpected(std::string(kUnknownDeviceText));
 
   std::string name = TERVOX_TRY(folder_display_name(request.local_path));
-  TERVOX_TRY(check_root_name(name));
+  TERVOX_TRY(transport::check_server_folder_name(name));
   TERVOX_TRY(check_new_job_place(*store, request.local_path, name));
   TERVOX_TRY(store::upsert_job(*store, store::SyncJob{request.id, request.device_id, request.local_path,
                                                       std::move(name), utc_timestamp_now(), *encryption, *mode}));

@@ -60,8 +60,6 @@ std::expected<void, JobsError> provision_sync_job(app_state::AppState& app, secr
   if (!job) return std::unexpected(std::string(kJobNotFoundText));
   TERVOX_TRY(store::ensure_job_bound(*store, job_id));
   if (TERVOX_TRY(store::job_remote_root_id(*store, job_id))) return {};
-  // A job stored before such names were refused at adding.
-  TERVOX_TRY(check_root_name(job->remote_root_name));
 
   auto client = TERVOX_TRY(internal::api_client(service, session));
   const transport::DeviceIdentity device{app.device_public_id, store::kDeviceName, store::kDevicePlatform};

@@ -14,6 +14,7 @@
 #include "tervox/secrets/secret_store.h"
 #include "tervox/store/jobs.h"
 #include "tervox/testing/app_state_fixture.h"
+#include "tervox/testing/control_names.h"
 #include "tervox/testing/service_fixture.h"
 #include "tervox/transport/drive_api.h"
 
@@ -223,22 +224,19 @@ TEST_F(JobsServiceTest, ProvisioningRefusalsMakeNoRequest) {
 }
 
 // Mended: a folder whose name held a line feed or another control character
-// was added and made a server folder of that name. It is refused as a sync
-// path holding one is, when added and, for a job stored before, when
-// provisioned; the service is never asked.
+// was added and made a server folder of that name, and DEL, the C1 controls
+// and U+2028/U+2029 still passed. Each is refused when added and, for a job
+// an earlier version stored, when provisioned; the service is never asked.
 TEST_F(JobsServiceTest, AFolderNameWithAControlCharacterMakesNoServerFolder) {
-  const struct {
-    const char* what;
-    std::string name;
-  } cases[] = {
-      {"line feed", "Отчёт\nфинал"}, {"carriage return", "Docs\r"}, {"tab", "\tPhotos"},
-      {"escape", "a\x1b[31mb"},      {"unit separator", "x\x1fy"},
-  };
+  std::vector<tervox::testing::NamedText> cases = tervox::testing::names_with_control_characters();
+  cases.push_back({"carriage return at the end", "Docs\r"});
+  cases.push_back({"tab at the start", "\tPhotos"});
+  cases.push_back({"unit separator", "x\x1fy"});
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const auto& [what, name] : cases) {
+    SCOPED_TRACE(what);
     const std::string id = "job-" + std::to_string(++n);
-    auto added = add_job(*home.app, {id, "local-device", home.folder(c.name).string(), "mirror", "plain"});
+    auto added = add_job(*home.app, {id, "local-device", home.folder(name).string(), "mirror", "plain"});
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().text(), "Недопустимый путь синхронизации");
     EXPECT_EQ(count(home, "SELECT count(*) FROM sync_jobs"), 0);
@@ -248,7 +246,7 @@ TEST_F(JobsServiceTest, AFolderNameWithAControlCharacterMakesNoServerFolder) {
 
     // A job of that name already in the store.
     ASSERT_TRUE(store::upsert_job(
-        conn(home), store::SyncJob{id, "local-device", home.folder(c.name).string(), c.name, "2024-01-01T00:00:00.000Z",
+        conn(home), store::SyncJob{id, "local-device", home.folder(name).string(), name, "2024-01-01T00:00:00.000Z",
                                    store::EncryptionMode::Plain, store::SyncMode::Mirror}));
     provision = provision_sync_job(*home.app, *home.secrets, endpoint, id);
     ASSERT_FALSE(provision);

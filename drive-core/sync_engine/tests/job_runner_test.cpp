@@ -19,6 +19,7 @@
 #include "tervox/store/scans.h"
 #include "tervox/sync_engine/first_baseline.h"
 #include "tervox/sync_engine/mirror_deletions.h"
+#include "tervox/testing/control_names.h"
 #include "tervox/transport/drive_api.h"
 #include "tervox/two_way/local_tree.h"
 #include "tervox/two_way/state_store.h"
@@ -42,6 +43,16 @@ class JobRunnerTest : public RunnerTest {
     return {
         "photos", "local-device", folder.string(), root_name_, "2026-01-01T00:00:00.000Z", store::EncryptionMode::Plain,
         mode};
+  }
+  // Starts the test over with a fresh data directory and folder: a mirror
+  // job "job" whose server folder name is `name` with a random suffix, over
+  // a folder of one file.
+  void start_over_with_mirror_job(const std::string& name) {
+    TearDown();
+    root_name_ = name + "-" + new_random_id();
+    SetUp();
+    add_job("job", store::SyncMode::Mirror);
+    write_file("a.txt", "alpha");
   }
   std::size_t requests(const std::string& method, const std::string& path) const {
     return service_->requests_to(method, path).size();
@@ -233,6 +244,45 @@ TEST_F(JobRunnerTest, ChecksBeforeTransferEndTheRunWithTheirTexts) {
     if (std::string(c.name) != "encrypted without key" && std::string(c.name) != "two-way road not built in") {
       EXPECT_EQ(service_->roots_of(account_).size(), roots_before) << "no binding request";
     }
+  }
+}
+
+// Mended: a job stored before its folder name was checked, with a control
+// character in that name and no server folder yet, got a server folder of
+// that name from the run's own binding. Its run now fails with the refusal
+// and asks the service for nothing that makes a folder or binds a device.
+TEST_F(JobRunnerTest, AnUnboundJobWhoseNameHoldsAControlCharacterMakesNoServerFolder) {
+  for (const auto& c : tervox::testing::names_with_control_characters()) {
+    SCOPED_TRACE(c.what);
+    start_over_with_mirror_job(c.text);
+    const auto roots_before = requests("POST", "/api/v1/storage/roots");
+    const auto devices_before = requests("POST", "/api/v1/devices");
+
+    const auto ended = run("job");
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().text(), "Недопустимый путь синхронизации");
+    EXPECT_EQ(requests("POST", "/api/v1/storage/roots"), roots_before);
+    EXPECT_EQ(requests("POST", "/api/v1/devices"), devices_before);
+    EXPECT_TRUE(
+        std::ranges::none_of(service_->roots_of(account_), [&](const auto& r) { return r.name == root_name_; }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_jobs WHERE id='job' AND remote_root_id IS NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE job_id='job'"), 0);
+  }
+}
+
+// A job already bound to its server folder keeps that folder's name, control
+// character and all: the rule is for folders still to be made.
+TEST_F(JobRunnerTest, ABoundJobWhoseNameHoldsAControlCharacterKeepsSyncing) {
+  for (const auto& c : tervox::testing::names_with_control_characters()) {
+    SCOPED_TRACE(c.what);
+    start_over_with_mirror_job(c.text);
+    const std::string root_id = bind_existing_root("job");
+
+    const auto ran = run("job");
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(job_status("job"), "ready");
+    EXPECT_EQ(service_->storage().content(account_, "plain", server_path("a.txt")), "alpha");
+    EXPECT_EQ(service_->root(root_id)->name, root_name_);
   }
 }
 

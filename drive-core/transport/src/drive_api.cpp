@@ -6,6 +6,7 @@
 #include "request_body.h"
 #include "tervox/foundation/expected.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/foundation/unicode.h"
 #include "tervox/json/record.h"
 #include "tervox/profile_settings/job_modes.h"
 #include "tervox/profile_settings/path_key.h"
@@ -89,7 +90,13 @@ std::expected<std::string, ApiError> register_device(const ApiClient& client, co
   return std::move(reply->id);
 }
 
+std::expected<void, ApiError> check_server_folder_name(std::string_view name) {
+  if (holds_control_character(name)) return std::unexpected(ApiError(ApiError::InvalidFolderName{}));
+  return {};
+}
+
 std::expected<std::string, ApiError> create_root(const ApiClient& client, std::string_view root_name, SyncMode mode) {
+  TERVOX_TRY(check_server_folder_name(root_name));
   const RootRequest body{std::string(root_name), std::string(service_mode_text(mode))};
   auto reply =
       api_call_with_retry([&] { return with_json_body(api_request(client, "POST", "/api/v1/storage/roots"), body); },
@@ -147,6 +154,7 @@ std::expected<std::string, ApiError> create_root_once(const ApiClient& client, s
 std::expected<BootstrappedRoot, ApiError> bootstrap_remote_root(const ApiClient& client, const DeviceIdentity& device,
                                                                 std::string_view local_path, std::string_view root_name,
                                                                 SyncMode mode) {
+  TERVOX_TRY(check_server_folder_name(root_name));
   BootstrappedRoot result;
   result.device_id = TERVOX_TRY(register_device(client, device));
   result.root_id = TERVOX_TRY(create_root_once(client, root_name, mode, device.device_public_id));

@@ -9,6 +9,7 @@ std::string request_id_debug(const std::optional<std::string>& request_id) { ret
 
 std::string ApiError::text() const {
   if (const auto* v = get<BindingMismatch>()) return v->text;
+  if (get<InvalidFolderName>()) return std::string(kInvalidSyncPathText);
   if (get<MissingIntegrityContract>()) {
     return "Сервер не подтвердил протокол sync-versions-repair-v1. Передача остановлена; требуется проверка версии "
            "работающего API";

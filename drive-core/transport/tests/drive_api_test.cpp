@@ -11,6 +11,7 @@
 
 #include "drive_fixture.h"
 #include "tervox/foundation/ids.h"
+#include "tervox/testing/control_names.h"
 #include "tervox/testing/service_fixture.h"
 
 namespace tervox::transport::testing {
@@ -174,6 +175,34 @@ TEST_F(DriveApi, TextsThatAreNotUtf8FailBeforeAnythingIsSent) {
 
 // ---------------------------------------------------------------------------
 // Devices and roots
+
+// Whatever road gives the name, a server folder is made only through these
+// two: a name with a control character is refused by both before anything
+// is sent, and a name with those bytes inside other characters is made as
+// it is.
+TEST_F(DriveApi, ANameWithAControlCharacterMakesNoServerFolder) {
+  for (const auto& c : tervox::testing::names_with_control_characters()) {
+    SCOPED_TRACE(c.what);
+    const auto created = create_root(*api, c.text, SyncMode::Mirror);
+    ASSERT_FALSE(created);
+    EXPECT_NE(created.error().get<ApiError::InvalidFolderName>(), nullptr) << created.error().text();
+    EXPECT_EQ(created.error().text(), "Недопустимый путь синхронизации");
+    const auto bound = bootstrap_remote_root(*api, kDevice, "/home/u/" + c.text, c.text, SyncMode::SyncVersions);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().text(), "Недопустимый путь синхронизации");
+    EXPECT_FALSE(bound.error().is_transient());
+  }
+  EXPECT_TRUE(service->requests().empty());
+  EXPECT_TRUE(service->roots_of(account).empty());
+  EXPECT_TRUE(service->devices_of(account).empty());
+
+  for (const auto& c : tervox::testing::names_without_control_characters()) {
+    SCOPED_TRACE(c.what);
+    const auto bound = bootstrap_remote_root(*api, kDevice, "/home/u/" + c.text, c.text, SyncMode::Mirror);
+    ASSERT_TRUE(bound) << bound.error().text();
+    EXPECT_EQ(service->root(bound->root_id)->name, c.text);
+  }
+}
 
 TEST_F(DriveApi, BootstrapCreatesTheRootInTheServiceModeOfTheJob) {
   const std::pair<SyncMode, std::string> modes[] = {{SyncMode::Mirror, "mirror"},

@@ -8,7 +8,9 @@
 namespace tervox::transport {
 namespace {
 
-http::HttpError refused() { return http::HttpError(http::HttpErrorKind::Request, "Connection refused").connect_failure().with_url("u"); }
+http::HttpError refused() {
+  return http::HttpError(http::HttpErrorKind::Request, "Connection refused").connect_failure().with_url("u");
+}
 
 TEST(ApiErrorText, EveryVariant) {
   struct Case {
@@ -18,6 +20,7 @@ TEST(ApiErrorText, EveryVariant) {
   };
   const Case cases[] = {
       {ApiError::BindingMismatch{"Папка привязана к другому корню"}, "Папка привязана к другому корню", false},
+      {ApiError::InvalidFolderName{}, "Недопустимый путь синхронизации", false},
       {ApiError::MissingIntegrityContract{},
        "Сервер не подтвердил протокол sync-versions-repair-v1. Передача остановлена; требуется проверка версии "
        "работающего API",
@@ -69,7 +72,8 @@ TEST(StorageErrorText, EveryVariantWithItsTransientTestAndLastErrorText) {
        "Не удалось установить соединение с сервером"},
       {StorageError::Http{http::HttpError::status_error(504, "u")},
        "Ошибка HTTP-транспорта: сервер временно недоступен (HTTP 504)", true, "Сервер вернул HTTP 504"},
-      {StorageError::Http{http::HttpError(http::HttpErrorKind::Builder, "invalid HTTP header value for X-Tervox-Operation-Id")},
+      {StorageError::Http{
+           http::HttpError(http::HttpErrorKind::Builder, "invalid HTTP header value for X-Tervox-Operation-Id")},
        "Ошибка HTTP-транспорта: запрос не может быть отправлен", false, "Соединение прервалось при передаче запроса"},
       {StorageError::ServerResponse{429, "slow down"}, "Сервер вернул HTTP 429: slow down", true,
        "Сервер вернул HTTP 429"},

@@ -40,10 +40,15 @@ bool is_reserved_name(std::string_view component) {
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
 }
 
+// The control characters a Windows name may not hold.
+bool holds_byte_below_space(std::string_view c) {
+  return std::ranges::any_of(c, [](unsigned char ch) { return ch < 0x20; });
+}
+
 bool component_allowed(std::string_view c) {
   if (c.empty() || c == "." || c == "..") return false;
   if (c.back() == ' ' || c.back() == '.') return false;
-  if (holds_control_character(c)) return false;
+  if (holds_byte_below_space(c)) return false;
   for (unsigned char ch : c) {
     if (std::string_view(":*?\"<>|").find(static_cast<char>(ch)) != std::string_view::npos) return false;
   }
@@ -79,10 +84,6 @@ TwoWayError walk_error(const platform::FolderError& e) {
 }
 
 }  // namespace
-
-bool holds_control_character(std::string_view name) {
-  return std::ranges::any_of(name, [](unsigned char ch) { return ch < 0x20; });
-}
 
 namespace internal {
 

@@ -80,6 +80,10 @@ TEST_F(LocalFiles, ValidateSyncPathTable) {
       {"file/child", ""},  // below a file: nothing exists there
       {".hidden", ""},
       {"a b/c d.txt", ""},
+      // Windows names may hold DEL, the C1 controls and U+2028.
+      {std::string("del\x7f"), ""},
+      {std::string("nel\xc2\x85/csi\xc2\x9b"), ""},
+      {std::string("line\xe2\x80\xa8sep"), ""},
   };
   for (const Case& c : cases) {
     auto r = validate_sync_path(root_, c.relative);

@@ -41,7 +41,10 @@ std::string subfolder_job_name(std::string_view parent_root_name, std::string_vi
                                std::string_view new_job_id);
 
 // Splits `relative_path` of the job off as a job in `mode` ("sync_versions"
-// or "archive"); answers the new job's id.
+// or "archive"); answers the new job's id. A job name that may not become a
+// server folder's name (transport::check_server_folder_name: a control
+// character in the parent's name or in the path) is refused before any
+// request, with nothing written.
 [[nodiscard]] std::expected<std::string, FolderTreeError> set_subfolder_mode(
     app_state::AppState& app, secrets::SecretState& secrets, runtime::SyncRuntime& runtime,
     const account::AccountService& service, std::string_view job_id, std::string_view relative_path,

@@ -17,6 +17,13 @@ bool is_valid_utf8(std::string_view text);
 // Code point test of the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 
+// True when `utf8` holds a control character: one of C0 (U+0000-U+001F), DEL
+// (U+007F), C1 (U+0080-U+009F), or the line and paragraph separators U+2028
+// and U+2029. Characters are read as UTF-8: the bytes 0x80-0x9F inside other
+// characters ("т" is D1 82) are none, and neither is a byte of an ill-formed
+// sequence.
+bool holds_control_character(std::string_view utf8);
+
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
 // maximal ill-formed subpart); well-formed text is returned unchanged.
 std::string utf8_lossy(std::string_view text);

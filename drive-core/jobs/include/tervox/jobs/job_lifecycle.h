@@ -26,11 +26,6 @@ inline constexpr std::string_view kUnknownDeviceText = "Устройство з�
 // empty path, "." or "..", and a name that is not UTF-8.
 [[nodiscard]] std::expected<std::string, JobsError> folder_display_name(std::string_view path);
 
-// Whether a job's folder name may become the name of a server folder: one
-// holding a control character (a line feed, a tab, ...) is refused with the
-// text of a sync path that holds one, two_way::kInvalidSyncPathText.
-[[nodiscard]] std::expected<void, JobsError> check_root_name(std::string_view root_name);
-
 // Whether a new job may hold `local_path` under the server folder name
 // `root_name`: refused with store::kNestedFolderText when the folder is, lies
 // inside or holds another job's folder, and with store::kServerNameTakenText
@@ -45,8 +40,9 @@ inline constexpr std::string_view kUnknownDeviceText = "Устройство з�
 // the same device and exact folder text answers its own id with
 // `created` false and nothing is written. An id that already names another
 // job (another folder or device), a device without a devices row, a name
-// that `check_root_name` refuses and a folder that `check_new_job_place`
-// refuses are refused, and nothing is written.
+// that may not become a server folder's name
+// (transport::check_server_folder_name) and a folder that
+// `check_new_job_place` refuses are refused, and nothing is written.
 [[nodiscard]] std::expected<AddJobResult, JobsError> add_job(app_state::AppState& app, const AddJobRequest& request);
 
 // "low", "medium" or "high", else the store's invalid-query text; an unknown

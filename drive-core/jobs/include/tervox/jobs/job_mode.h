@@ -40,8 +40,10 @@ inline constexpr std::string_view kFolderConnectedMessage = "Папка подк
 // stores the root id and the service's device id, and reports the connection
 // as activity (whose failure is dropped). A job that already has a server
 // folder answers success without any request, so a retried or repeated call
-// never leaves an orphaned root behind. A job name that `check_root_name`
-// refuses is refused before any request.
+// never leaves an orphaned root behind. A job name that may not become a
+// server folder's name (a job stored by an earlier version that did not
+// check it) is refused by transport::check_server_folder_name before any
+// request.
 [[nodiscard]] std::expected<void, JobsError> provision_sync_job(app_state::AppState& app, secrets::SecretState& secrets,
                                                                 const account::AccountService& service,
                                                                 std::string_view job_id);

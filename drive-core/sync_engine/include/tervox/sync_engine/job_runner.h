@@ -3,7 +3,8 @@
 //
 //   checks: the job exists and is bound, the service speaks the protocol,
 //           the server folder has a name, the binding (made once when the job
-//           never had one) still matches what the service knows
+//           never had one, under transport::check_server_folder_name) still
+//           matches what the service knows
 //   "sync_versions": the two-way run; status "conflict" or "ready"
 //   other modes (one-way):
 //     protect first baseline -> scan pass with two upload threads ->

@@ -115,12 +115,24 @@ struct BootstrappedRoot {
   friend bool operator==(const BootstrappedRoot&, const BootstrappedRoot&) = default;
 };
 
+// The one rule for a name that becomes a server folder's name, whatever
+// gives it (a job's folder name, one stored by an earlier version, a
+// subfolder's name built from its path): it holds no control character (C0,
+// DEL, C1, U+2028 or U+2029; `holds_control_character`), which would break
+// the name into lines or hide part of it wherever it is shown. Any other
+// name fails with `InvalidFolderName`. `create_root` and
+// `bootstrap_remote_root` apply it before they send anything, so no road
+// makes such a folder; a root that already exists is used under its name as
+// it is.
+[[nodiscard]] std::expected<void, ApiError> check_server_folder_name(std::string_view name);
+
 // Single retried requests.
 
 // POST /api/v1/devices: registers (or updates) this device; answers its id.
 [[nodiscard]] std::expected<std::string, ApiError> register_device(const ApiClient& client,
                                                                    const DeviceIdentity& device);
-// POST /api/v1/storage/roots: answers the new root's id.
+// POST /api/v1/storage/roots: answers the new root's id. A name that
+// `check_server_folder_name` refuses is refused before anything is sent.
 [[nodiscard]] std::expected<std::string, ApiError> create_root(const ApiClient& client, std::string_view root_name,
                                                                SyncMode mode);
 // POST /api/v1/storage/roots/{root}/devices, or for a shared root
@@ -135,6 +147,8 @@ struct BootstrappedRoot {
 // For a job without a root on the service: registers the device, creates the
 // root (or takes again an own root of that name and mode no other device is
 // attached to, which an earlier attempt left) and attaches the device to it.
+// A name that `check_server_folder_name` refuses is refused before the first
+// request.
 [[nodiscard]] std::expected<BootstrappedRoot, ApiError> bootstrap_remote_root(const ApiClient& client,
                                                                               const DeviceIdentity& device,
                                                                               std::string_view local_path,

@@ -19,10 +19,22 @@ namespace tervox::transport {
 // The body text that stands in every drive-API error in place of the reply body.
 inline constexpr std::string_view kHiddenBodyText = "тело ответа скрыто";
 
+// The refusal of a name that may not become a server folder's name
+// (`InvalidFolderName`), and of a sync path that two-way's path rules refuse
+// (two_way::validate_sync_path). A stored key: it opens the reason of a
+// blocked file whose name those rules refuse, and that reason is hashed into
+// the fingerprint stored with the file's row (two_way::invalid_name_text), so
+// a rewording would drop every stored answer to such a row. Never reword it.
+inline constexpr std::string_view kInvalidSyncPathText = "Недопустимый путь синхронизации";
+
 struct ApiErrorKinds {
   struct BindingMismatch {
     std::string text;
   };
+  // A name that may not become a server folder's name
+  // (`check_server_folder_name`, drive_api.h), refused before anything is
+  // sent; its text is kInvalidSyncPathText.
+  struct InvalidFolderName {};
   struct MissingIntegrityContract {};
   struct UnavailableIntegrityContract {
     std::string diagnostic;
@@ -46,8 +58,8 @@ struct ApiErrorKinds {
     std::string message;
     std::string body;
   };
-  using Value = std::variant<BindingMismatch, MissingIntegrityContract, UnavailableIntegrityContract, InsecureBaseUrl,
-                             Http, Body, ServerResponse, InvalidResponse>;
+  using Value = std::variant<BindingMismatch, InvalidFolderName, MissingIntegrityContract, UnavailableIntegrityContract,
+                             InsecureBaseUrl, Http, Body, ServerResponse, InvalidResponse>;
 };
 
 class ApiError : public VariantError<ApiErrorKinds> {

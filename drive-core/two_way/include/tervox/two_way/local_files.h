@@ -11,8 +11,11 @@
 // link fails the operation with the link text instead of leading outside.
 //
 // Windows name rules stay: server paths must be valid on the account's other
-// devices, so reserved device names, trailing dots and spaces and the
-// characters : * ? " < > | are refused here too.
+// devices, so reserved device names, trailing dots and spaces, the bytes
+// below 32 (a line feed, a tab, ...) and the characters : * ? " < > | are
+// refused here too. The rule is Windows's own: DEL, the C1 controls and
+// U+2028/U+2029, which Windows names may hold, pass (a server folder's own
+// name has a stricter rule, transport::check_server_folder_name).
 //
 // Threading: plain functions on the two-way run's thread; nothing is shared.
 
@@ -28,17 +31,16 @@
 #include "tervox/platform/directory.h"
 #include "tervox/platform/file.h"
 #include "tervox/platform/file_metadata.h"
+#include "tervox/transport/errors.h"
 #include "tervox/two_way/errors.h"
 
 namespace tervox::two_way {
 
-inline constexpr std::string_view kInvalidSyncPathText = "Недопустимый путь синхронизации";
+// The refusal of a path the text rules refuse. A stored key, hashed into
+// blocked rows' fingerprints: never reword it (see its definition).
+using transport::kInvalidSyncPathText;
 inline constexpr std::string_view kLinkInsideRootText = "Ссылка внутри синхронизируемой папки; применение остановлено";
 inline constexpr std::string_view kCopyTargetTakenText = "Назначение локальной копии занято другим файлом";
-
-// Whether `name` holds a control character (a byte below 32: a line feed, a
-// tab, ...), which no sync path component may hold.
-bool holds_control_character(std::string_view name);
 
 // The refusal of a folder, FIFO, socket or device where a file is read or
 // replaced, naming it.
