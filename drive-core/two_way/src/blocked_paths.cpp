@@ -12,6 +12,9 @@
 namespace tervox::two_way {
 namespace {
 
+// Which reason each obstacle gets is part of the stored key: the reason's
+// text is hashed into the row's stored fingerprint (see conflicts.h), so an
+// obstacle never changes its reason.
 std::optional<BlockedFile> blocked_by(const PathLook& look, std::string_view path) {
   const auto text = [&](NameQuoting quoting) -> std::string {
     switch (look.obstacle) {

@@ -100,6 +100,12 @@ std::expected<void, TwoWayError> forget_conflict(store::StoreConnection& conn, s
   return remove_copy(copy, state_dir);
 }
 
+// The reasons of blocked files and their fingerprints. Stored keys: the
+// texts below with the names as they are, the «» around each name and the
+// "blocked|" prefix are hashed into the fingerprints that rows stored by this
+// and earlier versions hold; a rewording of any of them, however small,
+// drops every stored answer to such a row at the next run. Never reword
+// them (tests/stored_keys_test.cpp holds today's rows).
 namespace {
 
 std::string quoted(std::string_view path, NameQuoting quoting) {
@@ -170,9 +176,10 @@ std::expected<void, TwoWayError> record_blocked_files(store::StoreConnection& co
       }
       wanted.erase(it);
     } else if (it == wanted.end() && row.reason != kConflictReason) {
-      // Every row record_conflict files holds kConflictReason; any other row
-      // is a blocked file. (Its fingerprint cannot tell: that of a name
-      // shown isolated is made from the text with the name as it is.)
+      // Every row record_conflict files holds kConflictReason, a stored key;
+      // any other row is a blocked file. (Its fingerprint cannot tell: that
+      // of a name shown isolated is made from the text with the name as it
+      // is.)
       auto gone = conn.execute("DELETE FROM two_way_conflicts WHERE job_id=?1 AND path=?2", job_id, row.path);
       if (!gone) return std::unexpected(TwoWayError::from_store(gone.error()));
     }

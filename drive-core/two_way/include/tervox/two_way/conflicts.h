@@ -34,6 +34,10 @@
 
 namespace tervox::two_way {
 
+// The reason of every content conflict's row. A stored key: rows are told
+// from blocked files' rows by this very text (`record_blocked_files`), so a
+// rewording would take every pending conflict, answered or not, for a
+// blocked file that is gone, and delete it at the next run. Never reword it.
 inline constexpr std::string_view kConflictReason =
     "Обе стороны изменились либо нет подтверждённой общей версии. Выберите локальную, серверную или сохраните обе";
 inline constexpr std::string_view kUnknownResolutionText = "Неизвестное решение конфликта";
@@ -88,7 +92,13 @@ struct BlockedFile {
 // are for the fingerprint.
 enum class NameQuoting { Isolated, AsIs };
 
-// The reasons, each naming the file.
+// The reasons, each naming the file. Stored keys: each text with its names
+// as they are is hashed into the fingerprint stored with the file's row, by
+// which the next run finds the row and its answer again, so a rewording of
+// any of them (or of the «» quoting, or of kInvalidSyncPathText and
+// kCaseCollisionText, which two of them begin with) would drop every stored
+// answer to such a row. Never reword them; a new wording needs a new reason.
+// The texts are defined in conflicts.cpp.
 std::string invalid_name_text(std::string_view path, NameQuoting quoting = NameQuoting::Isolated);
 std::string case_twins_text(std::string_view path, std::string_view twin, NameQuoting quoting = NameQuoting::Isolated);
 std::string not_utf8_text(std::string_view shown, NameQuoting quoting = NameQuoting::Isolated);
@@ -98,7 +108,8 @@ std::string file_in_the_way_text(std::string_view path, std::string_view blocker
                                  NameQuoting quoting = NameQuoting::Isolated);
 std::string special_file_in_the_way_text(std::string_view path, NameQuoting quoting = NameQuoting::Isolated);
 
-// `operation_id_hash` of "blocked|" and `reason_as_is`.
+// `operation_id_hash` of "blocked|" and `reason_as_is`: the form of every
+// stored blocked row's fingerprint, which must never change.
 std::string blocked_fingerprint(std::string_view reason_as_is);
 
 // The blocked file at `path` whose reason `text(quoting)` gives.

@@ -27,6 +27,9 @@
 namespace tervox::two_way {
 
 inline constexpr std::string_view kRootIsLinkText = "Корень не должен быть ссылкой";
+// A stored key: it begins the reason of a case twin's blocked row, which is
+// hashed into the fingerprint stored with the row (two_way::case_twins_text);
+// a rewording would drop every stored answer to such a row. Never reword it.
 inline constexpr std::string_view kCaseCollisionText = "Имена файлов совпадают без учёта регистра";
 // Files per fingerprint batch, and the size from which a file ends its batch.
 inline constexpr std::size_t kFingerprintBatch = 64;
