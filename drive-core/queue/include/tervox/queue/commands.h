@@ -48,6 +48,8 @@ using QueueError = ModuleError<store::StoreError, secrets::SecretStoreError>;
 [[nodiscard]] std::expected<void, QueueError> stop_sync_job(const QueueApp& app, std::string_view job_id);
 
 // The folder-settings guard that keeps queues from starting while a job's
-// settings change is the job commands' (tervox/jobs/folder_settings_guard.h).
+// settings change is the runtime's (tervox/runtime/folder_settings_guard.h),
+// which the job, subfolder and two-way maintenance commands take; a start
+// refuses while it is held.
 
 }  // namespace tervox::queue

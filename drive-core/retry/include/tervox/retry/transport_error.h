@@ -103,8 +103,10 @@ inline constexpr std::size_t kMaxReplyBytes = 128u << 20;
 [[nodiscard]] std::expected<std::string, IoError> read_body_cancellable(HttpResponse reply,
                                                                         std::size_t limit = kMaxReplyBytes);
 // The first `limit` bytes of the body (all of a shorter one), read the same
-// way; the rest is dropped unread with the reply. For error bodies, of which
-// only a preview is kept.
+// way; the rest is dropped unread with the reply. For the bodies of failed
+// replies, which the callers read only to drop (no error keeps any of them,
+// not even a preview): a short body is read to its end, which leaves the
+// connection reusable, and a long one costs at most `limit` bytes.
 [[nodiscard]] std::expected<std::string, IoError> read_body_prefix_cancellable(HttpResponse reply, std::size_t limit);
 
 // Sends a fresh copy of `request` on every attempt under the retry policy. A

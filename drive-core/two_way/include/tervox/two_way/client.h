@@ -7,27 +7,32 @@
 // | state     | GET  /api/v1/drive/sync-state/{root}     | GET  /api/v1/drive/shared-sync/{S}/state       |
 // | move      | POST /api/v1/drive/sync-files/{file}/move| POST /api/v1/drive/shared-sync/{S}/files/{file}/move |
 // | tombstone | POST /api/v1/drive/files/{file}/tombstone| POST /api/v1/drive/shared-sync/{S}/files/{file}/tombstone |
-// | download  | GET  /api/v1/drive/sync-files/{file}/download | GET /api/v1/drive/shared-sync/{S}/files/{file}/download |
+// | download  | GET  /api/v1/drive/sync-files/{file}/download | GET /api/v1/drive/shared-sync/{S}/files/{file}/download
+// |
 //
 // Every identifier placed in a path is percent-encoded as one segment; an
 // empty, "." or ".." identifier fails the request before anything is sent.
 // Every request carries the session's Cookie header and nothing else of its
 // own (no user agent).
 //
-// Threading: one client per run, used on the run's thread; retry waits report
-// to that thread's retry observer.
+// Threading: one client per run, made and bound (`bind_root`) where the run
+// fetches the server state (on a thread beside its local steps, or on its
+// own thread), then handed to the run's thread and never changed again. The
+// run's new-file pass shares it with its upload threads, several requests at
+// once: its HTTP client may be used from any number of threads and the
+// storage client cache takes its own lock. Retry waits report to the retry
+// observer of the thread that sends (the upload threads install the run's).
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "tervox/http/http.h"
 #include "tervox/tervox_file/container.h"
