@@ -148,6 +148,30 @@ TEST_F(QueueTest, AFailedJobIsRecordedAndTheQueueEndsWithItsMessage) {
   EXPECT_EQ(s.message, "Ошибка «  »: У папки нет имени на сервере");
 }
 
+// A job an earlier version stored with a line feed in its folder name and no
+// server folder yet: the queue's run of it fails with the refusal, recorded
+// as the job's error, and no server folder is made; the job after it runs.
+TEST_F(QueueTest, AStoredJobWhoseNameHoldsALineFeedFailsWithoutAServerFolder) {
+  sign_in();
+  const std::string name = add_job("a", store::SyncMode::Archive);
+  add_job("b", store::SyncMode::Archive);
+  sql("UPDATE sync_jobs SET remote_root_name=remote_root_name || char(10) || 'x' WHERE id='a'");
+  const std::size_t made_before = service_->requests_to("POST", "/api/v1/storage/roots").size();
+  ASSERT_TRUE(start_sync_sequence(qapp_, "a", Ids({"a", "b"})));
+  wait_idle();
+  EXPECT_EQ(job_status("a"), "error");
+  EXPECT_EQ(job_status("b"), "ready");
+  EXPECT_EQ(service_->requests_to("POST", "/api/v1/storage/roots").size(), made_before + 1) << "b's folder only";
+  for (const auto& root : service_->roots_of(account_)) EXPECT_FALSE(root.name.starts_with(name)) << root.name;
+  auto store = app_state::lock_store(*test_app_.app);
+  ASSERT_TRUE(store);
+  const auto error = store::last_job_error(**store, "a");
+  ASSERT_TRUE(error && *error);
+  EXPECT_EQ(**error, "Недопустимый путь синхронизации");
+  EXPECT_EQ((*store)->query_scalar<std::int64_t>("SELECT count(*) FROM sync_jobs WHERE remote_root_id IS NULL").value(),
+            1);
+}
+
 TEST_F(QueueTest, QueueEndsConflictWhenAnyJobWaitsForADecision) {
   sign_in();
   add_job("a", store::SyncMode::Archive);
