@@ -97,6 +97,8 @@ std::expected<Pending, UpdateError> read_own_plan_at(const platform::Folder& fol
 std::expected<platform::File, UpdateError> open_own_program(const platform::Folder& folder,
                                                             const std::filesystem::path& source) {
   if (!source.is_absolute() || !source.has_filename()) return std::unexpected(std::string(kNotAPlanText));
+  // The plan names its program by path, which must still lead to the held
+  // folder: one swapped in at that path since is another folder.
   const platform::FileMetadata parent = TERVOX_TRY(platform::read_file_metadata(source.parent_path()));
   const platform::FileMetadata held = TERVOX_TRY(folder.metadata());
   if (parent.device != held.device || parent.inode != held.inode) return std::unexpected(std::string(kNotAPlanText));
