@@ -64,6 +64,7 @@ std::expected<bool, UpdateError> hand_over(const std::filesystem::path& updates_
 
   plan.parent_pid = platform::current_process_id();
   const std::string text = TERVOX_TRY(json::write_record(plan));
+  internal::test_hold(config, "rewrite");
   TERVOX_TRY(internal::write_own_record(folder, kPlanFileName, text, "tmp"));
   TERVOX_TRY(launch_update_installer(folder, plan_path, config));
   return true;

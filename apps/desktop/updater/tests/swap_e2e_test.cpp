@@ -127,40 +127,48 @@ class SwapWindowTest : public LaunchWindowTest {
 };
 
 // The waiter and the start-up hand-over, held before and after they opened
-// and checked the updates folder, which is then swapped for one of FIFOs.
-// Before the check the step finds the folder swapped in, after it the plan's
-// program no longer in the folder it checked: either way it starts nothing,
-// the program ends (the waiter once the queue's and the backup's locks are
-// free again), nothing in the folder swapped in is written or opened, and a
-// waiter held after its check records the refusal in the folder it checked.
+// and checked the updates folder (the hand-over also once it checked the
+// plan and the program, before it rewrites the plan), which is then swapped
+// for one of FIFOs. Before the check the step finds the folder swapped in,
+// after it the plan's program no longer in the folder it checked: either way
+// it starts nothing, the program ends (the waiter once the queue's and the
+// backup's locks are free again), nothing in the folder swapped in is written
+// or opened, and a waiter held after its check records the refusal in the
+// folder it checked.
 TEST_F(SwapWindowTest, TheLaunchNeverWritesIntoOrWaitsOnAFolderSwappedIn) {
-  for (const Road& road : kRoads) {
-    for (const char* step : {"check", "checked"}) {
-      for (const Swapper& who : kSwappers) {
-        SCOPED_TRACE(std::string(road.name) + ", held at " + step + ", " + who.name);
-        if (!runs_here(who)) continue;
-        prepare_fresh(road);
-        auto app = start_held(road, step);
-        ASSERT_TRUE(reached(step)) << log();
-        ASSERT_TRUE(swap_updates_for_fifos(who));
-        const auto swapped_in = listing(data_updates());
-        release();
-        const auto ended = app.wait_for_exit(kHangDetector);
-        ASSERT_TRUE(ended.has_value()) << "the program still runs: " << log();
-        EXPECT_EQ(ended->exit_code, 0) << ended->err;
-        if (road.waiter) {
-          EXPECT_TRUE(log().ends_with("held " + std::string(step) + "\nwaiter gave up\n")) << log();
-        } else {
-          EXPECT_TRUE(log().starts_with("held " + std::string(step) + "\nstarted 0.7.7 (")) << log();
-        }
-        EXPECT_EQ(listing(data_updates()), swapped_in) << "nothing written into the folder swapped in";
-        const bool recorded = road.waiter && std::string_view(step) == "checked";
-        EXPECT_EQ(read_file(moved_updates() / kResultFileName),
-                  recorded ? "{\"message\":\"" + std::string(kNotAPlanText) + "\",\"status\":\"error\"}" : "");
-        EXPECT_EQ(installer_log(), "") << "no installer started";
-        EXPECT_TRUE(read_file(program()) == installed_bytes_) << "the installed program unchanged";
-        EXPECT_TRUE(backups().empty());
+  const struct {
+    Road road;
+    const char* step;
+  } holds[] = {{kRoads[0], "check"},
+               {kRoads[0], "checked"},
+               {kRoads[0], "rewrite"},
+               {kRoads[1], "check"},
+               {kRoads[1], "checked"}};
+  for (const auto& [road, step] : holds) {
+    for (const Swapper& who : kSwappers) {
+      SCOPED_TRACE(std::string(road.name) + ", held at " + step + ", " + who.name);
+      if (!runs_here(who)) continue;
+      prepare_fresh(road);
+      auto app = start_held(road, step);
+      ASSERT_TRUE(reached(step)) << log();
+      ASSERT_TRUE(swap_updates_for_fifos(who));
+      const auto swapped_in = listing(data_updates());
+      release();
+      const auto ended = app.wait_for_exit(kHangDetector);
+      ASSERT_TRUE(ended.has_value()) << "the program still runs: " << log();
+      EXPECT_EQ(ended->exit_code, 0) << ended->err;
+      if (road.waiter) {
+        EXPECT_TRUE(log().ends_with("held " + std::string(step) + "\nwaiter gave up\n")) << log();
+      } else {
+        EXPECT_TRUE(log().starts_with("held " + std::string(step) + "\nstarted 0.7.7 (")) << log();
       }
+      EXPECT_EQ(listing(data_updates()), swapped_in) << "nothing written into the folder swapped in";
+      const bool recorded = road.waiter && std::string_view(step) == "checked";
+      EXPECT_EQ(read_file(moved_updates() / kResultFileName),
+                recorded ? "{\"message\":\"" + std::string(kNotAPlanText) + "\",\"status\":\"error\"}" : "");
+      EXPECT_EQ(installer_log(), "") << "no installer started";
+      EXPECT_TRUE(read_file(program()) == installed_bytes_) << "the installed program unchanged";
+      EXPECT_TRUE(backups().empty());
     }
   }
 }

@@ -62,8 +62,10 @@ struct UpdaterConfig {
   //   "check"              the launch of the installer (the hand-over's and
   //                        the waiter's), before it opens the updates folder
   //   "checked"            the same, right after it opened and checked it
-  //   "start"              the same, between the check of the staged program
-  //                        and its start
+  //   "rewrite"            the hand-over, once the plan and the staged program
+  //                        passed their checks, before the plan is rewritten
+  //   "start"              the launch, between the check of the staged
+  //                        program and its start
   //   "stage-checked"      staging, right after it opened and checked the
   //                        updates folder
   //   "stage-downloaded"   staging, once the download is written and
