@@ -43,7 +43,8 @@ bool plan_already_failed(const platform::Folder& folder, const std::filesystem::
 
 std::expected<bool, UpdateError> hand_over(const std::filesystem::path& updates_dir, const UpdaterConfig& config) {
   const auto plan_path = updates_dir / kPlanFileName;
-  // Nothing staged, nothing to look at further.
+  // Nothing staged, nothing to look at further. This look by path only
+  // decides whether to go on: the plan is looked at again through the folder.
   if (!platform::read_file_metadata(plan_path)) return false;
   // The folder is opened and checked once, and everything below is read and
   // written through it: only a folder, a plan and a program that no other
@@ -150,7 +151,7 @@ std::expected<bool, UpdateError> still_in_place(const ProgramPlace& place, const
   if (!now) return false;
   const platform::FileMetadata held = TERVOX_TRY(place.folder.metadata());
   const platform::FileMetadata opened = TERVOX_TRY(now->metadata());
-  return held.device == opened.device && held.inode == opened.inode;
+  return platform::is_same_file(held, opened);
 }
 
 // The installation after the checks: the wait, the swap and the start of
@@ -357,7 +358,7 @@ std::expected<std::filesystem::path, UpdateError> install_in_folder(const platfo
     return std::unexpected(std::string(kBadProgramPathText));
   }
   const platform::FileMetadata staged_metadata = TERVOX_TRY(staged.metadata());
-  if (staged_metadata.device == current->metadata.device && staged_metadata.inode == current->metadata.inode) {
+  if (platform::is_same_file(staged_metadata, current->metadata)) {
     return std::unexpected(std::string(kBadProgramPathText));
   }
   const std::string installing = beside_name(name, ".exe.installing");

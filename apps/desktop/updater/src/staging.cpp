@@ -125,7 +125,7 @@ std::expected<void, UpdateError> named_file_is(const platform::Folder& folder, s
   if (!named) return std::unexpected(std::string(kDownloadUnverifiedText));
   const platform::FileMetadata a = TERVOX_TRY(named->metadata());
   const platform::FileMetadata b = TERVOX_TRY(file.metadata());
-  if (a.device != b.device || a.inode != b.inode) return std::unexpected(std::string(kDownloadUnverifiedText));
+  if (!platform::is_same_file(a, b)) return std::unexpected(std::string(kDownloadUnverifiedText));
   return {};
 }
 

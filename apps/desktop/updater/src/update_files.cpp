@@ -35,10 +35,6 @@ std::string beside_name(std::string_view name, std::string_view suffix) {
   return formed;
 }
 
-std::filesystem::path beside_program(const std::filesystem::path& program, std::string_view suffix) {
-  return program.parent_path() / beside_name(program.filename().native(), suffix);
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -101,7 +97,7 @@ std::expected<platform::File, UpdateError> open_own_program(const platform::Fold
   // folder: one swapped in at that path since is another folder.
   const platform::FileMetadata parent = TERVOX_TRY(platform::read_file_metadata(source.parent_path()));
   const platform::FileMetadata held = TERVOX_TRY(folder.metadata());
-  if (parent.device != held.device || parent.inode != held.inode) return std::unexpected(std::string(kNotAPlanText));
+  if (!platform::is_same_file(parent, held)) return std::unexpected(std::string(kNotAPlanText));
   platform::File file = TERVOX_TRY_MAP(folder.open_regular(source.filename().native(), source), folder_error);
   TERVOX_TRY(only_user_can_change(file));
   return file;

@@ -42,8 +42,6 @@ inline constexpr std::size_t kRecordFileLimit = 64 * 1024;
 // ".exe" (in any case), so that names formed from the program's keep their
 // texts: "<name>.exe.installing", "<name>.previous-<ms>.exe".
 std::string beside_name(std::string_view name, std::string_view suffix);
-// The same name in the program's folder.
-std::filesystem::path beside_program(const std::filesystem::path& program, std::string_view suffix);
 
 // Same length and the same bytes with ASCII letters compared without case.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);

@@ -223,7 +223,7 @@ TEST_F(HandoverTest, AnInstallerThatIsNotThePlansProgramStartsNothing) {
       c.app_version = "0.7.9";
     }
     EXPECT_EQ(apply_update(plan_path(), program(), c), std::nullopt);
-    EXPECT_EQ(result(), "{\"message\":\"" + std::string(kInstallerMismatchText) + "\",\"status\":\"error\"}");
+    EXPECT_EQ(result(), error_result(kInstallerMismatchText));
     EXPECT_FALSE(fs::exists(plan_path()));
     EXPECT_EQ(read_file(program()), old_bytes);
     EXPECT_EQ(started_children(), 0);
@@ -243,7 +243,7 @@ TEST_F(HandoverTest, AnApplicationThatDoesNotEndLeavesTheOldProgramRunningAgain)
   UpdaterConfig c = installer();
   c.parent_exit_limit = 50ms;
   EXPECT_EQ(apply_update(plan_path(), program(), c), std::nullopt);
-  EXPECT_EQ(result(), "{\"message\":\"" + std::string(kStillRunningText) + "\",\"status\":\"error\"}");
+  EXPECT_EQ(result(), error_result(kStillRunningText));
   EXPECT_EQ(read_file(program()), old_bytes);
   ::kill(static_cast<pid_t>(*application), SIGKILL);
   EXPECT_EQ(started_children(), 2) << "the application and the old program";

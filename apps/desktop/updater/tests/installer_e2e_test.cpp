@@ -49,10 +49,6 @@ class InstallerE2eTest : public UpdateE2eTest {
   // Another copy of the installed program, which records its starts in the
   // same log.
   fs::path other_program() const { return dir_.path / "other" / "tervox-sync"; }
-
-  std::string error_result(std::string_view message) const {
-    return "{\"message\":\"" + std::string(message) + "\",\"status\":\"error\"}";
-  }
 };
 
 // `--apply-update` given a path that is no plan of the profile: the file

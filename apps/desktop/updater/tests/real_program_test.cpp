@@ -61,7 +61,7 @@ TEST_F(RealProgramTest, ItsInstallerRoleRefusesAPlanForAnotherProgram) {
   stage();
   const ProgramResult installed = run_program(call({"--apply-update", data_plan().string()}), kHangDetector);
   EXPECT_EQ(installed.exit_code, 0) << installed.err;
-  EXPECT_EQ(result(), "{\"message\":\"" + std::string(kInstallerMismatchText) + "\",\"status\":\"error\"}");
+  EXPECT_EQ(result(), error_result(kInstallerMismatchText));
   EXPECT_FALSE(fs::exists(data_plan()));
   EXPECT_EQ(read_file(program()), installed_bytes_);
   EXPECT_TRUE(backups().empty());

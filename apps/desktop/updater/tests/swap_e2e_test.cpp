@@ -165,7 +165,7 @@ TEST_F(SwapWindowTest, TheLaunchNeverWritesIntoOrWaitsOnAFolderSwappedIn) {
       EXPECT_EQ(listing(data_updates()), swapped_in) << "nothing written into the folder swapped in";
       const bool recorded = road.waiter && std::string_view(step) == "checked";
       EXPECT_EQ(read_file(moved_updates() / kResultFileName),
-                recorded ? "{\"message\":\"" + std::string(kNotAPlanText) + "\",\"status\":\"error\"}" : "");
+                recorded ? error_result(kNotAPlanText) : "");
       EXPECT_EQ(installer_log(), "") << "no installer started";
       EXPECT_TRUE(read_file(program()) == installed_bytes_) << "the installed program unchanged";
       EXPECT_TRUE(backups().empty());
@@ -199,7 +199,7 @@ TEST_F(SwapWindowTest, TheInstallerNeverWritesIntoOrWaitsOnAFolderSwappedIn) {
       EXPECT_EQ(listing(data_updates()), swapped_in) << "nothing written into the folder swapped in";
       const bool checked = std::string_view(step) == "installer-checked";
       EXPECT_EQ(read_file(moved_updates() / kResultFileName),
-                checked ? "{\"message\":\"" + std::string(kNotAPlanText) + "\",\"status\":\"error\"}" : "");
+                checked ? error_result(kNotAPlanText) : "");
       EXPECT_TRUE(read_file(program()) == installed_bytes_) << "the installed program unchanged";
       EXPECT_TRUE(backups().empty());
     }
@@ -280,7 +280,7 @@ TEST_F(UpdateE2eTest, APlanOrResultOfGigabytesIsNeverRead) {
   installer.argv[0] = staged_program_path(data_updates(), kUpdate).string();
   const ProgramResult refused = run_program(installer, kHangDetector);
   EXPECT_EQ(refused.exit_code, 0) << refused.err;
-  EXPECT_EQ(result(), "{\"message\":\"" + std::string(kNotAPlanText) + "\",\"status\":\"error\"}");
+  EXPECT_EQ(result(), error_result(kNotAPlanText));
   EXPECT_EQ(log(), "") << "nothing started";
 
   fs::remove(log_path());
@@ -317,7 +317,7 @@ TEST_F(UpdateE2eTest, ATargetThatIsNotAnAbsolutePathIsRefused) {
   const ProgramResult installed = in_program_folder({staged_program_path(data_updates(), kUpdate).string(),
                                                      "--apply-update", data_plan().string(), program().string()});
   EXPECT_EQ(installed.exit_code, 0) << installed.err;
-  EXPECT_EQ(result(), "{\"message\":\"" + std::string(kBadProgramPathText) + "\",\"status\":\"error\"}");
+  EXPECT_EQ(result(), error_result(kBadProgramPathText));
   EXPECT_TRUE(read_file(program()) == installed_bytes_) << "the installed program unchanged";
   EXPECT_TRUE(backups().empty());
   EXPECT_EQ(log(), "") << "nothing started";
@@ -369,7 +369,7 @@ TEST_F(SwapWindowTest, TheInstallerReplacesAndStartsOnlyInTheFolderItResolved) {
         EXPECT_EQ(listing(moved).size(), 2u) << "the program and its backup";
         EXPECT_NE(result().find("\"status\":\"installed\""), std::string::npos) << result();
       } else {
-        EXPECT_EQ(result(), "{\"message\":\"" + std::string(kTargetMovedText) + "\",\"status\":\"error\"}");
+        EXPECT_EQ(result(), error_result(kTargetMovedText));
         EXPECT_TRUE(read_file(moved / program().filename()) == installed_bytes_);
         EXPECT_EQ(listing(moved).size(), 1u) << "no backup, no copy";
       }

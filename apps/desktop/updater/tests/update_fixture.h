@@ -139,6 +139,11 @@ inline Manifest signed_manifest(const TestSigningKey& key, const std::string& ba
 
 inline std::string manifest_text(const Manifest& m) { return json::write_record(m).value(); }
 
+// The result file's text after a failure with `message`.
+inline std::string error_result(std::string_view message) {
+  return "{\"message\":\"" + std::string(message) + "\",\"status\":\"error\"}";
+}
+
 // Reaps the children this test process started and that have ended (the
 // installers and programs started detached by the code under test).
 inline void reap_ended_children() {

@@ -42,6 +42,11 @@ struct FileMetadata {
   std::uint64_t inode = 0;
 };
 
+// Whether `a` and `b` describe one file: the same number on the same volume.
+inline bool is_same_file(const FileMetadata& a, const FileMetadata& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
 [[nodiscard]] std::expected<FileMetadata, IoError> read_file_metadata(const std::filesystem::path& path);
 
 }  // namespace tervox::platform
